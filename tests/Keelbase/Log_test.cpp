@@ -1,0 +1,172 @@
+#include "Log.h"
+#include "String.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace {
+
+class LogTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Log::open("logtest", true, false);
+        Log::setLogfmt(false);
+        Log::setLevel(Log::Debug);
+    }
+    void TearDown() override
+    {
+        Log::setLogfmt(false);
+        Log::setColor(false);
+        Log::setLevel(Log::Debug);
+    }
+
+    template <typename F>
+    static std::string capture(F&& write)
+    {
+        ::testing::internal::CaptureStderr();
+        write();
+        return ::testing::internal::GetCapturedStderr();
+    }
+};
+
+} // namespace
+
+TEST_F(LogTest, ElapsedPrefixAndText)
+{
+    const std::string out = capture([] { Log::info("Launched %s %d", "now", 3); });
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[ {4}0\.\d{3}\] Launched now 3\n)"))) << out;
+    EXPECT_NE(out.find("logtest"), std::string::npos) << out;
+}
+
+TEST_F(LogTest, PrefixWidensBeyondNineCharacters)
+{
+    EXPECT_EQ(String::format("[%9.03f] ", 100000.5), "[100000.500] ");
+    EXPECT_EQ(String::format("[%9.03f] ", 12.5), "[   12.500] ");
+}
+
+TEST_F(LogTest, LevelMaskFiltersEveryOutput)
+{
+    Log::setLevel(Log::Warning);
+    EXPECT_EQ(Log::level(), Log::Warning);
+    const std::string out = capture([] {
+        Log::debug("dbg-line");
+        Log::info("info-line");
+        Log::warning("warn-line");
+        Log::error("err-line");
+    });
+    EXPECT_EQ(out.find("dbg-line"), std::string::npos);
+    EXPECT_EQ(out.find("info-line"), std::string::npos);
+    EXPECT_NE(out.find("warn-line"), std::string::npos);
+    EXPECT_NE(out.find("err-line"), std::string::npos);
+
+    Log::setLevel(Log::Error);
+    EXPECT_EQ(capture([] { Log::warning("w2"); }).find("w2"), std::string::npos);
+}
+
+TEST_F(LogTest, ColourWrapsTheText)
+{
+    Log::setColor(true);
+    EXPECT_TRUE(Log::color());
+    const std::string info = capture([] { Log::info("Launched!"); });
+    EXPECT_NE(info.find("] \033[39mLaunched!\033[39m"), std::string::npos) << info;
+    const std::string err = capture([] { Log::error("bad"); });
+    EXPECT_NE(err.find("] \033[31mbad\033[39m"), std::string::npos) << err;
+
+    Log::setLevel(static_cast<Log::Level>(7));
+    const std::string odd = capture([] { Log::print(static_cast<Log::Level>(7), std::string("odd")); });
+    EXPECT_NE(odd.find("] odd\033[39m"), std::string::npos) << odd;
+}
+
+TEST_F(LogTest, LogfmtPrefix)
+{
+    Log::setLogfmt(true);
+    EXPECT_TRUE(Log::logFmt());
+    const std::string out = capture([] { Log::warning("x=%d", 5); });
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(ts=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d level=warn x=5\n)")))
+        << out;
+}
+
+TEST_F(LogTest, TextIsNotAFormat)
+{
+    const std::string out = capture([] {
+        Log::print(Log::Info, std::string("literal %d %s %n"));
+        Log::print(Log::Info, "formatted %d", 17);
+    });
+    EXPECT_NE(out.find("literal %d %s %n"), std::string::npos) << out;
+    EXPECT_NE(out.find("formatted 17"), std::string::npos) << out;
+}
+
+TEST_F(LogTest, StdErrEchoCanBeSwitched)
+{
+    Log::open("logtest", false, false);
+    EXPECT_FALSE(Log::stdErr());
+    EXPECT_EQ(capture([] { Log::info("hidden"); }).find("hidden"), std::string::npos);
+    Log::setStdErr(true);
+    Log::setStdErr(true);
+    EXPECT_TRUE(Log::stdErr());
+    EXPECT_NE(capture([] { Log::info("shown"); }).find("shown"), std::string::npos);
+}
+
+TEST_F(LogTest, IdentityIsCopied)
+{
+    {
+        std::string name = "first-id";
+        Log::open(name.c_str(), true, false);
+        name.assign(64, 'z');
+    }
+    EXPECT_EQ(Log::id(), "first-id");
+    EXPECT_NE(capture([] { Log::info("a"); }).find("first-id"), std::string::npos);
+    Log::setId("second-id");
+    EXPECT_EQ(Log::id(), "second-id");
+    EXPECT_NE(capture([] { Log::info("b"); }).find("second-id"), std::string::npos);
+    Log::close();
+    EXPECT_EQ(Log::id(), "");
+}
+
+TEST(LogLevels, Names)
+{
+    EXPECT_EQ(Log::levelToStr(Log::Error), "error");
+    EXPECT_EQ(Log::levelToStr(Log::Warning), "warn");
+    EXPECT_EQ(Log::levelToStr(Log::Info), "info");
+    EXPECT_EQ(Log::levelToStr(Log::Debug), "debug");
+    EXPECT_EQ(Log::levelToStr(static_cast<Log::Level>(7)), "<unknown-level(7)>");
+
+    EXPECT_EQ(Log::levelFromStr("error"), Log::Error);
+    EXPECT_EQ(Log::levelFromStr("warn"), Log::Warning);
+    EXPECT_EQ(Log::levelFromStr("warning"), Log::Warning);
+    EXPECT_EQ(Log::levelFromStr("debug"), Log::Debug);
+    EXPECT_EQ(Log::levelFromStr("info"), Log::Info);
+    EXPECT_EQ(Log::levelFromStr("WARN"), Log::Info);
+    EXPECT_EQ(Log::levelFromStr(""), Log::Info);
+}
+
+TEST_F(LogTest, ConcurrentWritersKeepLinesWhole)
+{
+    const std::string out = capture([] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < 50; ++i)
+                    Log::info("thread=%d line=%d end", t, i);
+            });
+        for (auto& th : threads)
+            th.join();
+    });
+    size_t lines = 0;
+    std::regex whole(R"(thread=\d line=\d+ end$)");
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string line = out.substr(start, end - start);
+        EXPECT_TRUE(std::regex_search(line, whole)) << line;
+        ++lines;
+        start = end + 1;
+    }
+    EXPECT_EQ(lines, 200u);
+}
