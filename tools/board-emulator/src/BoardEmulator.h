@@ -1,0 +1,288 @@
+#pragma once
+
+// The emulated coin board: the board's side of the serial link on a pseudo-terminal.
+//
+// Tests (and the board-emulator executable) create one BoardEmulator on a path of their
+// choice; the pty slave is published there as a symlink, so the host opens that path like
+// the real device node. The emulator answers the host's requests on its own reader thread,
+// records every frame and request it receives and every frame it sends, and can be told to
+// misbehave in the ways a real line and a real board do (see the fault injection section).
+//
+// Threads: one reader thread drains the pty master at all times and runs the command
+// handlers; one scheduler thread writes outgoing bytes (possibly delayed) and runs delayed
+// board events (reboot, node restore). Every public member may be called from any thread,
+// also from inside a command handler (which runs on the reader thread without any of the
+// emulator's locks held).
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EmuFraming.h"
+#include "EmuPacket.h"
+#include "EmuPty.h"
+
+namespace BoardEmu {
+
+using Clock = std::chrono::steady_clock;
+
+// One decoded packet received from the host.
+struct Request {
+    Clock::time_point time;
+    uint8_t flags = 0;
+    uint8_t sequence = 0;
+    bool enciphered = false;            // flags & 0x02
+    bool crcOk = false;                 // size fitted and the CRC-8 of the payload matched (after deciphering)
+    std::vector<uint8_t> payload;       // plain payload (category, command, args); empty when it could not be read
+    std::vector<uint8_t> raw;           // the frame's octets as received (escaped, with flags and FCS)
+    bool repeated = false;              // answered from the retransmission cache, not executed
+    bool rejected = false;              // answered with a packet flagged 0x04 (or, for a bad packet, not at all)
+};
+
+// What a command handler answers.
+struct Answer {
+    std::vector<uint8_t> payload;       // code byte + data
+    bool noAnswer = false;              // send nothing
+    bool authFailed = false;            // send a packet flagged 0x04 instead
+
+    static Answer code(uint8_t codeByte, const std::vector<uint8_t>& data = {});
+    static Answer none();
+    static Answer authenticationFailed();
+};
+
+using CommandHandler = std::function<Answer(const Request&)>;
+
+// One frame received from the host, whatever its fate.
+struct ReceivedFrame {
+    Clock::time_point time;
+    std::vector<uint8_t> raw;           // octets on the line from the opening to the closing flag
+    std::vector<uint8_t> data;          // unescaped octets without the FCS (good frames only)
+    bool fcsOk = false;
+    bool overlong = false;
+};
+
+// One frame the emulator wrote to the line.
+struct SentFrame {
+    Clock::time_point time;             // when it was written
+    bool indication = false;            // false: an answer (or a raw frame sent by a test)
+    uint8_t flags = 0;                  // flags byte as sent
+    uint8_t sequence = 0;               // sequence byte before enciphering (as sent, faults included)
+    std::vector<uint8_t> payload;       // plain payload
+    std::vector<uint8_t> packet;        // packet as framed (enciphered when flagged 0x02)
+    std::vector<uint8_t> raw;           // octets written to the line
+    FrameFault frameFault = FrameFault::None;
+};
+
+// What to do to one answer. Every answer the emulator sends (also a cached resend and a
+// handshake answer; not indications) takes the next plan from the queue.
+struct AnswerFault {
+    bool drop = false;                  // execute, cache, but send nothing
+    int delayMs = 0;                    // send this much later (beyond the host's wait: a late answer)
+    int junkMs = 0;                     // trickle junk octets for this long from the request on
+    int junkIntervalMs = 2;             // one junk octet every this many ms
+    int repeatAfterMs = -1;             // >= 0: send the same answer again this much after the first
+    bool wrongCrc = false;              // CRC-8 byte wrong, FCS good
+    int sequenceOffset = 0;             // +1 / -1: answer carries another sequence number
+    bool sizeTooLarge = false;          // size byte one larger than the packet can hold
+    bool authFailed = false;            // send a packet flagged 0x04 instead of the answer
+    FrameFault frameFault = FrameFault::None;
+};
+
+enum class HandshakeFault {
+    None,
+    NoAnswer,       // the handshake request gets no answer at all
+    CodeOnly,       // a 1-byte answer (the bare code)
+    ShortKey,       // code + 12 bytes
+    WrongCKey,      // the P-Key enciphered under a wrong C-Key (the board still uses the real one)
+};
+
+class BoardEmulator {
+public:
+    // Built-in commands (the emulator handles them itself unless a handler overrides them).
+    static constexpr uint8_t CategoryDevice = 0x00;
+    static constexpr uint8_t CategorySession = 0x01;
+    static constexpr uint8_t CategoryManagement = 0x10;
+    static constexpr uint8_t CommandHandshake = 0x00;       // 01 00 + R-Key
+    static constexpr uint8_t CommandDeviceHeartbeat = 0x01;  // 00 01 + u32
+    static constexpr uint8_t CommandMgmtHeartbeat = 0xF0;    // 10 F0 + u32
+    static constexpr uint8_t CommandReboot = 0xFF;           // 10 FF + guard word
+    static constexpr uint32_t RebootGuardWord = 0xB00710AD;
+    // Answer code bytes the emulator itself produces.
+    static constexpr uint8_t CodeSuccess = 0x00;
+    static constexpr uint8_t CodeInvalidArgument = 0x81;
+    static constexpr uint8_t CodeCommandUnknown = 0xF1;
+    // The emulator never sends a longer packet (the host refuses frames over 249 octets).
+    static constexpr size_t MaxPacketLength = 247;
+
+    explicit BoardEmulator(std::string devicePath);   // path where the pty slave is published (symlink)
+    ~BoardEmulator();                                  // stops, removes the symlink
+    BoardEmulator(const BoardEmulator&) = delete;
+    BoardEmulator& operator=(const BoardEmulator&) = delete;
+
+    // Opens the pty, publishes the symlink and starts both threads; throws std::runtime_error
+    // when the pty or the symlink cannot be made. A second start does nothing.
+    void start();
+    void stop();
+    bool isRunning() const;
+    const std::string& devicePath() const;
+    std::string slavePath() const;                     // the /dev/pts/N behind the symlink
+    void setVerbose(bool on);                          // trace frames on standard error
+
+    // ---- Command dispatch -------------------------------------------------------------
+    // The emulator itself handles the session handshake (01 00), the device heartbeat (00 01),
+    // management heartbeat (10 F0) and reboot (10 FF); everything else goes to the handler
+    // registered for (category, command), else to the fallback, else is answered 0xF1.
+    // A registered handler takes precedence over the built-ins except for the handshake.
+    void setHandler(uint8_t category, uint8_t command, CommandHandler h);
+    void setFallbackHandler(CommandHandler h);
+    // Whether a command must arrive enciphered (a plain request for it is answered flagged 0x04).
+    // 10 F0 and 10 FF require it from the start.
+    void setRequiresCipher(uint8_t category, uint8_t command, bool required);
+    // How often (category, command) was executed (cached resends and rejected requests excluded).
+    size_t executions(uint8_t category, uint8_t command) const;
+
+    // ---- Session ----------------------------------------------------------------------
+    bool hasSession() const;
+    std::optional<Key> sessionKey() const;
+    // The P-Key the next handshakes hand out; std::nullopt (the default): a fresh random one each time.
+    void setFixedSessionKey(std::optional<Key> key);
+    // Board restart: forgets the session key and the retransmission cache, runs restart hooks.
+    void restart();
+    void onRestart(std::function<void()> hook);
+    size_t restartCount() const;
+    // Delay between the reboot command's answer and the board forgetting its key (default 100 ms).
+    void setRebootDelay(int ms);
+    // Whether a request repeating the previous one (same sequence number, same packet bytes)
+    // gets the cached answer without running the command again (default on).
+    void setRetransmissionCache(bool on);
+
+    // ---- Indications and raw output ---------------------------------------------------
+    // Flagged 0x03 (enciphered) with a session, 0x01 without. Called from inside a command
+    // handler, it goes out right after that command's answer.
+    void sendIndication(const std::vector<uint8_t>& payload);
+    // A packet with any flags/sequence; enciphered with the session key when flags has 0x02.
+    void sendPacket(uint8_t flags, uint8_t sequence, const std::vector<uint8_t>& payload,
+                    FrameFault fault = FrameFault::None);
+    // One frame around arbitrary data (FCS and escapes by the board's framing).
+    void sendFrame(const std::vector<uint8_t>& data, FrameFault fault = FrameFault::None);
+    // Arbitrary octets, unframed.
+    void sendRaw(const std::vector<uint8_t>& octets);
+    // Junk octets (never 0x7D/0x7E), one every intervalMs for durationMs, starting now.
+    void trickleJunk(int durationMs, int intervalMs = 2);
+
+    // ---- Records ----------------------------------------------------------------------
+    std::vector<Request> received() const;       // every request so far (also rejected ones)
+    bool waitForRequests(size_t count, int timeoutMs) const;
+    // Waits until pred(received()) holds; false on time-out.
+    bool waitUntil(const std::function<bool(const std::vector<Request>&)>& pred, int timeoutMs) const;
+    void clearReceived();                        // requests and received frames
+    std::vector<ReceivedFrame> receivedFrames() const;
+    uint64_t discardedOctets() const;            // octets of received frames with a bad FCS
+    std::vector<SentFrame> sent() const;
+    bool waitForSent(size_t count, int timeoutMs) const;
+    void clearSent();
+
+    // ---- Device node ------------------------------------------------------------------
+    // Remove / re-create the published symlink (re-creating optionally after a delay).
+    void removeNode();
+    void restoreNode(int afterMs = 0);
+    bool nodePresent() const;
+
+    // ---- Fault injection --------------------------------------------------------------
+    // Frame level: the next `count` frames sent (answers, indications, raw frames) get `fault`.
+    void injectFrameFault(FrameFault fault, int count = 1);
+    // Answer level: the next `count` answers follow `fault`.
+    void injectAnswerFault(const AnswerFault& fault, int count = 1);
+    void dropAnswers(int count);
+    void delayNextAnswer(int ms);
+    // The next `count` handshakes (count < 0: all, until cleared) go wrong as `fault` says.
+    void setHandshakeFault(HandshakeFault fault, int count = 1);
+    void clearFaults();                          // frame, answer and handshake faults
+
+private:
+    struct Outgoing;
+    struct Task;
+
+    void readerLoop();
+    void schedulerLoop();
+    void onOctets(const uint8_t* octets, size_t n);
+    void onFrame(const ReceivedFrame& frame);
+    void dispatch(Request& req, std::optional<std::vector<uint8_t>>& answerPacket,
+                  std::optional<uint8_t>& answerFlags, std::vector<uint8_t>& answerPayload);
+    Answer runCommand(const Request& req);
+    Answer handshake(const Request& req);
+    Answer builtin(const Request& req, bool& handled);
+    void sendAnswer(const Request& req, uint8_t flags, const std::vector<uint8_t>& payload,
+                    const std::vector<uint8_t>& cleanPacket);
+    void queueFrame(SentFrame frame, FrameFault fault, Clock::time_point due);
+    void schedule(Clock::time_point due, std::function<void()> fn);
+    FrameFault takeFrameFault();
+    AnswerFault takeAnswerFault();
+    std::vector<uint8_t> buildPacket(uint8_t flags, uint8_t sequence, const std::vector<uint8_t>& payload,
+                                     const PacketOptions& options) const;
+    void writeOctets(const std::vector<uint8_t>& octets);
+    bool linkNode();
+    void trace(const char* fmt, ...) const;
+
+    const std::string path_;
+    EmuPty pty_;
+    EmuDeframer deframer_;          // reader thread only
+
+    mutable std::mutex mutex_;      // guards everything below
+    mutable std::condition_variable changed_;
+    bool running_ = false;
+    bool stopping_ = false;
+    bool verbose_ = false;
+    bool nodePresent_ = false;
+    std::thread reader_;
+    std::thread scheduler_;
+    std::thread::id readerId_;
+
+    std::map<uint16_t, CommandHandler> handlers_;
+    CommandHandler fallback_;
+    std::set<uint16_t> cipherRequired_;
+    std::map<uint16_t, size_t> executions_;
+
+    std::optional<Key> session_;
+    std::optional<Key> fixedKey_;
+    std::vector<std::function<void()>> restartHooks_;
+    size_t restarts_ = 0;
+    int rebootDelayMs_ = 100;
+    bool cacheOn_ = true;
+    bool cacheValid_ = false;
+    uint8_t cacheSequence_ = 0;
+    std::vector<uint8_t> cacheRequest_;     // the request's packet bytes as received
+    std::vector<uint8_t> cacheAnswer_;      // the answer's packet as built (no faults)
+    uint8_t cacheAnswerFlags_ = 0;
+    std::vector<uint8_t> cacheAnswerPayload_;
+    uint8_t indicationSequence_ = 0;
+
+    bool inDispatch_ = false;               // reader thread is inside a command
+    std::vector<std::vector<uint8_t>> deferredIndications_;
+
+    std::deque<FrameFault> frameFaults_;
+    std::deque<AnswerFault> answerFaults_;
+    HandshakeFault handshakeFault_ = HandshakeFault::None;
+    int handshakeFaultCount_ = 0;
+
+    std::vector<Request> requests_;
+    std::vector<ReceivedFrame> frames_;
+    std::vector<SentFrame> sent_;
+    uint64_t discarded_ = 0;
+
+    std::multimap<std::pair<Clock::time_point, uint64_t>, std::function<void()>> tasks_;
+    uint64_t taskCounter_ = 0;
+};
+
+}  // namespace BoardEmu
