@@ -29,7 +29,7 @@ int main(int argc, char** argv)
                 }
                 LLVMFuzzerTestOneInput(buf.data(), buf.size());
             }
-            std::cout << runs << " random inputs passed\n";
+            std::cerr << runs << " random inputs passed\n";
         } else {
             std::ifstream in(arg, std::ios::binary);
             std::vector<uint8_t> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
