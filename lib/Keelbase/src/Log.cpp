@@ -1,6 +1,7 @@
 #include "Log.h"
 
 #include "Clock.h"
+#include "DateTime.h"
 #include "String.h"
 
 #include <atomic>
@@ -79,10 +80,8 @@ std::string composeLine(Log::Level level, const char* text)
 {
     std::string line;
     if (logfmt_mode) {
-        const tm now = Clock::getTimeUTC();
-        char stamp[32] = {};
-        strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &now);
-        line = String::format("ts=%s level=%s ", stamp, Log::levelToStr(level).c_str());
+        const std::string stamp = DateTime::currentDateTimeUTC().toString("%Y-%m-%dT%H:%M:%S");
+        line = String::format("ts=%s level=%s ", stamp.c_str(), Log::levelToStr(level).c_str());
     } else {
         const double seconds = Clock::elapsedMillis(time_start) / 1000.0;
         line = String::format("[%9.03f] ", seconds);
