@@ -15,6 +15,7 @@
 // emulator's locks held).
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +56,8 @@ struct Answer {
     std::vector<uint8_t> payload;       // code byte + data
     bool noAnswer = false;              // send nothing
     bool authFailed = false;            // send a packet flagged 0x04 instead
+    // Run on the reader thread once the answer is queued (e.g. a board event that follows it).
+    std::vector<std::function<void()>> afterAnswer;
 
     static Answer code(uint8_t codeByte, const std::vector<uint8_t>& data = {});
     static Answer none();
@@ -211,40 +214,42 @@ public:
     void clearFaults();                          // frame, answer and handshake faults
 
 private:
-    struct Outgoing;
-    struct Task;
-
     void readerLoop();
     void schedulerLoop();
-    void onOctets(const uint8_t* octets, size_t n);
-    void onFrame(const ReceivedFrame& frame);
-    void dispatch(Request& req, std::optional<std::vector<uint8_t>>& answerPacket,
-                  std::optional<uint8_t>& answerFlags, std::vector<uint8_t>& answerPayload);
-    Answer runCommand(const Request& req);
-    Answer handshake(const Request& req);
+    void onFrame(const EmuDeframer::Frame& frame);
+    void handlePacket(const std::vector<uint8_t>& data, const std::vector<uint8_t>& raw, Clock::time_point time);
+    void record(Request req);
+    Answer runCommand(Request& req);
     Answer builtin(const Request& req, bool& handled);
-    void sendAnswer(const Request& req, uint8_t flags, const std::vector<uint8_t>& payload,
-                    const std::vector<uint8_t>& cleanPacket);
+    Answer handshake(const Request& req);
+    void sendAuthFailed(uint8_t sequence);
+    void sendAnswer(uint8_t sequence, uint8_t flags, const std::vector<uint8_t>& payload);
+    void emitAnswer(uint8_t sequence, uint8_t flags, const std::vector<uint8_t>& payload, const AnswerFault& fault);
+    void sendIndicationNow(const std::vector<uint8_t>& payload);
     void queueFrame(SentFrame frame, FrameFault fault, Clock::time_point due);
     void schedule(Clock::time_point due, std::function<void()> fn);
+    void scheduleJunk(Clock::time_point from, int durationMs, int intervalMs);
+    void writeOctets(const std::vector<uint8_t>& octets);
     FrameFault takeFrameFault();
     AnswerFault takeAnswerFault();
-    std::vector<uint8_t> buildPacket(uint8_t flags, uint8_t sequence, const std::vector<uint8_t>& payload,
-                                     const PacketOptions& options) const;
-    void writeOctets(const std::vector<uint8_t>& octets);
-    bool linkNode();
-    void trace(const char* fmt, ...) const;
+    HandshakeFault takeHandshakeFault();
+    void trace(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+    static std::string hex(const std::vector<uint8_t>& bytes);
 
     const std::string path_;
+    mutable std::mutex lifecycleMutex_;     // start and stop, the pty itself
     EmuPty pty_;
-    EmuDeframer deframer_;          // reader thread only
+    EmuDeframer deframer_;                  // reader thread only
+    std::atomic<bool> stopFlag_{false};
+    std::atomic<bool> verbose_{false};
 
-    mutable std::mutex mutex_;      // guards everything below
-    mutable std::condition_variable changed_;
+    mutable std::mutex mutex_;              // guards everything below
+    mutable std::condition_variable changed_;       // records grew, session changed
+    std::condition_variable tasksChanged_;
     bool running_ = false;
     bool stopping_ = false;
-    bool verbose_ = false;
     bool nodePresent_ = false;
+    uint64_t nodeGeneration_ = 0;
     std::thread reader_;
     std::thread scheduler_;
     std::thread::id readerId_;
@@ -259,16 +264,16 @@ private:
     std::vector<std::function<void()>> restartHooks_;
     size_t restarts_ = 0;
     int rebootDelayMs_ = 100;
+
     bool cacheOn_ = true;
     bool cacheValid_ = false;
-    uint8_t cacheSequence_ = 0;
-    std::vector<uint8_t> cacheRequest_;     // the request's packet bytes as received
-    std::vector<uint8_t> cacheAnswer_;      // the answer's packet as built (no faults)
+    std::vector<uint8_t> cacheRequest_;     // the previous request's packet as received
     uint8_t cacheAnswerFlags_ = 0;
     std::vector<uint8_t> cacheAnswerPayload_;
+    bool cacheNoAnswer_ = false;
     uint8_t indicationSequence_ = 0;
 
-    bool inDispatch_ = false;               // reader thread is inside a command
+    bool inDispatch_ = false;               // the reader thread is running a command
     std::vector<std::vector<uint8_t>> deferredIndications_;
 
     std::deque<FrameFault> frameFaults_;
