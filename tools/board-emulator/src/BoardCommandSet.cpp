@@ -1,0 +1,826 @@
+#include "BoardCommandSet.h"
+
+#include <algorithm>
+
+#include "CRC.h"
+#include "common/MD5.h"
+
+namespace BoardEmu {
+
+namespace {
+
+// Code bytes the board answers with.
+constexpr uint8_t Ok = 0x00;
+constexpr uint8_t Done = 0x01;
+constexpr uint8_t General = 0x80;
+constexpr uint8_t BadArgument = 0x81;            // also the updater's and the file store's "format"
+constexpr uint8_t Requirements = 0xF0;
+constexpr uint8_t FileNotFound = 0x40;
+constexpr uint8_t FileSize = 0x83;
+constexpr uint8_t FileDescriptor = 0x84;
+constexpr uint8_t FileSequence = 0x85;
+constexpr uint8_t OtaSize = 0x82;
+constexpr uint8_t OtaSequence = 0x83;
+constexpr uint8_t OtaXfer = 0x84;
+
+constexpr uint32_t MaxSegments = 65535;
+
+uint16_t key(uint8_t category, uint8_t command)
+{
+    return static_cast<uint16_t>((category << 8) | command);
+}
+
+bool familySuccess(uint8_t category, uint8_t code)
+{
+    if (code == Ok) {
+        return true;
+    }
+    return code == Done && (category == BoardCommandSet::CategoryOta || category == BoardCommandSet::CategoryFile);
+}
+
+uint32_t segmentsFor(uint64_t size)
+{
+    return static_cast<uint32_t>((size + Board::SegmentSize - 1) / Board::SegmentSize);
+}
+
+Answer bare(uint8_t code)
+{
+    return Answer::code(code);
+}
+
+Answer payloadAnswer(const Bytes& payload)
+{
+    Answer a;
+    a.payload = payload;
+    return a;
+}
+
+}  // namespace
+
+BoardCommandSet::BoardCommandSet(BoardEmulator& emulator)
+    : emulator_(emulator)
+{
+    install(CategoryDevice, 0x00, &BoardCommandSet::deviceInfo, false);
+    install(CategoryDevice, 0x02, &BoardCommandSet::deviceId, false);
+    install(CategoryDevice, 0x03, &BoardCommandSet::deviceUptime, false);
+
+    install(CategoryManagement, 0x00, &BoardCommandSet::mgmtStatus, true);
+    install(CategoryManagement, 0x01, &BoardCommandSet::mgmtBootloaderStatus, true);
+    install(CategoryManagement, 0x02, &BoardCommandSet::mgmtClock, true);
+    install(CategoryManagement, 0x03, &BoardCommandSet::mgmtSdCard, true);
+    install(CategoryManagement, 0x04, &BoardCommandSet::mgmtConfiguration, true);
+    install(CategoryManagement, 0x10, &BoardCommandSet::mgmtTransactionStatus, true);
+    install(CategoryManagement, 0x11, &BoardCommandSet::mgmtTransactionReset, true);
+    install(CategoryManagement, 0x20, &BoardCommandSet::mgmtPeripheralStatus, true);
+    install(CategoryManagement, 0x21, &BoardCommandSet::mgmtPeripheralId, true);
+    install(CategoryManagement, 0x22, &BoardCommandSet::mgmtPeripheralReset, true);
+    install(CategoryManagement, 0x23, &BoardCommandSet::mgmtPeripheralCommand, true);
+    install(CategoryManagement, 0xF2, &BoardCommandSet::mgmtScratchpad, true);
+
+    install(CategoryTransaction, 0x00, &BoardCommandSet::txStart, true);
+    install(CategoryTransaction, 0x01, &BoardCommandSet::txStatus, true);
+    install(CategoryTransaction, 0x02, &BoardCommandSet::txStop, true);
+    install(CategoryTransaction, 0x03, &BoardCommandSet::txCancel, true);
+    install(CategoryTransaction, 0x10, &BoardCommandSet::txInput, true);
+    install(CategoryTransaction, 0x11, &BoardCommandSet::txCarousel, true);
+    install(CategoryTransaction, 0x12, &BoardCommandSet::txHopper, true);
+    install(CategoryTransaction, 0x13, &BoardCommandSet::txEscrow, true);
+
+    install(CategoryOta, 0x00, &BoardCommandSet::otaStatus, true);
+    install(CategoryOta, 0x01, &BoardCommandSet::otaDownload, false);
+    install(CategoryOta, 0x02, &BoardCommandSet::otaFlags, true);
+
+    install(CategoryFile, 0x00, &BoardCommandSet::fileOpen, false);
+    install(CategoryFile, 0x01, &BoardCommandSet::fileWrite, false);
+    install(CategoryFile, 0x02, &BoardCommandSet::fileRead, false);
+    install(CategoryFile, 0x03, &BoardCommandSet::fileDelete, false);
+    install(CategoryFile, 0x04, &BoardCommandSet::fileChecksum, false);
+
+    emulator_.onRestart([this]() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_.restart();
+    });
+}
+
+void BoardCommandSet::install(uint8_t category, uint8_t command, Handler handler, bool enciphered)
+{
+    emulator_.setRequiresCipher(category, command, enciphered);
+    emulator_.setHandler(category, command,
+                         [this, category, command, handler](const Request& req) {
+                             return serve(category, command, handler, req);
+                         });
+}
+
+Answer BoardCommandSet::serve(uint8_t category, uint8_t command, Handler handler, const Request& req)
+{
+    std::vector<Bytes> indications;
+    Answer answer;
+    const std::optional<Forced> forced = takeForced(category, command);
+    if (forced && !forced->code) {
+        answer.payload = forced->payload;
+    } else if (forced && !familySuccess(category, *forced->code)) {
+        answer = bare(*forced->code);
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            answer = (this->*handler)(req, indications);
+        }
+        if (forced && !answer.payload.empty() && familySuccess(category, answer.payload[0])) {
+            answer.payload[0] = *forced->code;
+        }
+    }
+    // From inside a handler the emulator sends these right after the answer.
+    send(indications);
+    return answer;
+}
+
+std::optional<BoardCommandSet::Forced> BoardCommandSet::takeForced(uint8_t category, uint8_t command)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = forced_.find(key(category, command));
+    if (it == forced_.end() || it->second.empty()) {
+        return std::nullopt;
+    }
+    Forced& f = it->second.front();
+    if (f.skip > 0) {
+        --f.skip;
+        return std::nullopt;
+    }
+    Forced taken = f;
+    if (f.count > 0 && --f.count == 0) {
+        it->second.erase(it->second.begin());
+    }
+    return taken;
+}
+
+void BoardCommandSet::forceCode(uint8_t category, uint8_t command, uint8_t code, int count, int skip)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Forced f;
+    f.skip = skip;
+    f.count = count;
+    f.code = code;
+    forced_[key(category, command)].push_back(f);
+}
+
+void BoardCommandSet::forceAnswer(uint8_t category, uint8_t command, const Bytes& payload, int count, int skip)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Forced f;
+    f.skip = skip;
+    f.count = count;
+    f.payload = payload;
+    forced_[key(category, command)].push_back(f);
+}
+
+void BoardCommandSet::clearForced()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    forced_.clear();
+}
+
+void BoardCommandSet::send(const std::vector<Bytes>& indications)
+{
+    for (const Bytes& payload : indications) {
+        emulator_.sendIndication(payload);
+    }
+}
+
+void BoardCommandSet::setIndications(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    indications_ = on;
+}
+
+void BoardCommandSet::indicateSdCard(uint8_t state)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_.sdCard = state;
+    }
+    emulator_.sendIndication({Board::IndicationSdCard, state});
+}
+
+void BoardCommandSet::indicateTamper(uint8_t type, uint8_t position)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_.peripheral(type, position).tamper = 1;
+    }
+    emulator_.sendIndication({Board::IndicationTamper, type, position});
+}
+
+bool BoardCommandSet::insertCoin(uint8_t channel, uint8_t type, uint8_t position)
+{
+    return finishInput(Board::ActionOk, Board::ActionInit | Board::ActionFinished, {channel, type, position});
+}
+
+bool BoardCommandSet::finishInput(uint8_t code, uint8_t state, const Bytes& payload)
+{
+    std::vector<Bytes> indications;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        BoardTransaction* t = state_.current();
+        if (t == nullptr) {
+            return false;
+        }
+        auto it = std::find_if(t->actions.begin(), t->actions.end(), [](const BoardAction& a) {
+            return a.type == Board::ActionInput && a.pending();
+        });
+        if (it == t->actions.end()) {
+            return false;
+        }
+        finishAction(*t, static_cast<size_t>(it - t->actions.begin()), code, state, payload, indications);
+    }
+    send(indications);
+    return true;
+}
+
+void BoardCommandSet::setRefuseMissingFiles(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.refuseMissingOnOpen = on;
+}
+
+void BoardCommandSet::storeFile(const std::string& name, const Bytes& content)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.storeFile(name, content);
+}
+
+std::optional<Bytes> BoardCommandSet::fileContent(const std::string& name) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = state_.files.find(name);
+    if (it == state_.files.end() || !it->second.exists) {
+        return std::nullopt;
+    }
+    return it->second.content;
+}
+
+// ---- Device ------------------------------------------------------------------------------
+
+Answer BoardCommandSet::deviceInfo(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 2) {
+        return bare(BadArgument);
+    }
+    return Answer::code(Ok, state_.infoPayload());
+}
+
+Answer BoardCommandSet::deviceId(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 2) {
+        return bare(BadArgument);
+    }
+    return Answer::code(Ok, Bytes(state_.deviceId.begin(), state_.deviceId.end()));
+}
+
+Answer BoardCommandSet::deviceUptime(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 2) {
+        return bare(BadArgument);
+    }
+    Bytes data;
+    putLe(data, state_.uptimeSeconds(), 4);
+    return Answer::code(Ok, data);
+}
+
+// ---- Management --------------------------------------------------------------------------
+
+Answer BoardCommandSet::mgmtStatus(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 2) {
+        return bare(BadArgument);
+    }
+    return Answer::code(Ok, {state_.statusFlags, state_.busHealth});
+}
+
+Answer BoardCommandSet::bootloaderStatusAnswer() const
+{
+    Bytes data;
+    putLe(data, state_.bootloaderStatus, 2);
+    data.insert(data.end(), state_.bootloaderText.begin(), state_.bootloaderText.end());
+    data.push_back(0);
+    return Answer::code(Ok, data);
+}
+
+Answer BoardCommandSet::mgmtBootloaderStatus(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 2) {
+        return bare(BadArgument);
+    }
+    return bootloaderStatusAnswer();
+}
+
+Answer BoardCommandSet::mgmtClock(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() == 6) {
+        state_.setClock(static_cast<uint32_t>(getLe(req.payload, 2, 4)));
+    } else if (req.payload.size() != 2) {
+        return bare(BadArgument);
+    }
+    Bytes data;
+    putLe(data, state_.clockSeconds(), 4);
+    return Answer::code(Ok, data);
+}
+
+Answer BoardCommandSet::mgmtSdCard(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 2) {
+        return bare(BadArgument);
+    }
+    return Answer::code(Ok, {state_.sdCard});
+}
+
+Answer BoardCommandSet::mgmtConfiguration(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 2) {
+        return bare(BadArgument);
+    }
+    Bytes data{state_.configuration, state_.devices};
+    data.insert(data.end(), state_.layoutHash.begin(), state_.layoutHash.end());
+    return Answer::code(Ok, data);
+}
+
+Answer BoardCommandSet::mgmtTransactionStatus(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 2) {
+        return bare(BadArgument);
+    }
+    Bytes data;
+    putLe(data, state_.currentTransaction, 8);
+    data.push_back(state_.tampered ? 1 : 0);
+    data.insert(data.end(), state_.chainHead.begin(), state_.chainHead.end());
+    return Answer::code(Ok, data);
+}
+
+Answer BoardCommandSet::mgmtTransactionReset(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 2) {
+        return bare(BadArgument);
+    }
+    state_.currentTransaction = 0;
+    state_.transactions.clear();
+    state_.chainHead.fill(0);
+    state_.tampered = false;
+    return bare(Ok);
+}
+
+Answer BoardCommandSet::mgmtPeripheralStatus(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 4) {
+        return bare(BadArgument);
+    }
+    const BoardPeripheral& p = state_.peripheral(req.payload[2], req.payload[3]);
+    return Answer::code(Ok, {p.status, p.tamper});
+}
+
+Answer BoardCommandSet::mgmtPeripheralId(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 4) {
+        return bare(BadArgument);
+    }
+    const BoardPeripheral& p = state_.peripheral(req.payload[2], req.payload[3]);
+    const bool none = std::all_of(p.id.begin(), p.id.end(), [](uint8_t b) { return b == 0; });
+    if (none) {
+        // A peripheral without identifier answers with the code byte alone.
+        return bare(Ok);
+    }
+    return Answer::code(Ok, Bytes(p.id.begin(), p.id.end()));
+}
+
+Answer BoardCommandSet::mgmtPeripheralReset(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 4) {
+        return bare(BadArgument);
+    }
+    BoardPeripheral& p = state_.peripheral(req.payload[2], req.payload[3]);
+    p.status = 0;
+    p.tamper = 0;
+    return bare(Ok);
+}
+
+Answer BoardCommandSet::mgmtPeripheralCommand(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 5) {
+        return bare(BadArgument);
+    }
+    state_.peripheral(req.payload[2], req.payload[3]);
+    return bare(Ok);
+}
+
+Answer BoardCommandSet::mgmtScratchpad(const Request& req, std::vector<Bytes>&)
+{
+    const Bytes& p = req.payload;
+    if (p.size() < 4 || p[3] >= state_.scratchpad.size()) {
+        return bare(BadArgument);
+    }
+    uint32_t& slot = state_.scratchpad[p[3]];
+    uint32_t value = 0;
+    switch (p[2]) {
+    case 0x00:   // get
+        if (p.size() != 4) {
+            return bare(BadArgument);
+        }
+        value = slot;
+        break;
+    case 0x01:   // set
+        if (p.size() != 8) {
+            return bare(BadArgument);
+        }
+        slot = static_cast<uint32_t>(getLe(p, 4, 4));
+        value = slot;
+        break;
+    case 0x02:   // clear: answers the word it held
+        if (p.size() != 4) {
+            return bare(BadArgument);
+        }
+        value = slot;
+        slot = 0;
+        break;
+    default:
+        return bare(BadArgument);
+    }
+    Bytes data;
+    putLe(data, value, 4);
+    return Answer::code(Ok, data);
+}
+
+// ---- Transactions ------------------------------------------------------------------------
+
+Answer BoardCommandSet::txStart(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 2) {
+        return bare(BadArgument);
+    }
+    if (state_.current() != nullptr) {
+        return bare(Requirements);
+    }
+    BoardTransaction t;
+    t.id = state_.nextTransactionId++;
+    t.timestamp = state_.clockSeconds();
+    Bytes seed;
+    putLe(seed, t.id, 8);
+    seed.insert(seed.end(), state_.deviceId.begin(), state_.deviceId.end());
+    t.uuid = Common::MD5::calculate(seed);
+    t.head = state_.chainHead;
+    t.state = Board::TransactionActive;
+    state_.transactions[t.id] = t;
+    state_.currentTransaction = t.id;
+    Bytes data;
+    putLe(data, t.id, 8);
+    return Answer::code(Ok, data);
+}
+
+Answer BoardCommandSet::txStatus(const Request& req, std::vector<Bytes>&)
+{
+    // 10 bytes: the transaction's record; 11 bytes: one action's record.
+    const Bytes& p = req.payload;
+    if (p.size() != 10 && p.size() != 11) {
+        return bare(BadArgument);
+    }
+    BoardTransaction* t = state_.transaction(getLe(p, 2, 8));
+    if (t == nullptr) {
+        return bare(BadArgument);
+    }
+    if (p.size() == 10) {
+        return payloadAnswer(BoardState::transactionRecord(Ok, *t));
+    }
+    const uint8_t index = p[10];
+    if (index == 0 || index > t->actions.size()) {
+        return bare(BadArgument);
+    }
+    return payloadAnswer(BoardState::actionRecord(Ok, t->id, index, t->actions[index - 1]));
+}
+
+void BoardCommandSet::finishAction(BoardTransaction& t, size_t index, uint8_t code, uint8_t state,
+                                   const Bytes& payload, std::vector<Bytes>& ind)
+{
+    BoardAction& a = t.actions[index];
+    a.code = code;
+    a.state = state;
+    a.payload = payload;
+    if (indications_) {
+        ind.push_back(BoardState::actionRecord(Board::IndicationAction, t.id, static_cast<uint8_t>(index + 1), a));
+    }
+}
+
+void BoardCommandSet::cancelPending(BoardTransaction& t, std::vector<Bytes>& ind)
+{
+    for (size_t i = 0; i < t.actions.size(); ++i) {
+        if (t.actions[i].pending()) {
+            finishAction(t, i, Board::ActionOk, Board::ActionInit | Board::ActionFinished | Board::ActionStop, {},
+                         ind);
+        }
+    }
+}
+
+void BoardCommandSet::finish(BoardTransaction& t, std::vector<Bytes>& ind)
+{
+    cancelPending(t, ind);
+    state_.finishTransaction(t);
+    if (indications_) {
+        ind.push_back(BoardState::transactionRecord(Board::IndicationTransaction, t));
+    }
+}
+
+Answer BoardCommandSet::txStop(const Request& req, std::vector<Bytes>& ind)
+{
+    if (req.payload.size() != 10) {
+        return bare(BadArgument);
+    }
+    BoardTransaction* t = state_.transaction(getLe(req.payload, 2, 8));
+    if (t == nullptr) {
+        return bare(BadArgument);
+    }
+    if (!t->finished()) {
+        finish(*t, ind);
+    }
+    return bare(Ok);
+}
+
+Answer BoardCommandSet::txCancel(const Request& req, std::vector<Bytes>& ind)
+{
+    // 14 bytes (id and four zero bytes): the whole transaction; 11 bytes (id, index): one action.
+    const Bytes& p = req.payload;
+    if (p.size() != 14 && p.size() != 11) {
+        return bare(BadArgument);
+    }
+    BoardTransaction* t = state_.transaction(getLe(p, 2, 8));
+    if (t == nullptr) {
+        return bare(BadArgument);
+    }
+    if (p.size() == 14) {
+        if (getLe(p, 10, 4) != 0) {
+            return bare(BadArgument);
+        }
+        if (!t->finished()) {
+            finish(*t, ind);
+        }
+        return bare(Ok);
+    }
+    const uint8_t index = p[10];
+    if (index == 0 || index > t->actions.size()) {
+        return bare(BadArgument);
+    }
+    if (t->actions[index - 1].pending()) {
+        finishAction(*t, index - 1, Board::ActionOk, Board::ActionInit | Board::ActionFinished | Board::ActionStop,
+                     {}, ind);
+    }
+    return bare(Ok);
+}
+
+Answer BoardCommandSet::addAction(const Request& req, std::vector<Bytes>& ind, uint8_t type, bool withArgument)
+{
+    const Bytes& p = req.payload;
+    if (p.size() != (withArgument ? 11u : 10u)) {
+        return bare(BadArgument);
+    }
+    BoardTransaction* t = state_.transaction(getLe(p, 2, 8));
+    if (t == nullptr) {
+        return bare(BadArgument);
+    }
+    if (t->finished() || state_.currentTransaction != t->id) {
+        return bare(Requirements);
+    }
+    if (t->actions.size() >= 255) {
+        return bare(General);
+    }
+    BoardAction a;
+    a.type = type;
+    if (withArgument) {
+        a.args.push_back(p[10]);
+    }
+    t->actions.push_back(a);
+    const size_t index = t->actions.size() - 1;
+    if (type == Board::ActionInput) {
+        // Waits for a coin (insertCoin) or the host's cancel.
+        t->actions[index].state = Board::ActionInit | Board::ActionExecute;
+    } else {
+        finishAction(*t, index, Board::ActionOk, Board::ActionInit | Board::ActionFinished, {}, ind);
+    }
+    return Answer::code(Ok, {static_cast<uint8_t>(t->actions.size())});
+}
+
+Answer BoardCommandSet::txInput(const Request& req, std::vector<Bytes>& ind)
+{
+    return addAction(req, ind, Board::ActionInput, false);
+}
+
+Answer BoardCommandSet::txCarousel(const Request& req, std::vector<Bytes>& ind)
+{
+    return addAction(req, ind, Board::ActionCarousel, true);
+}
+
+Answer BoardCommandSet::txHopper(const Request& req, std::vector<Bytes>& ind)
+{
+    return addAction(req, ind, Board::ActionHopper, true);
+}
+
+Answer BoardCommandSet::txEscrow(const Request& req, std::vector<Bytes>& ind)
+{
+    return addAction(req, ind, Board::ActionEscrow, true);
+}
+
+// ---- Firmware updater --------------------------------------------------------------------
+
+Answer BoardCommandSet::otaStatus(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 2) {
+        return bare(BadArgument);
+    }
+    return bootloaderStatusAnswer();
+}
+
+Answer BoardCommandSet::otaFlags(const Request& req, std::vector<Bytes>&)
+{
+    // 2 bytes: read the option word; 4 bytes: write it.
+    if (req.payload.size() == 4) {
+        state_.bootloaderFlags = static_cast<uint16_t>(getLe(req.payload, 2, 2));
+    } else if (req.payload.size() != 2) {
+        return bare(BadArgument);
+    }
+    Bytes data;
+    putLe(data, state_.bootloaderFlags, 2);
+    return Answer::code(Ok, data);
+}
+
+Answer BoardCommandSet::otaDownload(const Request& req, std::vector<Bytes>&)
+{
+    const Bytes& p = req.payload;
+    if (p.size() < 4) {
+        return bare(BadArgument);
+    }
+    BoardFirmwareTransfer& fw = state_.firmware;
+    const uint16_t segment = static_cast<uint16_t>(getLe(p, 2, 2));
+    if (segment == 0) {
+        if (p.size() != 14) {
+            return bare(BadArgument);
+        }
+        const uint32_t size = static_cast<uint32_t>(getLe(p, 4, 4));
+        const uint16_t count = static_cast<uint16_t>(getLe(p, 12, 2));
+        if (segmentsFor(size) > MaxSegments || count != segmentsFor(size)) {
+            return bare(BadArgument);
+        }
+        fw = BoardFirmwareTransfer{};
+        fw.active = true;
+        fw.size = size;
+        fw.crc = static_cast<uint32_t>(getLe(p, 8, 4));
+        fw.segments = count;
+        fw.next = 1;
+        if (count != 0) {
+            return bare(Ok);
+        }
+    } else {
+        if (!fw.active || segment != fw.next) {
+            return bare(OtaSequence);
+        }
+        const size_t expected = std::min<size_t>(Board::SegmentSize, fw.size - fw.image.size());
+        if (p.size() - 4 != expected) {
+            return bare(OtaSize);
+        }
+        fw.image.insert(fw.image.end(), p.begin() + 4, p.end());
+        ++fw.next;
+        if (segment != fw.segments) {
+            return bare(Ok);
+        }
+    }
+    // The whole image is there.
+    const uint32_t crc = CRC::CRC32_update(0xFFFFFFFF, fw.image);
+    const bool good = crc == fw.crc;
+    if (good) {
+        state_.acceptedImage = fw.image;
+    }
+    fw = BoardFirmwareTransfer{};
+    return bare(good ? Done : OtaXfer);
+}
+
+// ---- Files -------------------------------------------------------------------------------
+
+Answer BoardCommandSet::fileOpen(const Request& req, std::vector<Bytes>&)
+{
+    const Bytes& p = req.payload;
+    if (p.size() < 3 || p.back() != 0 || std::find(p.begin() + 2, p.end() - 1, 0) != p.end() - 1) {
+        return bare(BadArgument);
+    }
+    const std::string name(p.begin() + 2, p.end() - 1);
+    auto it = state_.files.find(name);
+    const bool exists = it != state_.files.end() && it->second.exists;
+    if (!exists && state_.refuseMissingOnOpen) {
+        return bare(FileNotFound);
+    }
+    return Answer::code(Ok, {state_.descriptorFor(name)});
+}
+
+Answer BoardCommandSet::fileWrite(const Request& req, std::vector<Bytes>&)
+{
+    const Bytes& p = req.payload;
+    if (p.size() < 5) {
+        return bare(BadArgument);
+    }
+    BoardFile* f = state_.fileByDescriptor(p[2]);
+    if (f == nullptr) {
+        return bare(FileDescriptor);
+    }
+    const uint16_t segment = static_cast<uint16_t>(getLe(p, 3, 2));
+    if (segment == 0) {
+        if (p.size() != 11) {
+            return bare(BadArgument);
+        }
+        const uint32_t size = static_cast<uint32_t>(getLe(p, 5, 4));
+        const uint16_t count = static_cast<uint16_t>(getLe(p, 9, 2));
+        if (segmentsFor(size) > MaxSegments || count != segmentsFor(size)) {
+            return bare(FileSize);
+        }
+        // A new header restarts the transfer; the file exists from now on.
+        f->exists = true;
+        f->writing = count != 0;
+        f->size = size;
+        f->segments = count;
+        f->next = 1;
+        f->staging.clear();
+        if (count == 0) {
+            f->content.clear();
+        }
+        return bare(Ok);
+    }
+    if (!f->writing || segment != f->next) {
+        return bare(FileSequence);
+    }
+    const size_t expected = std::min<size_t>(Board::SegmentSize, f->size - f->staging.size());
+    if (p.size() - 5 != expected) {
+        return bare(FileSize);
+    }
+    f->staging.insert(f->staging.end(), p.begin() + 5, p.end());
+    ++f->next;
+    if (segment == f->segments) {
+        f->content = f->staging;
+        f->staging.clear();
+        f->writing = false;
+    }
+    return bare(Ok);
+}
+
+Answer BoardCommandSet::fileRead(const Request& req, std::vector<Bytes>&)
+{
+    const Bytes& p = req.payload;
+    if (p.size() != 5) {
+        return bare(BadArgument);
+    }
+    BoardFile* f = state_.fileByDescriptor(p[2]);
+    if (f == nullptr) {
+        return bare(FileDescriptor);
+    }
+    if (!f->exists) {
+        return bare(FileNotFound);
+    }
+    const uint16_t segment = static_cast<uint16_t>(getLe(p, 3, 2));
+    const uint32_t count = segmentsFor(f->content.size());
+    if (segment == 0) {
+        Bytes data;
+        putLe(data, f->content.size(), 4);
+        putLe(data, count, 2);
+        return Answer::code(Ok, data);
+    }
+    if (segment > count) {
+        return bare(FileSequence);
+    }
+    const size_t begin = (segment - 1) * Board::SegmentSize;
+    const size_t end = std::min(begin + Board::SegmentSize, f->content.size());
+    return Answer::code(Ok, Bytes(f->content.begin() + begin, f->content.begin() + end));
+}
+
+Answer BoardCommandSet::fileDelete(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 3) {
+        return bare(BadArgument);
+    }
+    BoardFile* f = state_.fileByDescriptor(req.payload[2]);
+    if (f == nullptr) {
+        return bare(FileDescriptor);
+    }
+    if (!f->exists) {
+        return bare(FileNotFound);
+    }
+    *f = BoardFile{};
+    return bare(Ok);
+}
+
+Answer BoardCommandSet::fileChecksum(const Request& req, std::vector<Bytes>&)
+{
+    if (req.payload.size() != 3) {
+        return bare(BadArgument);
+    }
+    BoardFile* f = state_.fileByDescriptor(req.payload[2]);
+    if (f == nullptr) {
+        return bare(FileDescriptor);
+    }
+    if (!f->exists) {
+        return bare(FileNotFound);
+    }
+    const Digest16 digest = Common::MD5::calculate(f->content);
+    return Answer::code(Ok, Bytes(digest.begin(), digest.end()));
+}
+
+}  // namespace BoardEmu

@@ -1,0 +1,182 @@
+#pragma once
+
+// What the emulated coin board remembers: identity, clocks, status bytes, scratchpads,
+// peripherals, the firmware updater, the file store on its SD card and its transactions
+// with their hash chain. A plain value: BoardCommandSet guards it with its own mutex and is
+// the only one that changes it while the emulator runs.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace BoardEmu {
+
+using Bytes = std::vector<uint8_t>;
+using Digest16 = std::array<uint8_t, 16>;
+using PeripheralIdBytes = std::array<uint8_t, 24>;
+
+// Bytes of the board's own records and indications.
+namespace Board {
+constexpr uint8_t IndicationSdCard = 0x01;
+constexpr uint8_t IndicationTamper = 0x02;
+constexpr uint8_t IndicationTransaction = 0x10;
+constexpr uint8_t IndicationAction = 0x11;
+
+constexpr uint8_t TransactionActive = 0x01;
+constexpr uint8_t TransactionStop = 0x02;
+constexpr uint8_t TransactionFinished = 0x04;
+
+constexpr uint8_t ActionInit = 0x01;
+constexpr uint8_t ActionExecute = 0x02;
+constexpr uint8_t ActionFinished = 0x04;
+constexpr uint8_t ActionStop = 0x08;
+
+constexpr uint8_t ActionInput = 0;
+constexpr uint8_t ActionCarousel = 1;
+constexpr uint8_t ActionHopper = 2;
+constexpr uint8_t ActionEscrow = 3;
+
+constexpr uint8_t ActionOk = 0x00;
+
+constexpr size_t SegmentSize = 128;
+
+// Updater status word bits.
+constexpr uint16_t UpdateOk = 0x0001;
+constexpr uint16_t InvalidFirmwareHeader = 0x0008;
+}  // namespace Board
+
+struct BoardAction {
+    uint8_t type = Board::ActionInput;
+    uint8_t state = Board::ActionInit;
+    uint8_t code = Board::ActionOk;
+    Bytes payload;
+    std::vector<uint32_t> args;   // what the host attaches (position, direction); part of the chain record
+    bool pending() const { return (state & Board::ActionFinished) == 0; }
+};
+
+struct BoardTransaction {
+    uint64_t id = 0;
+    uint32_t timestamp = 0;
+    Digest16 uuid{};
+    Digest16 head{};              // the chain head before it finished, the new head afterwards
+    uint8_t state = Board::TransactionActive;
+    bool dirty = false;
+    std::vector<BoardAction> actions;
+    bool finished() const { return (state & Board::TransactionFinished) != 0; }
+};
+
+struct BoardPeripheral {
+    uint8_t status = 0;
+    uint8_t tamper = 0;
+    PeripheralIdBytes id{};
+};
+
+struct BoardFile {
+    bool exists = false;
+    Bytes content;
+    // A write in progress: announced size and count, next expected segment, bytes so far.
+    bool writing = false;
+    uint32_t size = 0;
+    uint16_t segments = 0;
+    uint16_t next = 1;
+    Bytes staging;
+};
+
+struct BoardFirmwareTransfer {
+    bool active = false;
+    uint32_t size = 0;
+    uint32_t crc = 0;
+    uint16_t segments = 0;
+    uint16_t next = 1;
+    Bytes image;
+};
+
+class BoardState {
+public:
+    BoardState();
+
+    // ---- Identity -----------------------------------------------------------------------
+    std::string firmwareName = "qrx-coin-fw";
+    uint8_t firmwareVersion = 100;
+    std::string hardwareName = "qrx-coin-board";
+    uint8_t hardwareRevision = 3;
+    std::string buildType = "RELEASE";
+    std::string buildDate = "2026-01-15";
+    std::string gitHash = "4f2a9c1";
+    Digest16 deviceId{};
+
+    // The answer payload of the device-information command (without the code byte).
+    Bytes infoPayload() const;
+
+    // ---- Clocks -------------------------------------------------------------------------
+    std::chrono::steady_clock::time_point bootTime;
+    int64_t clockOffset = 0;      // board clock = system seconds + offset
+    uint32_t uptimeSeconds() const;
+    uint32_t clockSeconds() const;
+    void setClock(uint32_t seconds);
+
+    // ---- Status bytes -------------------------------------------------------------------
+    uint8_t statusFlags = 0x30;   // SD card and configuration in order
+    uint8_t busHealth = 0;
+    uint8_t sdCard = 0x01;        // mounted
+    uint8_t configuration = 0x00;
+    uint8_t devices = 0x00;
+    Digest16 layoutHash{};        // MD5 of the hardware layout loaded at the last restart
+    std::string layoutFileName = "coin_config.xml";
+    std::array<uint32_t, 5> scratchpad{};
+
+    // ---- Peripherals (type, position) ---------------------------------------------------
+    std::map<std::pair<uint8_t, uint8_t>, BoardPeripheral> peripherals;
+    BoardPeripheral& peripheral(uint8_t type, uint8_t position);
+
+    // ---- Firmware updater ---------------------------------------------------------------
+    uint16_t bootloaderFlags = 0x0030;
+    uint16_t bootloaderStatus = 0;
+    std::string bootloaderText;
+    BoardFirmwareTransfer firmware;
+    std::optional<Bytes> acceptedImage;   // installed at the next restart
+
+    // ---- Files --------------------------------------------------------------------------
+    std::map<std::string, uint8_t> descriptors;   // stable per name, never closed
+    std::map<uint8_t, std::string> names;
+    std::map<std::string, BoardFile> files;
+    bool refuseMissingOnOpen = false;
+    // The descriptor of the name, created on first use.
+    uint8_t descriptorFor(const std::string& name);
+    BoardFile* fileByDescriptor(uint8_t descriptor);
+    // Puts a file on the card directly (tests).
+    void storeFile(const std::string& name, const Bytes& content);
+
+    // ---- Transactions and the hash chain -------------------------------------------------
+    uint64_t currentTransaction = 0;   // 0: none
+    uint64_t nextTransactionId = 1001;
+    bool tampered = false;
+    Digest16 chainHead{};
+    std::map<uint64_t, BoardTransaction> transactions;
+    BoardTransaction* transaction(uint64_t id);
+    BoardTransaction* current();
+    // Closes the transaction: state finished (with stop), chain record hashed into the head.
+    void finishTransaction(BoardTransaction& t);
+    // The chain record of a finished transaction (as the host builds it).
+    Bytes chainRecord(const BoardTransaction& t, const Digest16& previousHead) const;
+
+    // ---- Records --------------------------------------------------------------------------
+    static Bytes transactionRecord(uint8_t first, const BoardTransaction& t);
+    static Bytes actionRecord(uint8_t first, uint64_t id, uint8_t index, const BoardAction& a);
+
+    // ---- Restart ----------------------------------------------------------------------------
+    // What a board restart does to this state: scratchpads cleared, uptime from zero, an
+    // accepted firmware image installed, the layout file reloaded.
+    void restart();
+};
+
+// Little-endian helpers of the board's byte layouts.
+void putLe(Bytes& out, uint64_t value, size_t width);
+uint64_t getLe(const Bytes& in, size_t offset, size_t width);
+
+}  // namespace BoardEmu
