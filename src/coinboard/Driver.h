@@ -1,0 +1,167 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HDLC.h"
+#include "RingBuffer.h"
+#include "SerialPort.h"
+#include "Signal.h"
+#include "coinboard/DriverConfig.h"
+#include "coinboard/FrameFlags.h"
+#include "coinboard/LinkPacket.h"
+#include "common/ErrorCode.h"
+#include "common/Logger.h"
+
+namespace CoinBoard {
+
+// The link to the coin board over one serial device.
+//
+// Commands go out on the caller's thread, one exchange on the wire at a
+// time (transmit). A listener thread reads the device, deframes and checks
+// every packet, completes the waiting exchange or announces an indication.
+// A session thread watches the device node, reopens the device when the
+// node comes back, and renews the session key by a handshake whenever no
+// valid session exists.
+class Driver : public Common::Logger {
+public:
+    // Accepted board indications: payload (kind byte first) and the flags
+    // byte as received. Emitted on the listener thread: a slot must not
+    // call transmit().
+    Signal<const std::vector<uint8_t>&, FrameFlags> indicationReceived;
+    // The device was reopened after its node came back (session thread).
+    Signal<> deviceReopened;
+    // The link became active (true) or was lost (false). Slots must not wait
+    // for a transmission: the emitting thread may hold the link.
+    Signal<bool> activeChanged;
+
+    static constexpr size_t HistoryCapacity = 31;
+    static constexpr std::chrono::milliseconds DefaultAnswerWait {6000};
+
+    explicit Driver(std::string devicePath);
+    ~Driver() override;
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // Opens the device and starts both threads; throws std::invalid_argument
+    // when the device cannot be opened (call stop() before starting again).
+    void start();
+    // Stops and joins both threads and closes the device. Not from the
+    // driver's own threads or from a slot of its signals.
+    void stop();
+
+    bool isActive() const;
+    bool isRunning() const;
+    const uint8_t* getSession() const;
+
+    // One key handshake; takes the link like a transmission does.
+    Common::ErrorCode handshake();
+
+    void configSet(DriverConfig config);
+    DriverConfig configGet() const;
+
+    // Sends one command (2 to 200 bytes, category byte first) and waits for
+    // its answer; on success answer holds the answer's payload, code byte
+    // first. flags is FrameFlags::None or FrameFlags::Encrypted.
+    Common::ErrorCode transmit(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer, FrameFlags flags);
+
+    void debugDump();
+    void reopen();
+
+    // Framing sinks; user is the driver.
+    static void hdlcWriteChar(char octet, void* user);
+    static void hdlcFrameReceived(const uint8_t* data, unsigned short length, void* user);
+    // The reception checks for one received packet (listener thread).
+    void onHdlcFrameReceived(std::vector<uint8_t> packet);
+
+    static std::vector<uint8_t> encipherKey(const LinkKey& key, const std::vector<uint8_t>& bytes);
+    static std::vector<uint8_t> decipherKey(const LinkKey& key, const std::vector<uint8_t>& bytes);
+    bool frameReceivedDecrypt(std::vector<uint8_t>& bytes);
+    bool frameReceivedCheckHash(const std::vector<uint8_t>& packet, const std::vector<uint8_t>& payload);
+    static std::optional<uint8_t> frameReceivedCheckSequence(const std::vector<uint8_t>& packet);
+
+    static LinkKey generateRandomKey();
+    static LinkKey theSecretAlgorithm(const LinkKey& rKey);
+
+    // Test seam: the wait for each answer (6 s in service). Not a setting.
+    void setAnswerWait(std::chrono::milliseconds wait);
+
+private:
+    struct Completion;
+    enum class LinkTaken { Held, QuickFail, NotRunning };
+
+    LinkTaken takeLink(std::unique_lock<std::mutex>& lock);
+    Common::ErrorCode handshakeLocked();
+    Common::ErrorCode transmitInternal(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer,
+                                       FrameFlags flags, bool secret = false);
+    Common::ErrorCode endWithoutLink();
+    void emitActiveChanged(bool state);
+    void timedOut(bool wasActive);
+    bool waitFor(const std::shared_ptr<Completion>& completion, std::chrono::milliseconds wait);
+    void sendFrame(const std::vector<uint8_t>& packet);
+    bool callResponseHook(Common::ErrorCode ec, const std::vector<uint8_t>& bytes);
+    bool openPort();
+    void listenerFunction();
+    void sessionFunction();
+    void sleepUnlessStopped(std::chrono::milliseconds duration);
+    void trace(const std::string& line, bool toHistory);
+    void traceError(const std::string& line);
+    void dropPacket(const std::vector<uint8_t>& packet, uint8_t flags, const std::string& reason);
+    std::string shownBytes(const std::vector<uint8_t>& bytes, bool secret) const;
+    LinkKey currentKey() const;
+
+    std::atomic<bool> running {false};
+    std::atomic<bool> active {false};
+    std::atomic<bool> retransmissionActive {false};
+    Keelbase::RingBuffer<std::string> history {HistoryCapacity};
+    SerialPort port;
+    DriverConfig config;
+    std::string devicePath;
+    std::mutex transmitMutex;
+    HdlcContext rxContext {};
+    HdlcContext txContext {};
+    std::thread listener;
+    std::thread session;
+    LinkKey sessionKey {};
+    std::atomic<bool> sessionValid {false};
+    std::atomic<bool> responsePending {false};
+    std::atomic<uint8_t> currentSequence {0};
+    std::atomic<uint8_t> nextSequence {0};
+    std::function<void(Common::ErrorCode, std::vector<uint8_t>)> responseCallback;
+    std::atomic<bool> rxActivity {false};
+
+    // Kept for the driver's life, not reset by stop() or start().
+    bool existed = true;                              // session thread only
+    Common::ErrorCode previousEc = Common::Success;   // under transmitMutex
+    size_t attempts = 0;                              // under transmitMutex
+
+    mutable std::mutex historyMutex;
+    mutable std::mutex configMutex;
+    mutable std::mutex keyMutex;
+    std::mutex callbackMutex;
+    std::mutex lifecycleMutex;
+    // Readers and writers of the port share it; closing and opening take it
+    // alone. portPaused keeps the listener from queueing ahead of a reopen.
+    std::shared_mutex portMutex;
+    std::atomic<bool> portPaused {false};
+    std::atomic<bool> portOpen {false};
+    // Set while a handshake is on the wire: its bytes are key material.
+    std::atomic<bool> secretExchange {false};
+    std::atomic<int64_t> answerWaitMs {DefaultAnswerWait.count()};
+    std::chrono::steady_clock::time_point lastReopen {};   // session thread only
+    std::string lastReopenError;                           // session thread only
+    std::mutex wakeMutex;
+    std::condition_variable wake;
+};
+
+} // namespace CoinBoard

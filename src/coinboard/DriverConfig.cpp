@@ -1,0 +1,61 @@
+#include "coinboard/DriverConfig.h"
+
+namespace CoinBoard {
+
+namespace {
+const char* const BaudRateKey = "baudRate";
+const char* const MaxTimeoutExtensionKey = "maxTimeoutExtensionMs";
+const char* const SerialTimeoutKey = "serialTimeout";
+const char* const TimeoutExtensionKey = "timeoutExtensionMs";
+} // namespace
+
+DriverConfig::DriverConfig() : Common::Logger("CoinBoard::DriverConfig") {}
+
+DriverConfig::DriverConfig(const nlohmann::json& value) : DriverConfig()
+{
+    setIfExists(value, BaudRateKey, baudRate);
+    setIfExists(value, MaxTimeoutExtensionKey, maxTimeoutExtensionMs);
+    setIfExists(value, SerialTimeoutKey, serialTimeout);
+    setIfExists(value, TimeoutExtensionKey, timeoutExtensionMs);
+}
+
+DriverConfig::~DriverConfig() = default;
+
+void DriverConfig::setIfExists(const nlohmann::json& value, const std::string& key, uint64_t& field)
+{
+    if (!value.is_object()) {
+        return;
+    }
+    const auto member = value.find(key);
+    if (member == value.end()) {
+        return;
+    }
+    if (member->is_number_unsigned()) {
+        field = member->get<uint64_t>();
+    } else if (member->is_number_integer() && member->get<int64_t>() >= 0) {
+        // A value built in code from a signed integer; parsed text gives
+        // unsigned numbers for everything non-negative.
+        field = static_cast<uint64_t>(member->get<int64_t>());
+    }
+}
+
+void DriverConfig::defaults()
+{
+    log(Log::Info, "Loading default configuration.");
+    baudRate = DefaultBaudRate;
+    maxTimeoutExtensionMs = DefaultMaxTimeoutExtensionMs;
+    serialTimeout = DefaultSerialTimeout;
+    timeoutExtensionMs = DefaultTimeoutExtensionMs;
+}
+
+nlohmann::json DriverConfig::toJson() const
+{
+    nlohmann::json value = nlohmann::json::object();
+    value[BaudRateKey] = baudRate;
+    value[MaxTimeoutExtensionKey] = maxTimeoutExtensionMs;
+    value[SerialTimeoutKey] = serialTimeout;
+    value[TimeoutExtensionKey] = timeoutExtensionMs;
+    return value;
+}
+
+} // namespace CoinBoard
