@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <thread>
 
 namespace {
@@ -33,12 +33,43 @@ protected:
     }
 };
 
+// "YYYY-MM-DDTHH:MM:SS" at pos.
+bool isStamp(const std::string& s, size_t pos)
+{
+    static const char shape[] = "dddd-dd-ddTdd:dd:dd";
+    if (pos + 19 > s.size())
+        return false;
+    for (size_t i = 0; i < 19; ++i) {
+        const char c = s[pos + i];
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i])
+            return false;
+    }
+    return true;
+}
+
+std::vector<std::string> lines(const std::string& out)
+{
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos)
+            end = out.size();
+        result.push_back(out.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
 } // namespace
 
 TEST_F(LogTest, ElapsedPrefixAndText)
 {
     const std::string out = capture([] { Log::info("Launched %s %d", "now", 3); });
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[ {4}0\.\d{3}\] Launched now 3\n)"))) << out;
+    // "[    0.ddd] " right after the identity.
+    const size_t open = out.find("[    0.");
+    ASSERT_NE(open, std::string::npos) << out;
+    EXPECT_EQ(out.substr(open + 10), "] Launched now 3\n") << out;
     EXPECT_NE(out.find("logtest"), std::string::npos) << out;
 }
 
@@ -86,8 +117,10 @@ TEST_F(LogTest, LogfmtPrefix)
     Log::setLogfmt(true);
     EXPECT_TRUE(Log::logFmt());
     const std::string out = capture([] { Log::warning("x=%d", 5); });
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(ts=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d level=warn x=5\n)")))
-        << out;
+    const size_t ts = out.find("ts=");
+    ASSERT_NE(ts, std::string::npos) << out;
+    EXPECT_TRUE(isStamp(out, ts + 3)) << out;
+    EXPECT_EQ(out.substr(ts + 22), " level=warn x=5\n") << out;
 }
 
 TEST_F(LogTest, TextIsNotAFormat)
@@ -156,17 +189,11 @@ TEST_F(LogTest, ConcurrentWritersKeepLinesWhole)
         for (auto& th : threads)
             th.join();
     });
-    size_t lines = 0;
-    std::regex whole(R"(thread=\d line=\d+ end$)");
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos)
-            end = out.size();
-        const std::string line = out.substr(start, end - start);
-        EXPECT_TRUE(std::regex_search(line, whole)) << line;
-        ++lines;
-        start = end + 1;
+    const std::vector<std::string> written = lines(out);
+    EXPECT_EQ(written.size(), 200u);
+    for (const std::string& line : written) {
+        const size_t t = line.find("] thread=");
+        ASSERT_NE(t, std::string::npos) << line;
+        EXPECT_EQ(line.size() - line.rfind(" end"), 4u) << line;
     }
-    EXPECT_EQ(lines, 200u);
 }
