@@ -116,7 +116,9 @@ Answer BoardCommandSet::serve(uint8_t category, uint8_t command, Handler handler
     std::vector<Bytes> indications;
     Answer answer;
     const std::optional<Forced> forced = takeForced(category, command);
-    if (forced && !forced->code) {
+    if (forced && forced->drop) {
+        answer = Answer::none();
+    } else if (forced && !forced->code) {
         answer.payload = forced->payload;
     } else if (forced && !familySuccess(category, *forced->code)) {
         answer = bare(*forced->code);
@@ -170,6 +172,16 @@ void BoardCommandSet::forceAnswer(uint8_t category, uint8_t command, const Bytes
     f.skip = skip;
     f.count = count;
     f.payload = payload;
+    forced_[key(category, command)].push_back(f);
+}
+
+void BoardCommandSet::forceNoAnswer(uint8_t category, uint8_t command, int count, int skip)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Forced f;
+    f.skip = skip;
+    f.count = count;
+    f.drop = true;
     forced_[key(category, command)].push_back(f);
 }
 

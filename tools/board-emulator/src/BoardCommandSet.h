@@ -53,6 +53,8 @@ public:
     void forceCode(uint8_t category, uint8_t command, uint8_t code, int count = -1, int skip = 0);
     // Same, with the whole answer payload given (for malformed answers).
     void forceAnswer(uint8_t category, uint8_t command, const Bytes& payload, int count = 1, int skip = 0);
+    // Same, answered with nothing at all (a lost answer at a chosen request).
+    void forceNoAnswer(uint8_t category, uint8_t command, int count = 1, int skip = 0);
     void clearForced();
 
     // ---- Indications ---------------------------------------------------------------------
@@ -83,6 +85,7 @@ private:
         int count = 0;            // < 0: unlimited
         std::optional<uint8_t> code;
         Bytes payload;
+        bool drop = false;
     };
 
     using Handler = Answer (BoardCommandSet::*)(const Request&, std::vector<Bytes>&);
