@@ -762,7 +762,14 @@ time_t DateTime::normalize(tm& t, int offsetSeconds)
     if (offsetSeconds == 0) {
         // A UTC value is brought into range as UTC: through the local zone
         // its fields would move in the hour a daylight-saving change skips.
-        return timegm(&t);
+        // The daylight-saving flag still follows the local zone, as for every
+        // other value, so that comparisons read all fields alike.
+        const time_t result = timegm(&t);
+        tm local = t;
+        local.tm_isdst = -1;
+        mktime(&local);
+        t.tm_isdst = local.tm_isdst;
+        return result;
     }
     t.tm_isdst = -1;
     const time_t result = mktime(&t);
