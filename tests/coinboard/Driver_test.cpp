@@ -1,0 +1,649 @@
+#include "coinboard/Driver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+
+#include "BoardEmulator.h"
+#include "Log.h"
+#include "coinboard/LinkSecrets.h"
+#include "common/Helpers.h"
+
+using namespace std::chrono_literals;
+using BoardEmu::AnswerFault;
+using BoardEmu::BoardEmulator;
+using BoardEmu::HandshakeFault;
+using CoinBoard::Driver;
+using CoinBoard::DriverConfig;
+using CoinBoard::FrameFlags;
+using CoinBoard::LinkKey;
+using Common::ErrorCode;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr auto AnswerWait = 400ms;
+
+const Bytes DeviceHeartbeat = {0x00, 0x01, 0x11, 0x22, 0x33, 0x44};
+const Bytes MgmtHeartbeat = {0x10, 0xF0, 0xA1, 0xB2, 0xC3, 0xD4};
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+size_t countOf(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// Lines of the log proper, without the history dump's copies.
+size_t countLogLines(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(begin, end - begin);
+        if (line.find(needle) != std::string::npos && line.find("Debug: ") == std::string::npos) {
+            ++count;
+        }
+        begin = end + 1;
+    }
+    return count;
+}
+
+double cpuSeconds()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/driver-test-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        dir = pattern;
+        path = dir + "/coin";
+        Log::open("driver-test", true, false);
+        Log::setLevel(Log::Debug);
+        testing::internal::CaptureStderr();
+        capturing = true;
+        board = std::make_unique<BoardEmulator>(path);
+        board->start();
+        driver = std::make_unique<Driver>(path);
+        driver->setAnswerWait(AnswerWait);
+        driver->activeChanged.connect([this](bool state) { (state ? becameActive : becameInactive)++; });
+        driver->deviceReopened.connect([this] { reopened++; });
+    }
+
+    void TearDown() override
+    {
+        driver.reset();
+        board.reset();
+        capturedLog();
+        Log::setLevel(Log::Info);
+        std::system(("rm -rf " + dir).c_str());
+    }
+
+    // Everything logged so far; ends the capture.
+    const std::string& capturedLog()
+    {
+        if (capturing) {
+            log = testing::internal::GetCapturedStderr();
+            capturing = false;
+        }
+        return log;
+    }
+
+    void startActive()
+    {
+        driver->start();
+        ASSERT_TRUE(eventually([this] { return driver->isActive() && board->hasSession(); }));
+        ASSERT_TRUE(eventually([this] { return becameActive == 1; }));
+    }
+
+    size_t handshakes() const
+    {
+        size_t count = 0;
+        for (const auto& request : board->received()) {
+            if (request.payload.size() >= 2 && request.payload[0] == 0x01 && request.payload[1] == 0x00) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    ErrorCode send(const Bytes& command, Bytes& answer, FrameFlags flags)
+    {
+        return driver->transmit(command, answer, flags);
+    }
+
+    std::string dir;
+    std::string path;
+    std::unique_ptr<BoardEmulator> board;
+    std::unique_ptr<Driver> driver;
+    std::atomic<int> becameActive {0};
+    std::atomic<int> becameInactive {0};
+    std::atomic<int> reopened {0};
+    bool capturing = false;
+    std::string log;
+};
+
+} // namespace
+
+TEST(DriverKeys, DerivationVectors)
+{
+    LinkKey r1 {};
+    for (size_t i = 0; i < r1.size(); ++i) {
+        r1[i] = static_cast<uint8_t>(i);
+    }
+    const LinkKey c1 = {0x14, 0x8a, 0xb8, 0x85, 0x86, 0xb0, 0xdc, 0x62, 0x75, 0xf9, 0x15, 0x86, 0xe5, 0xc5, 0x73, 0x67};
+    EXPECT_EQ(c1, Driver::theSecretAlgorithm(r1));
+
+    const LinkKey r2 = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18, 0x29, 0x3a, 0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x90};
+    const LinkKey c2 = {0x5a, 0x74, 0x92, 0xfc, 0x31, 0x46, 0x11, 0xee, 0xa3, 0x31, 0xe8, 0x05, 0x26, 0xa5, 0x85, 0xb1};
+    EXPECT_EQ(c2, Driver::theSecretAlgorithm(r2));
+
+    Bytes pKey;
+    for (uint8_t b = 0x10; b <= 0x1f; ++b) {
+        pKey.push_back(b);
+    }
+    const Bytes enciphered = {0xf8, 0xc6, 0xfd, 0xd6, 0x9e, 0xab, 0x7a, 0xf8, 0x38, 0x51, 0x62, 0x98, 0xc9, 0x7b, 0x8f, 0xd1};
+    EXPECT_EQ(enciphered, Driver::encipherKey(c1, pKey));
+    EXPECT_EQ(pKey, Driver::decipherKey(c1, enciphered));
+
+    EXPECT_NE(Driver::generateRandomKey(), Driver::generateRandomKey());
+    EXPECT_EQ(0xB00710ADu, CoinBoard::LinkSecrets::RebootGuardWord);
+}
+
+TEST_F(DriverTest, HandshakeOnStartAndRoundTrips)
+{
+    startActive();
+    const auto requests = board->received();
+    ASSERT_FALSE(requests.empty());
+    const auto& hello = requests.front();
+    EXPECT_EQ(0x00, hello.flags);
+    ASSERT_EQ(18u, hello.payload.size());
+    EXPECT_EQ(0x01, hello.payload[0]);
+    EXPECT_EQ(0x00, hello.payload[1]);
+    EXPECT_TRUE(driver->isRunning());
+
+    Bytes answer;
+    EXPECT_EQ(Common::Success, send(DeviceHeartbeat, answer, FrameFlags::None));
+    EXPECT_EQ((Bytes {0x00, 0x11, 0x22, 0x33, 0x44}), answer);
+    EXPECT_EQ(Common::Success, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    EXPECT_EQ((Bytes {0x00, 0xA1, 0xB2, 0xC3, 0xD4}), answer);
+    const auto last = board->received().back();
+    EXPECT_TRUE(last.enciphered);
+    EXPECT_TRUE(last.crcOk);
+    EXPECT_EQ(MgmtHeartbeat, last.payload);
+
+    // Indications arrive enciphered while there is a session.
+    std::promise<std::pair<Bytes, FrameFlags>> indication;
+    driver->indicationReceived.connect(
+        [&indication](const Bytes& payload, FrameFlags flags) { indication.set_value({payload, flags}); });
+    board->sendIndication({0x40, 0x01, 0x02});
+    auto future = indication.get_future();
+    ASSERT_EQ(std::future_status::ready, future.wait_for(3s));
+    const auto got = future.get();
+    EXPECT_EQ((Bytes {0x40, 0x01, 0x02}), got.first);
+    EXPECT_EQ(static_cast<FrameFlags>(0x03), got.second);
+
+    // Commands that cannot be sent as they are.
+    Bytes untouched = {0xEE};
+    EXPECT_EQ(Common::InvalidArgument, send(Bytes(201, 0x00), untouched, FrameFlags::None));
+    EXPECT_EQ(Bytes {0xEE}, untouched);
+    const size_t before = board->received().size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(before, board->received().size());
+
+    EXPECT_EQ(1, becameActive);
+    EXPECT_EQ(0, becameInactive);
+
+    // No key material reaches the log: neither the R-Key sent in plain nor
+    // the session key, nor the enciphered session key of the answer.
+    const Bytes rKey(hello.payload.begin() + 2, hello.payload.end());
+    const auto session = board->sessionKey();
+    ASSERT_TRUE(session);
+    driver.reset();
+    const std::string& text = capturedLog();
+    EXPECT_NE(std::string::npos, text.find("Handshake: Success (attempts=0)"));
+    EXPECT_EQ(std::string::npos, text.find(Common::Helpers::hexStr(Bytes(rKey.begin(), rKey.begin() + 6))));
+    EXPECT_EQ(std::string::npos, text.find(Common::Helpers::hexStr(Bytes(session->begin(), session->begin() + 6))));
+    EXPECT_EQ(std::string::npos, text.find(Common::Helpers::hexStr(Bytes(session->begin() + 8, session->end()))));
+}
+
+TEST_F(DriverTest, LostAnswerIsRetransmittedOnceAndExecutedOnce)
+{
+    startActive();
+    board->clearReceived();
+    board->dropAnswers(1);
+    Bytes answer;
+    EXPECT_EQ(Common::Success, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    EXPECT_EQ((Bytes {0x00, 0xA1, 0xB2, 0xC3, 0xD4}), answer);
+    const auto requests = board->received();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ(requests[0].sequence, requests[1].sequence);
+    EXPECT_EQ(requests[0].raw, requests[1].raw);
+    EXPECT_TRUE(requests[1].repeated);
+    EXPECT_EQ(1u, board->executions(0x10, 0xF0));
+    EXPECT_TRUE(driver->isActive());
+    EXPECT_EQ(0, becameInactive);
+}
+
+TEST_F(DriverTest, TwoLostAnswersEndTheSession)
+{
+    startActive();
+    const size_t handshakesBefore = handshakes();
+    board->dropAnswers(2);
+    Bytes answer = {0xEE};
+    EXPECT_EQ(Common::TransmissionTimeout, send(DeviceHeartbeat, answer, FrameFlags::None));
+    EXPECT_EQ(Bytes {0xEE}, answer);
+    EXPECT_FALSE(driver->isActive());
+    EXPECT_EQ(1, becameInactive);
+    // A new session follows on its own.
+    ASSERT_TRUE(eventually([&] { return becameActive == 2; }));
+    EXPECT_EQ(handshakesBefore + 1, handshakes());
+    EXPECT_TRUE(driver->isActive());
+    EXPECT_EQ(1, becameInactive);
+
+    driver.reset();
+    const std::string& text = capturedLog();
+    EXPECT_EQ(1u, countOf(text, "Printing the last "));
+    EXPECT_NE(std::string::npos, text.find("Debug: method=transmit sequence="));
+    EXPECT_NE(std::string::npos, text.find("result=TransmissionTimeout"));
+}
+
+TEST_F(DriverTest, CallerDuringRetransmissionFailsAtOnce)
+{
+    startActive();
+    board->clearReceived();
+    board->dropAnswers(2);
+    std::atomic<bool> firstDone {false};
+    auto first = std::async(std::launch::async, [&] {
+        Bytes answer;
+        const ErrorCode ec = send(DeviceHeartbeat, answer, FrameFlags::None);
+        firstDone = true;
+        return ec;
+    });
+    ASSERT_TRUE(board->waitForRequests(2, 5000));
+    Bytes answer;
+    EXPECT_EQ(Common::TransmissionTimeout, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    EXPECT_FALSE(firstDone) << "the second caller waited for the first exchange";
+    EXPECT_EQ(Common::TransmissionTimeout, first.get());
+    for (const auto& request : board->received()) {
+        EXPECT_NE(MgmtHeartbeat, request.payload);
+    }
+}
+
+TEST_F(DriverTest, SecondCallerWaitsForTheLink)
+{
+    startActive();
+    board->clearReceived();
+    board->delayNextAnswer(250);
+    auto first = std::async(std::launch::async, [&] {
+        Bytes answer;
+        return send(DeviceHeartbeat, answer, FrameFlags::None);
+    });
+    ASSERT_TRUE(board->waitForRequests(1, 5000));
+    Bytes answer;
+    EXPECT_EQ(Common::Success, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    EXPECT_EQ(Common::Success, first.get());
+    const auto requests = board->received();
+    ASSERT_EQ(2u, requests.size());
+    const auto sent = board->sent();
+    ASSERT_FALSE(sent.empty());
+    // The second request left only after the first answer had arrived.
+    EXPECT_GE(requests[1].time, sent.front().time);
+}
+
+TEST_F(DriverTest, WaitIsExtendedWhileBytesKeepArriving)
+{
+    struct Case {
+        const char* settings;
+        int junkIntervalMs;
+        size_t extensions;
+    } cases[] = {
+        {R"({})", 1, 6},
+        {R"({"timeoutExtensionMs": 70, "maxTimeoutExtensionMs": 300})", 5, 5},
+        {R"({"timeoutExtensionMs": 50, "maxTimeoutExtensionMs": 300})", 5, 6},
+    };
+    startActive();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        driver->configSet(DriverConfig(nlohmann::json::parse(c.settings)));
+        AnswerFault fault;
+        fault.drop = true;
+        fault.junkMs = static_cast<int>(AnswerWait.count()) + 800;
+        fault.junkIntervalMs = c.junkIntervalMs;
+        board->injectAnswerFault(fault, 1);
+        Bytes answer;
+        // The first sending is lost under junk; the retransmission is answered.
+        EXPECT_EQ(Common::Success, send(DeviceHeartbeat, answer, FrameFlags::None));
+        ASSERT_TRUE(eventually([this] { return driver->isActive(); }));
+    }
+    driver.reset();
+    const std::string& text = capturedLog();
+    EXPECT_EQ(6u + 5u + 6u, countLogLines(text, "Got extension +5ms"));
+    EXPECT_NE(std::string::npos, text.find("Got extension +5ms (total=30)"));
+    EXPECT_NE(std::string::npos, text.find("Got extension +5ms (total=350)"));
+    EXPECT_EQ(std::string::npos, text.find("Got extension +5ms (total=35)"));
+    EXPECT_NE(std::string::npos, text.find("Received something else: true"));
+}
+
+TEST_F(DriverTest, LateAnswerDuringExtensionCompletesTheExchange)
+{
+    startActive();
+    driver->configSet(DriverConfig(nlohmann::json::parse(R"({"timeoutExtensionMs": 100, "maxTimeoutExtensionMs": 600})")));
+    AnswerFault fault;
+    fault.delayMs = static_cast<int>(AnswerWait.count()) + 150;
+    fault.junkMs = static_cast<int>(AnswerWait.count()) + 400;
+    fault.junkIntervalMs = 5;
+    board->injectAnswerFault(fault, 1);
+    board->clearReceived();
+    Bytes answer;
+    EXPECT_EQ(Common::Success, send(DeviceHeartbeat, answer, FrameFlags::None));
+    EXPECT_EQ(1u, board->received().size()) << "no retransmission";
+}
+
+TEST_F(DriverTest, BadAnswersInvalidateTheSession)
+{
+    startActive();
+    struct Case {
+        const char* name;
+        AnswerFault fault;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"wrong CRC-8", [] { AnswerFault f; f.wrongCrc = true; return f; }()});
+    cases.push_back({"authentication failed", [] { AnswerFault f; f.authFailed = true; return f; }()});
+    int expectedActive = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t handshakesBefore = handshakes();
+        board->injectAnswerFault(c.fault, 1);
+        Bytes answer = {0xEE};
+        EXPECT_EQ(Common::TransmissionAuthenticationFailed, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+        EXPECT_TRUE(answer.empty());
+        ++expectedActive;
+        ASSERT_TRUE(eventually([&] { return becameActive == expectedActive; }));
+        EXPECT_EQ(handshakesBefore + 1, handshakes());
+        EXPECT_EQ(Common::Success, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    }
+
+    // A plain request for a command the board wants enciphered.
+    Bytes answer = {0xEE};
+    EXPECT_EQ(Common::TransmissionAuthenticationFailed, send(MgmtHeartbeat, answer, FrameFlags::None));
+    EXPECT_TRUE(answer.empty());
+    ASSERT_TRUE(eventually([&] { return becameActive == expectedActive + 1; }));
+    EXPECT_EQ(0, becameInactive);
+}
+
+TEST_F(DriverTest, SequenceAndSizeFaults)
+{
+    startActive();
+    Bytes answer;
+    // An answer carrying the previous number is ignored; the retransmission
+    // gets the real one.
+    AnswerFault previous;
+    previous.sequenceOffset = -1;
+    board->injectAnswerFault(previous, 1);
+    EXPECT_EQ(Common::Success, send(DeviceHeartbeat, answer, FrameFlags::None));
+    // A size byte larger than its packet counts as a missing answer.
+    AnswerFault size;
+    size.sizeTooLarge = true;
+    board->injectAnswerFault(size, 1);
+    EXPECT_EQ(Common::Success, send(DeviceHeartbeat, answer, FrameFlags::None));
+    // A second copy of an answer already taken is ignored.
+    AnswerFault twice;
+    twice.repeatAfterMs = 20;
+    board->injectAnswerFault(twice, 1);
+    EXPECT_EQ(Common::Success, send(DeviceHeartbeat, answer, FrameFlags::None));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(1, becameActive);
+
+    // One above the current number: the session is broken.
+    AnswerFault next;
+    next.sequenceOffset = 1;
+    board->injectAnswerFault(next, 1);
+    EXPECT_EQ(Common::TransmissionAuthenticationFailed, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    ASSERT_TRUE(eventually([&] { return becameActive == 2; }));
+
+    driver.reset();
+    const std::string& text = capturedLog();
+    EXPECT_NE(std::string::npos, text.find("message=\"Ignoring duplicate previous response\""));
+    EXPECT_NE(std::string::npos, text.find("message=\"reported size mismatch\""));
+    EXPECT_NE(std::string::npos, text.find("message=\"Ignoring duplicate current response\""));
+    EXPECT_NE(std::string::npos, text.find("message=\"Unexpected sequence! Authentication Broken!\""));
+}
+
+TEST_F(DriverTest, FrameFaultsAreSurvived)
+{
+    startActive();
+    for (auto fault : {BoardEmu::FrameFault::FlipFcsBit, BoardEmu::FrameFault::FlipDataBit,
+                       BoardEmu::FrameFault::GarbageBefore, BoardEmu::FrameFault::AbortSequence,
+                       BoardEmu::FrameFault::Overlong}) {
+        board->injectFrameFault(fault, 1);
+        Bytes answer;
+        EXPECT_EQ(Common::Success, send(DeviceHeartbeat, answer, FrameFlags::None)) << static_cast<int>(fault);
+        EXPECT_EQ((Bytes {0x00, 0x11, 0x22, 0x33, 0x44}), answer);
+    }
+    EXPECT_EQ(1, becameActive);
+}
+
+TEST_F(DriverTest, HandshakeFailures)
+{
+    struct Case {
+        HandshakeFault fault;
+        const char* line;
+    } cases[] = {
+        {HandshakeFault::CodeOnly, "Handshake failed: malformed response (0 bytes after the code)"},
+        {HandshakeFault::ShortKey, "Handshake failed: malformed response (12 bytes after the code)"},
+        {HandshakeFault::NoAnswer,
+         "Handshake failed: TransmissionTimeout (This message will not be repeated, but will keep retrying...)"},
+    };
+    startActive();
+    for (const auto& c : cases) {
+        board->setHandshakeFault(c.fault, 2);
+        const size_t before = handshakes();
+        const ErrorCode ec = driver->handshake();
+        EXPECT_EQ(c.fault == HandshakeFault::NoAnswer ? Common::TransmissionTimeout : Common::TransmissionResponseMalformed,
+                  ec);
+        // The session thread takes over with the second faulty handshake and
+        // then succeeds.
+        ASSERT_TRUE(eventually([&] { return handshakes() >= before + 3 && driver->isActive(); }, 10000ms));
+        Bytes answer;
+        EXPECT_EQ(Common::Success, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    }
+
+    // A wrong C-Key gives the host a key the board does not use.
+    board->setHandshakeFault(HandshakeFault::WrongCKey, 1);
+    EXPECT_EQ(Common::Success, driver->handshake());
+    Bytes answer;
+    EXPECT_EQ(Common::TransmissionAuthenticationFailed, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    ASSERT_TRUE(eventually([&] { return board->hasSession() && driver->isActive(); }));
+    EXPECT_EQ(Common::Success, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+
+    driver.reset();
+    const std::string& text = capturedLog();
+    for (const auto& c : cases) {
+        EXPECT_NE(std::string::npos, text.find(c.line)) << c.line;
+    }
+    EXPECT_EQ(1u, countOf(text, "Handshake failed: TransmissionTimeout"));
+    EXPECT_NE(std::string::npos, text.find("Handshake: Success (attempts=2)"));
+}
+
+TEST_F(DriverTest, EmergencyHandshakeWithoutSession)
+{
+    startActive();
+    // Keep the session thread from renewing the session first.
+    board->setHandshakeFault(HandshakeFault::NoAnswer, -1);
+    board->injectAnswerFault([] { AnswerFault f; f.authFailed = true; return f; }(), 1);
+    Bytes answer;
+    EXPECT_EQ(Common::TransmissionAuthenticationFailed, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    const int inactiveBefore = becameInactive;
+    EXPECT_EQ(Common::TransmissionTimeout, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    EXPECT_FALSE(driver->isActive());
+    EXPECT_GT(becameInactive, inactiveBefore);
+    board->clearFaults();
+    ASSERT_TRUE(eventually([&] { return driver->isActive(); }, 10000ms));
+    EXPECT_EQ(Common::Success, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+
+    driver.reset();
+    EXPECT_NE(std::string::npos, capturedLog().find("Transmit: Emergency handshake failed"));
+}
+
+TEST_F(DriverTest, RebootMakesTheLinkInactiveWhileWaiting)
+{
+    startActive();
+    board->setRebootDelay(50);
+    board->delayNextAnswer(200);
+    const uint32_t guard = CoinBoard::LinkSecrets::RebootGuardWord;
+    const Bytes reboot = {0x10, 0xFF, static_cast<uint8_t>(guard), static_cast<uint8_t>(guard >> 8),
+                          static_cast<uint8_t>(guard >> 16), static_cast<uint8_t>(guard >> 24)};
+    auto result = std::async(std::launch::async, [&] {
+        Bytes answer;
+        return send(reboot, answer, FrameFlags::Encrypted);
+    });
+    ASSERT_TRUE(board->waitUntil([](const std::vector<BoardEmu::Request>& r) { return !r.empty() && r.back().payload.size() == 6 && r.back().payload[1] == 0xFF; }, 5000));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(driver->isActive());
+    EXPECT_EQ(Common::Success, result.get());
+    EXPECT_TRUE(driver->isActive());
+    // The board restarts and forgets the key: the next enciphered command
+    // fails once, and the link recovers with a new session.
+    ASSERT_TRUE(eventually([&] { return board->restartCount() == 1; }));
+    Bytes answer;
+    EXPECT_EQ(Common::TransmissionAuthenticationFailed, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    ASSERT_TRUE(eventually([&] { return board->hasSession() && driver->isActive(); }));
+    EXPECT_EQ(Common::Success, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+}
+
+TEST_F(DriverTest, VanishedDeviceNodeComesBack)
+{
+    startActive();
+    board->removeNode();
+    std::this_thread::sleep_for(2500ms);
+    board->restoreNode();
+    ASSERT_TRUE(eventually([&] { return reopened == 1; }));
+    Bytes answer;
+    EXPECT_EQ(Common::Success, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    EXPECT_EQ(1, reopened);
+
+    driver.reset();
+    const std::string& text = capturedLog();
+    EXPECT_EQ(1u, countOf(text, "Could not open '" + path + "': No such file or directory. Will keep trying to open every 2sec"));
+    EXPECT_EQ(1u, countOf(text, "SerialPort: Re-Opening '" + path + "' ..."));
+    EXPECT_EQ(1u, countOf(text, "SerialPort: Device '" + path + "' opened successfully"));
+}
+
+TEST_F(DriverTest, HungUpLineDoesNotSpinAndANewBoardIsFound)
+{
+    startActive();
+    // The board goes away entirely: the line hangs up and the node vanishes.
+    board->stop();
+    std::this_thread::sleep_for(300ms);
+    const double cpuBefore = cpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    const double cpu = cpuSeconds() - cpuBefore;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_LT(cpu, wall * 0.5) << "the driver's threads spin on a dead line";
+
+    // A new board on the same path: the device is reopened and a new session made.
+    board = std::make_unique<BoardEmulator>(path);
+    board->start();
+    ASSERT_TRUE(eventually([&] { return reopened == 1; }, 10000ms));
+    // The new board knows no session: the first enciphered command is
+    // refused, and the link renews the session by itself.
+    Bytes answer;
+    EXPECT_EQ(Common::TransmissionAuthenticationFailed, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    ASSERT_TRUE(eventually([&] { return board->hasSession() && driver->isActive(); }));
+    EXPECT_EQ(Common::Success, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+}
+
+TEST_F(DriverTest, Lifecycle)
+{
+    // Never started.
+    EXPECT_FALSE(driver->isActive());
+    EXPECT_FALSE(driver->isRunning());
+    driver->stop();
+    Bytes answer;
+    EXPECT_EQ(Common::TransmissionTimeout, send(DeviceHeartbeat, answer, FrameFlags::None));
+
+    // Started twice, stopped: the link is no longer active.
+    startActive();
+    driver->start();
+    EXPECT_EQ(Common::Success, send(DeviceHeartbeat, answer, FrameFlags::None));
+    driver->stop();
+    EXPECT_FALSE(driver->isActive());
+    EXPECT_FALSE(driver->isRunning());
+    EXPECT_EQ(Common::TransmissionTimeout, send(DeviceHeartbeat, answer, FrameFlags::None));
+
+    // A failed start, then stop, a good start and the destructor.
+    Driver missing(dir + "/nothing");
+    try {
+        missing.start();
+        FAIL() << "started on a missing device";
+    } catch (const std::invalid_argument& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(0u, what.find("SerialPort.open(" + dir + "/nothing) failed: No such file or directory."));
+    }
+    missing.stop();
+    missing.stop();
+    ASSERT_EQ(0, symlink(board->slavePath().c_str(), (dir + "/nothing").c_str()));
+    board->removeNode();
+    missing.setAnswerWait(AnswerWait);
+    missing.start();
+    EXPECT_TRUE(eventually([&] { return missing.isActive(); }));
+
+    const std::string& text = capturedLog();
+    EXPECT_EQ(1u, countOf(text, "Opening " + path + "\n") + countOf(text, "Opening " + path + "\x1b"));
+    EXPECT_GE(countOf(text, "[Driver] Starting..."), 2u);
+}
+
+TEST_F(DriverTest, FailedReopenIsRetriedWhileTheNodeStays)
+{
+    startActive();
+    board->removeNode();
+    std::this_thread::sleep_for(300ms);
+    // The node comes back as something that is not a terminal.
+    ASSERT_EQ(0, std::system(("touch " + path).c_str()));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(0, reopened);
+    ASSERT_EQ(0, unlink(path.c_str()));
+    ASSERT_EQ(0, symlink(board->slavePath().c_str(), path.c_str()));
+    ASSERT_TRUE(eventually([&] { return reopened == 1; }, 4000ms));
+    Bytes answer;
+    EXPECT_EQ(Common::Success, send(DeviceHeartbeat, answer, FrameFlags::None));
+
+    driver.reset();
+    const std::string& text = capturedLog();
+    EXPECT_EQ(1u, countOf(text, "SerialPort: could not open device (" + path + "): Inappropriate ioctl for device"));
+    EXPECT_GE(countOf(text, "SerialPort: Re-Opening '" + path + "' ..."), 2u);
+}
