@@ -2,13 +2,15 @@
 
 #include "Clock.h"
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
 #include <iomanip>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -281,6 +283,8 @@ private:
 
 class ZoneRules
 {
+    static constexpr long kMaxZoneFile = 1 << 20;
+
 public:
     explicit ZoneRules(std::string zone)
     {
@@ -290,6 +294,9 @@ public:
             return; // the C library reads an empty zone as UTC
         if (loadFile(zone))
             return;
+        m_times.clear();
+        m_indices.clear();
+        m_types.clear();
         if (!m_rule.parse(zone))
             m_rule = PosixRule(); // unknown zones count as UTC, as in the C library
         m_hasRule = true;
@@ -350,13 +357,29 @@ private:
         const std::string path = zoneFilePath(zone);
         if (path.empty())
             return false;
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
+        // Only a regular file of sane size is read: a device or pipe named
+        // as the zone must neither block nor stream without end.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
             return false;
-        std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (data.size() > (16u << 20))
-            return false;
-        return parseTzif(data);
+        struct stat st{};
+        std::vector<unsigned char> data;
+        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxZoneFile;
+        if (ok) {
+            data.resize(static_cast<size_t>(st.st_size));
+            size_t got = 0;
+            while (got < data.size()) {
+                const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                got += static_cast<size_t>(n);
+            }
+            data.resize(got);
+        }
+        ::close(fd);
+        return ok && parseTzif(data);
     }
 
     bool parseBlock(const std::vector<unsigned char>& data, size_t& pos, size_t timeWidth)
