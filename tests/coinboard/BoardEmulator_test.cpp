@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -510,17 +511,15 @@ TEST_F(BoardEmulatorLink, RebootAnswersThenForgetsTheKey)
 {
     handshake(9);
     board->setRebootDelay(200);
-    int hooks = 0;
+    std::atomic<int> hooks{0};
     board->onRestart([&] { ++hooks; });
     host->send(0x02, 10, {0x10, 0xFF, 0xAD, 0x10, 0x07, 0xB0}, &pKey);
     auto p = expectAnswer(&pKey);
     EXPECT_EQ(p.payload, (Bytes{0x00}));
     EXPECT_EQ(p.flags, 0x02);
-    for (int i = 0; i < 200 && board->hasSession(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(board->waitForRestarts(1, 2000));
     EXPECT_FALSE(board->hasSession());
     EXPECT_EQ(hooks, 1);
-    EXPECT_EQ(board->restartCount(), 1u);
     // The next enciphered request finds no session.
     host->send(0x02, 11, {0x10, 0xF0, 1, 2, 3, 4}, &pKey);
     EXPECT_EQ(expectAnswer().flags, 0x04);
@@ -528,7 +527,7 @@ TEST_F(BoardEmulatorLink, RebootAnswersThenForgetsTheKey)
 
 TEST_F(BoardEmulatorLink, RetransmissionGetsTheCachedAnswerOnce)
 {
-    int runs = 0;
+    std::atomic<int> runs{0};
     board->setHandler(0x20, 0x05, [&](const Request&) { return Answer::code(0x00, {uint8_t(++runs)}); });
     board->setRequiresCipher(0x20, 0x05, false);
     board->dropAnswers(1);

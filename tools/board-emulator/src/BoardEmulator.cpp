@@ -242,12 +242,16 @@ void BoardEmulator::restart()
         std::lock_guard<std::mutex> lock(mutex_);
         session_.reset();
         cacheValid_ = false;
-        ++restarts_;
         hooks = restartHooks_;
     }
     trace("restart: session key forgotten");
     for (auto& hook : hooks)
         hook();
+    {
+        // Counted only now, so that a test seeing the count knows the hooks have run.
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++restarts_;
+    }
     changed_.notify_all();
 }
 
@@ -261,6 +265,12 @@ size_t BoardEmulator::restartCount() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return restarts_;
+}
+
+bool BoardEmulator::waitForRestarts(size_t count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return restarts_ >= count; });
 }
 
 void BoardEmulator::setRebootDelay(int ms)
@@ -525,15 +535,17 @@ void BoardEmulator::queueFrame(SentFrame frame, FrameFault fault, Clock::time_po
     frame.frameFault = fault;
     frame.raw = encodeFrame(frame.packet, fault);
     schedule(due, [this, frame]() mutable {
-        writeOctets(frame.raw);
+        // Recorded before the octets leave, so that a host holding them finds the record.
         frame.time = Clock::now();
         trace("sent flags=0x%02x seq=%u payload=[%s]%s", frame.flags, frame.sequence, hex(frame.payload).c_str(),
               frame.frameFault == FrameFault::None ? "" : " (damaged frame)");
+        const std::vector<uint8_t> raw = frame.raw;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             sent_.push_back(std::move(frame));
         }
         changed_.notify_all();
+        writeOctets(raw);
     });
 }
 
@@ -712,9 +724,10 @@ void BoardEmulator::handlePacket(const std::vector<uint8_t>& data, const std::ve
         // The host did not get our answer and sent the very same packet again: answer it
         // again without running the command twice.
         req.repeated = true;
-        if (!cachedNoAnswer)
-            sendAnswer(req.sequence, cachedFlags, cachedPayload);
+        const uint8_t sequence = req.sequence;
         record(std::move(req));
+        if (!cachedNoAnswer)
+            sendAnswer(sequence, cachedFlags, cachedPayload);
         return;
     }
 
@@ -727,8 +740,9 @@ void BoardEmulator::handlePacket(const std::vector<uint8_t>& data, const std::ve
             std::lock_guard<std::mutex> lock(mutex_);
             cacheValid_ = false;
         }
-        sendAuthFailed(req.sequence);
+        const uint8_t sequence = req.sequence;
         record(std::move(req));
+        sendAuthFailed(sequence);
         return;
     }
 
@@ -763,15 +777,17 @@ void BoardEmulator::handlePacket(const std::vector<uint8_t>& data, const std::ve
         cacheAnswerPayload_ = answer.payload;
         cacheNoAnswer_ = answer.noAnswer;
     }
+    // Recorded before the answer leaves, so that a host holding the answer finds its request.
+    const uint8_t sequence = req.sequence;
+    record(std::move(req));
     if (answer.authFailed)
-        sendAuthFailed(req.sequence);
+        sendAuthFailed(sequence);
     else if (!answer.noAnswer)
-        sendAnswer(req.sequence, flags, answer.payload);
+        sendAnswer(sequence, flags, answer.payload);
     for (auto& indication : indications)
         sendIndicationNow(indication);
     for (auto& after : answer.afterAnswer)
         after();
-    record(std::move(req));
 }
 
 void BoardEmulator::record(Request req)

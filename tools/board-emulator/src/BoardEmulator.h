@@ -77,7 +77,7 @@ struct ReceivedFrame {
 
 // One frame the emulator wrote to the line.
 struct SentFrame {
-    Clock::time_point time;             // when it was written
+    Clock::time_point time;             // when it was handed to the line
     bool indication = false;            // false: an answer (or a raw frame sent by a test)
     uint8_t flags = 0;                  // flags byte as sent
     uint8_t sequence = 0;               // sequence byte before enciphering (as sent, faults included)
@@ -163,7 +163,9 @@ public:
     // Board restart: forgets the session key and the retransmission cache, runs restart hooks.
     void restart();
     void onRestart(std::function<void()> hook);
+    // Restarts completed so far; a restart is counted after its hooks have run.
     size_t restartCount() const;
+    bool waitForRestarts(size_t count, int timeoutMs) const;
     // Delay between the reboot command's answer and the board forgetting its key (default 100 ms).
     void setRebootDelay(int ms);
     // Whether a request repeating the previous one (same sequence number, same packet bytes)
