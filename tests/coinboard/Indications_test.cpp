@@ -95,9 +95,8 @@ protected:
         : driver("/nonexistent/coffrex-indications")
         , parser(driver)
     {
-        Log::open("indications-test", true, false);
+        Log::open("indications-test", true, true);
         Log::setLevel(Log::Debug);
-        Log::setLogfmt(true);
         watch(parser, seen);
     }
 
@@ -149,7 +148,7 @@ TEST_F(Indications, EachKindReachesItsSignalAndMalformedOnesAreDropped)
             EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         }
         if (c.warning) {
-            EXPECT_NE(lineWith(log, c.logged).find("level=warn"), std::string::npos) << log;
+            EXPECT_NE(lineWith(log, c.logged).find(WarningColour), std::string::npos) << log;
         }
     }
 }

@@ -50,6 +50,10 @@ inline Bytes cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
+// The echoed log shows each line's level by its colour.
+constexpr const char* ErrorColour = "\033[31m";
+constexpr const char* WarningColour = "\033[33m";
+
 // The log line that holds the text ("" when none does).
 inline std::string lineWith(const std::string& log, const std::string& text)
 {
@@ -76,9 +80,8 @@ protected:
         , driver(path)
         , parser(driver)
     {
-        Log::open("parser-test", true, false);
+        Log::open("parser-test", true, true);
         Log::setLevel(Log::Debug);
-        Log::setLogfmt(true);
     }
 
     void SetUp() override

@@ -336,7 +336,7 @@ TEST_F(ParserCommands, CodeByteFamiliesOverTheLink)
             char expected[96];
             snprintf(expected, sizeof expected, "deviceUptimeGet() received error: 0x%02x - %s", row.code,
                      Common::ec2str(row.response).c_str());
-            EXPECT_NE(lineWith(log, expected).find("level=warn"), std::string::npos) << log;
+            EXPECT_NE(lineWith(log, expected).find(WarningColour), std::string::npos) << log;
         }
 
         CoinBoard::BootloaderFlags flags(0x0F0F);
@@ -509,7 +509,7 @@ TEST_F(ParserCommands, LengthViolationsGive82AndLeaveOutputsUntouched)
         LogCapture capture;
         EXPECT_EQ(c.run(parser), EC::TransmissionResponseMalformed);
         const std::string log = capture.text();
-        EXPECT_NE(lineWith(log, c.message).find("level=error"), std::string::npos) << log;
+        EXPECT_NE(lineWith(log, c.message).find(ErrorColour), std::string::npos) << log;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,20 @@ Bytes pattern(size_t size, uint8_t seed = 0)
         b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
     }
     return b;
+}
+
+// The numbers that follow each occurrence of the prefix in the log.
+std::vector<std::string> progressShown(const std::string& log, const std::string& prefix)
+{
+    std::vector<std::string> shown;
+    for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+        size_t end = at + prefix.size();
+        while (end < log.size() && isdigit(static_cast<unsigned char>(log[end]))) {
+            ++end;
+        }
+        shown.push_back(log.substr(at + prefix.size(), end - at - prefix.size()));
+    }
+    return shown;
 }
 
 class Transfers : public ParserLink {
@@ -123,22 +138,15 @@ TEST_F(Transfers, ProgressLinesComeOncePerFivePercentStep)
         LogCapture capture;
         ASSERT_EQ(parser.fileWrite("three.bin", pattern(300)), EC::Success);
         const std::string log = capture.text();
-        const uint8_t fd = descriptorOf("three.bin");
-        for (int p : {33, 66, 100}) {
-            EXPECT_NE(log.find("Writing file=" + std::to_string(fd) + " progress=" + std::to_string(p) + "\n"),
-                      std::string::npos)
-                << log;
-        }
+        EXPECT_EQ(progressShown(log, "Writing file=" + std::to_string(descriptorOf("three.bin")) + " progress="),
+                  (std::vector<std::string>{"33", "66", "100"}))
+            << log;
     }
     {
         LogCapture capture;
         ASSERT_EQ(parser.fileWrite("forty.bin", pattern(40 * 128)), EC::Success);
         const std::string log = capture.text();
-        const std::string prefix = "Writing file=" + std::to_string(descriptorOf("forty.bin")) + " progress=";
-        std::vector<std::string> shown;
-        for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
-            shown.push_back(log.substr(at + prefix.size(), log.find('\n', at) - at - prefix.size()));
-        }
+        const auto shown = progressShown(log, "Writing file=" + std::to_string(descriptorOf("forty.bin")) + " progress=");
         ASSERT_EQ(shown.size(), 20u) << log;
         EXPECT_EQ(shown.front(), "5");
         EXPECT_EQ(shown.back(), "100");
