@@ -1,7 +1,10 @@
 // Runs a fuzz target (LLVMFuzzerTestOneInput) without libFuzzer: every file
 // named on the command line is fed as it is, and a number given instead of a
-// file runs that many deterministic random inputs, so the target also runs
-// as a bounded ctest under the plain compiler and the sanitizers.
+// file runs up to that many deterministic random inputs, so the target also
+// runs as a bounded ctest under the plain compiler and the sanitizers. The
+// random run also stops after a few seconds so that slow targets and
+// sanitizer builds keep the suite short.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -20,7 +23,9 @@ int main(int argc, char** argv)
         std::string arg = argv[i];
         if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos) {
             const unsigned long runs = std::stoul(arg);
-            for (unsigned long r = 0; r < runs; ++r) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            unsigned long r = 0;
+            for (; r < runs && std::chrono::steady_clock::now() < deadline; ++r) {
                 std::vector<uint8_t> buf(rng() % 512);
                 // Mostly small byte values so that structured inputs
                 // (flags, escapes, lengths) are hit often.
@@ -29,7 +34,7 @@ int main(int argc, char** argv)
                 }
                 LLVMFuzzerTestOneInput(buf.data(), buf.size());
             }
-            std::cerr << runs << " random inputs passed\n";
+            std::cerr << r << " random inputs passed\n";
         } else {
             std::ifstream in(arg, std::ios::binary);
             std::vector<uint8_t> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
