@@ -16,6 +16,9 @@
 
 namespace {
 
+// A manual run may last for hours: keep only the recent history.
+constexpr size_t RecordLimit = 1000;
+
 void usage(const char* program)
 {
     std::fprintf(stderr, "usage: %s --link PATH [--verbose]\n", program);
@@ -55,6 +58,7 @@ int main(int argc, char** argv)
 
     BoardEmu::BoardEmulator board(link);
     board.setVerbose(verbose);
+    board.setRecordLimit(RecordLimit);
     try {
         board.start();
     } catch (const std::exception& e) {

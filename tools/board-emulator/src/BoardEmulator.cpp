@@ -338,6 +338,26 @@ bool BoardEmulator::waitForSent(size_t count, int timeoutMs) const
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return sent_.size() >= count; });
 }
 
+void BoardEmulator::setRecordLimit(size_t entries)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    recordLimit_ = entries;
+    trimRecords();
+}
+
+void BoardEmulator::trimRecords()
+{
+    if (recordLimit_ == 0)
+        return;
+    auto trim = [this](auto& records) {
+        if (records.size() > recordLimit_)
+            records.erase(records.begin(), records.begin() + long(records.size() - recordLimit_));
+    };
+    trim(requests_);
+    trim(frames_);
+    trim(sent_);
+}
+
 void BoardEmulator::clearSent()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -543,6 +563,7 @@ void BoardEmulator::queueFrame(SentFrame frame, FrameFault fault, Clock::time_po
         {
             std::lock_guard<std::mutex> lock(mutex_);
             sent_.push_back(std::move(frame));
+            trimRecords();
         }
         changed_.notify_all();
         writeOctets(raw);
@@ -674,6 +695,7 @@ void BoardEmulator::onFrame(const EmuDeframer::Frame& frame)
         rec.fcsOk = frame.fcsOk;
         rec.overlong = frame.overlong;
         frames_.push_back(std::move(rec));
+        trimRecords();
         discarded_ = deframer_.discardedOctets();
     }
     changed_.notify_all();
@@ -795,6 +817,7 @@ void BoardEmulator::record(Request req)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(std::move(req));
+        trimRecords();
     }
     changed_.notify_all();
 }

@@ -12,7 +12,10 @@
 // handlers; one scheduler thread writes outgoing bytes (possibly delayed) and runs delayed
 // board events (reboot, node restore). Every public member may be called from any thread,
 // also from inside a command handler (which runs on the reader thread without any of the
-// emulator's locks held).
+// emulator's locks held) except stop(), which joins that thread.
+//
+// A request is recorded before its answer is handed to the line, and a sent frame before its
+// octets are: a host that holds an answer finds both records.
 
 #include <array>
 #include <atomic>
@@ -42,13 +45,13 @@ using Clock = std::chrono::steady_clock;
 struct Request {
     Clock::time_point time;
     uint8_t flags = 0;
-    uint8_t sequence = 0;
+    uint8_t sequence = 0;               // as received when the packet could not be deciphered
     bool enciphered = false;            // flags & 0x02
     bool crcOk = false;                 // size fitted and the CRC-8 of the payload matched (after deciphering)
     std::vector<uint8_t> payload;       // plain payload (category, command, args); empty when it could not be read
     std::vector<uint8_t> raw;           // the frame's octets as received (escaped, with flags and FCS)
     bool repeated = false;              // answered from the retransmission cache, not executed
-    bool rejected = false;              // answered with a packet flagged 0x04 (or, for a bad packet, not at all)
+    bool rejected = false;              // answered with a packet flagged 0x04
 };
 
 // What a command handler answers.
@@ -160,6 +163,9 @@ public:
     std::optional<Key> sessionKey() const;
     // The P-Key the next handshakes hand out; std::nullopt (the default): a fresh random one each time.
     void setFixedSessionKey(std::optional<Key> key);
+    // stop() followed by start() is a board unplugged and plugged in again: the host's line
+    // hangs up and a new pty appears at the same path; handlers, records and session stay.
+
     // Board restart: forgets the session key and the retransmission cache, runs restart hooks.
     void restart();
     void onRestart(std::function<void()> hook);
@@ -197,6 +203,9 @@ public:
     std::vector<SentFrame> sent() const;
     bool waitForSent(size_t count, int timeoutMs) const;
     void clearSent();
+    // Keep at most this many entries in each record (oldest dropped first); 0, the default:
+    // no limit. For long manual runs.
+    void setRecordLimit(size_t entries);
 
     // ---- Device node ------------------------------------------------------------------
     // Remove / re-create the published symlink (re-creating optionally after a delay).
@@ -221,6 +230,7 @@ private:
     void onFrame(const EmuDeframer::Frame& frame);
     void handlePacket(const std::vector<uint8_t>& data, const std::vector<uint8_t>& raw, Clock::time_point time);
     void record(Request req);
+    void trimRecords();                     // with mutex_ held
     Answer runCommand(Request& req);
     Answer builtin(const Request& req, bool& handled);
     Answer handshake(const Request& req);
@@ -287,6 +297,7 @@ private:
     std::vector<ReceivedFrame> frames_;
     std::vector<SentFrame> sent_;
     uint64_t discarded_ = 0;
+    size_t recordLimit_ = 0;
 
     std::multimap<std::pair<Clock::time_point, uint64_t>, std::function<void()>> tasks_;
     uint64_t taskCounter_ = 0;
