@@ -87,6 +87,13 @@ TEST_F(EmulatedBoard, FileStoreRules)
                                       }()}));
     EXPECT_EQ(ask({0xF1, 0x02, fd, 0x00, 0x00}), cat({{0x00}, le(3, 4), le(1, 2)}));
     EXPECT_EQ(ask({0xF1, 0x02, fd, 0x01, 0x00}), cat({{0x00}, Bytes(3, 0x33)}));
+
+    // A restart in the middle of a write loses the transfer, not the file.
+    EXPECT_EQ(ask(cat({{0xF1, 0x01, fd, 0x00, 0x00}, le(130, 4), le(2, 2)})), Bytes{0x00});
+    EXPECT_EQ(ask(cat({{0xF1, 0x01, fd, 0x01, 0x00}, Bytes(128, 0x11)})), Bytes{0x00});
+    emulator.restart();
+    EXPECT_EQ(ask(cat({{0xF1, 0x01, fd, 0x02, 0x00}, Bytes(2, 0x22)})), Bytes{0x85});
+    EXPECT_EQ(board.fileContent("no"), Bytes(3, 0x33));
 }
 
 TEST_F(EmulatedBoard, PollingPathWithIndicationsOff)

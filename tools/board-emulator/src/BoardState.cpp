@@ -189,7 +189,12 @@ void BoardState::restart()
 {
     bootTime = std::chrono::steady_clock::now();
     scratchpad.fill(0);
+    // Transfers in progress are lost; what was written completely stays on the card.
     firmware = BoardFirmwareTransfer{};
+    for (auto& entry : files) {
+        entry.second.writing = false;
+        entry.second.staging.clear();
+    }
     if (acceptedImage) {
         const Bytes& image = *acceptedImage;
         bool found = false;
