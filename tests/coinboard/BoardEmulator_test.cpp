@@ -437,7 +437,15 @@ TEST_F(BoardEmulatorLink, DeviceNodeRemovedAndRestored)
 
 TEST_F(BoardEmulatorLink, HandshakeThenEncipheredTrafficBothWays)
 {
+    board->setVerbose(true);
+    testing::internal::CaptureStderr();
     handshake(0x40);
+    board->setVerbose(false);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find("received flags=0x00 seq=64 payload=[18 bytes]"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("00 01 02 03"), std::string::npos) << "R-Key in the trace";
+    EXPECT_EQ(trace.find("f8 c6 fd"), std::string::npos) << "enciphered P-Key in the trace";
+
     host->send(0x02, 0x41, {0x10, 0xF0, 0xDD, 0xCC, 0xBB, 0xAA}, &pKey);
     auto p = expectAnswer(&pKey);
     EXPECT_EQ(p.flags, 0x02);

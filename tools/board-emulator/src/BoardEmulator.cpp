@@ -27,6 +27,12 @@ uint16_t commandKey(uint8_t category, uint8_t command)
     return uint16_t(category << 8 | command);
 }
 
+bool isHandshake(const std::vector<uint8_t>& payload)
+{
+    return payload.size() >= 2 && payload[0] == BoardEmulator::CategorySession &&
+           payload[1] == BoardEmulator::CommandHandshake;
+}
+
 uint32_t argument32(const std::vector<uint8_t>& payload, size_t offset)
 {
     return uint32_t(payload[offset]) | uint32_t(payload[offset + 1]) << 8 | uint32_t(payload[offset + 2]) << 16 |
@@ -169,8 +175,10 @@ void BoardEmulator::trace(const char* fmt, ...) const
     std::fprintf(stderr, "[BoardEmu] %s\n", line);
 }
 
-std::string BoardEmulator::hex(const std::vector<uint8_t>& bytes)
+std::string BoardEmulator::hex(const std::vector<uint8_t>& bytes, bool keyMaterial)
 {
+    if (keyMaterial)
+        return std::to_string(bytes.size()) + " bytes";
     std::string out;
     char buf[4];
     for (uint8_t b : bytes) {
@@ -550,14 +558,15 @@ void BoardEmulator::writeOctets(const std::vector<uint8_t>& octets)
     }
 }
 
-void BoardEmulator::queueFrame(SentFrame frame, FrameFault fault, Clock::time_point due)
+void BoardEmulator::queueFrame(SentFrame frame, FrameFault fault, Clock::time_point due, bool keyMaterial)
 {
     frame.frameFault = fault;
     frame.raw = encodeFrame(frame.packet, fault);
-    schedule(due, [this, frame]() mutable {
+    schedule(due, [this, frame, keyMaterial]() mutable {
         // Recorded before the octets leave, so that a host holding them finds the record.
         frame.time = Clock::now();
-        trace("sent flags=0x%02x seq=%u payload=[%s]%s", frame.flags, frame.sequence, hex(frame.payload).c_str(),
+        trace("sent flags=0x%02x seq=%u payload=[%s]%s", frame.flags, frame.sequence,
+              hex(frame.payload, keyMaterial).c_str(),
               frame.frameFault == FrameFault::None ? "" : " (damaged frame)");
         const std::vector<uint8_t> raw = frame.raw;
         {
@@ -739,7 +748,9 @@ void BoardEmulator::handlePacket(const std::vector<uint8_t>& data, const std::ve
     req.crcOk = decoded->crcOk;
     if (decoded->sizeOk)
         req.payload = decoded->payload;
-    trace("received flags=0x%02x seq=%u payload=[%s]%s", req.flags, req.sequence, hex(req.payload).c_str(),
+    const bool keyMaterial = isHandshake(req.payload);
+    trace("received flags=0x%02x seq=%u payload=[%s]%s", req.flags, req.sequence,
+          hex(req.payload, keyMaterial).c_str(),
           req.crcOk ? "" : " (unreadable)");
 
     if (repeated) {
@@ -749,7 +760,7 @@ void BoardEmulator::handlePacket(const std::vector<uint8_t>& data, const std::ve
         const uint8_t sequence = req.sequence;
         record(std::move(req));
         if (!cachedNoAnswer)
-            sendAnswer(sequence, cachedFlags, cachedPayload);
+            sendAnswer(sequence, cachedFlags, cachedPayload, keyMaterial);
         return;
     }
 
@@ -805,7 +816,7 @@ void BoardEmulator::handlePacket(const std::vector<uint8_t>& data, const std::ve
     if (answer.authFailed)
         sendAuthFailed(sequence);
     else if (!answer.noAnswer)
-        sendAnswer(sequence, flags, answer.payload);
+        sendAnswer(sequence, flags, answer.payload, keyMaterial);
     for (auto& indication : indications)
         sendIndicationNow(indication);
     for (auto& after : answer.afterAnswer)
@@ -925,13 +936,14 @@ void BoardEmulator::sendAuthFailed(uint8_t sequence)
     emitAnswer(sequence, FlagAuthenticationFailed, {}, fault);
 }
 
-void BoardEmulator::sendAnswer(uint8_t sequence, uint8_t flags, const std::vector<uint8_t>& payload)
+void BoardEmulator::sendAnswer(uint8_t sequence, uint8_t flags, const std::vector<uint8_t>& payload,
+                               bool keyMaterial)
 {
-    emitAnswer(sequence, flags, payload, takeAnswerFault());
+    emitAnswer(sequence, flags, payload, takeAnswerFault(), keyMaterial);
 }
 
 void BoardEmulator::emitAnswer(uint8_t sequence, uint8_t flags, const std::vector<uint8_t>& payload,
-                               const AnswerFault& fault)
+                               const AnswerFault& fault, bool keyMaterial)
 {
     const auto now = Clock::now();
     if (fault.junkMs > 0)
@@ -975,9 +987,9 @@ void BoardEmulator::emitAnswer(uint8_t sequence, uint8_t flags, const std::vecto
     }
     const auto due = now + std::chrono::milliseconds(fault.delayMs > 0 ? fault.delayMs : 0);
     if (fault.repeatAfterMs >= 0)
-        queueFrame(frame, frameFault, due);
+        queueFrame(frame, frameFault, due, keyMaterial);
     queueFrame(std::move(frame), frameFault,
-               fault.repeatAfterMs >= 0 ? due + std::chrono::milliseconds(fault.repeatAfterMs) : due);
+               fault.repeatAfterMs >= 0 ? due + std::chrono::milliseconds(fault.repeatAfterMs) : due, keyMaterial);
 }
 
 }  // namespace BoardEmu

@@ -90,8 +90,10 @@ struct SentFrame {
     FrameFault frameFault = FrameFault::None;
 };
 
-// What to do to one answer. Every answer the emulator sends (also a cached resend and a
-// handshake answer; not indications) takes the next plan from the queue.
+// What to do to one answer. Every answer the emulator sends (also a cached resend, a 0x04
+// answer and a handshake answer; not indications) takes the next plan from the queue.
+// An answer that comes after the host gave up: a long delayMs for the first sending and
+// drop for the answer to the host's retransmission.
 struct AnswerFault {
     bool drop = false;                  // execute, cache, but send nothing
     int delayMs = 0;                    // send this much later (beyond the host's wait: a late answer)
@@ -235,10 +237,11 @@ private:
     Answer builtin(const Request& req, bool& handled);
     Answer handshake(const Request& req);
     void sendAuthFailed(uint8_t sequence);
-    void sendAnswer(uint8_t sequence, uint8_t flags, const std::vector<uint8_t>& payload);
-    void emitAnswer(uint8_t sequence, uint8_t flags, const std::vector<uint8_t>& payload, const AnswerFault& fault);
+    void sendAnswer(uint8_t sequence, uint8_t flags, const std::vector<uint8_t>& payload, bool keyMaterial);
+    void emitAnswer(uint8_t sequence, uint8_t flags, const std::vector<uint8_t>& payload, const AnswerFault& fault,
+                    bool keyMaterial = false);
     void sendIndicationNow(const std::vector<uint8_t>& payload);
-    void queueFrame(SentFrame frame, FrameFault fault, Clock::time_point due);
+    void queueFrame(SentFrame frame, FrameFault fault, Clock::time_point due, bool keyMaterial = false);
     void schedule(Clock::time_point due, std::function<void()> fn);
     void scheduleJunk(Clock::time_point from, int durationMs, int intervalMs);
     void writeOctets(const std::vector<uint8_t>& octets);
@@ -246,7 +249,8 @@ private:
     AnswerFault takeAnswerFault();
     HandshakeFault takeHandshakeFault();
     void trace(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
-    static std::string hex(const std::vector<uint8_t>& bytes);
+    // Bytes for a trace line; handshake keys appear as their length only.
+    static std::string hex(const std::vector<uint8_t>& bytes, bool keyMaterial = false);
 
     const std::string path_;
     mutable std::mutex lifecycleMutex_;     // start and stop, the pty itself
