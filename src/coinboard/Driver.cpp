@@ -791,6 +791,7 @@ void Driver::listenerFunction()
 
 void Driver::reopen()
 {
+    std::lock_guard<std::mutex> serialised(reopenMutex);
     portPaused = true;
     bool ok = false;
     std::string error;
@@ -833,7 +834,10 @@ void Driver::sessionFunction()
         const bool exists = Utils::fileExists(devicePath);
         if (exists && !existed) {
             existed = true;
-            lastReopenError.clear();
+            {
+                std::lock_guard<std::mutex> lock(reopenMutex);
+                lastReopenError.clear();
+            }
             reopen();
             continue;
         }
@@ -843,7 +847,12 @@ void Driver::sessionFunction()
                 break;
             }
             if (!portOpen) {
-                if (std::chrono::steady_clock::now() - lastReopen >= ReopenRetryPeriod) {
+                bool due = false;
+                {
+                    std::lock_guard<std::mutex> lock(reopenMutex);
+                    due = std::chrono::steady_clock::now() - lastReopen >= ReopenRetryPeriod;
+                }
+                if (due) {
                     reopen();
                 }
                 continue;

@@ -158,8 +158,9 @@ private:
     // Set while a handshake is on the wire: its bytes are key material.
     std::atomic<bool> secretExchange {false};
     std::atomic<int64_t> answerWaitMs {DefaultAnswerWait.count()};
-    std::chrono::steady_clock::time_point lastReopen {};   // session thread only
-    std::string lastReopenError;                           // session thread only
+    std::mutex reopenMutex;
+    std::chrono::steady_clock::time_point lastReopen {};   // under reopenMutex
+    std::string lastReopenError;                           // under reopenMutex
     std::mutex wakeMutex;
     std::condition_variable wake;
 };

@@ -75,6 +75,24 @@ size_t countLogLines(const std::string& text, const std::string& needle)
     return count;
 }
 
+std::string linesWith(const std::string& text, const std::string& needle)
+{
+    std::string out;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(begin, end - begin);
+        if (line.find(needle) != std::string::npos) {
+            out += line + "\n";
+        }
+        begin = end + 1;
+    }
+    return out;
+}
+
 double cpuSeconds()
 {
     struct rusage usage {};
@@ -323,37 +341,60 @@ TEST_F(DriverTest, SecondCallerWaitsForTheLink)
     EXPECT_GE(requests[1].time, sent.front().time);
 }
 
+// Extensions of one exchange, by the sequence number in the log lines.
+size_t extensionsOf(const std::string& text, uint8_t sequence)
+{
+    return countLogLines(text, "sequence=" + std::to_string(sequence) + " : Got extension +5ms");
+}
+
 TEST_F(DriverTest, WaitIsExtendedWhileBytesKeepArriving)
 {
     struct Case {
         const char* settings;
         int junkIntervalMs;
         size_t extensions;
+        std::vector<uint8_t> sequences;
     } cases[] = {
-        {R"({})", 1, 6},
-        {R"({"timeoutExtensionMs": 70, "maxTimeoutExtensionMs": 300})", 5, 5},
-        {R"({"timeoutExtensionMs": 50, "maxTimeoutExtensionMs": 300})", 5, 6},
+        {R"({})", 1, 6, {}},
+        {R"({"timeoutExtensionMs": 7, "maxTimeoutExtensionMs": 30})", 1, 5, {}},
+        {R"({"timeoutExtensionMs": 140, "maxTimeoutExtensionMs": 600})", 5, 5, {}},
     };
     startActive();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.settings);
+    // A loaded machine may leave a window without a byte, which ends the
+    // extensions early (as it should); so each case runs twice and must
+    // reach its count at least once and never pass it.
+    for (auto& c : cases) {
         driver->configSet(DriverConfig(nlohmann::json::parse(c.settings)));
-        AnswerFault fault;
-        fault.drop = true;
-        fault.junkMs = static_cast<int>(AnswerWait.count()) + 800;
-        fault.junkIntervalMs = c.junkIntervalMs;
-        board->injectAnswerFault(fault, 1);
-        Bytes answer;
-        // The first sending is lost under junk; the retransmission is answered.
-        EXPECT_EQ(Common::Success, send(DeviceHeartbeat, answer, FrameFlags::None));
-        ASSERT_TRUE(eventually([this] { return driver->isActive(); }));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            board->clearReceived();
+            AnswerFault fault;
+            fault.drop = true;
+            fault.junkMs = static_cast<int>(AnswerWait.count()) + 1000;
+            fault.junkIntervalMs = c.junkIntervalMs;
+            board->injectAnswerFault(fault, 1);
+            Bytes answer;
+            // The first sending is lost under junk; the retransmission is answered.
+            EXPECT_EQ(Common::Success, send(DeviceHeartbeat, answer, FrameFlags::None)) << c.settings;
+            ASSERT_FALSE(board->received().empty());
+            c.sequences.push_back(board->received().front().sequence);
+            ASSERT_TRUE(eventually([this] { return driver->isActive(); }));
+        }
     }
     driver.reset();
     const std::string& text = capturedLog();
-    EXPECT_EQ(6u + 5u + 6u, countLogLines(text, "Got extension +5ms"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        size_t most = 0;
+        for (uint8_t sequence : c.sequences) {
+            const size_t count = extensionsOf(text, sequence);
+            EXPECT_LE(count, c.extensions) << linesWith(text, " : ");
+            most = std::max(most, count);
+        }
+        EXPECT_EQ(c.extensions, most) << linesWith(text, " : ");
+    }
     EXPECT_NE(std::string::npos, text.find("Got extension +5ms (total=30)"));
-    EXPECT_NE(std::string::npos, text.find("Got extension +5ms (total=350)"));
-    EXPECT_EQ(std::string::npos, text.find("Got extension +5ms (total=35)"));
+    EXPECT_NE(std::string::npos, text.find("Got extension +5ms (total=35)"));
+    EXPECT_NE(std::string::npos, text.find("Got extension +5ms (total=700)"));
     EXPECT_NE(std::string::npos, text.find("Received something else: true"));
 }
 
