@@ -435,6 +435,29 @@ TEST_F(BoardEmulatorLink, DeviceNodeRemovedAndRestored)
     EXPECT_NE(::access(board->devicePath().c_str(), F_OK), 0);
 }
 
+TEST_F(BoardEmulatorLink, StopHangsUpTheLineAndStartPlugsANewOne)
+{
+    handshake(1);
+    board->stop();
+    EXPECT_FALSE(board->isRunning());
+    struct pollfd pfd = {host->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 1000), 1);
+    EXPECT_NE(pfd.revents & (POLLHUP | POLLERR), 0);
+
+    board->start();
+    host = std::make_unique<Host>(board->devicePath());
+    ASSERT_TRUE(host->ok());
+    // Unplugging the line does not restart the board: the session survives.
+    host->send(0x02, 2, {0x10, 0xF0, 1, 2, 3, 4}, &pKey);
+    EXPECT_EQ(expectAnswer(&pKey).payload, (Bytes{0x00, 1, 2, 3, 4}));
+    // A host closing and reopening the node keeps talking to the board.
+    host.reset();
+    host = std::make_unique<Host>(board->devicePath());
+    ASSERT_TRUE(host->ok());
+    host->send(0x00, 3, {0x00, 0x01, 5, 6, 7, 8});
+    EXPECT_EQ(expectAnswer().payload, (Bytes{0x00, 5, 6, 7, 8}));
+}
+
 TEST_F(BoardEmulatorLink, HandshakeThenEncipheredTrafficBothWays)
 {
     board->setVerbose(true);

@@ -105,6 +105,7 @@ void BoardEmulator::start()
         running_ = true;
         stopping_ = false;
         nodePresent_ = true;
+        slavePath_ = pty_.slaveName();
         tasks_.clear();
     }
     stopFlag_ = false;
@@ -154,8 +155,8 @@ const std::string& BoardEmulator::devicePath() const
 
 std::string BoardEmulator::slavePath() const
 {
-    std::lock_guard<std::mutex> startLock(lifecycleMutex_);
-    return pty_.slaveName();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slavePath_;
 }
 
 void BoardEmulator::setVerbose(bool on)

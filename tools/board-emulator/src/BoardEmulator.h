@@ -144,7 +144,7 @@ public:
     void stop();
     bool isRunning() const;
     const std::string& devicePath() const;
-    std::string slavePath() const;                     // the /dev/pts/N behind the symlink
+    std::string slavePath() const;                     // the /dev/pts/N behind the symlink (the last one)
     void setVerbose(bool on);                          // trace frames on standard error
 
     // ---- Command dispatch -------------------------------------------------------------
@@ -253,7 +253,7 @@ private:
     static std::string hex(const std::vector<uint8_t>& bytes, bool keyMaterial = false);
 
     const std::string path_;
-    mutable std::mutex lifecycleMutex_;     // start and stop, the pty itself
+    std::mutex lifecycleMutex_;             // start and stop, the pty itself
     EmuPty pty_;
     EmuDeframer deframer_;                  // reader thread only
     std::atomic<bool> stopFlag_{false};
@@ -265,6 +265,7 @@ private:
     bool running_ = false;
     bool stopping_ = false;
     bool nodePresent_ = false;
+    std::string slavePath_;
     uint64_t nodeGeneration_ = 0;
     std::thread reader_;
     std::thread scheduler_;
