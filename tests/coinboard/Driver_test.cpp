@@ -233,6 +233,14 @@ TEST_F(DriverTest, HandshakeOnStartAndRoundTrips)
     EXPECT_EQ((Bytes {0x40, 0x01, 0x02}), got.first);
     EXPECT_EQ(static_cast<FrameFlags>(0x03), got.second);
 
+    // The longest command goes out whole; the board does not know it.
+    Bytes longest(200, 0x5A);
+    longest[0] = 0x20;
+    longest[1] = 0x01;
+    EXPECT_EQ(Common::Success, send(longest, answer, FrameFlags::Encrypted));
+    EXPECT_EQ(Bytes {0xF1}, answer);
+    EXPECT_EQ(longest, board->received().back().payload);
+
     // Commands that cannot be sent as they are.
     Bytes untouched = {0xEE};
     EXPECT_EQ(Common::InvalidArgument, send(Bytes(201, 0x00), untouched, FrameFlags::None));
@@ -494,7 +502,17 @@ TEST_F(DriverTest, FrameFaultsAreSurvived)
         EXPECT_EQ(Common::Success, send(DeviceHeartbeat, answer, FrameFlags::None)) << static_cast<int>(fault);
         EXPECT_EQ((Bytes {0x00, 0x11, 0x22, 0x33, 0x44}), answer);
     }
+    // A good frame too short to be a packet, and an enciphered one that is
+    // not whole blocks.
+    board->sendFrame({0x01, 0x02, 0x03});
+    board->sendFrame({0x03, 0x00, 0x01, 0x00, 0x40, 0x00});
+    Bytes answer;
+    EXPECT_EQ(Common::Success, send(DeviceHeartbeat, answer, FrameFlags::None));
     EXPECT_EQ(1, becameActive);
+    driver.reset();
+    const std::string& text = capturedLog();
+    EXPECT_NE(std::string::npos, text.find("Dropping frame: smaller than 4 bytes."));
+    EXPECT_NE(std::string::npos, text.find("message=\"decipher: payload not multiple of 8\""));
 }
 
 TEST_F(DriverTest, HandshakeFailures)
@@ -687,4 +705,80 @@ TEST_F(DriverTest, FailedReopenIsRetriedWhileTheNodeStays)
     const std::string& text = capturedLog();
     EXPECT_EQ(1u, countOf(text, "SerialPort: could not open device (" + path + "): Inappropriate ioctl for device"));
     EXPECT_GE(countOf(text, "SerialPort: Re-Opening '" + path + "' ..."), 2u);
+}
+
+TEST_F(DriverTest, HistoryLeavesQuietCommandsOut)
+{
+    startActive();
+    driver->debugDump();
+    Log::info("---- mark ----");
+    Bytes answer;
+    EXPECT_EQ(Common::Success, send(DeviceHeartbeat, answer, FrameFlags::None));
+    driver->debugDump();
+    Log::info("---- mark ----");
+    EXPECT_EQ(Common::Success, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    driver->debugDump();
+
+    driver.reset();
+    const std::string& text = capturedLog();
+    const size_t first = text.find("---- mark ----");
+    const size_t second = text.find("---- mark ----", first + 1);
+    ASSERT_NE(std::string::npos, second);
+    const std::string heartbeat = linesWith(text.substr(first, second - first), "Debug: ");
+    EXPECT_EQ(std::string::npos, heartbeat.find("Transmit: [")) << heartbeat;
+    EXPECT_EQ(std::string::npos, heartbeat.find("command_size=")) << heartbeat;
+    EXPECT_NE(std::string::npos, heartbeat.find("result=Success")) << heartbeat;
+    const std::string management = linesWith(text.substr(second), "Debug: ");
+    EXPECT_NE(std::string::npos, management.find("Debug: Transmit: [10 f0 a1 b2 c3 d4 ]")) << management;
+    EXPECT_NE(std::string::npos, management.find("command_size=6 packet_size=17 flags=0x02")) << management;
+    EXPECT_NE(std::string::npos, management.find("result=Success")) << management;
+}
+
+TEST_F(DriverTest, LateAnswerAfterTimeOutChangesNothing)
+{
+    startActive();
+    // With the node gone the session thread stays away from the link, so
+    // nothing else takes a sequence number meanwhile.
+    board->removeNode();
+    board->clearReceived();
+    board->dropAnswers(2);
+    Bytes answer;
+    EXPECT_EQ(Common::TransmissionTimeout, send(DeviceHeartbeat, answer, FrameFlags::None));
+    ASSERT_FALSE(board->received().empty());
+    const uint8_t sequence = board->received().back().sequence;
+    board->sendPacket(0x00, sequence, {0x00, 0x11, 0x22, 0x33, 0x44});
+    board->sendPacket(0x00, static_cast<uint8_t>(sequence - 1), {0x00});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(driver->isActive());
+    EXPECT_EQ(1, becameInactive);
+
+    driver.reset();
+    const std::string& text = capturedLog();
+    EXPECT_NE(std::string::npos, text.find(" sequence=" + std::to_string(sequence) +
+                                           " encrypted=false sync=true size=5 parsed=\"00 11 22 33 44 \" "
+                                           "error_message=\"not expected sync message\""));
+    EXPECT_NE(std::string::npos, text.find("message=\"Ignoring duplicate previous response\""));
+}
+
+TEST_F(DriverTest, IndicationWithWrongCrcFailsTheWaitingExchange)
+{
+    startActive();
+    board->delayNextAnswer(1000);
+    auto result = std::async(std::launch::async, [&] {
+        Bytes answer = {0xEE};
+        const ErrorCode ec = send(MgmtHeartbeat, answer, FrameFlags::Encrypted);
+        return std::make_pair(ec, answer);
+    });
+    ASSERT_TRUE(board->waitUntil(
+        [](const std::vector<BoardEmu::Request>& r) { return !r.empty() && r.back().payload.size() > 1 && r.back().payload[1] == 0xF0; },
+        5000));
+    Bytes indication = CoinBoard::LinkPacket::build(0x01, 0x33, {0x40, 0x01});
+    indication[CoinBoard::LinkPacket::CrcOffset] ^= 0x10;
+    board->sendFrame(indication);
+    const auto [ec, answer] = result.get();
+    EXPECT_EQ(Common::TransmissionAuthenticationFailed, ec);
+    EXPECT_TRUE(answer.empty());
+    ASSERT_TRUE(eventually([&] { return becameActive == 2; }));
+    driver.reset();
+    EXPECT_NE(std::string::npos, capturedLog().find("  - Wrong CRC in sequence=51 (actual="));
 }
