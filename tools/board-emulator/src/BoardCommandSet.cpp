@@ -59,7 +59,9 @@ Answer payloadAnswer(const Bytes& payload)
 
 BoardCommandSet::BoardCommandSet(BoardEmulator& emulator)
     : emulator_(emulator)
+    , link_(std::make_shared<Link>())
 {
+    link_->self = this;
     install(CategoryDevice, 0x00, &BoardCommandSet::deviceInfo, false);
     install(CategoryDevice, 0x02, &BoardCommandSet::deviceId, false);
     install(CategoryDevice, 0x03, &BoardCommandSet::deviceUptime, false);
@@ -96,19 +98,32 @@ BoardCommandSet::BoardCommandSet(BoardEmulator& emulator)
     install(CategoryFile, 0x03, &BoardCommandSet::fileDelete, false);
     install(CategoryFile, 0x04, &BoardCommandSet::fileChecksum, false);
 
-    emulator_.onRestart([this]() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        state_.restart();
+    emulator_.onRestart([link = link_]() {
+        std::lock_guard<std::mutex> guard(link->mutex);
+        if (link->self != nullptr) {
+            std::lock_guard<std::mutex> lock(link->self->mutex_);
+            link->self->state_.restart();
+        }
     });
+}
+
+BoardCommandSet::~BoardCommandSet()
+{
+    // Waits for a handler that is running right now.
+    std::lock_guard<std::mutex> guard(link_->mutex);
+    link_->self = nullptr;
 }
 
 void BoardCommandSet::install(uint8_t category, uint8_t command, Handler handler, bool enciphered)
 {
     emulator_.setRequiresCipher(category, command, enciphered);
-    emulator_.setHandler(category, command,
-                         [this, category, command, handler](const Request& req) {
-                             return serve(category, command, handler, req);
-                         });
+    emulator_.setHandler(category, command, [link = link_, category, command, handler](const Request& req) {
+        std::lock_guard<std::mutex> guard(link->mutex);
+        if (link->self == nullptr) {
+            return Answer::code(BoardEmulator::CodeCommandUnknown);
+        }
+        return link->self->serve(category, command, handler, req);
+    });
 }
 
 Answer BoardCommandSet::serve(uint8_t category, uint8_t command, Handler handler, const Request& req)

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,8 +33,10 @@ public:
     static constexpr uint8_t CategoryFile = 0xF1;
 
     // Installs every handler, the cipher requirements and a restart hook on the emulator,
-    // which must outlive this object.
+    // which must outlive this object. Once this object is gone its handlers answer 0xF1 and
+    // its restart hook does nothing, so the two may be destroyed in either order.
     explicit BoardCommandSet(BoardEmulator& emulator);
+    ~BoardCommandSet();
     BoardCommandSet(const BoardCommandSet&) = delete;
     BoardCommandSet& operator=(const BoardCommandSet&) = delete;
 
@@ -139,7 +142,14 @@ private:
     void finish(BoardTransaction& t, std::vector<Bytes>& ind);
     Answer bootloaderStatusAnswer() const;
 
+    // What the emulator's handlers hold: a way back to this object while it lives.
+    struct Link {
+        std::mutex mutex;
+        BoardCommandSet* self = nullptr;
+    };
+
     BoardEmulator& emulator_;
+    std::shared_ptr<Link> link_;
     mutable std::mutex mutex_;          // guards everything below
     BoardState state_;
     bool indications_ = true;
