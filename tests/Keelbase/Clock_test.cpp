@@ -34,7 +34,9 @@ TEST(Clock, MillisAndSeconds)
     EXPECT_GE(Clock::elapsedMillis(start), 19.0);
 
     EXPECT_GE(Clock::seconds(), before);
-    EXPECT_EQ(Clock::elapsedSeconds(Clock::seconds() - 5), 5L);
+    // The second may turn between the two readings.
+    const long elapsed = Clock::elapsedSeconds(Clock::seconds() - 5);
+    EXPECT_TRUE(elapsed == 5 || elapsed == 6) << elapsed;
 }
 
 TEST(Clock, BrokenDownTimes)

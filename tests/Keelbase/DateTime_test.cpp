@@ -78,6 +78,10 @@ TEST(Date, CalendarRules)
     EXPECT_EQ(Date(2100, 2, 1).daysInMonth(), 28);
     EXPECT_EQ(Date(2000, 2, 1).daysInMonth(), 29);
     EXPECT_EQ(Date(2023, 4, 1).daysInMonth(), 30);
+    // Beyond what mktime can represent the fields stay as given.
+    const int farOff = Date(2147483000, 2000000000, 1).daysInMonth();
+    EXPECT_GE(farOff, 28);
+    EXPECT_LE(farOff, 31);
     EXPECT_TRUE(Date::isLeapYear(2000));
     EXPECT_FALSE(Date::isLeapYear(1900));
     EXPECT_TRUE(Date::isValid(2024, 2, 29));
@@ -160,6 +164,8 @@ TEST(Time, BcdTextAndNow)
     const long secondsOfDay = now.hour() * 3600 + now.minute() * 60 + now.second();
     EXPECT_TRUE(secondsOfDay == before % 86400 || secondsOfDay == after % 86400) << secondsOfDay;
     EXPECT_EQ(now.toString("%Y-%m-%d"), "1970-01-01");
+    // No offset of its own: it reports the local zone's (CET or CEST).
+    EXPECT_TRUE(now.utcOffset() == 60 || now.utcOffset() == 120) << now.utcOffset();
     EXPECT_EQ(Time::currentTime().toString("%Y-%m-%d"), "1970-01-01");
 }
 
@@ -295,6 +301,29 @@ TEST(DateTime, ToLocalUsesRulesWithoutTouchingTz)
     EXPECT_EQ(iso(inPlace), "2024-07-01T21:00:00");
 
     EXPECT_STREQ(getenv("TZ"), kZone);
+}
+
+TEST(DateTime, ToLocalZoneFileWithOnlyARule)
+{
+    // A compiled zone file without transitions: its footer's rule holds.
+    std::string block = std::string("TZif2") + std::string(15, '\0');
+    const unsigned char counts[24] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 4};
+    block.append(reinterpret_cast<const char*>(counts), sizeof(counts));
+    const unsigned char type[6] = {0xFF, 0xFF, 0xB9, 0xB0, 0, 0}; // -18000 s, standard time
+    block.append(reinterpret_cast<const char*>(type), sizeof(type));
+    block.append("EST", 4);
+    const std::string image = block + block + "\nEST5EDT,M3.2.0,M11.1.0\n";
+
+    char path[] = "/tmp/datetime_test_zone_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    close(fd);
+    const DateTime summer = DateTime::toLocal(DateTime::fromUnixTime(1719835200), path); // 2024-07-01T12:00:00Z
+    const DateTime winter = DateTime::toLocal(DateTime::fromUnixTime(1704110400), path); // 2024-01-01T12:00:00Z
+    unlink(path);
+    EXPECT_EQ(summer.toString("%Y-%m-%dT%H:%M:%S %Z"), "2024-07-01T08:00:00 EDT");
+    EXPECT_EQ(winter.toString("%Y-%m-%dT%H:%M:%S %Z"), "2024-01-01T07:00:00 EST");
 }
 
 TEST(DateTime, ToLocalTransitionsMatchTheCLibrary)

@@ -215,6 +215,12 @@ TEST_F(UtilsFiles, RemovePathDoesNotFollowLinks)
     EXPECT_FALSE(Utils::fileExists(path("tree")));
     EXPECT_TRUE(Utils::fileExists(path("outside/precious")));
 
+    // Named with a trailing slash, the link is still removed itself.
+    ASSERT_EQ(symlink(path("outside").c_str(), path("link").c_str()), 0);
+    EXPECT_TRUE(Utils::removePath(path("link") + "/"));
+    EXPECT_FALSE(Utils::isSymlink(path("link")));
+    EXPECT_TRUE(Utils::fileExists(path("outside/precious")));
+
     EXPECT_TRUE(Utils::removePath(path("missing")));
     EXPECT_TRUE(Utils::removePath(path("outside/precious")));
     EXPECT_FALSE(Utils::removePath("/"));

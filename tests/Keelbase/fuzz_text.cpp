@@ -9,31 +9,32 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
 
-// One scratch file for the whole run, removed at exit.
+// One scratch file for the whole run, held in memory: rewriting a file on
+// disk over and over waits for the disk, which would leave the run's time
+// to the disk rather than to the readers.
 class ZoneFile
 {
 public:
     ZoneFile()
+        : m_fd(memfd_create("fuzz_text_zone", MFD_CLOEXEC))
     {
-        char templ[] = "/tmp/fuzz_text_zone_XXXXXX";
-        const int fd = mkstemp(templ);
-        if (fd >= 0) {
-            close(fd);
-            m_path = templ;
-        }
+        if (m_fd >= 0)
+            m_path = "/proc/self/fd/" + std::to_string(m_fd);
     }
     ~ZoneFile()
     {
-        if (!m_path.empty())
-            unlink(m_path.c_str());
+        if (m_fd >= 0)
+            close(m_fd);
     }
     const std::string& path() const { return m_path; }
 
 private:
+    int m_fd;
     std::string m_path;
 };
 
@@ -102,9 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         DateTime::toLocal(instant, text);
     DateTime::toLocal(instant, "CET-1CEST," + text);
 
-    // Writing the file costs far more than reading it; every fourth input
-    // is enough.
-    if (size % 4 == 0 && !zoneFile().empty() && Utils::writeFile(zoneFile(), zoneImage(data, size)))
+    if (!zoneFile().empty() && Utils::writeFile(zoneFile(), zoneImage(data, size)))
         DateTime::toLocal(instant, zoneFile());
     return 0;
 }

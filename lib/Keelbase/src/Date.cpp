@@ -109,9 +109,11 @@ int Date::dayOfYear() const
 int Date::daysInMonth() const
 {
     static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m_tm.tm_mon == 1 && isLeapYear(year()))
+    // A date mktime could not represent keeps its month out of range.
+    const int month = ((m_tm.tm_mon % 12) + 12) % 12;
+    if (month == 1 && isLeapYear(year()))
         return 29;
-    return days[m_tm.tm_mon];
+    return days[month];
 }
 
 int Date::daysTo(const Date& other) const

@@ -305,6 +305,10 @@ public:
     LocalType at(long long instant) const
     {
         if (!m_types.empty()) {
+            // Without transitions the footer's rule, when there is one,
+            // holds for every instant.
+            if (m_times.empty() && m_hasRule)
+                return m_rule.at(instant);
             if (m_times.empty() || instant < m_times.front())
                 return m_types[0];
             if (instant >= m_times.back() && m_hasRule)

@@ -150,10 +150,18 @@ Time Time::currentTimeUTC()
 {
     // UTC fields are brought into range as UTC: read through the local zone
     // they would move in the hour a daylight-saving change skips.
+    // The offset is not set, so the value reports the local zone's offset,
+    // daylight-saving flag and zone name, as any value read as local time.
     Time t;
     t.m_tm = Clock::getTimeUTC();
     t.m_offset = NoOffset;
     timegm(&t.m_tm);
+    tm local = t.m_tm;
+    local.tm_isdst = -1;
+    mktime(&local);
+    t.m_tm.tm_isdst = local.tm_isdst;
+    t.m_tm.tm_gmtoff = local.tm_gmtoff;
+    t.m_tm.tm_zone = local.tm_zone;
     resetDatePart(t.m_tm);
     return t;
 }

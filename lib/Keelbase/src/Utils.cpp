@@ -213,9 +213,11 @@ bool Utils::removePath(const std::string& path)
     if (last == "." || last == "..")
         return false;
 
-    removeAt(AT_FDCWD, path.c_str());
+    // Without its trailing slashes, so that a link named as "link/" is
+    // removed itself and the directory it points to is left alone.
+    removeAt(AT_FDCWD, trimmed.c_str());
     struct stat st{};
-    return lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    return lstat(trimmed.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 bool Utils::isSymlink(const std::string& path)
