@@ -27,6 +27,7 @@ int main(int argc, char** argv)
             unsigned long r = 0;
             for (; r < runs && std::chrono::steady_clock::now() < deadline; ++r) {
                 std::vector<uint8_t> buf(rng() % 512);
+                buf.reserve(1); // libFuzzer never passes a null pointer
                 // Mostly small byte values so that structured inputs
                 // (flags, escapes, lengths) are hit often.
                 for (auto& b : buf) {
@@ -38,6 +39,7 @@ int main(int argc, char** argv)
         } else {
             std::ifstream in(arg, std::ios::binary);
             std::vector<uint8_t> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            buf.reserve(1);
             LLVMFuzzerTestOneInput(buf.data(), buf.size());
         }
     }
