@@ -1,0 +1,445 @@
+#include "SettingStore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <fstream>
+#include <list>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "String.h"
+#include "Utils.h"
+
+namespace {
+
+std::string errorText(int error)
+{
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// Removes the sibling file unless it was renamed into place.
+class TempFile
+{
+public:
+    explicit TempFile(std::string path)
+        : m_path(std::move(path))
+    {
+    }
+    ~TempFile()
+    {
+        if (!m_kept)
+            ::unlink(m_path.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    const std::string& path() const { return m_path; }
+    void keep() { m_kept = true; }
+
+private:
+    std::string m_path;
+    bool m_kept = false;
+};
+
+// Closes the descriptor on every path that does not close it itself.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return m_fd; }
+    // Returns close's own result, which can report a delayed write error.
+    int close()
+    {
+        const int result = ::close(m_fd);
+        m_fd = -1;
+        return result;
+    }
+
+private:
+    int m_fd;
+};
+
+void syncDirectoryOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+const char* const SettingStore::PasswordMask = "********";
+
+SettingStore::SettingStore(const SettingStore& other)
+    : m_settings(other.m_settings)
+{
+}
+
+SettingStore& SettingStore::operator=(const SettingStore& other)
+{
+    if (this != &other)
+        m_settings = other.m_settings;
+    return *this;
+}
+
+void SettingStore::setValue(const std::string& key, const Variant& value)
+{
+    auto found = m_settings.find(key);
+    if (found != m_settings.end()) {
+        if (found->second == value)
+            return;
+        found->second = value;
+    } else {
+        m_settings.emplace(key, value);
+    }
+    changed.emit(key);
+}
+
+void SettingStore::set(const std::string& key, const Variant& value)
+{
+    if (value.type() != Variant::Map) {
+        setValue(key, value);
+        return;
+    }
+    // Parsed in full before anything is stored.
+    const VariantMap sub = value.toMap();
+    for (const std::string& subKey : sub.keys())
+        setValue(key + "/" + subKey, sub[subKey]);
+}
+
+Variant SettingStore::get(const std::string& key) const
+{
+    return VariantMap::gather(m_settings, key);
+}
+
+Variant& SettingStore::operator[](const std::string& key)
+{
+    return m_settings[key];
+}
+
+bool SettingStore::exists(const std::string& key) const
+{
+    return m_settings.find(key) != m_settings.end();
+}
+
+std::vector<std::string> SettingStore::keys() const
+{
+    std::vector<std::string> result;
+    result.reserve(m_settings.size());
+    for (const auto& entry : m_settings)
+        result.push_back(entry.first);
+    return result;
+}
+
+void SettingStore::erase(const std::string& key)
+{
+    VariantMap::eraseTree(m_settings, key);
+}
+
+SettingStore& SettingStore::merge(const VariantMap& map)
+{
+    for (const std::string& key : map.keys()) {
+        if (!exists(key))
+            setValue(key, map[key]);
+    }
+    return *this;
+}
+
+SettingStore& SettingStore::updateFromMap(const VariantMap& map)
+{
+    for (const std::string& key : map.keys())
+        m_settings[key] = map[key];
+    return *this;
+}
+
+SettingStore SettingStore::fromMap(const VariantMap& map)
+{
+    SettingStore store;
+    store.updateFromMap(map);
+    return store;
+}
+
+VariantMap SettingStore::toMap() const
+{
+    return VariantMap(m_settings);
+}
+
+void SettingStore::load(std::map<std::string, Variant>&& settings)
+{
+    m_settings = settings;
+}
+
+void SettingStore::parse(const std::string& path, const nlohmann::json& value)
+{
+    VariantMap::flatten(path, value, [this](const std::string& key, const Variant& leaf) {
+        setValue(key, leaf);
+    });
+}
+
+SettingStore& SettingStore::updateFromJson(const nlohmann::json& document)
+{
+    VariantMap::flattenDocument(document, [this](const std::string& key, const Variant& leaf) {
+        setValue(key, leaf);
+    });
+    return *this;
+}
+
+SettingStore SettingStore::fromJson(const nlohmann::json& document)
+{
+    SettingStore store;
+    store.updateFromJson(document);
+    return store;
+}
+
+nlohmann::json SettingStore::toJson() const
+{
+    return VariantMap::compose(m_settings);
+}
+
+bool SettingStore::isPasswordKey(const std::string& key)
+{
+    const std::list<std::string> parts = String::tokenize(key, "/");
+    return !parts.empty() && parts.back() == "password";
+}
+
+bool SettingStore::holdsPassword() const
+{
+    return std::any_of(m_settings.begin(), m_settings.end(),
+                       [](const auto& entry) { return isPasswordKey(entry.first); });
+}
+
+void SettingStore::print() const
+{
+    std::vector<std::pair<const std::string*, std::string>> rows;
+    rows.reserve(m_settings.size());
+    std::size_t keyWidth = 10;
+    std::size_t valueWidth = 10;
+    for (const auto& entry : m_settings) {
+        // The width comes from what is written, so a masked secret does not
+        // show its length either.
+        std::string shown = isPasswordKey(entry.first) ? std::string(PasswordMask) : entry.second.toString();
+        keyWidth = std::max(keyWidth, entry.first.size());
+        valueWidth = std::max(valueWidth, shown.size());
+        rows.emplace_back(&entry.first, std::move(shown));
+    }
+    const std::string border =
+        "+" + std::string(keyWidth + 2, '-') + "+" + std::string(valueWidth + 2, '-') + "+";
+    const int kw = static_cast<int>(keyWidth);
+    const int vw = static_cast<int>(valueWidth);
+
+    // Every line goes out as text: keys and values may hold '%'.
+    log(Log::Info, border);
+    log(Log::Info, String::format("| %-*s | %-*s |", kw, "SETTING", vw, "VALUE"));
+    log(Log::Info, border);
+    for (const auto& row : rows)
+        log(Log::Info, String::format("| %-*s : %-*s |", kw, row.first->c_str(), vw, row.second.c_str()));
+    log(Log::Info, border);
+}
+
+void SettingStore::log(Log::Level level, const std::string& text)
+{
+    Log::print(level, "[Settings] " + text);
+}
+
+void SettingStore::log(Log::Level level, const char* format, ...)
+{
+    const std::string prefixed = std::string("[Settings] ") + format;
+    va_list args;
+    va_start(args, format);
+    Log::vprint(level, prefixed.c_str(), args);
+    va_end(args);
+}
+
+bool SettingStore::save(const std::string& path, FileType type) const
+{
+    switch (type) {
+    case Auto: {
+        const std::string extension = Utils::getFileExtension(path);
+        if (extension.find("sqlite") != std::string::npos || extension.find("db") != std::string::npos)
+            return saveSQLite(path);
+        if (extension.find("json") != std::string::npos)
+            return saveJSON(path);
+        return false;
+    }
+    case SQLite:
+        return saveSQLite(path);
+    case JSON:
+        return saveJSON(path);
+    }
+    return false;
+}
+
+bool SettingStore::load(const std::string& path, FileType type)
+{
+    switch (type) {
+    case Auto: {
+        const std::string extension = Utils::getFileExtension(path);
+        if (extension.find("sqlite") != std::string::npos || extension.find("db") != std::string::npos)
+            return loadSQLite(path);
+        if (extension.find("json") != std::string::npos)
+            return loadJSON(path);
+        return false;
+    }
+    case SQLite:
+        return loadSQLite(path);
+    case JSON:
+        return loadJSON(path);
+    }
+    return false;
+}
+
+bool SettingStore::saveJSON(const std::string& path) const
+{
+    // Composed before any file is touched, so that a store that cannot be
+    // written leaves the old file as it was.
+    const std::string text = toJson().dump(4);
+
+    // A secret stays with its owner; otherwise a replaced file keeps the
+    // permissions it had.
+    mode_t mode = 0644;
+    bool keepMode = false;
+    struct stat existing;
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        mode = existing.st_mode & 0777;
+        keepMode = true;
+    }
+    if (holdsPassword()) {
+        mode = 0600;
+        keepMode = true;
+    }
+
+    // A sibling left over from an interrupted save is replaced; created
+    // exclusively so that the permissions are the ones chosen here.
+    const std::string tempPath = path + ".temp";
+    ::unlink(tempPath.c_str());
+    Descriptor fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0) {
+        const int error = errno;
+        log(Log::Error, "saveJSON(): could not open file '%s': %s.", tempPath.c_str(), errorText(error).c_str());
+        return false;
+    }
+    TempFile temp(tempPath);
+    if (keepMode && ::fchmod(fd.get(), mode) != 0) {
+        const int error = errno;
+        log(Log::Error, "saveJSON(): could not open file '%s': %s.", temp.path().c_str(), errorText(error).c_str());
+        return false;
+    }
+
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            log(Log::Error, "saveJSON(): could not write in file '%s': %s", temp.path().c_str(), errorText(error).c_str());
+            return false;
+        }
+        if (n == 0) {
+            log(Log::Error, "saveJSON(): partial write in file '%s': %d/%d", temp.path().c_str(),
+                static_cast<int>(written), static_cast<int>(text.size()));
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0 || fd.close() != 0) {
+        const int error = errno;
+        log(Log::Error, "saveJSON(): could not write in file '%s': %s", temp.path().c_str(), errorText(error).c_str());
+        return false;
+    }
+    if (::rename(temp.path().c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        log(Log::Error, "saveJSON(): could not rename '%s' to '%s': %s", temp.path().c_str(), path.c_str(),
+            errorText(error).c_str());
+        return false;
+    }
+    temp.keep();
+    syncDirectoryOf(path);
+    return true;
+}
+
+bool SettingStore::loadJSON(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in.is_open()) {
+        log(Log::Error, "loadJSON(): could not open file '%s'.", path.c_str());
+        return false;
+    }
+    // Parsed in full before the store changes; a malformed file throws and
+    // leaves every setting in place.
+    nlohmann::json document;
+    in >> document;
+    m_settings.clear();
+    updateFromJson(document);
+    return true;
+}
+
+bool SettingStore::saveSQLite(const std::string& path) const
+{
+    try {
+        // A new database that is to hold a secret is made owner-only before
+        // SQLite creates it with the default permissions.
+        if (holdsPassword()) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        ::SQLite::Database db(path, ::SQLite::OPEN_READWRITE | ::SQLite::OPEN_CREATE, 2000);
+        ::SQLite::Transaction transaction(db);
+        db.exec("DROP TABLE IF EXISTS settings");
+        db.exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT, type INTEGER)");
+        ::SQLite::Statement insert(db, "INSERT INTO settings VALUES (?, ?, ?)");
+        for (const auto& entry : m_settings) {
+            insert.bind(1, entry.first);
+            insert.bind(2, entry.second.toString());
+            insert.bind(3, static_cast<int>(entry.second.type()));
+            insert.exec();
+            insert.reset();
+        }
+        transaction.commit();
+        return true;
+    } catch (const std::exception& e) {
+        log(Log::Error, "saveSQLite(): %s", e.what());
+        return false;
+    }
+}
+
+bool SettingStore::loadSQLite(const std::string& path)
+{
+    try {
+        ::SQLite::Database db(path, ::SQLite::OPEN_READONLY);
+        ::SQLite::Statement query(db, "SELECT * FROM settings");
+        while (query.executeStep()) {
+            const ::SQLite::Column key = query.getColumn(0);
+            const ::SQLite::Column value = query.getColumn(1);
+            const ::SQLite::Column type = query.getColumn(2);
+            m_settings[key.isNull() ? std::string() : key.getString()] =
+                Variant(value.isNull() ? std::string() : value.getString(), static_cast<Variant::Type>(type.getInt()));
+        }
+        return true;
+    } catch (const std::exception& e) {
+        log(Log::Error, "loadSQLite(): %s", e.what());
+        return false;
+    }
+}
