@@ -4,8 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "Log.h"
 #include "coinboard/HardwareConfiguration.h"
@@ -32,6 +36,24 @@ const char layout[] =
     "<line_5><channel>6</channel><inhibit>false</inhibit></line_5>"
     "</options></validator></devices></coin>\n";
 
+// Where the layout holds a value: element texts and attribute values, in
+// text order.
+std::vector<std::pair<size_t, size_t>> valueSpans()
+{
+    const std::string text = layout;
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '>' && i + 1 < text.size() && text[i + 1] != '<' && text[i + 1] != '\n') {
+            const size_t end = text.find('<', i + 1);
+            spans.emplace_back(i + 1, end - i - 1);
+        } else if (text[i] == '=' && i + 1 < text.size() && text[i + 1] == '"' && i > text.find("?>")) {
+            const size_t end = text.find('"', i + 2);
+            spans.emplace_back(i + 2, end - i - 2);
+        }
+    }
+    return spans;
+}
+
 const std::string& scratchPath()
 {
     static const std::string path = [] {
@@ -57,20 +79,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)quiet;
 
     std::string text;
-    if (size > 0 && (data[0] & 1) == 0) {
+    const unsigned mode = size > 0 ? data[0] % 3 : 0;
+    if (mode == 0) {
         // raw bytes
-        text.assign(reinterpret_cast<const char*>(data + 1), size - 1);
-    } else {
-        // the layout with (position, byte) pairs written over it; a pair
-        // whose byte is 0xFF cuts the text there instead
+        text.assign(reinterpret_cast<const char*>(data + (size > 0 ? 1 : 0)), size > 0 ? size - 1 : 0);
+    } else if (mode == 1) {
+        // a few bytes of the layout overwritten, or the text cut short (0xFF)
         text = layout;
-        for (size_t i = 1; i + 2 < size; i += 3) {
+        const size_t edits = 1 + (data[0] >> 2) % 4;
+        for (size_t i = 1, n = 0; i + 2 < size && n < edits; i += 3, ++n) {
             const size_t at = ((static_cast<size_t>(data[i]) << 8) | data[i + 1]) % text.size();
             if (data[i + 2] == 0xFF) {
                 text.resize(at + 1);
             } else {
                 text[at] = static_cast<char>(data[i + 2]);
             }
+        }
+    } else {
+        // whole values of the layout (element texts, attribute values)
+        // replaced by tricky ones, so that the rules themselves are hit
+        static const std::vector<std::pair<size_t, size_t>> values = valueSpans();
+        static const char* const tricky[] = { "", "-3", "+3", "260", "256", "6", "3", "010", "0x10", " 5", "5 ",
+            "4294967296", "18446744073709551616", "99999999999999999999", "true", "True", "false", "1", "antipin",
+            "coin_pocket", "&#49;", "\n7\n" };
+        std::map<size_t, std::string, std::greater<size_t>> replacements;
+        const size_t edits = 1 + (data[0] >> 2) % 4;
+        for (size_t i = 1, n = 0; i + 1 < size && n < edits; i += 2, ++n) {
+            const size_t which = data[i] % values.size();
+            const size_t pick = data[i + 1];
+            replacements[which] = pick < sizeof(tricky) / sizeof(tricky[0]) ? tricky[pick] : std::to_string(pick);
+        }
+        text = layout;
+        for (const auto& r : replacements) {
+            text.replace(values[r.first].first, values[r.first].second, r.second);
         }
     }
 

@@ -23,12 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     (void)quiet;
 
+    if (size == 0) {
+        return 0;
+    }
     std::string text;
-    if (size > 0 && (data[0] & 1) == 0) {
+    if ((data[0] & 1) == 0) {
         text.assign(reinterpret_cast<const char*>(data + 1), size - 1);
     } else {
         text = actionText;
-        for (size_t i = 1; i + 1 < size; i += 2) {
+        // a few edits only, so that most texts stay valid JSON
+        const size_t edits = 1 + (data[0] >> 1) % 4;
+        for (size_t i = 1, n = 0; i + 1 < size && n < edits; i += 2, ++n) {
             text[data[i] % text.size()] = static_cast<char>(data[i + 1]);
         }
     }
