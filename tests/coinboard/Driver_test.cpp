@@ -245,6 +245,8 @@ TEST_F(DriverTest, HandshakeOnStartAndRoundTrips)
     Bytes untouched = {0xEE};
     EXPECT_EQ(Common::InvalidArgument, send(Bytes(201, 0x00), untouched, FrameFlags::None));
     EXPECT_EQ(Bytes {0xEE}, untouched);
+    EXPECT_EQ(Common::TransmissionRequestMalformed, send(Bytes {0x00}, untouched, FrameFlags::None));
+    EXPECT_EQ(Bytes {0xEE}, untouched);
     const size_t before = board->received().size();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(before, board->received().size());
@@ -366,6 +368,8 @@ TEST_F(DriverTest, WaitIsExtendedWhileBytesKeepArriving)
         {R"({})", 1, 6, {}},
         {R"({"timeoutExtensionMs": 7, "maxTimeoutExtensionMs": 30})", 1, 5, {}},
         {R"({"timeoutExtensionMs": 140, "maxTimeoutExtensionMs": 600})", 5, 5, {}},
+        // A zero step could never reach the cap: no extension at all.
+        {R"({"timeoutExtensionMs": 0})", 1, 0, {}},
     };
     startActive();
     // A loaded machine may leave a window without a byte, which ends the
