@@ -83,6 +83,14 @@ bool readFile(const std::string& path, std::string& bytes)
     return true;
 }
 
+// The file's text as a JSON string that can always be written: bytes that
+// are not UTF-8 (a name saved in Latin-1, say) become U+FFFD.
+nlohmann::json validText(const std::string& text)
+{
+    const std::string quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json::parse(quoted);
+}
+
 } // namespace
 
 HardwareConfiguration::HardwareConfiguration()
@@ -601,7 +609,7 @@ nlohmann::json HardwareConfiguration::toJson(const std::map<Peripheral::Position
     j["carousel"] = std::move(carouselJson);
     j["channel"] = std::move(channelJson);
     j["coinbox"] = std::move(coinboxJson);
-    j["currency"] = currencyName;
+    j["currency"] = validText(currencyName);
     j["escrow"] = std::move(escrowJson);
     j["hopper"] = std::move(hopperJson);
     j["multiplier"] = multiplier;

@@ -438,3 +438,15 @@ TEST_F(HardwareConfigurationTest, DebugLinesTellWhatWasRead)
     EXPECT_THAT(out, HasSubstr("[HardwareConfiguration] - coin_limit=20"));
     EXPECT_THAT(out, HasSubstr("[HardwareConfiguration] - reject=true"));
 }
+
+TEST_F(HardwareConfigurationTest, ViewCanAlwaysBeWritten)
+{
+    std::vector<std::string> errors;
+    // a name saved in Latin-1 is not UTF-8
+    const std::string text = edited(readText(minimalFixture), { { "<name>CHF</name>", "<name>\xA3 Stg</name>" } });
+    const HardwareConfiguration config = load(write(text), errors);
+    ASSERT_EQ(config.getErrorCode(), Common::ErrorCode::Success);
+    std::string written;
+    ASSERT_NO_THROW(written = config.toJson().dump());
+    EXPECT_THAT(written, HasSubstr("\"currency\":\"\xEF\xBF\xBD Stg\""));
+}
