@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,9 @@ TEST(Date, DifferencesAcrossDaylightSaving)
     EXPECT_EQ(Date(2024, 3, 31).daysTo(Date(2024, 4, 1)), 1);
     EXPECT_EQ(Date(2024, 10, 27).daysTo(Date(2024, 10, 28)), 1);
     EXPECT_EQ(Date(2024, 3, 31).secondsTo(Date(2024, 4, 1)), 23 * 3600);
+    // Beyond about 68 years the seconds do not fit an int: the nearest limit.
+    EXPECT_EQ(Date(1900, 1, 1).secondsTo(Date(2000, 1, 1)), std::numeric_limits<int>::max());
+    EXPECT_EQ(Date(2000, 1, 1).secondsTo(Date(1900, 1, 1)), std::numeric_limits<int>::min());
     EXPECT_TRUE(Date(2024, 1, 1) < Date(2024, 1, 2));
     EXPECT_TRUE(Date(2024, 1, 2) >= Date(2024, 1, 2));
     EXPECT_TRUE(Date(2024, 2, 30) == Date(2024, 3, 1));
@@ -253,6 +257,8 @@ TEST(DateTime, ArithmeticAndParts)
 
     EXPECT_EQ(at(2024, 3, 30, 12, 0).daysTo(at(2024, 4, 2, 1, 0)), 3);
     EXPECT_EQ(at(2024, 3, 31, 1, 0).secondsTo(at(2024, 3, 31, 4, 0)), 7200);
+    EXPECT_EQ(at(1900, 1, 1, 0, 0).secondsTo(at(2000, 1, 1, 0, 0)), std::numeric_limits<int>::max());
+    EXPECT_EQ(at(2000, 1, 1, 0, 0).secondsTo(at(1900, 1, 1, 0, 0)), std::numeric_limits<int>::min());
     EXPECT_DOUBLE_EQ(DateTime::diff(at(2024, 1, 1, 0, 0), at(2023, 12, 31, 0, 0)), 86400.0);
     EXPECT_TRUE(at(2024, 1, 1, 0, 0) < at(2024, 1, 1, 0, 1));
     EXPECT_TRUE(at(2024, 1, 1, 0, 1) > at(2024, 1, 1, 0, 0));
@@ -285,7 +291,13 @@ TEST(DateTime, ToLocalUsesRulesWithoutTouchingTz)
     EXPECT_EQ(iso(ny), "2024-07-01T08:00:00");
     EXPECT_TRUE(ny.isDaylightSaving());
     EXPECT_EQ(ny.toString("%Z"), "EDT");
-    EXPECT_EQ(ny.utcOffset(), 0); // the stored offset is carried over
+    // A UTC value comes back with the zone's offset.
+    EXPECT_EQ(ny.utcOffset(), -14400);
+    EXPECT_EQ(ny.toString("%z"), "-0400");
+    // Any other stored offset is carried over.
+    DateTime withOffset = summer;
+    withOffset.setUtcOffset(3600);
+    EXPECT_EQ(DateTime::toLocal(withOffset, "EST5EDT,M3.2.0,M11.1.0").utcOffset(), 3600);
 
     const DateTime sydney = DateTime::toLocal(DateTime::fromUnixTime(1705276800), // 2024-01-15T00:00:00Z
                                               "AEST-10AEDT,M10.1.0,M4.1.0/3");
@@ -371,13 +383,8 @@ TEST(DateTime, ToLocalTransitionsMatchTheCLibrary)
             int status = 0;
             waitpid(child, &status, 0);
             ASSERT_GT(n, 0);
-            // The stored offset of a value from fromUnixTime is 0, so %z would
-            // show it; the zone's own offset is compared through %Z and the
-            // fields.
             const DateTime mine = DateTime::toLocal(DateTime::fromUnixTime(instant), zone.name);
-            std::string expected(buffer);
-            expected = expected.substr(0, expected.rfind(' '));
-            EXPECT_EQ(mine.toString("%Y-%m-%dT%H:%M:%S %Z"), expected) << zone.name << " at " << instant;
+            EXPECT_EQ(mine.toString("%Y-%m-%dT%H:%M:%S %Z %z"), buffer) << zone.name << " at " << instant;
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 
 namespace {
@@ -23,6 +24,16 @@ time_t localSeconds(const tm& t)
 {
     tm copy = t;
     return mktime(&copy);
+}
+
+// A difference beyond the range of an int comes back as its nearest limit.
+int wholeSeconds(double seconds)
+{
+    if (seconds >= static_cast<double>(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    if (seconds <= static_cast<double>(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(seconds);
 }
 
 } // namespace
@@ -125,7 +136,7 @@ int Date::daysTo(const Date& other) const
 
 int Date::secondsTo(const Date& other) const
 {
-    return static_cast<int>(diffTime(other.m_tm, m_tm));
+    return wholeSeconds(diffTime(other.m_tm, m_tm));
 }
 
 std::string Date::toString(const std::string& format) const

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <iomanip>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -19,6 +20,16 @@ time_t localSeconds(const tm& t)
 {
     tm copy = t;
     return mktime(&copy);
+}
+
+// A difference beyond the range of an int comes back as its nearest limit.
+int wholeSeconds(double seconds)
+{
+    if (seconds >= static_cast<double>(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    if (seconds <= static_cast<double>(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(seconds);
 }
 
 // ---------------------------------------------------------------------------
@@ -676,7 +687,7 @@ int DateTime::daysTo(const DateTime& other) const
 
 int DateTime::secondsTo(const DateTime& other) const
 {
-    return static_cast<int>(diffTime(other.m_tm, m_tm));
+    return wholeSeconds(diffTime(other.m_tm, m_tm));
 }
 
 double DateTime::diff(const DateTime& a, const DateTime& b)
@@ -694,7 +705,12 @@ DateTime DateTime::toLocal(const DateTime& dt, const std::string& zone)
     const time_t shifted = static_cast<time_t>(instant + local.utoff);
     gmtime_r(&shifted, &result.m_tm);
     result.m_tm.tm_isdst = local.isdst ? 1 : 0;
-    result.m_tm.tm_gmtoff = dt.m_offset != NoOffset ? dt.m_offset : local.utoff;
+    // A UTC value (offset 0, as fromUnixTime gives) comes back without a
+    // stored offset, so that it reports the zone's offset rather than a 0
+    // its fields no longer have. Any other stored offset is kept.
+    if (dt.m_offset == 0)
+        result.m_offset = NoOffset;
+    result.m_tm.tm_gmtoff = result.m_offset != NoOffset ? result.m_offset : local.utoff;
     result.m_tm.tm_zone = keptAbbreviation(local.abbreviation);
     return result;
 }
