@@ -383,6 +383,41 @@ TEST(Timer, DestroyingRunningTimerStopsAndJoinsIt)
     EXPECT_EQ(log.calls.load(), calls);
 }
 
+TEST(Timer, DestroyingTimerWhoseSlotStartsItAgainReturns)
+{
+    // A timer that reschedules itself from its timeout or stopped slot,
+    // destroyed while that slot runs: the restart must not keep its thread
+    // alive, or the destructor would wait for ever.
+    for (bool fromStopped : {false, true}) {
+        std::atomic<bool> reschedule{true};
+        Semaphore inSlot("", 0, 1);
+        auto timer = std::make_unique<Timer>(Timer::SingleShot);
+        Timer* raw = timer.get();
+        auto again = [&, raw] {
+            inSlot.Post(1);
+            sleepMs(30);
+            if (reschedule.load())
+                raw->start(1);
+        };
+        if (fromStopped)
+            timer->stopped.connect(again);
+        else
+            timer->timeout.connect(again);
+        timer->start(1);
+        ASSERT_TRUE(inSlot.Wait(5000));
+
+        Semaphore destroyed("", 0, 1);
+        std::thread destroyer([&] {
+            timer.reset();
+            destroyed.Post(1);
+        });
+        const bool returned = destroyed.Wait(5000);
+        reschedule = false; // lets a stuck destructor finish so the test can report
+        destroyer.join();
+        EXPECT_TRUE(returned) << (fromStopped ? "stopped slot" : "timeout slot");
+    }
+}
+
 TEST(Timer, FailedThreadCreationLeavesTimerStoppedAndStartable)
 {
     pthread_attr_t defaults;

@@ -592,12 +592,19 @@ TEST_F(ParserCommands, RebootReportsWhatHappened)
 TEST_F(ParserCommands, RebootRefusedBeforeSendingIsATimeOut)
 {
     // Another exchange is retransmitting: the reboot fails at once, unsent.
-    board.forceNoAnswer(0x00, 0x03, 2);
+    board.forceNoAnswer(0x00, 0x03, 1);
     std::thread other([this] {
         uint32_t uptime = 0;
         parser.deviceUptimeGet(uptime);
     });
-    std::this_thread::sleep_for(AnswerWait + AnswerWait / 4);
+    // The board has seen the uptime request twice: the retransmission is waiting.
+    ASSERT_TRUE(waitFor([this] {
+        size_t n = 0;
+        for (const auto& r : commands()) {
+            n += r.payload == Bytes{0x00, 0x03};
+        }
+        return n == 2;
+    }));
     EXPECT_EQ(parser.managementReboot(), EC::TransmissionTimeout);
     other.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -155,10 +155,10 @@ TEST_F(Transfers, ProgressLinesComeOncePerFivePercentStep)
 
 TEST_F(Transfers, TimeOutInTheFirstAttemptRestartsFromTheHeaderOnce)
 {
-    // Seven segments; both sendings of segment 5 go unanswered.
-    emulator.setRetransmissionCache(false);
+    // Seven segments; segment 5 goes unanswered (its retransmission too: the board
+    // answers a repeated packet as it answered the first).
     const Bytes data = pattern(7 * 128 - 3);
-    board.forceNoAnswer(0xF1, 0x01, 2, 5);
+    board.forceNoAnswer(0xF1, 0x01, 1, 5);
     ASSERT_EQ(parser.fileWrite("restart.bin", data), EC::Success);
     EXPECT_EQ(*board.fileContent("restart.bin"), data);
     waitCommands(1 + 7 + 8);
@@ -169,8 +169,7 @@ TEST_F(Transfers, TimeOutInTheFirstAttemptRestartsFromTheHeaderOnce)
 
 TEST_F(Transfers, SecondTimeOutEndsTheWrite)
 {
-    emulator.setRetransmissionCache(false);
-    board.forceNoAnswer(0xF1, 0x01, 4);
+    board.forceNoAnswer(0xF1, 0x01, 2);
     EXPECT_EQ(parser.fileWrite("lost.bin", pattern(10)), EC::TransmissionTimeout);
     waitCommands(5);
     EXPECT_EQ(segmentsSeen(0xF1, 0x01), (std::vector<int>{0, 0, 0, 0}));
@@ -299,9 +298,8 @@ TEST_F(Transfers, AcceptedImageBecomesTheFirmwareAfterRestart)
 
 TEST_F(Transfers, FirmwareTimeOutRestartsAndRefusalDoesNot)
 {
-    emulator.setRetransmissionCache(false);
     const Bytes image = pattern(300);
-    board.forceNoAnswer(0xF0, 0x01, 2, 2);   // segment 2 of the first attempt
+    board.forceNoAnswer(0xF0, 0x01, 1, 2);   // segment 2 of the first attempt
     ASSERT_EQ(parser.otaFirmwareDownload(image), EC::Success);
     waitCommands(4 + 4);
     EXPECT_EQ(segmentsSeen(0xF0, 0x01), (std::vector<int>{0, 1, 2, 2, 0, 1, 2, 3}));

@@ -48,6 +48,7 @@ Timer::~Timer()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
+        closing = true;
         if (isRunning) {
             isRunning = false;
             wake.Post(1);
@@ -68,6 +69,8 @@ double Timer::nowMillis()
 Signal<>& Timer::start(int ms)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    if (closing)
+        return timeout;
     intervalMs = ms;
     remaining = ms;
     ++starts;

@@ -78,5 +78,8 @@ private:
     // The countdown thread exists and has not yet decided to end; while set,
     // a start lets that thread carry on instead of creating another.
     bool threadAlive = false;
+    // Set by the destructor: a slot that starts the timer again while it is
+    // being destroyed must not keep its thread alive.
+    bool closing = false;
     std::thread worker;
 };
