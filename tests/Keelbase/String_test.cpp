@@ -80,6 +80,9 @@ TEST(StringNumbers, Doubles)
     EXPECT_DOUBLE_EQ(String::toDouble("  -1.5e2xyz"), -150.0);
     EXPECT_DOUBLE_EQ(String::toDouble("abc"), 0.0);
     EXPECT_DOUBLE_EQ(String::toDouble(""), 0.0);
+    EXPECT_DOUBLE_EQ(String::toDouble("-"), 0.0);
+    EXPECT_EQ(String::toDouble("1e999"), std::numeric_limits<double>::max());
+    EXPECT_EQ(String::toDouble("-1e999"), -std::numeric_limits<double>::max());
 }
 
 TEST(StringBool, Texts)

@@ -184,8 +184,9 @@ double String::toDouble(const std::string& text)
     std::istringstream in(text);
     in.imbue(std::locale::classic());
     double value = 0;
-    if (!(in >> value))
-        return 0;
+    // The stream leaves 0 when no number can be read and the nearest limit
+    // when the number is out of range.
+    in >> value;
     return value;
 }
 
