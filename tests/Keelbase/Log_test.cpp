@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -196,4 +199,34 @@ TEST_F(LogTest, ConcurrentWritersKeepLinesWhole)
         ASSERT_NE(t, std::string::npos) << line;
         EXPECT_EQ(line.size() - line.rfind(" end"), 4u) << line;
     }
+}
+
+TEST(LogLifetime, IdentityOutlivesExit)
+{
+    // An exit handler registered before the log is first opened runs after
+    // the log's own statics would be torn down; the system log still reads
+    // the identity then.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(pipeFds[1], STDERR_FILENO);
+        close(pipeFds[0]);
+        atexit([] { Log::info("late-line"); });
+        Log::open("exit-identity-longer-than-a-short-string", true, false);
+        exit(0);
+    }
+    close(pipeFds[1]);
+    std::string out;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0)
+        out.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("exit-identity-longer-than-a-short-string: [    0."), std::string::npos) << out;
+    EXPECT_NE(out.find("late-line"), std::string::npos) << out;
 }

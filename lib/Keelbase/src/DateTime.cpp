@@ -37,13 +37,14 @@ int wholeSeconds(double seconds)
 // (TZif, as under /usr/share/zoneinfo) and/or a POSIX TZ rule text.
 
 // tm_zone points at the abbreviation, so every abbreviation handed out lives
-// as long as the process. There are few of them.
+// as long as the process, exit included (never destroyed: values may be read
+// by exit handlers). There are few of them.
 const char* keptAbbreviation(const std::string& name)
 {
     static std::mutex m;
-    static std::set<std::string> names;
+    static std::set<std::string>* const names = new std::set<std::string>;
     std::lock_guard<std::mutex> lock(m);
-    return names.insert(name).first->c_str();
+    return names->insert(name).first->c_str();
 }
 
 long long daysFromCivil(long long y, unsigned m, unsigned d)

@@ -31,11 +31,12 @@ std::string& Log_id()
 
 // The system log keeps the identity by pointer and may read it on another
 // thread while it is being replaced, so every identity handed to it stays
-// alive for the rest of the process. Identities are few.
+// alive for the rest of the process, exit included (never destroyed: threads
+// and exit handlers may still log). Identities are few.
 const char* keptIdentity(const std::string& id)
 {
-    static std::set<std::string> identities;
-    return identities.insert(id).first->c_str();
+    static std::set<std::string>* const identities = new std::set<std::string>;
+    return identities->insert(id).first->c_str();
 }
 
 // Caller holds idMutex().
