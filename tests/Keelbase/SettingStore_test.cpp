@@ -343,6 +343,20 @@ TEST_F(SettingStoreFiles, JsonFileIsReplacedWholeAndOwnerOnlyWithPassword)
     EXPECT_EQ(readFile(file), "null");
 }
 
+TEST_F(SettingStoreFiles, JsonSaveThroughLinkReplacesLinkedFile)
+{
+    writeFile(path("real.json"), "{}");
+    ASSERT_EQ(::symlink("real.json", path("link.json").c_str()), 0);
+    SettingStore store;
+    store.set("a", Variant(1));
+    ASSERT_TRUE(store.saveJSON(path("link.json")));
+
+    struct stat st;
+    ASSERT_EQ(::lstat(path("link.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(path("real.json")), "{\n    \"a\": 1\n}");
+}
+
 TEST_F(SettingStoreFiles, FailedJsonSaveLeavesOldFile)
 {
     const std::string file = path("conf.json");

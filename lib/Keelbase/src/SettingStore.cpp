@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <fstream>
 #include <list>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -187,7 +189,7 @@ VariantMap SettingStore::toMap() const
 
 void SettingStore::load(std::map<std::string, Variant>&& settings)
 {
-    m_settings = settings;
+    m_settings = std::move(settings);
 }
 
 void SettingStore::parse(const std::string& path, const nlohmann::json& value)
@@ -315,12 +317,22 @@ bool SettingStore::saveJSON(const std::string& path) const
     // written leaves the old file as it was.
     const std::string text = toJson().dump(4);
 
+    // A link stays a link: the file it points to is the one replaced.
+    std::string target = path;
+    struct stat link;
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+            target = resolved;
+            ::free(resolved);
+        }
+    }
+
     // A secret stays with its owner; otherwise a replaced file keeps the
     // permissions it had.
     mode_t mode = 0644;
     bool keepMode = false;
     struct stat existing;
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         mode = existing.st_mode & 0777;
         keepMode = true;
     }
@@ -331,7 +343,7 @@ bool SettingStore::saveJSON(const std::string& path) const
 
     // A sibling left over from an interrupted save is replaced; created
     // exclusively so that the permissions are the ones chosen here.
-    const std::string tempPath = path + ".temp";
+    const std::string tempPath = target + ".temp";
     ::unlink(tempPath.c_str());
     Descriptor fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) {
@@ -368,14 +380,14 @@ bool SettingStore::saveJSON(const std::string& path) const
         log(Log::Error, "saveJSON(): could not write in file '%s': %s", temp.path().c_str(), errorText(error).c_str());
         return false;
     }
-    if (::rename(temp.path().c_str(), path.c_str()) != 0) {
+    if (::rename(temp.path().c_str(), target.c_str()) != 0) {
         const int error = errno;
-        log(Log::Error, "saveJSON(): could not rename '%s' to '%s': %s", temp.path().c_str(), path.c_str(),
+        log(Log::Error, "saveJSON(): could not rename '%s' to '%s': %s", temp.path().c_str(), target.c_str(),
             errorText(error).c_str());
         return false;
     }
     temp.keep();
-    syncDirectoryOf(path);
+    syncDirectoryOf(target);
     return true;
 }
 

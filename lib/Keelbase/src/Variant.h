@@ -42,8 +42,10 @@ public:
     Variant(bool value);
     Variant(const VariantMap& value);
     Variant(const Variant& other) = default;
+    Variant(Variant&& other) noexcept = default;
 
     Variant& operator=(const Variant& other) = default;
+    Variant& operator=(Variant&& other) noexcept = default;
     Variant& operator=(const std::string& value);
     Variant& operator=(const char* value);
     Variant& operator=(char value);
