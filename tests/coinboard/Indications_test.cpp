@@ -281,8 +281,11 @@ TEST_F(LinkIndications, IndicationWithWrongCrcIsDropped)
         }
         return false;
     }));
-    ASSERT_TRUE(waitFor([this] { return emulator.hasSession() && driver.isActive(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // An enciphered exchange that succeeds shows both ends on the new key.
+    ASSERT_TRUE(waitFor([this] {
+        uint32_t beat = 0;
+        return parser.managementHeartbeat(beat) == Common::Success;
+    }));
     // A good one afterwards still arrives, so the first was dropped, not delayed.
     board.indicateTamper(0x05, 0x00);
     ASSERT_TRUE(waitEvents(1));

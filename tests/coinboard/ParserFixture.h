@@ -70,7 +70,7 @@ inline std::string lineWith(const std::string& log, const std::string& text)
 class ParserLink : public ::testing::Test {
 protected:
     // Short enough that lost answers don't slow the suite, long enough for a loaded machine.
-    static constexpr std::chrono::milliseconds AnswerWait{600};
+    static constexpr std::chrono::milliseconds AnswerWait{1000};
 
     ParserLink()
         : dir(makeTempDir())

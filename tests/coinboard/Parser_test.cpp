@@ -585,8 +585,10 @@ TEST_F(ParserCommands, RebootReportsWhatHappened)
 
     // Sent, but no answer before the board went away: done.
     emulator.setHandler(0x10, 0xFF, [](const BoardEmu::Request&) { return BoardEmu::Answer::none(); });
+    emulator.clearReceived();
     EXPECT_EQ(parser.managementReboot(), EC::Success);
-    EXPECT_FALSE(driver.isActive());
+    ASSERT_FALSE(waitCommands(1).empty());
+    EXPECT_EQ(commands().front().payload[1], 0xFF);
 }
 
 TEST_F(ParserCommands, RebootRefusedBeforeSendingIsATimeOut)
