@@ -352,6 +352,7 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
     const bool wasActive = active;
     retransmissionActive = false;
     const uint8_t sequenceByte = nextSequence.fetch_add(1);
+    secretSequences[sequenceByte] = secret;
     currentSequence = sequenceByte;
     const size_t sequence = sequenceByte;
     const bool enciphered = hasFlag(flags, FrameFlags::Encrypted);
@@ -371,6 +372,7 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
     auto completion = std::make_shared<Completion>();
     {
         std::lock_guard<std::mutex> lock(callbackMutex);
+        responseSequence = sequenceByte;
         responseCallback = [completion](ErrorCode ec, std::vector<uint8_t> bytes) {
             std::lock_guard<std::mutex> guard(completion->mutex);
             if (completion->completed) {
@@ -642,8 +644,13 @@ void Driver::dropPacket(const std::vector<uint8_t>& packet, uint8_t flags, const
     const bool sync = !hasFlag(static_cast<FrameFlags>(flags), FrameFlags::Asynchronous);
     traceError(String::format("method=receive encrypted=%s sync=%s size=%zu payload=\"%s\" %s",
                               boolText(hasFlag(static_cast<FrameFlags>(flags), FrameFlags::Encrypted)),
-                              boolText(sync), packet.size(), shownBytes(packet, sync && secretExchange).c_str(),
+                              boolText(sync), packet.size(), shownBytes(packet, sync && isSecret(packet)).c_str(),
                               reason.c_str()));
+}
+
+bool Driver::isSecret(const std::vector<uint8_t>& packet) const
+{
+    return secretExchange || secretSequences[packet[LinkPacket::SequenceOffset]];
 }
 
 void Driver::hdlcWriteChar(char octet, void* user)
@@ -732,7 +739,7 @@ void Driver::onHdlcFrameReceived(std::vector<uint8_t> packet)
         return;
     }
 
-    const bool secret = sync && secretExchange;
+    const bool secret = sync && isSecret(packet);
     const std::string sequencePart =
         sync ? String::format(" sequence=%zu", static_cast<size_t>(packet[LinkPacket::SequenceOffset])) : std::string();
     const std::string accepted = String::format(
@@ -747,7 +754,7 @@ void Driver::onHdlcFrameReceived(std::vector<uint8_t> packet)
     bool delivered = false;
     {
         std::lock_guard<std::mutex> lock(callbackMutex);
-        if (responseCallback) {
+        if (responseCallback && responseSequence == packet[LinkPacket::SequenceOffset]) {
             trace(accepted, true);
             responseCallback(Common::Success, payload);
             delivered = true;

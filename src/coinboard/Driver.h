@@ -119,6 +119,9 @@ private:
     void traceError(const std::string& line);
     void dropPacket(const std::vector<uint8_t>& packet, uint8_t flags, const std::string& reason);
     std::string shownBytes(const std::vector<uint8_t>& bytes, bool secret) const;
+    // Whether a received answer may belong to a handshake (packet of at least
+    // the header's length).
+    bool isSecret(const std::vector<uint8_t>& packet) const;
     LinkKey currentKey() const;
 
     std::atomic<bool> running {false};
@@ -150,6 +153,10 @@ private:
     mutable std::mutex configMutex;
     mutable std::mutex keyMutex;
     std::mutex callbackMutex;
+    // The sequence number of the exchange whose hook is installed: an answer
+    // checked against the previous number just before a new exchange took
+    // the next one must not complete the new exchange.
+    uint8_t responseSequence = 0;                          // under callbackMutex
     std::mutex lifecycleMutex;
     // Readers and writers of the port share it; closing and opening take it
     // alone. portPaused keeps the listener from queueing ahead of a reopen.
@@ -158,6 +165,9 @@ private:
     std::atomic<bool> portOpen {false};
     // Set while a handshake is on the wire: its bytes are key material.
     std::atomic<bool> secretExchange {false};
+    // Sequence numbers last used by a handshake: an answer that carries one
+    // arrives late or twice, and still holds key material.
+    std::array<std::atomic<bool>, 256> secretSequences {};
     std::atomic<int64_t> answerWaitMs {DefaultAnswerWait.count()};
     std::mutex reopenMutex;
     std::chrono::steady_clock::time_point lastReopen {};   // under reopenMutex

@@ -786,3 +786,30 @@ TEST_F(DriverTest, IndicationWithWrongCrcFailsTheWaitingExchange)
     driver.reset();
     EXPECT_NE(std::string::npos, capturedLog().find("  - Wrong CRC in sequence=51 (actual="));
 }
+
+TEST_F(DriverTest, LateHandshakeAnswerShowsNoKeyBytes)
+{
+    startActive();
+    // Keep the session thread away from the link once it has seen the node
+    // go; should it still take the link, the late answers are merely dropped
+    // for another reason.
+    board->removeNode();
+    std::this_thread::sleep_for(300ms);
+    board->setHandshakeFault(HandshakeFault::NoAnswer, 1);
+    board->clearReceived();
+    EXPECT_EQ(Common::TransmissionTimeout, driver->handshake());
+    ASSERT_FALSE(board->received().empty());
+    const uint8_t sequence = board->received().back().sequence;
+    // The board's answer comes after the host gave up, and once more.
+    const Bytes keyAnswer = {0x00, 0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7,
+                             0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF};
+    board->sendPacket(0x00, sequence, keyAnswer);
+    board->sendPacket(0x00, sequence, keyAnswer);
+    std::this_thread::sleep_for(200ms);
+
+    driver.reset();
+    const std::string& text = capturedLog();
+    const std::string received = linesWith(linesWith(text, "method=receive"), " sequence=" + std::to_string(sequence) + " ");
+    EXPECT_EQ(2u, countLogLines(received, "method=receive")) << received;
+    EXPECT_EQ(std::string::npos, text.find("c0 c1 c2 c3")) << received;
+}
