@@ -5,7 +5,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,6 +212,25 @@ TEST(SettingStore, SlotExceptionLeavesEarlierValuesStored)
     EXPECT_TRUE(store.exists("a"));
     EXPECT_TRUE(store.exists("b"));
     EXPECT_FALSE(store.exists("c"));
+}
+
+TEST(SettingStore, SlotsComeAndGoWhileAnotherThreadStores)
+{
+    SettingStore store;
+    std::atomic<int> steady{0};
+    store.changed.connect([&steady](std::string) { ++steady; });
+
+    std::thread storing([&store] {
+        for (int i = 0; i < 2000; ++i)
+            store.set("k", Variant(i));
+    });
+    for (int i = 0; i < 200; ++i) {
+        const int id = store.changed.connect([](std::string key) { EXPECT_EQ(key, "k"); });
+        store.changed.disconnect(id);
+    }
+    storing.join();
+    EXPECT_EQ(steady.load(), 2000);
+    EXPECT_EQ(store.changed.slotCount(), 1u);
 }
 
 TEST(SettingStore, CopiesShareSettingsNotSlots)
