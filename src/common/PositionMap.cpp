@@ -1,5 +1,6 @@
 #include "common/PositionMap.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,13 @@ PositionMap::PositionMap(const std::pair<CoinBoard::Peripheral::Position, uint64
 
 uint64_t PositionMap::total() const
 {
+    constexpr uint64_t most = std::numeric_limits<uint64_t>::max();
     uint64_t sum = 0;
     for (const auto& entry : *this) {
+        if (entry.second > most - sum) {
+            Log::error("Position count total overflows, taken as %llu", static_cast<unsigned long long>(most));
+            return most;
+        }
         sum += entry.second;
     }
     return sum;

@@ -20,6 +20,9 @@ public:
     PositionMap() = default;
     PositionMap(const std::pair<CoinBoard::Peripheral::Position, uint64_t>& entry);
 
+    // Sum of all counts. A sum beyond 64 bits (only a corrupt count can
+    // reach it) gives the largest count and an error line, never a small
+    // number that wrapped round.
     uint64_t total() const;
 
     // Per-position difference of the positions this map holds; equal counts

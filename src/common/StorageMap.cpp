@@ -4,12 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "Log.h"
 #include "common/CountJson.h"
 
 uint64_t StorageMap::total() const
 {
+    constexpr uint64_t most = std::numeric_limits<uint64_t>::max();
     uint64_t sum = 0;
     for (const auto& entry : *this) {
+        if (entry.second > most - sum) {
+            Log::error("Coin count total overflows, taken as %llu", static_cast<unsigned long long>(most));
+            return most;
+        }
         sum += entry.second;
     }
     return sum;
@@ -17,8 +23,17 @@ uint64_t StorageMap::total() const
 
 StorageMap& StorageMap::operator+=(const StorageMap& other)
 {
+    constexpr uint64_t most = std::numeric_limits<uint64_t>::max();
     for (const auto& entry : other) {
-        (*this)[entry.first] += entry.second;
+        uint64_t& count = (*this)[entry.first];
+        if (entry.second > most - count) {
+            Log::error("Value %llu count sum overflows (%llu + %llu), taken as %llu",
+                static_cast<unsigned long long>(entry.first), static_cast<unsigned long long>(count),
+                static_cast<unsigned long long>(entry.second), static_cast<unsigned long long>(most));
+            count = most;
+        } else {
+            count += entry.second;
+        }
     }
     return *this;
 }

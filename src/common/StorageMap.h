@@ -16,6 +16,8 @@ public:
 
     StorageMap() = default;
 
+    // Sums stop at the largest count with an error line rather than wrap
+    // round, as PositionMap::total does.
     uint64_t total() const;
 
     StorageMap& operator+=(const StorageMap& other);

@@ -66,6 +66,18 @@ TEST_F(PositionMapTest, BehavesAsAnOrderedMap)
 TEST_F(PositionMapTest, TotalIsSixtyFourBits)
 {
     EXPECT_EQ(make({ { 0, 4000000000u }, { 1, 4000000000u } }).total(), 8000000000u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(make({ { 0, 18446744073709551615u }, { 1, 0 } }).total(), 18446744073709551615u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(PositionMapTest, TotalNeverWrapsRound)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(make({ { 0, 18446744073709551615u }, { 1, 1 } }).total(), 18446744073709551615u);
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out, HasSubstr("Position count total overflows, taken as 18446744073709551615"));
+    EXPECT_EQ(lineCount(out), 1u);
 }
 
 TEST_F(PositionMapTest, JsonKeepsZeroCountsAndSortsAsText)

@@ -46,6 +46,28 @@ TEST_F(StorageMapTest, SumsAndTotals)
     EXPECT_EQ(a, (StorageMap { { 10, 3 }, { 5, 4 } }));
 }
 
+TEST_F(StorageMapTest, SumsNeverWrapRound)
+{
+    constexpr uint64_t most = 18446744073709551615u;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ((StorageMap { { 200, most }, { 10, 0 } }).total(), most);
+    StorageMap exact { { 200, most - 1 } };
+    exact += StorageMap { { 200, 1 } };
+    EXPECT_EQ(exact, (StorageMap { { 200, most } }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ((StorageMap { { 200, most }, { 10, 2 } }).total(), most);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Coin count total overflows, taken as 18446744073709551615"));
+
+    StorageMap a { { 200, most - 1 }, { 10, 1 } };
+    testing::internal::CaptureStderr();
+    a += StorageMap { { 200, 5 }, { 10, 2 } };
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+        HasSubstr("Value 200 count sum overflows (18446744073709551614 + 5), taken as 18446744073709551615"));
+    EXPECT_EQ(a, (StorageMap { { 200, most }, { 10, 3 } }));
+}
+
 TEST_F(StorageMapTest, JsonForm)
 {
     EXPECT_EQ(StorageMap().toJson().dump(), "{}");
