@@ -129,6 +129,15 @@ protected:
         std::system(("rm -rf " + dir).c_str());
     }
 
+    // Everything logged since the capture began or since the last call;
+    // the capture goes on.
+    std::string logSoFar()
+    {
+        std::string text = testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        return text;
+    }
+
     // Everything logged so far; ends the capture.
     const std::string& capturedLog()
     {
@@ -363,21 +372,25 @@ TEST_F(DriverTest, WaitIsExtendedWhileBytesKeepArriving)
         const char* settings;
         int junkIntervalMs;
         size_t extensions;
-        std::vector<uint8_t> sequences;
     } cases[] = {
-        {R"({})", 1, 6, {}},
-        {R"({"timeoutExtensionMs": 7, "maxTimeoutExtensionMs": 30})", 1, 5, {}},
-        {R"({"timeoutExtensionMs": 140, "maxTimeoutExtensionMs": 600})", 5, 5, {}},
+        {R"({})", 1, 6},
+        {R"({"timeoutExtensionMs": 7, "maxTimeoutExtensionMs": 30})", 1, 5},
+        {R"({"timeoutExtensionMs": 140, "maxTimeoutExtensionMs": 600})", 5, 5},
         // A zero step could never reach the cap: no extension at all.
-        {R"({"timeoutExtensionMs": 0})", 1, 0, {}},
+        {R"({"timeoutExtensionMs": 0})", 1, 0},
     };
     startActive();
     // A loaded machine may leave a window without a byte, which ends the
-    // extensions early (as it should); so each case runs twice and must
-    // reach its count at least once and never pass it.
-    for (auto& c : cases) {
+    // extensions early (as it should); so each case is tried until it
+    // reaches its count, a few times at most, and must never pass it.
+    constexpr int Attempts = 8;
+    std::string text;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
         driver->configSet(DriverConfig(nlohmann::json::parse(c.settings)));
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        size_t most = 0;
+        std::string tried;
+        for (int attempt = 0; attempt < Attempts; ++attempt) {
             board->clearReceived();
             AnswerFault fault;
             fault.drop = true;
@@ -386,23 +399,21 @@ TEST_F(DriverTest, WaitIsExtendedWhileBytesKeepArriving)
             board->injectAnswerFault(fault, 1);
             Bytes answer;
             // The first sending is lost under junk; the retransmission is answered.
-            EXPECT_EQ(Common::Success, send(DeviceHeartbeat, answer, FrameFlags::None)) << c.settings;
+            EXPECT_EQ(Common::Success, send(DeviceHeartbeat, answer, FrameFlags::None));
             ASSERT_FALSE(board->received().empty());
-            c.sequences.push_back(board->received().front().sequence);
-            ASSERT_TRUE(eventually([this] { return driver->isActive(); }));
-        }
-    }
-    driver.reset();
-    const std::string& text = capturedLog();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.settings);
-        size_t most = 0;
-        for (uint8_t sequence : c.sequences) {
-            const size_t count = extensionsOf(text, sequence);
-            EXPECT_LE(count, c.extensions) << linesWith(text, " : ");
+            const uint8_t sequence = board->received().front().sequence;
+            const std::string attemptLog = logSoFar();
+            const size_t count = extensionsOf(attemptLog, sequence);
+            EXPECT_LE(count, c.extensions) << linesWith(attemptLog, " : ");
             most = std::max(most, count);
+            tried += linesWith(attemptLog, " : ");
+            text += attemptLog;
+            ASSERT_TRUE(eventually([this] { return driver->isActive(); }));
+            if (most == c.extensions) {
+                break;
+            }
         }
-        EXPECT_EQ(c.extensions, most) << linesWith(text, " : ");
+        EXPECT_EQ(c.extensions, most) << tried;
     }
     EXPECT_NE(std::string::npos, text.find("Got extension +5ms (total=30)"));
     EXPECT_NE(std::string::npos, text.find("Got extension +5ms (total=35)"));
