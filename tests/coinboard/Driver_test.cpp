@@ -343,6 +343,7 @@ TEST_F(DriverTest, SecondCallerWaitsForTheLink)
 {
     startActive();
     board->clearReceived();
+    board->clearSent();
     board->delayNextAnswer(250);
     auto first = std::async(std::launch::async, [&] {
         Bytes answer;
