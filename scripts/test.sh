@@ -10,6 +10,9 @@ bash scripts/setup.sh
 SANITIZE="${SANITIZE:-}"
 BUILD_DIR="build${SANITIZE:+-$SANITIZE}"
 JOBS="$(nproc)"
+if [ "$SANITIZE" = "thread" ]; then
+    export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
+fi
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOFFREX_SANITIZE="$SANITIZE" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
