@@ -395,6 +395,25 @@ TEST_F(SettingStoreFiles, FailedJsonSaveLeavesOldFile)
     EXPECT_NE(out.find("[Settings] saveJSON(): could not open file"), std::string::npos);
 }
 
+TEST_F(SettingStoreFiles, JsonSaveRefusesNamesThatCannotBeFiles)
+{
+    ASSERT_EQ(::mkdir(path("sub").c_str(), 0755), 0);
+    writeFile(path("sub/.temp"), "someone's file");
+    writeFile(path("sub.temp"), "someone else's file");
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0644), 0);
+    for (const std::string& name : {std::string(), path("sub/"), path("sub"), path("pipe")}) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(sample().saveJSON(name)) << name;
+        const std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_NE(out.find("[Settings] saveJSON(): could not open file '" + name + "'"), std::string::npos) << out;
+    }
+    EXPECT_EQ(readFile(path("sub/.temp")), "someone's file");
+    EXPECT_EQ(readFile(path("sub.temp")), "someone else's file");
+    struct stat st;
+    ASSERT_EQ(::stat(path("pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(SettingStoreFiles, LoadJsonReplacesSettings)
 {
     SettingStore store;
@@ -448,6 +467,20 @@ TEST_F(SettingStoreFiles, SqliteRoundTripKeepsKeysTextsAndTags)
     reloaded.set("kept", Variant(true));
     ASSERT_TRUE(reloaded.load(path("settings.db"), SettingStore::SQLite));
     EXPECT_EQ(reloaded.keys(), (std::vector<std::string>{"kept", "only"}));
+}
+
+TEST_F(SettingStoreFiles, SqliteWithPasswordIsOwnerOnlyAlsoWhenItExisted)
+{
+    SettingStore plain;
+    plain.set("a", Variant(1));
+    ASSERT_TRUE(plain.saveSQLite(path("settings.db")));
+    EXPECT_EQ(permissions(path("settings.db")), 0644u);
+
+    ASSERT_TRUE(sample().saveSQLite(path("settings.db")));
+    EXPECT_EQ(permissions(path("settings.db")), 0600u);
+    SettingStore loaded;
+    ASSERT_TRUE(loaded.loadSQLite(path("settings.db")));
+    EXPECT_EQ(loaded.get("mqtt/password"), Variant("{abc"));
 }
 
 TEST_F(SettingStoreFiles, SqliteNullColumnsReadAsEmpty)

@@ -332,9 +332,19 @@ bool SettingStore::saveJSON(const std::string& path) const
     mode_t mode = 0644;
     bool keepMode = false;
     struct stat existing;
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && S_ISREG(existing.st_mode)) {
         mode = existing.st_mode & 0777;
         keepMode = true;
+    }
+
+    // A name that cannot be a regular file is refused before its sibling is
+    // looked at: the sibling of "" or "dir/" would be some unrelated ".temp",
+    // and a device or pipe must not be replaced by a file.
+    if (target.empty() || target.back() == '/' || (exists && !S_ISREG(existing.st_mode))) {
+        const int error = target.empty() ? ENOENT : (!exists || S_ISDIR(existing.st_mode)) ? EISDIR : EINVAL;
+        log(Log::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(), errorText(error).c_str());
+        return false;
     }
     if (holdsPassword()) {
         mode = 0600;
@@ -410,12 +420,18 @@ bool SettingStore::loadJSON(const std::string& path)
 bool SettingStore::saveSQLite(const std::string& path) const
 {
     try {
-        // A new database that is to hold a secret is made owner-only before
-        // SQLite creates it with the default permissions.
+        // A database that is to hold a secret is made owner-only before
+        // anything is written: a new one before SQLite creates it with the
+        // default permissions, an existing one (and so its journal, which
+        // takes the database's permissions) by narrowing its own.
         if (holdsPassword()) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0)
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                struct stat st;
+                if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+                    ::fchmod(fd, st.st_mode & 0700);
                 ::close(fd);
+            }
         }
         ::SQLite::Database db(path, ::SQLite::OPEN_READWRITE | ::SQLite::OPEN_CREATE, 2000);
         ::SQLite::Transaction transaction(db);
