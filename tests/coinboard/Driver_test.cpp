@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -824,4 +825,26 @@ TEST_F(DriverTest, LateHandshakeAnswerShowsNoKeyBytes)
     const std::string received = linesWith(linesWith(text, "method=receive"), " sequence=" + std::to_string(sequence) + " ");
     EXPECT_EQ(2u, countLogLines(received, "method=receive")) << received;
     EXPECT_EQ(std::string::npos, text.find("c0 c1 c2 c3")) << received;
+}
+
+TEST_F(DriverTest, FailingSlotsDoNotStopTheLink)
+{
+    driver->activeChanged.connect([](bool) { throw std::runtime_error("active slot failed"); });
+    driver->indicationReceived.connect(
+        [](const Bytes&, FrameFlags) { throw std::runtime_error("indication slot failed"); });
+    startActive();
+    board->sendIndication({0x40, 0x01, 0x02});
+    // The loss of the link is announced on this thread, its return on the
+    // session thread: neither may be unwound by the slot.
+    board->dropAnswers(2);
+    Bytes answer;
+    EXPECT_EQ(Common::TransmissionTimeout, send(DeviceHeartbeat, answer, FrameFlags::None));
+    EXPECT_EQ(1, becameInactive);
+    ASSERT_TRUE(eventually([&] { return becameActive == 2 && driver->isActive(); }));
+    EXPECT_EQ(Common::Success, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+
+    driver.reset();
+    const std::string& text = capturedLog();
+    EXPECT_EQ(3u, countOf(text, "Slot of activeChanged failed: active slot failed"));
+    EXPECT_EQ(1u, countOf(text, "Received packet not handled: indication slot failed"));
 }
