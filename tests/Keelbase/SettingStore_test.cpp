@@ -481,6 +481,11 @@ TEST_F(SettingStoreFiles, SqliteWithPasswordIsOwnerOnlyAlsoWhenItExisted)
     SettingStore loaded;
     ASSERT_TRUE(loaded.loadSQLite(path("settings.db")));
     EXPECT_EQ(loaded.get("mqtt/password"), Variant("{abc"));
+
+    ASSERT_EQ(::mkfifo(path("pipe.db").c_str(), 0644), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(sample().saveSQLite(path("pipe.db")));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[Settings] saveSQLite(): "), std::string::npos);
 }
 
 TEST_F(SettingStoreFiles, SqliteNullColumnsReadAsEmpty)

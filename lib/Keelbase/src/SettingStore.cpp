@@ -423,9 +423,10 @@ bool SettingStore::saveSQLite(const std::string& path) const
         // A database that is to hold a secret is made owner-only before
         // anything is written: a new one before SQLite creates it with the
         // default permissions, an existing one (and so its journal, which
-        // takes the database's permissions) by narrowing its own.
+        // takes the database's permissions) by narrowing its own. A pipe
+        // under the name is not waited on.
         if (holdsPassword()) {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 struct stat st;
                 if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
