@@ -956,7 +956,7 @@ std::pair<Common::ErrorCode, uint8_t> Parser::otaFirmwareDownloadSegment(const s
     std::vector<uint8_t> request = Common::bufferComposer(Category::Ota, Command::OtaFirmwareDownload, number);
     request.insert(request.end(), segment.begin(), segment.end());
     std::vector<uint8_t> answer;
-    const EC ec = exchange<CodeOta>("otaFirmwareDownloadSegment", request, answer, false);
+    const EC ec = exchange<CodeOta>("otaFirmwareDownload", request, answer, false);
     return {ec, answer.empty() ? 0 : answer[0]};
 }
 
@@ -1084,7 +1084,7 @@ std::pair<Common::ErrorCode, uint8_t> Parser::fileWriteSegment(const std::vector
     std::vector<uint8_t> request = Common::bufferComposer(Category::File, Command::FileWrite, descriptor, number);
     request.insert(request.end(), segment.begin(), segment.end());
     std::vector<uint8_t> answer;
-    const EC ec = exchange<CodeFile>("fileWriteSegment", request, answer, false);
+    const EC ec = exchange<CodeFile>("fileWrite", request, answer, false);
     return {ec, answer.empty() ? 0 : answer[0]};
 }
 

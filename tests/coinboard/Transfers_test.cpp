@@ -177,9 +177,16 @@ TEST_F(Transfers, SecondTimeOutEndsTheWrite)
 
 TEST_F(Transfers, RefusalEndsTheTransferWithoutRestart)
 {
-    // Segment 5 refused (the card failed): the code, no second attempt.
+    // Segment 5 refused (the card failed): the code, no second attempt, and the warning
+    // names the transfer as its header's refusal would.
     board.forceCode(0xF1, 0x01, 0x87, 1, 5);
-    EXPECT_EQ(parser.fileWrite("refused.bin", pattern(700)), EC::FileErrorSd);
+    {
+        LogCapture capture;
+        EXPECT_EQ(parser.fileWrite("refused.bin", pattern(700)), EC::FileErrorSd);
+        const std::string log = capture.text();
+        const std::string warning = "fileWrite() received error: 0x87 - " + Common::ec2str(EC::FileErrorSd);
+        EXPECT_NE(lineWith(log, warning).find(WarningColour), std::string::npos) << log;
+    }
     waitCommands(7);
     EXPECT_EQ(segmentsSeen(0xF1, 0x01), (std::vector<int>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(takeProgress().size(), 4u);
@@ -272,10 +279,12 @@ TEST_F(Transfers, FirmwareHeaderAndCrcAreAcceptedByTheBoard)
     const Bytes digits{'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     ASSERT_EQ(parser.otaFirmwareDownload(digits), EC::Success);
     waitCommands(2);
-    const auto seen = commandPayloads();
+    const auto seen = commands();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], cat({{0xF0, 0x01, 0x00, 0x00}, le(9, 4), le(0xD202D277, 4), le(1, 2)}));
-    EXPECT_EQ(seen[1], cat({{0xF0, 0x01, 0x01, 0x00}, digits}));
+    EXPECT_EQ(seen[0].payload, cat({{0xF0, 0x01, 0x00, 0x00}, le(9, 4), le(0xD202D277, 4), le(1, 2)}));
+    EXPECT_EQ(seen[1].payload, cat({{0xF0, 0x01, 0x01, 0x00}, digits}));
+    EXPECT_FALSE(seen[0].enciphered);
+    EXPECT_FALSE(seen[1].enciphered);
     EXPECT_EQ(takeProgress(), std::vector<float>{100.0f});
     EXPECT_TRUE(board.withState([](BoardEmu::BoardState& s) { return s.acceptedImage.has_value(); }));
 }
@@ -308,7 +317,13 @@ TEST_F(Transfers, FirmwareTimeOutRestartsAndRefusalDoesNot)
     board.clearForced();
     emulator.clearReceived();
     board.forceCode(0xF0, 0x01, 0x84, 1, 3);
-    EXPECT_EQ(parser.otaFirmwareDownload(image), EC::OtaErrorXfer);
+    {
+        LogCapture capture;
+        EXPECT_EQ(parser.otaFirmwareDownload(image), EC::OtaErrorXfer);
+        const std::string log = capture.text();
+        const std::string warning = "otaFirmwareDownload() received error: 0x84 - " + Common::ec2str(EC::OtaErrorXfer);
+        EXPECT_NE(lineWith(log, warning).find(WarningColour), std::string::npos) << log;
+    }
     waitCommands(4);
     EXPECT_EQ(segmentsSeen(0xF0, 0x01), (std::vector<int>{0, 1, 2, 3}));
 }
