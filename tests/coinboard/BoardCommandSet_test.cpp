@@ -96,6 +96,20 @@ TEST_F(EmulatedBoard, FileStoreRules)
     EXPECT_EQ(board.fileContent("no"), Bytes(3, 0x33));
 }
 
+TEST_F(EmulatedBoard, DescriptorsRunOutWithoutBeingHandedOutTwice)
+{
+    const uint8_t last = board.withState([](BoardEmu::BoardState& s) {
+        uint8_t fd = 0;
+        for (size_t i = 0; i < BoardEmu::Board::MaxDescriptors; ++i) {
+            fd = s.descriptorFor("f" + std::to_string(i));
+        }
+        return fd;
+    });
+    EXPECT_EQ(last, 0xFF);
+    EXPECT_EQ(ask({0xF1, 0x00, 'n', 'e', 'w', 0x00}), Bytes{0x84});
+    EXPECT_EQ(ask({0xF1, 0x00, 'f', '0', 0x00}), (Bytes{0x00, BoardEmu::Board::FirstDescriptor}));
+}
+
 TEST_F(EmulatedBoard, PollingPathWithIndicationsOff)
 {
     board.setIndications(false);

@@ -737,6 +737,10 @@ Answer BoardCommandSet::fileOpen(const Request& req, std::vector<Bytes>&)
     if (!exists && state_.refuseMissingOnOpen) {
         return bare(FileNotFound);
     }
+    // A wrapped descriptor would name two files at once.
+    if (state_.descriptors.count(name) == 0 && state_.descriptors.size() >= Board::MaxDescriptors) {
+        return bare(FileDescriptor);
+    }
     return Answer::code(Ok, {state_.descriptorFor(name)});
 }
 

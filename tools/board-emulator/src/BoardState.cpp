@@ -90,7 +90,7 @@ uint8_t BoardState::descriptorFor(const std::string& name)
     if (it != descriptors.end()) {
         return it->second;
     }
-    const uint8_t descriptor = static_cast<uint8_t>(descriptors.size() + 3);
+    const uint8_t descriptor = static_cast<uint8_t>(descriptors.size() + Board::FirstDescriptor);
     descriptors[name] = descriptor;
     names[descriptor] = name;
     return descriptor;

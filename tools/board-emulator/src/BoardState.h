@@ -45,6 +45,10 @@ constexpr uint8_t ActionOk = 0x00;
 
 constexpr size_t SegmentSize = 128;
 
+// File descriptors are one byte; the board hands them out from 3 and never takes one back.
+constexpr size_t FirstDescriptor = 3;
+constexpr size_t MaxDescriptors = 256 - FirstDescriptor;
+
 // Updater status word bits.
 constexpr uint16_t UpdateOk = 0x0001;
 constexpr uint16_t InvalidFirmwareHeader = 0x0008;
@@ -146,7 +150,7 @@ public:
     std::map<uint8_t, std::string> names;
     std::map<std::string, BoardFile> files;
     bool refuseMissingOnOpen = false;
-    // The descriptor of the name, created on first use.
+    // The descriptor of the name, created on first use (the caller checks that one is left).
     uint8_t descriptorFor(const std::string& name);
     BoardFile* fileByDescriptor(uint8_t descriptor);
     // Puts a file on the card directly (tests).
