@@ -283,8 +283,12 @@ Driver::LinkTaken Driver::takeLink(std::unique_lock<std::mutex>& lock)
     return LinkTaken::NotRunning;
 }
 
-ErrorCode Driver::transmit(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer, FrameFlags flags)
+ErrorCode Driver::transmit(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer, FrameFlags flags,
+                           bool* sent)
 {
+    if (sent != nullptr) {
+        *sent = false;
+    }
     if (!isQuiet(command)) {
         std::lock_guard<std::mutex> lock(historyMutex);
         history.push(String::format("Transmit: [%s]", shownBytes(command, false).c_str()));
@@ -308,7 +312,7 @@ ErrorCode Driver::transmit(const std::vector<uint8_t>& command, std::vector<uint
             return ec;
         }
     }
-    return transmitInternal(command, answer, flags);
+    return transmitInternal(command, answer, flags, false, sent);
 }
 
 // A stopped driver has no link to lend: the exchange ends as a time-out
@@ -347,7 +351,7 @@ bool Driver::waitFor(const std::shared_ptr<Completion>& completion, std::chrono:
 }
 
 ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer,
-                                   FrameFlags flags, bool secret)
+                                   FrameFlags flags, bool secret, bool* sent)
 {
     const bool wasActive = active;
     retransmissionActive = false;
@@ -422,6 +426,9 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
                 active = false;
             }
             sendFrame(packet);
+            if (sent != nullptr) {
+                *sent = true;
+            }
 
             completed = waitFor(completion, std::chrono::milliseconds(answerWaitMs.load()));
             uint64_t total = 0;

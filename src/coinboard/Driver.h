@@ -73,8 +73,11 @@ public:
 
     // Sends one command (2 to 200 bytes, category byte first) and waits for
     // its answer; on success answer holds the answer's payload, code byte
-    // first. flags is FrameFlags::None or FrameFlags::Encrypted.
-    Common::ErrorCode transmit(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer, FrameFlags flags);
+    // first. flags is FrameFlags::None or FrameFlags::Encrypted. When sent is
+    // given it tells whether the command went out on the line at all, which a
+    // time-out alone does not (the link may have been refused before sending).
+    Common::ErrorCode transmit(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer, FrameFlags flags,
+                               bool* sent = nullptr);
 
     void debugDump();
     void reopen();
@@ -104,7 +107,7 @@ private:
     LinkTaken takeLink(std::unique_lock<std::mutex>& lock);
     Common::ErrorCode handshakeLocked();
     Common::ErrorCode transmitInternal(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer,
-                                       FrameFlags flags, bool secret = false);
+                                       FrameFlags flags, bool secret = false, bool* sent = nullptr);
     Common::ErrorCode endWithoutLink();
     void emitActiveChanged(bool state);
     void timedOut(bool wasActive);

@@ -1,5 +1,7 @@
 #include "coinboard/Parser.h"
 
+#include "coinboard/LinkSecrets.h"
+
 #include <algorithm>
 #include <exception>
 #include <type_traits>
@@ -673,18 +675,17 @@ Common::ErrorCode Parser::managementReboot()
 {
     log(Log::Debug, "managementReboot");
     // The board may restart before its answer leaves, so a wait that ran out
-    // after the command went out counts as done. The driver reports both that
-    // and a refusal before sending (link busy retransmitting, not running) as
-    // a time-out; only the first leaves a link that was active inactive, since
-    // a time-out on the wire always drops the link. When in doubt the result
+    // after the command went out counts as done. A time-out without sending
+    // (link busy retransmitting, not running, emergency handshake failed)
     // stays a failure: a reboot reported as done must have been sent.
-    const bool wasActive = driver.isActive();
     std::vector<uint8_t> answer;
+    bool sent = false;
     const EC transport =
-        driver.transmit(Common::bufferComposer(Category::Management, Command::ManagementReboot, RebootGuardWord),
-                        answer, FrameFlags::Encrypted);
+        driver.transmit(Common::bufferComposer(Category::Management, Command::ManagementReboot,
+                                               LinkSecrets::RebootGuardWord),
+                        answer, FrameFlags::Encrypted, &sent);
     if (transport == EC::TransmissionTimeout) {
-        if (wasActive && driver.isRunning() && !driver.isActive()) {
+        if (sent) {
             log(Log::Info, "managementReboot: no answer, the board is taken to be restarting");
             return EC::Success;
         }

@@ -140,10 +140,6 @@ public:
     using Identifier = HardwareId;
     using PeripheralId = Peripheral::Id;
 
-    // The word the board requires after 10 FF before it reboots; the same
-    // constant lives in the board's firmware.
-    static constexpr uint32_t RebootGuardWord = 0xB00710AD;
-
     // Transfers move data in segments of this many bytes; a transfer holds at
     // most MaxSegments of them, numbered from 1 (0 is the segment header).
     static constexpr size_t SegmentSize = 128;

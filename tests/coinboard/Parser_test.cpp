@@ -614,6 +614,20 @@ TEST_F(ParserCommands, RebootRefusedBeforeSendingIsATimeOut)
         EXPECT_NE(r.payload[1], 0xFF);
     }
 
+    // The session is gone and the emergency handshake gets no answer: the
+    // reboot never reaches the line, so it is not reported as done.
+    emulator.setHandshakeFault(BoardEmu::HandshakeFault::NoAnswer, -1);
+    emulator.restart();
+    uint32_t seconds = 0;
+    // 81 from the board without a key, or 80 when the link was already down.
+    EXPECT_NE(parser.managementClockGet(seconds), EC::Success);
+    emulator.clearReceived();
+    EXPECT_EQ(parser.managementReboot(), EC::TransmissionTimeout);
+    for (const auto& r : commands()) {
+        EXPECT_FALSE(r.payload.size() >= 2 && r.payload[0] == 0x10 && r.payload[1] == 0xFF);
+    }
+    emulator.clearFaults();
+
     // A driver that is not running sends nothing either.
     CoinBoard::Driver idle("/nonexistent/coffrex-reboot");
     Parser idleParser(idle);
