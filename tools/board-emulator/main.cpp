@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <string>
 
+#include "BoardCommandSet.h"
 #include "BoardEmulator.h"
 
 namespace {
@@ -59,6 +60,8 @@ int main(int argc, char** argv)
     BoardEmu::BoardEmulator board(link);
     board.setVerbose(verbose);
     board.setRecordLimit(RecordLimit);
+    // The whole command set, so that the service can run against it.
+    BoardEmu::BoardCommandSet commandSet(board);
     try {
         board.start();
     } catch (const std::exception& e) {
