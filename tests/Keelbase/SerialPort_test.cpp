@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -43,6 +44,25 @@ public:
         ASSERT_GE(fd, 0);
         ASSERT_EQ(0, tcsetattr(fd, TCSANOW, &t));
         ::close(fd);
+    }
+    // Reads exactly n bytes from the master: a pty may hand written bytes
+    // over in several pieces.
+    ssize_t readMaster(unsigned char* buffer, size_t n) const
+    {
+        size_t got = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (got < n && std::chrono::steady_clock::now() < deadline) {
+            struct pollfd p {master, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            const ssize_t r = ::read(master, buffer + got, n - got);
+            if (r <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(r);
+        }
+        return static_cast<ssize_t>(got);
     }
     int master = -1;
     std::string slave;
@@ -170,7 +190,7 @@ TEST(SerialPort, ReadsWritesAndDrains)
     }
     EXPECT_TRUE(port.drain());
     unsigned char got[5] = {};
-    ASSERT_EQ(5, ::read(pty.master, got, sizeof got));
+    ASSERT_EQ(5, pty.readMaster(got, sizeof got));
     EXPECT_EQ(0, memcmp(got, toHost, sizeof got));
 
     // Lines: carriage returns and line feeds end a line and do not show.
