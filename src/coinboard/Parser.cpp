@@ -296,6 +296,20 @@ Common::ErrorCode Parser::exchange(const char* operation, const std::vector<uint
     return checkResponse<Family>(transport, answer, operation);
 }
 
+template <typename Family>
+Common::ErrorCode Parser::exchangeExact(const char* operation, const std::vector<uint8_t>& request,
+                                        std::vector<uint8_t>& answer, bool enciphered, size_t answerSize)
+{
+    const EC ec = exchange<Family>(operation, request, answer, enciphered);
+    if (ec != EC::Success) {
+        return ec;
+    }
+    if (!sizeEqual(answerSize, answer.size())) {
+        return EC::TransmissionResponseMalformed;
+    }
+    return EC::Success;
+}
+
 // ---- Device --------------------------------------------------------------------
 
 Common::ErrorCode Parser::deviceDataInfoGet(Info& info)
@@ -319,14 +333,11 @@ Common::ErrorCode Parser::deviceHeartbeat(uint32_t& value)
 {
     log(Log::Debug, "deviceHeartbeat(0x%08x)", value);
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>("deviceHeartbeat",
-                                   Common::bufferComposer(Category::Device, Command::DeviceHeartbeat, value), answer,
-                                   false);
+    EC ec = exchangeExact<CodeResponse>("deviceHeartbeat",
+                                        Common::bufferComposer(Category::Device, Command::DeviceHeartbeat, value),
+                                        answer, false, 5);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(5, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     value = Common::readLittleEndian<uint32_t>(answer, 1);
     return EC::Success;
@@ -352,13 +363,11 @@ Common::ErrorCode Parser::deviceUptimeGet(uint32_t& uptime)
 {
     log(Log::Debug, "deviceUptime");
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>("deviceUptimeGet", Common::bufferComposer(Category::Device, Command::DeviceUptime),
-                                   answer, false);
+    EC ec = exchangeExact<CodeResponse>("deviceUptimeGet",
+                                        Common::bufferComposer(Category::Device, Command::DeviceUptime),
+                                        answer, false, 5);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(5, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     uptime = Common::readLittleEndian<uint32_t>(answer, 1);
     return EC::Success;
@@ -370,14 +379,11 @@ Common::ErrorCode Parser::managementStatusGet(Flags& flags, uint8_t& busHealth)
 {
     log(Log::Debug, "managementStatusGet");
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>("managementStatusGet",
-                                   Common::bufferComposer(Category::Management, Command::ManagementStatus), answer,
-                                   true);
+    EC ec = exchangeExact<CodeResponse>("managementStatusGet",
+                                        Common::bufferComposer(Category::Management, Command::ManagementStatus), answer,
+                                        true, 3);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(3, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     flags = Flags(answer[1]);
     busHealth = answer[2];
@@ -419,14 +425,11 @@ Common::ErrorCode Parser::managementClockGet(uint32_t& seconds)
 {
     log(Log::Debug, "managementClockGet");
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>("managementClockGet",
-                                   Common::bufferComposer(Category::Management, Command::ManagementClock), answer,
-                                   true);
+    EC ec = exchangeExact<CodeResponse>("managementClockGet",
+                                        Common::bufferComposer(Category::Management, Command::ManagementClock), answer,
+                                        true, 5);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(5, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     seconds = Common::readLittleEndian<uint32_t>(answer, 1);
     return EC::Success;
@@ -436,14 +439,11 @@ Common::ErrorCode Parser::managementClockSet(uint32_t seconds)
 {
     log(Log::Debug, "managementClockSet(%d)", static_cast<int>(seconds));
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>("managementClockSet",
-                                   Common::bufferComposer(Category::Management, Command::ManagementClock, seconds),
-                                   answer, true);
+    EC ec = exchangeExact<CodeResponse>("managementClockSet",
+                                        Common::bufferComposer(Category::Management, Command::ManagementClock, seconds),
+                                        answer, true, 5);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(5, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     return EC::Success;
 }
@@ -452,14 +452,11 @@ Common::ErrorCode Parser::managementSdCard(Status::SdCard& sdCard)
 {
     log(Log::Debug, "managementSdCard");
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>("managementSdCard",
-                                   Common::bufferComposer(Category::Management, Command::ManagementSdCard), answer,
-                                   true);
+    EC ec = exchangeExact<CodeResponse>("managementSdCard",
+                                        Common::bufferComposer(Category::Management, Command::ManagementSdCard), answer,
+                                        true, 2);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(2, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     sdCard = static_cast<Status::SdCard>(answer[1]);
     return EC::Success;
@@ -508,14 +505,12 @@ Common::ErrorCode Parser::managementTransactionReset()
 {
     log(Log::Debug, "managementTransactionReset()");
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>("managementTransactionReset",
-                                   Common::bufferComposer(Category::Management, Command::ManagementTransactionReset),
-                                   answer, true);
+    EC ec = exchangeExact<CodeResponse>("managementTransactionReset",
+                                        Common::bufferComposer(Category::Management,
+                                                               Command::ManagementTransactionReset),
+                                        answer, true, 1);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(1, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     return EC::Success;
 }
@@ -526,15 +521,12 @@ Common::ErrorCode Parser::managementPeripheralStatus(Peripheral::Type type, Peri
     log(Log::Debug, "managementPeripheralStatus(type=%s, position=%d)", Peripheral::typeToStr(type).c_str(),
         static_cast<int>(position));
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>(
+    EC ec = exchangeExact<CodeResponse>(
         "managementPeripheralStatus",
         Common::bufferComposer(Category::Management, Command::ManagementPeripheralStatus, type, position), answer,
-        true);
+        true, 3);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(3, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     status = answer[1];
     tamper = answer[2] != 0;
@@ -569,15 +561,12 @@ Common::ErrorCode Parser::managementPeripheralReset(Peripheral::Type type, Perip
 {
     log(Log::Debug, "managementPeripheralReset");
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>(
+    EC ec = exchangeExact<CodeResponse>(
         "managementPeripheralReset",
         Common::bufferComposer(Category::Management, Command::ManagementPeripheralReset, type, position), answer,
-        true);
+        true, 1);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(1, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     return EC::Success;
 }
@@ -591,12 +580,9 @@ Common::ErrorCode Parser::managementPeripheralCommand(Peripheral::Type type, Per
         Common::bufferComposer(Category::Management, Command::ManagementPeripheralCommand, type, position);
     Common::appendLittleEndian(request, command);
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>("managementPeripheralCommand", request, answer, true);
+    EC ec = exchangeExact<CodeResponse>("managementPeripheralCommand", request, answer, true, 1);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(1, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     return EC::Success;
 }
@@ -605,14 +591,12 @@ Common::ErrorCode Parser::managementHeartbeat(uint32_t& value)
 {
     log(Log::Debug, "managementHeartbeat(0x%08x)", value);
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>("managementHeartbeat",
-                                   Common::bufferComposer(Category::Management, Command::ManagementHeartbeat, value),
-                                   answer, true);
+    EC ec = exchangeExact<CodeResponse>("managementHeartbeat",
+                                        Common::bufferComposer(Category::Management,
+                                                               Command::ManagementHeartbeat, value),
+                                        answer, true, 5);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(5, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     value = Common::readLittleEndian<uint32_t>(answer, 1);
     return EC::Success;
@@ -622,15 +606,12 @@ Common::ErrorCode Parser::managementScratchpadGet(uint8_t slot, uint32_t& value)
 {
     log(Log::Debug, "managementScratchpadGet");
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>("managementScratchpadGet",
-                                   Common::bufferComposer(Category::Management, Command::ManagementScratchpad,
-                                                          ScratchpadOperation::Get, slot),
-                                   answer, true);
+    EC ec = exchangeExact<CodeResponse>("managementScratchpadGet",
+                                        Common::bufferComposer(Category::Management, Command::ManagementScratchpad,
+                                                               ScratchpadOperation::Get, slot),
+                                        answer, true, 5);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(5, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     value = Common::readLittleEndian<uint32_t>(answer, 1);
     return EC::Success;
@@ -640,15 +621,12 @@ Common::ErrorCode Parser::managementScratchpadSet(uint8_t slot, uint32_t value)
 {
     log(Log::Debug, "managementScratchpadSet");
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>("managementScratchpadSet",
-                                   Common::bufferComposer(Category::Management, Command::ManagementScratchpad,
-                                                          ScratchpadOperation::Set, slot, value),
-                                   answer, true);
+    EC ec = exchangeExact<CodeResponse>("managementScratchpadSet",
+                                        Common::bufferComposer(Category::Management, Command::ManagementScratchpad,
+                                                               ScratchpadOperation::Set, slot, value),
+                                        answer, true, 5);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(5, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     return EC::Success;
 }
@@ -657,15 +635,12 @@ Common::ErrorCode Parser::managementScratchpadClear(uint8_t slot, uint32_t& valu
 {
     log(Log::Debug, "managementScratchpadClear");
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>("managementScratchpadClear",
-                                   Common::bufferComposer(Category::Management, Command::ManagementScratchpad,
-                                                          ScratchpadOperation::Clear, slot),
-                                   answer, true);
+    EC ec = exchangeExact<CodeResponse>("managementScratchpadClear",
+                                        Common::bufferComposer(Category::Management, Command::ManagementScratchpad,
+                                                               ScratchpadOperation::Clear, slot),
+                                        answer, true, 5);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(5, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     value = Common::readLittleEndian<uint32_t>(answer, 1);
     return EC::Success;
@@ -700,14 +675,11 @@ Common::ErrorCode Parser::transactionStart(uint64_t& id)
 {
     log(Log::Debug, "transactionStart");
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>("transactionStart",
-                                   Common::bufferComposer(Category::Transaction, Command::TransactionStart), answer,
-                                   true);
+    EC ec = exchangeExact<CodeResponse>("transactionStart",
+                                        Common::bufferComposer(Category::Transaction, Command::TransactionStart),
+                                        answer, true, 9);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(9, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     id = Common::readLittleEndian<uint64_t>(answer, 1);
     log(Log::Info, "Started transaction with id=%zu", static_cast<size_t>(id));
@@ -766,14 +738,11 @@ Common::ErrorCode Parser::transactionStop(uint64_t id)
 {
     log(Log::Debug, "transactionStop(id=%zu)", static_cast<size_t>(id));
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>("transactionStop",
-                                   Common::bufferComposer(Category::Transaction, Command::TransactionStop, id), answer,
-                                   true);
+    EC ec = exchangeExact<CodeResponse>("transactionStop",
+                                        Common::bufferComposer(Category::Transaction, Command::TransactionStop, id),
+                                        answer, true, 1);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(1, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     return EC::Success;
 }
@@ -784,15 +753,12 @@ Common::ErrorCode Parser::transactionCancel(uint64_t id)
     std::vector<uint8_t> answer;
     // The four zero bytes tell the board that the whole transaction goes,
     // not one action: it tells the two cancels apart by length.
-    EC ec = exchange<CodeResponse>(
+    EC ec = exchangeExact<CodeResponse>(
         "transactionCancel",
         Common::bufferComposer(Category::Transaction, Command::TransactionCancel, id, static_cast<uint32_t>(0)),
-        answer, true);
+        answer, true, 1);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(1, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     return EC::Success;
 }
@@ -802,14 +768,12 @@ Common::ErrorCode Parser::transactionActionCancel(uint64_t id, uint8_t index)
     log(Log::Debug, "transactionActionCancel(id=%zu, index=%zu)", static_cast<size_t>(id),
         static_cast<size_t>(index));
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>("transactionActionCancel",
-                                   Common::bufferComposer(Category::Transaction, Command::TransactionCancel, id, index),
-                                   answer, true);
+    EC ec = exchangeExact<CodeResponse>("transactionActionCancel",
+                                        Common::bufferComposer(Category::Transaction,
+                                                               Command::TransactionCancel, id, index),
+                                        answer, true, 1);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(1, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     return EC::Success;
 }
@@ -817,12 +781,9 @@ Common::ErrorCode Parser::transactionActionCancel(uint64_t id, uint8_t index)
 Common::ErrorCode Parser::addAction(const char* operation, std::vector<uint8_t> request, uint8_t& index)
 {
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeResponse>(operation, request, answer, true);
+    EC ec = exchangeExact<CodeResponse>(operation, request, answer, true, 2);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(2, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     index = answer[1];
     return EC::Success;
@@ -871,13 +832,10 @@ Common::ErrorCode Parser::otaBootloaderFlagsGet(BootloaderFlags& flags)
 {
     log(Log::Debug, "otaBootloaderFlagsGet");
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeOta>("otaBootloaderFlagsGet",
-                              Common::bufferComposer(Category::Ota, Command::OtaBootloaderFlags), answer, true);
+    EC ec = exchangeExact<CodeOta>("otaBootloaderFlagsGet",
+                              Common::bufferComposer(Category::Ota, Command::OtaBootloaderFlags), answer, true, 3);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(3, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     flags = BootloaderFlags(Common::readLittleEndian<uint16_t>(answer, 1));
     return EC::Success;
@@ -887,14 +845,11 @@ Common::ErrorCode Parser::otaBootloaderFlagsSet(const BootloaderFlags& flags)
 {
     log(Log::Debug, "otaBootloaderFlagsSet");
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeOta>("otaBootloaderFlagsSet",
+    EC ec = exchangeExact<CodeOta>("otaBootloaderFlagsSet",
                               Common::bufferComposer(Category::Ota, Command::OtaBootloaderFlags, flags.toRaw()),
-                              answer, true);
+                              answer, true, 3);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(3, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     return EC::Success;
 }
@@ -1098,14 +1053,11 @@ Common::ErrorCode Parser::fileRead(const std::string& name, std::vector<uint8_t>
     const uint8_t descriptor = opened.second;
     log(Log::Debug, "fileRead(%s)", name.c_str());
     std::vector<uint8_t> answer;
-    EC ec = exchange<CodeFile>(
+    EC ec = exchangeExact<CodeFile>(
         "fileRead", Common::bufferComposer(Category::File, Command::FileRead, descriptor, static_cast<uint16_t>(0)),
-        answer, false);
+        answer, false, 7);
     if (ec != EC::Success) {
         return ec;
-    }
-    if (!sizeEqual(7, answer.size())) {
-        return EC::TransmissionResponseMalformed;
     }
     const uint32_t size = Common::readLittleEndian<uint32_t>(answer, 1);
     const uint16_t count = Common::readLittleEndian<uint16_t>(answer, 5);

@@ -252,6 +252,11 @@ private:
     template <typename Family>
     Common::ErrorCode exchange(const char* operation, const std::vector<uint8_t>& request,
                                std::vector<uint8_t>& answer, bool enciphered);
+    // The same, for answers of one fixed length (code byte included): any
+    // other length is malformed.
+    template <typename Family>
+    Common::ErrorCode exchangeExact(const char* operation, const std::vector<uint8_t>& request,
+                                    std::vector<uint8_t>& answer, bool enciphered, size_t answerSize);
 
     Common::ErrorCode bootloaderStatus(const char* operation, bool management, BootloaderStatus& status,
                                        std::string& text);
