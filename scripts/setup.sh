@@ -9,7 +9,10 @@ PACKAGES=(
     nlohmann-json3-dev
     libtinyxml2-dev
     libsqlite3-dev libsqlitecpp-dev
-    libssl-dev
+    libssl-dev openssl
+    libpaho-mqtt-dev libpaho-mqttpp-dev
+    mosquitto mosquitto-clients
+    libcli11-dev
 )
 
 missing=()
