@@ -1,0 +1,7 @@
+#include "register/Interface.h"
+
+namespace Register {
+
+Interface::~Interface() = default;
+
+} // namespace Register
