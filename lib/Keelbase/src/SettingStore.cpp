@@ -16,6 +16,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "String.h"
+#include "TempFileWriter.h"
 #include "Utils.h"
 
 namespace {
@@ -23,70 +24,6 @@ namespace {
 std::string errorText(int error)
 {
     return std::error_code(error, std::generic_category()).message();
-}
-
-// Removes the sibling file unless it was renamed into place.
-class TempFile
-{
-public:
-    explicit TempFile(std::string path)
-        : m_path(std::move(path))
-    {
-    }
-    ~TempFile()
-    {
-        if (!m_kept)
-            ::unlink(m_path.c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    const std::string& path() const { return m_path; }
-    void keep() { m_kept = true; }
-
-private:
-    std::string m_path;
-    bool m_kept = false;
-};
-
-// Closes the descriptor on every path that does not close it itself.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return m_fd; }
-    // Returns close's own result, which can report a delayed write error.
-    int close()
-    {
-        const int result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
-
-void syncDirectoryOf(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 } // namespace
@@ -353,51 +290,40 @@ bool SettingStore::saveJSON(const std::string& path) const
 
     // A sibling left over from an interrupted save is replaced; created
     // exclusively so that the permissions are the ones chosen here.
-    const std::string tempPath = target + ".temp";
-    ::unlink(tempPath.c_str());
-    Descriptor fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0) {
-        const int error = errno;
-        log(Log::Error, "saveJSON(): could not open file '%s': %s.", tempPath.c_str(), errorText(error).c_str());
-        return false;
-    }
-    TempFile temp(tempPath);
-    if (keepMode && ::fchmod(fd.get(), mode) != 0) {
-        const int error = errno;
-        log(Log::Error, "saveJSON(): could not open file '%s': %s.", temp.path().c_str(), errorText(error).c_str());
-        return false;
-    }
-
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            log(Log::Error, "saveJSON(): could not write in file '%s': %s", temp.path().c_str(), errorText(error).c_str());
-            return false;
+    TempFileWriter::Options options;
+    options.mode = mode;
+    options.exclusive = true;
+    options.forceMode = keepMode;
+    options.removeOnFailure = true;
+    const std::string tempPath = TempFileWriter::tempPath(target);
+    const TempFileWriter::Outcome written = TempFileWriter::writeTemp(target, text, options);
+    if (!written) {
+        switch (written.step) {
+        case TempFileWriter::Step::Open:
+            log(Log::Error, "saveJSON(): could not open file '%s': %s.", tempPath.c_str(), errorText(written.error).c_str());
+            break;
+        case TempFileWriter::Step::Write:
+            if (written.error == 0) {
+                log(Log::Error, "saveJSON(): partial write in file '%s': %d/%d", tempPath.c_str(),
+                    static_cast<int>(written.written), static_cast<int>(text.size()));
+                break;
+            }
+            log(Log::Error, "saveJSON(): could not write in file '%s': %s", tempPath.c_str(), errorText(written.error).c_str());
+            break;
+        default:
+            log(Log::Error, "saveJSON(): could not write in file '%s': %s", tempPath.c_str(), errorText(written.error).c_str());
+            break;
         }
-        if (n == 0) {
-            log(Log::Error, "saveJSON(): partial write in file '%s': %d/%d", temp.path().c_str(),
-                static_cast<int>(written), static_cast<int>(text.size()));
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0 || fd.close() != 0) {
-        const int error = errno;
-        log(Log::Error, "saveJSON(): could not write in file '%s': %s", temp.path().c_str(), errorText(error).c_str());
         return false;
     }
-    if (::rename(temp.path().c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        log(Log::Error, "saveJSON(): could not rename '%s' to '%s': %s", temp.path().c_str(), target.c_str(),
-            errorText(error).c_str());
+    const TempFileWriter::Outcome renamed = TempFileWriter::replace(target);
+    if (!renamed) {
+        log(Log::Error, "saveJSON(): could not rename '%s' to '%s': %s", tempPath.c_str(), target.c_str(),
+            errorText(renamed.error).c_str());
+        ::unlink(tempPath.c_str());
         return false;
     }
-    temp.keep();
-    syncDirectoryOf(target);
+    TempFileWriter::syncDirectory(target);
     return true;
 }
 
