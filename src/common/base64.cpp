@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 
 namespace {
 
@@ -164,4 +166,32 @@ unsigned char* unbase64(const char* text, int length, int* byteCount)
         }
     }
     return bytes;
+}
+
+std::string base64(const std::vector<uint8_t>& bytes)
+{
+    if (bytes.empty() || bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max() / 4 * 3 - 3)) {
+        return std::string();
+    }
+    int length = 0;
+    std::unique_ptr<char, decltype(&std::free)> text(base64(bytes.data(), static_cast<int>(bytes.size()), &length),
+                                                     &std::free);
+    if (!text) {
+        return std::string();
+    }
+    return std::string(text.get(), static_cast<size_t>(length));
+}
+
+std::vector<uint8_t> unbase64(const std::string& text)
+{
+    if (text.empty() || text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        return std::vector<uint8_t>();
+    }
+    int count = 0;
+    std::unique_ptr<unsigned char, decltype(&std::free)> bytes(
+        unbase64(text.data(), static_cast<int>(text.size()), &count), &std::free);
+    if (!bytes) {
+        return std::vector<uint8_t>();
+    }
+    return std::vector<uint8_t>(bytes.get(), bytes.get() + count);
 }

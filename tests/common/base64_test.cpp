@@ -112,3 +112,16 @@ TEST(Base64, RefusalLeavesTheCountUntouched)
     EXPECT_EQ(decode("Zg=="), "f");
     EXPECT_EQ(base64integrity("Zg==", 4), 1);
 }
+
+TEST(Base64, ByteVectorAndStringForms)
+{
+    const std::vector<uint8_t> bytes = { 0x88, 0x77, 0x66, 0x00, 0xFF };
+    EXPECT_EQ(base64(bytes), "iHdmAP8=");
+    EXPECT_EQ(unbase64(std::string("iHdmAP8=")), bytes);
+    EXPECT_EQ(base64(std::vector<uint8_t>()), "");
+    EXPECT_TRUE(unbase64(std::string()).empty());
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(unbase64(std::string("not base64!")).empty());
+    EXPECT_NE(testing::internal::GetCapturedStdout(), "");
+}
