@@ -58,17 +58,26 @@ bool readUInt32(const nlohmann::json& j, uint32_t& out)
     return false;
 }
 
-bool isKnownCode(uint8_t code)
+bool isNamedType(Action::Type type)
 {
-    switch (static_cast<Action::Code>(code)) {
-    case Action::Code::Ok:
-    case Action::Code::Interrupt:
-    case Action::Code::Inhibit:
-    case Action::Code::GeneralError:
-    case Action::Code::ArgumentError:
-    case Action::Code::HardwareError:
-    case Action::Code::CoinError:
+    switch (type) {
+    case Action::Type::Input:
+    case Action::Type::Carousel:
+    case Action::Type::Hopper:
+    case Action::Type::Escrow:
         return true;
+    }
+    return false;
+}
+
+bool readTypeName(const std::string& text, Action::Type& type)
+{
+    for (const Action::Type named : { Action::Type::Input, Action::Type::Carousel, Action::Type::Hopper,
+                                      Action::Type::Escrow }) {
+        if (text == Action::typeToStr(named)) {
+            type = named;
+            return true;
+        }
     }
     return false;
 }
@@ -244,7 +253,13 @@ nlohmann::json Action::toJson() const
     j["payload"] = std::move(payloadJson);
     j["result"] = std::move(result);
     j["state"] = state.toJson();
-    j["type"] = typeToStr(type);
+    // A type byte without a name is written as its number, so that it reads
+    // back as the same byte.
+    if (isNamedType(type)) {
+        j["type"] = typeToStr(type);
+    } else {
+        j["type"] = static_cast<unsigned>(type);
+    }
     return j;
 }
 
@@ -252,21 +267,19 @@ bool Action::fromJson(const nlohmann::json& j)
 {
     // type (find gives end() on anything that is not an object)
     auto it = j.find("type");
-    if (it == j.end() || !it->is_string()) {
+    if (it != j.end() && it->is_number()) {
+        // a type byte without a name, as toJson writes it
+        uint8_t typeByte = 0;
+        if (!readByte(*it, typeByte)) {
+            Log::error("Could not parse action: 'type' is not valid(%s)", jsonText(*it).c_str());
+            return false;
+        }
+        type = static_cast<Type>(typeByte);
+    } else if (it == j.end() || !it->is_string()) {
         Log::error("Could not parse action: 'type' is not string");
         return false;
-    }
-    const std::string& typeText = it->get_ref<const std::string&>();
-    if (typeText == "Input") {
-        type = Type::Input;
-    } else if (typeText == "Carousel") {
-        type = Type::Carousel;
-    } else if (typeText == "Hopper") {
-        type = Type::Hopper;
-    } else if (typeText == "Escrow") {
-        type = Type::Escrow;
-    } else {
-        Log::error("Could not parse action: 'type' is not valid(%s)", typeText.c_str());
+    } else if (!readTypeName(it->get_ref<const std::string&>(), type)) {
+        Log::error("Could not parse action: 'type' is not valid(%s)", it->get_ref<const std::string&>().c_str());
         return false;
     }
 
@@ -288,10 +301,6 @@ bool Action::fromJson(const nlohmann::json& j)
     uint8_t codeByte = 0;
     if (!readByte(*codeIt, codeByte)) {
         Log::error("Could not parse action: 'code' is not valid (%s)", jsonText(*codeIt).c_str());
-        return false;
-    }
-    if (!isKnownCode(codeByte)) {
-        Log::error("Could not parse action: 'code' is not valid (%u)", static_cast<unsigned>(codeByte));
         return false;
     }
     code = static_cast<Code>(codeByte);

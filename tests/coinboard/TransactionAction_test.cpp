@@ -169,7 +169,8 @@ TEST_F(TransactionAction, MalformedInputFailsWithOneLine)
         { "", "[1,2]", "Could not parse action: 'type' is not string" },
         { "", "null", "Could not parse action: 'type' is not string" },
         { "/type", "-", "Could not parse action: 'type' is not string" },
-        { "/type", "3", "Could not parse action: 'type' is not string" },
+        { "/type", "256", "Could not parse action: 'type' is not valid(256)" },
+        { "/type", "-1", "Could not parse action: 'type' is not valid(-1)" },
         { "/type", "\"Unknown\"", "Could not parse action: 'type' is not valid(Unknown)" },
         { "/type", "\"input\"", "Could not parse action: 'type' is not valid(input)" },
         { "/result", "-", "Could not parse action: 'result' is not object" },
@@ -177,8 +178,6 @@ TEST_F(TransactionAction, MalformedInputFailsWithOneLine)
         { "/result/code", "-", "Could not parse action: 'code' is missing" },
         { "/result/code", "\"131\"", "Could not parse action: 'code' is not number" },
         { "/result/code", "null", "Could not parse action: 'code' is not number" },
-        { "/result/code", "66", "Could not parse action: 'code' is not valid (66)" },
-        { "/result/code", "true", "Could not parse action: 'code' is not valid (1)" },
         // numbers outside a byte, negative or with a fraction are refused, not truncated
         { "/result/code", "320", "Could not parse action: 'code' is not valid (320)" },
         { "/result/code", "-128", "Could not parse action: 'code' is not valid (-128)" },
@@ -254,4 +253,25 @@ TEST_F(TransactionAction, FieldsBeforeTheFaultKeepTheirNewValues)
     EXPECT_EQ(a.args, std::vector<uint32_t> { 9 });
     EXPECT_EQ(a.state.value(), 0x05);
     EXPECT_EQ(a.payload, (std::vector<uint8_t> { 1, 2, 3 }));
+}
+
+// Bytes without a name are stored as numbers and read back as the same byte;
+// named ones keep their names.
+TEST_F(TransactionAction, UnnamedTypeAndCodeRoundTrip)
+{
+    Action a = exampleAction();
+    a.type = static_cast<Action::Type>(9);
+    a.code = static_cast<Action::Code>(0x42);
+    const json j = a.toJson();
+    EXPECT_EQ(j["type"], 9);
+    EXPECT_EQ(j["result"]["code"], 0x42);
+    Action back;
+    ASSERT_TRUE(back.fromJson(j));
+    EXPECT_EQ(back, a);
+
+    json named = json::parse(exampleText);
+    named["type"] = 3;  // a named type given by its number reads too
+    ASSERT_TRUE(back.fromJson(named));
+    EXPECT_EQ(back.type, Action::Type::Escrow);
+    EXPECT_EQ(back.toJson()["type"], "Escrow");
 }
