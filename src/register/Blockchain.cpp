@@ -1,0 +1,253 @@
+#include "register/Blockchain.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "TempFileWriter.h"
+#include "Utils.h"
+#include "common/Helpers.h"
+#include "common/base64.h"
+
+namespace {
+
+// A length or count field of the record is one byte: a longer payload or
+// argument list can only come from an edited transaction file and is cut to
+// what the byte can say.
+constexpr std::size_t MaxByteField = 0xFF;
+constexpr std::size_t RecordedArguments = 4;
+
+std::size_t payloadLength(const CoinBoard::Transaction::Action& action)
+{
+    return std::min(action.payload.size(), MaxByteField);
+}
+
+class RecordWriter
+{
+public:
+    explicit RecordWriter(std::vector<uint8_t>& buffer)
+        : buffer(buffer)
+    {
+    }
+
+    void byte(uint8_t value) { buffer[offset++] = value; }
+
+    template <typename T>
+    void littleEndian(T value)
+    {
+        for (std::size_t i = 0; i < sizeof(T); ++i) {
+            byte(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
+        }
+    }
+
+    template <typename Container>
+    void bytes(const Container& data, std::size_t count)
+    {
+        std::copy_n(data.begin(), count, buffer.begin() + static_cast<std::ptrdiff_t>(offset));
+        offset += count;
+    }
+
+    std::size_t written() const { return offset; }
+
+private:
+    std::vector<uint8_t>& buffer;
+    std::size_t offset = 0;
+};
+
+// Whole regular file; false with errno set when it cannot be read.
+bool readWhole(const std::string& path, std::string& content)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+std::string firstToken(const std::string& text)
+{
+    static const char* const blanks = " \t\n\v\f\r";
+    const std::size_t begin = text.find_first_not_of(blanks);
+    if (begin == std::string::npos) {
+        return std::string();
+    }
+    const std::size_t end = text.find_first_of(blanks, begin);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+} // namespace
+
+Blockchain::Blockchain(std::string path)
+    : Common::Logger("Blockchain")
+    , path(std::move(path))
+{
+}
+
+Blockchain::~Blockchain() = default;
+
+Common::ErrorCode Blockchain::init()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+
+    // A sibling left by an interrupted write never became the file.
+    const std::string temp = TempFileWriter::tempPath(path);
+    if (Utils::fileExists(temp)) {
+        log(Log::Warning, "Found temporary file '%s', removing it", temp.c_str());
+        Utils::deleteFile(temp);
+    }
+
+    if (!Utils::fileExists(path)) {
+        log(Log::Warning, "Could not open HEAD file: does not exist");
+        log(Log::Info, "Creating new HEAD file");
+        writeFile(std::string());
+        return Common::ErrorCode::BlockchainHeadNotFound;
+    }
+
+    std::string content;
+    if (!readWhole(path, content)) {
+        const int error = errno;
+        log(Log::Warning, "Could not open HEAD file: %s", std::strerror(error));
+        return Common::ErrorCode::BlockchainHeadNotFound;
+    }
+
+    const std::string token = firstToken(content);
+    if (token.empty()) {
+        head.fill(0);
+    } else {
+        // Text that does not decode gives no bytes, so the head becomes the
+        // digest of nothing, which no board head matches.
+        head = Common::MD5::calculate(unbase64(token));
+    }
+    log(Log::Info, "Loaded HEAD=%s", Common::MD5::toString(head).c_str());
+    return Common::ErrorCode::Success;
+}
+
+std::size_t Blockchain::recordSize(const std::vector<Action>& actions)
+{
+    std::size_t size = TransactionPartSize;
+    for (const Action& action : actions) {
+        size += ActionPartSize + payloadLength(action);
+    }
+    return size;
+}
+
+std::vector<uint8_t> Blockchain::record(uint64_t transactionId, const CoinBoard::HardwareId& deviceId,
+                                        uint32_t timestamp, CoinBoard::Transaction::State state,
+                                        const std::vector<Action>& actions, const Digest& previousHead)
+{
+    std::vector<uint8_t> buffer(recordSize(actions), 0);
+    RecordWriter out(buffer);
+    out.littleEndian(transactionId);
+    out.littleEndian(timestamp);
+    out.bytes(deviceId, deviceId.size());
+    out.bytes(previousHead, previousHead.size());
+    out.byte(state.value());
+    for (const Action& action : actions) {
+        out.byte(static_cast<uint8_t>(std::min(action.args.size(), MaxByteField)));
+        for (std::size_t i = 0; i < RecordedArguments; ++i) {
+            out.littleEndian(i < action.args.size() ? action.args[i] : uint32_t(0));
+        }
+        out.byte(static_cast<uint8_t>(action.type));
+        out.byte(action.state.value());
+        out.byte(static_cast<uint8_t>(action.code));
+        const std::size_t length = payloadLength(action);
+        out.byte(static_cast<uint8_t>(length));
+        out.bytes(action.payload, length);
+    }
+    return buffer;
+}
+
+Blockchain::Digest Blockchain::add(uint64_t transactionId, const CoinBoard::HardwareId& deviceId,
+                                   uint32_t timestamp, CoinBoard::Transaction::State state,
+                                   const std::vector<Action>& actions)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+
+    log(Log::Info, "Previous hash: %s", Common::MD5::toString(head).c_str());
+    log(Log::Info, "Static header size (transaction): %zu", TransactionPartSize);
+    log(Log::Info, "Static header size (action):      %zu", ActionPartSize);
+    const std::size_t size = recordSize(actions);
+    log(Log::Info, "Predicted buffer size: %zu", size);
+    for (const Action& action : actions) {
+        if (action.payload.size() > MaxByteField || action.args.size() > MaxByteField) {
+            log(Log::Error, "Action with %zu payload bytes and %zu arguments recorded cut to 255",
+                action.payload.size(), action.args.size());
+        }
+    }
+
+    const std::vector<uint8_t> buffer = record(transactionId, deviceId, timestamp, state, actions, head);
+    log(Log::Info, "Written up to offset:  %zu", buffer.size());
+    log(Log::Debug, "Buffer (size=%zu): '%s'", buffer.size(), Common::Helpers::hexStr(buffer).c_str());
+
+    head = Common::MD5::calculate(buffer);
+    log(Log::Info, "Calculated hash:   %s", Common::MD5::toString(head).c_str());
+    lastRecord = base64(buffer);
+    log(Log::Info, "Calculated BASE64: %s", lastRecord.c_str());
+    return head;
+}
+
+Common::ErrorCode Blockchain::store()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return writeFile(lastRecord) ? Common::ErrorCode::Success : Common::ErrorCode::BlockchainHeadNotFound;
+}
+
+Common::ErrorCode Blockchain::reset()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    head.fill(0);
+    lastRecord.clear();
+    return writeFile(std::string()) ? Common::ErrorCode::Success : Common::ErrorCode::BlockchainHeadNotFound;
+}
+
+Blockchain::Digest Blockchain::getHead() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return head;
+}
+
+bool Blockchain::writeFile(const std::string& content)
+{
+    const TempFileWriter::Outcome outcome = TempFileWriter::write(path, content);
+    if (!outcome) {
+        log(Log::Error, "Could not write HEAD file '%s' (%s): %s", path.c_str(),
+            TempFileWriter::stepName(outcome.step).c_str(), std::strerror(outcome.error));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "coinboard/HardwareId.h"
+#include "coinboard/Transaction.h"
+#include "common/ErrorCode.h"
+#include "common/Logger.h"
+#include "common/MD5.h"
+
+// The local end of the hash chain over the transactions the board finished.
+// Each finished transaction becomes a byte record that holds the previous
+// head; the MD5 digest of the record is the new head, which must equal the
+// head the board keeps. Only the Base64 text of the last stored record is
+// kept on disk; the head is recomputed from it at start.
+//
+// One mutex guards the head, the kept record and the file for the whole of
+// each operation, so the chain may be used from any thread.
+class Blockchain : public Common::Logger
+{
+public:
+    using Digest = Common::MD5::Digest;
+    using Action = CoinBoard::Transaction::Action;
+
+    static constexpr std::size_t TransactionPartSize = 45;
+    static constexpr std::size_t ActionPartSize = 21;
+
+    // The file is relative to the working directory unless the path says
+    // otherwise. Touches no file.
+    explicit Blockchain(std::string path = "HEAD");
+    ~Blockchain() override;
+
+    Blockchain(const Blockchain&) = delete;
+    Blockchain& operator=(const Blockchain&) = delete;
+
+    // Loads the head from the file: 0 when it was read (an empty file or one
+    // holding only blanks is the empty chain); 100 when it did not exist
+    // (it is then created empty) or could not be read.
+    Common::ErrorCode init();
+
+    // Builds the record of a finished transaction on the current head,
+    // makes its digest the new head and keeps the record for store.
+    // Touches no file and cannot fail.
+    Digest add(uint64_t transactionId, const CoinBoard::HardwareId& deviceId, uint32_t timestamp,
+               CoinBoard::Transaction::State state, const std::vector<Action>& actions);
+
+    // Makes the kept record the file's content: 0, or 100 when any step of
+    // the write failed (the file then holds its previous content). The head
+    // stays as add made it either way.
+    Common::ErrorCode store();
+
+    // Restarts the chain: zero head, no kept record, empty file. 100 when
+    // the file could not be emptied.
+    Common::ErrorCode reset();
+
+    Digest getHead() const;
+
+    // The chain record of a transaction on the given previous head.
+    static std::vector<uint8_t> record(uint64_t transactionId, const CoinBoard::HardwareId& deviceId,
+                                       uint32_t timestamp, CoinBoard::Transaction::State state,
+                                       const std::vector<Action>& actions, const Digest& previousHead);
+
+    static std::size_t recordSize(const std::vector<Action>& actions);
+
+private:
+    bool writeFile(const std::string& content);
+
+    mutable std::mutex mutex;
+    const std::string path;
+    Digest head {};
+    std::string lastRecord;
+};
