@@ -249,7 +249,7 @@ TEST_F(LinkIndications, BoardIndicationsReachTheSignalsEnciphered)
     const auto events = seen.all();
     EXPECT_EQ(events[0], "sd 128");
     EXPECT_EQ(events[1], "tamper 2 3");
-    EXPECT_EQ(events[2], "action " + std::to_string(id) + " 1 0 0 5 [04 02 01 ]");
+    EXPECT_EQ(events[2], "action " + std::to_string(id) + " 1 0 0 6 [04 02 01 ]");
     EXPECT_EQ(events[3].rfind("transaction " + std::to_string(id) + " ", 0), 0u) << events[3];
 
     // With a session the board sends its indications enciphered.

@@ -65,6 +65,10 @@ BoardCommandSet::BoardCommandSet(BoardEmulator& emulator)
     install(CategoryDevice, 0x00, &BoardCommandSet::deviceInfo, false);
     install(CategoryDevice, 0x02, &BoardCommandSet::deviceId, false);
     install(CategoryDevice, 0x03, &BoardCommandSet::deviceUptime, false);
+    // The heartbeats and the reboot stay the emulator's own; wrapped so that forcing reaches them.
+    install(CategoryDevice, BoardEmulator::CommandDeviceHeartbeat, &BoardCommandSet::builtin, false);
+    install(CategoryManagement, BoardEmulator::CommandMgmtHeartbeat, &BoardCommandSet::builtin, true);
+    install(CategoryManagement, BoardEmulator::CommandReboot, &BoardCommandSet::builtin, true);
 
     install(CategoryManagement, 0x00, &BoardCommandSet::mgmtStatus, true);
     install(CategoryManagement, 0x01, &BoardCommandSet::mgmtBootloaderStatus, true);
@@ -128,9 +132,9 @@ void BoardCommandSet::install(uint8_t category, uint8_t command, Handler handler
 
 Answer BoardCommandSet::serve(uint8_t category, uint8_t command, Handler handler, const Request& req)
 {
-    std::vector<Bytes> indications;
+    std::vector<Outgoing> indications;
     Answer answer;
-    const std::optional<Forced> forced = takeForced(category, command);
+    const std::optional<Forced> forced = takeForced(category, command, req.payload.size());
     if (forced && forced->drop) {
         answer = Answer::none();
     } else if (forced && !forced->code) {
@@ -146,58 +150,70 @@ Answer BoardCommandSet::serve(uint8_t category, uint8_t command, Handler handler
             answer.payload[0] = *forced->code;
         }
     }
-    // From inside a handler the emulator sends these right after the answer.
-    send(indications);
+    send(indications, true);
     return answer;
 }
 
-std::optional<BoardCommandSet::Forced> BoardCommandSet::takeForced(uint8_t category, uint8_t command)
+std::optional<BoardCommandSet::Forced> BoardCommandSet::takeForced(uint8_t category, uint8_t command, size_t length)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = forced_.find(key(category, command));
-    if (it == forced_.end() || it->second.empty()) {
+    if (it == forced_.end()) {
         return std::nullopt;
     }
-    Forced& f = it->second.front();
-    if (f.skip > 0) {
-        --f.skip;
+    auto f = std::find_if(it->second.begin(), it->second.end(),
+                          [length](const Forced& x) { return x.length == AnyForm || x.length == length; });
+    if (f == it->second.end()) {
         return std::nullopt;
     }
-    Forced taken = f;
-    if (f.count > 0 && --f.count == 0) {
-        it->second.erase(it->second.begin());
+    if (f->skip > 0) {
+        --f->skip;
+        return std::nullopt;
+    }
+    Forced taken = *f;
+    if (f->count > 0 && --f->count == 0) {
+        it->second.erase(f);
     }
     return taken;
 }
 
-void BoardCommandSet::forceCode(uint8_t category, uint8_t command, uint8_t code, int count, int skip)
+void BoardCommandSet::addForced(uint8_t category, uint8_t command, Forced f)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (f.count != 0) {
+        forced_[key(category, command)].push_back(std::move(f));
+    }
+}
+
+void BoardCommandSet::forceCode(uint8_t category, uint8_t command, uint8_t code, int count, int skip, size_t length)
+{
     Forced f;
     f.skip = skip;
     f.count = count;
+    f.length = length;
     f.code = code;
-    forced_[key(category, command)].push_back(f);
+    addForced(category, command, std::move(f));
 }
 
-void BoardCommandSet::forceAnswer(uint8_t category, uint8_t command, const Bytes& payload, int count, int skip)
+void BoardCommandSet::forceAnswer(uint8_t category, uint8_t command, const Bytes& payload, int count, int skip,
+                                  size_t length)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     Forced f;
     f.skip = skip;
     f.count = count;
+    f.length = length;
     f.payload = payload;
-    forced_[key(category, command)].push_back(f);
+    addForced(category, command, std::move(f));
 }
 
-void BoardCommandSet::forceNoAnswer(uint8_t category, uint8_t command, int count, int skip)
+void BoardCommandSet::forceNoAnswer(uint8_t category, uint8_t command, int count, int skip, size_t length)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     Forced f;
     f.skip = skip;
     f.count = count;
+    f.length = length;
     f.drop = true;
-    forced_[key(category, command)].push_back(f);
+    addForced(category, command, std::move(f));
 }
 
 void BoardCommandSet::clearForced()
@@ -206,11 +222,179 @@ void BoardCommandSet::clearForced()
     forced_.clear();
 }
 
-void BoardCommandSet::send(const std::vector<Bytes>& indications)
+void BoardCommandSet::send(const std::vector<Outgoing>& indications, bool inHandler)
 {
-    for (const Bytes& payload : indications) {
-        emulator_.sendIndication(payload);
+    int delayMs;
+    IndicationTiming timing;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delayMs = indicationDelayMs_;
+        timing = indicationTiming_;
     }
+    for (const Outgoing& out : indications) {
+        if (out.immediate) {
+            emulator_.sendIndicationAfter(out.payload, 0);
+        } else if (delayMs > 0) {
+            emulator_.sendIndicationAfter(out.payload, delayMs);
+        } else if (inHandler && timing == IndicationTiming::BeforeAnswer) {
+            emulator_.sendIndicationAfter(out.payload, 0);
+        } else {
+            emulator_.sendIndication(out.payload);
+        }
+    }
+}
+
+void BoardCommandSet::setIndicationDelay(int ms)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    indicationDelayMs_ = ms < 0 ? 0 : ms;
+}
+
+void BoardCommandSet::setIndicationTiming(IndicationTiming timing)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    indicationTiming_ = timing;
+}
+
+// ---- Peripherals -------------------------------------------------------------------------
+
+void BoardCommandSet::setPeripheralStatus(uint8_t type, uint8_t position, uint8_t status)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.peripheral(type, position).status = status;
+}
+
+void BoardCommandSet::setPeripheralId(uint8_t type, uint8_t position, const PeripheralIdBytes& id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.peripheral(type, position).id = id;
+}
+
+void BoardCommandSet::setPeripheralFault(uint8_t type, uint8_t position, uint8_t status)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.peripheral(type, position).fault = status;
+}
+
+void BoardCommandSet::clearPeripheralFault(uint8_t type, uint8_t position)
+{
+    setPeripheralFault(type, position, 0);
+}
+
+void BoardCommandSet::refusePeripheralReset(uint8_t type, uint8_t position, uint8_t code)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.peripheral(type, position).resetRefusal = code;
+}
+
+void BoardCommandSet::acceptPeripheralReset(uint8_t type, uint8_t position)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.peripheral(type, position).resetRefusal.reset();
+}
+
+void BoardCommandSet::setDrumError(uint8_t position, DrumError kind)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    BoardPeripheral& p = state_.peripheral(Board::PeripheralCarousel, position);
+    p.drum = kind;
+    p.alignRequested = false;
+}
+
+uint8_t BoardCommandSet::peripheralStatus(uint8_t type, uint8_t position) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = state_.peripherals.find({type, position});
+    return it == state_.peripherals.end() ? Board::PeripheralOk : it->second.reportedStatus();
+}
+
+// ---- Stock, scripts, cancel, restart, chain ----------------------------------------------
+
+void BoardCommandSet::setCarouselStock(uint8_t position, uint32_t coins)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.carouselStock[position] = coins;
+}
+
+void BoardCommandSet::setHopperStock(uint8_t position, uint32_t coins)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.hopperStock[position] = coins;
+}
+
+void BoardCommandSet::clearStock()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.carouselStock.clear();
+    state_.hopperStock.clear();
+}
+
+std::optional<uint32_t> BoardCommandSet::carouselStock(uint8_t position) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = state_.carouselStock.find(position);
+    return it == state_.carouselStock.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+}
+
+std::optional<uint32_t> BoardCommandSet::hopperStock(uint8_t position) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = state_.hopperStock.find(position);
+    return it == state_.hopperStock.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+}
+
+void BoardCommandSet::scriptActions(uint8_t type, uint8_t position, const std::vector<ActionResult>& results)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& queue = scripts_[{type, type == Board::ActionInput ? uint8_t(0) : position}];
+    queue.insert(queue.end(), results.begin(), results.end());
+}
+
+void BoardCommandSet::clearScripts()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_.clear();
+}
+
+std::optional<ActionResult> BoardCommandSet::takeScripted(uint8_t type, uint8_t position)
+{
+    auto it = scripts_.find({type, type == Board::ActionInput ? uint8_t(0) : position});
+    if (it == scripts_.end() || it->second.empty()) {
+        return std::nullopt;
+    }
+    ActionResult r = it->second.front();
+    it->second.pop_front();
+    return r;
+}
+
+void BoardCommandSet::setFinishedCancelCode(uint8_t code)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    finishedCancelCode_ = code;
+}
+
+void BoardCommandSet::landCoinBeforeNextCancel(uint8_t channel, uint8_t type, uint8_t position)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    coinBeforeCancel_ = Bytes{channel, type, position};
+}
+
+void BoardCommandSet::setRestartForgetsTransaction(bool forget)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.restartForgetsTransaction = forget;
+}
+
+Digest16 BoardCommandSet::chainHead() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.chainHead;
+}
+
+void BoardCommandSet::setBoardTampered(bool tampered)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.tampered = tampered;
 }
 
 void BoardCommandSet::setIndications(bool on)
@@ -239,27 +423,38 @@ void BoardCommandSet::indicateTamper(uint8_t type, uint8_t position)
 
 bool BoardCommandSet::insertCoin(uint8_t channel, uint8_t type, uint8_t position)
 {
-    return finishInput(Board::ActionOk, Board::ActionInit | Board::ActionFinished, {channel, type, position});
+    return finishInput(Board::ActionOk, Board::ActionDone, {channel, type, position});
 }
 
 bool BoardCommandSet::finishInput(uint8_t code, uint8_t state, const Bytes& payload)
 {
-    std::vector<Bytes> indications;
+    std::vector<Outgoing> indications;
+    bool finished;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        BoardTransaction* t = state_.current();
-        if (t == nullptr) {
-            return false;
-        }
-        auto it = std::find_if(t->actions.begin(), t->actions.end(), [](const BoardAction& a) {
-            return a.type == Board::ActionInput && a.pending();
-        });
-        if (it == t->actions.end()) {
-            return false;
-        }
-        finishAction(*t, static_cast<size_t>(it - t->actions.begin()), code, state, payload, indications);
+        finished = finishOldestInput(code, state, payload, indications, false);
     }
-    send(indications);
+    send(indications, false);
+    return finished;
+}
+
+bool BoardCommandSet::finishOldestInput(uint8_t code, uint8_t state, const Bytes& payload,
+                                        std::vector<Outgoing>& ind, bool immediate)
+{
+    BoardTransaction* t = state_.current();
+    if (t == nullptr) {
+        return false;
+    }
+    auto it = std::find_if(t->actions.begin(), t->actions.end(), [](const BoardAction& a) {
+        return a.type == Board::ActionInput && a.pending();
+    });
+    if (it == t->actions.end()) {
+        return false;
+    }
+    if (code < General && (state & Board::ActionError) == 0) {
+        state_.addCoin(payload);
+    }
+    finishAction(*t, static_cast<size_t>(it - t->actions.begin()), code, state, payload, ind, immediate);
     return true;
 }
 
@@ -287,7 +482,7 @@ std::optional<Bytes> BoardCommandSet::fileContent(const std::string& name) const
 
 // ---- Device ------------------------------------------------------------------------------
 
-Answer BoardCommandSet::deviceInfo(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::deviceInfo(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 2) {
         return bare(BadArgument);
@@ -295,7 +490,7 @@ Answer BoardCommandSet::deviceInfo(const Request& req, std::vector<Bytes>&)
     return Answer::code(Ok, state_.infoPayload());
 }
 
-Answer BoardCommandSet::deviceId(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::deviceId(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 2) {
         return bare(BadArgument);
@@ -303,7 +498,7 @@ Answer BoardCommandSet::deviceId(const Request& req, std::vector<Bytes>&)
     return Answer::code(Ok, Bytes(state_.deviceId.begin(), state_.deviceId.end()));
 }
 
-Answer BoardCommandSet::deviceUptime(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::deviceUptime(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 2) {
         return bare(BadArgument);
@@ -313,9 +508,14 @@ Answer BoardCommandSet::deviceUptime(const Request& req, std::vector<Bytes>&)
     return Answer::code(Ok, data);
 }
 
+Answer BoardCommandSet::builtin(const Request& req, std::vector<Outgoing>&)
+{
+    return emulator_.builtinAnswer(req);
+}
+
 // ---- Management --------------------------------------------------------------------------
 
-Answer BoardCommandSet::mgmtStatus(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::mgmtStatus(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 2) {
         return bare(BadArgument);
@@ -332,7 +532,7 @@ Answer BoardCommandSet::bootloaderStatusAnswer() const
     return Answer::code(Ok, data);
 }
 
-Answer BoardCommandSet::mgmtBootloaderStatus(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::mgmtBootloaderStatus(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 2) {
         return bare(BadArgument);
@@ -340,7 +540,7 @@ Answer BoardCommandSet::mgmtBootloaderStatus(const Request& req, std::vector<Byt
     return bootloaderStatusAnswer();
 }
 
-Answer BoardCommandSet::mgmtClock(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::mgmtClock(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() == 6) {
         state_.setClock(static_cast<uint32_t>(getLe(req.payload, 2, 4)));
@@ -352,7 +552,7 @@ Answer BoardCommandSet::mgmtClock(const Request& req, std::vector<Bytes>&)
     return Answer::code(Ok, data);
 }
 
-Answer BoardCommandSet::mgmtSdCard(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::mgmtSdCard(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 2) {
         return bare(BadArgument);
@@ -360,7 +560,7 @@ Answer BoardCommandSet::mgmtSdCard(const Request& req, std::vector<Bytes>&)
     return Answer::code(Ok, {state_.sdCard});
 }
 
-Answer BoardCommandSet::mgmtConfiguration(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::mgmtConfiguration(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 2) {
         return bare(BadArgument);
@@ -370,7 +570,7 @@ Answer BoardCommandSet::mgmtConfiguration(const Request& req, std::vector<Bytes>
     return Answer::code(Ok, data);
 }
 
-Answer BoardCommandSet::mgmtTransactionStatus(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::mgmtTransactionStatus(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 2) {
         return bare(BadArgument);
@@ -382,7 +582,7 @@ Answer BoardCommandSet::mgmtTransactionStatus(const Request& req, std::vector<By
     return Answer::code(Ok, data);
 }
 
-Answer BoardCommandSet::mgmtTransactionReset(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::mgmtTransactionReset(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 2) {
         return bare(BadArgument);
@@ -394,16 +594,16 @@ Answer BoardCommandSet::mgmtTransactionReset(const Request& req, std::vector<Byt
     return bare(Ok);
 }
 
-Answer BoardCommandSet::mgmtPeripheralStatus(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::mgmtPeripheralStatus(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 4) {
         return bare(BadArgument);
     }
     const BoardPeripheral& p = state_.peripheral(req.payload[2], req.payload[3]);
-    return Answer::code(Ok, {p.status, p.tamper});
+    return Answer::code(Ok, {p.reportedStatus(), p.tamper});
 }
 
-Answer BoardCommandSet::mgmtPeripheralId(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::mgmtPeripheralId(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 4) {
         return bare(BadArgument);
@@ -417,27 +617,38 @@ Answer BoardCommandSet::mgmtPeripheralId(const Request& req, std::vector<Bytes>&
     return Answer::code(Ok, Bytes(p.id.begin(), p.id.end()));
 }
 
-Answer BoardCommandSet::mgmtPeripheralReset(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::mgmtPeripheralReset(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 4) {
         return bare(BadArgument);
     }
     BoardPeripheral& p = state_.peripheral(req.payload[2], req.payload[3]);
+    if (p.resetRefusal) {
+        return bare(*p.resetRefusal);
+    }
     p.status = 0;
     p.tamper = 0;
+    if (p.drum == DrumError::ClearedByAlign && p.alignRequested) {
+        p.drum = DrumError::None;
+        p.alignRequested = false;
+    }
     return bare(Ok);
 }
 
-Answer BoardCommandSet::mgmtPeripheralCommand(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::mgmtPeripheralCommand(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 5) {
         return bare(BadArgument);
     }
-    state_.peripheral(req.payload[2], req.payload[3]);
+    BoardPeripheral& p = state_.peripheral(req.payload[2], req.payload[3]);
+    if (req.payload[2] == Board::PeripheralCarousel && req.payload[4] == Board::CommandAlignCarousel &&
+        p.drum != DrumError::None) {
+        p.alignRequested = true;
+    }
     return bare(Ok);
 }
 
-Answer BoardCommandSet::mgmtScratchpad(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::mgmtScratchpad(const Request& req, std::vector<Outgoing>&)
 {
     const Bytes& p = req.payload;
     if (p.size() < 4 || p[3] >= state_.scratchpad.size()) {
@@ -476,7 +687,7 @@ Answer BoardCommandSet::mgmtScratchpad(const Request& req, std::vector<Bytes>&)
 
 // ---- Transactions ------------------------------------------------------------------------
 
-Answer BoardCommandSet::txStart(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::txStart(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 2) {
         return bare(BadArgument);
@@ -500,7 +711,7 @@ Answer BoardCommandSet::txStart(const Request& req, std::vector<Bytes>&)
     return Answer::code(Ok, data);
 }
 
-Answer BoardCommandSet::txStatus(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::txStatus(const Request& req, std::vector<Outgoing>&)
 {
     // 10 bytes: the transaction's record; 11 bytes: one action's record.
     const Bytes& p = req.payload;
@@ -522,37 +733,40 @@ Answer BoardCommandSet::txStatus(const Request& req, std::vector<Bytes>&)
 }
 
 void BoardCommandSet::finishAction(BoardTransaction& t, size_t index, uint8_t code, uint8_t state,
-                                   const Bytes& payload, std::vector<Bytes>& ind)
+                                   const Bytes& payload, std::vector<Outgoing>& ind, bool immediate)
 {
     BoardAction& a = t.actions[index];
     a.code = code;
     a.state = state;
     a.payload = payload;
     if (indications_) {
-        ind.push_back(BoardState::actionRecord(Board::IndicationAction, t.id, static_cast<uint8_t>(index + 1), a));
+        ind.push_back(
+            {BoardState::actionRecord(Board::IndicationAction, t.id, static_cast<uint8_t>(index + 1), a), immediate});
     }
 }
 
-void BoardCommandSet::cancelPending(BoardTransaction& t, std::vector<Bytes>& ind)
+void BoardCommandSet::cancelPending(BoardTransaction& t, std::vector<Outgoing>& ind)
 {
     for (size_t i = 0; i < t.actions.size(); ++i) {
         if (t.actions[i].pending()) {
-            finishAction(t, i, Board::ActionOk, Board::ActionInit | Board::ActionFinished | Board::ActionStop, {},
-                         ind);
+            finishAction(t, i, Board::ActionInterrupt, Board::ActionCancelled, {}, ind);
         }
     }
 }
 
-void BoardCommandSet::finish(BoardTransaction& t, std::vector<Bytes>& ind)
+void BoardCommandSet::finish(BoardTransaction& t, std::vector<Outgoing>& ind)
 {
+    if (t.finished()) {
+        return;
+    }
     cancelPending(t, ind);
     state_.finishTransaction(t);
     if (indications_) {
-        ind.push_back(BoardState::transactionRecord(Board::IndicationTransaction, t));
+        ind.push_back({BoardState::transactionRecord(Board::IndicationTransaction, t), false});
     }
 }
 
-Answer BoardCommandSet::txStop(const Request& req, std::vector<Bytes>& ind)
+Answer BoardCommandSet::txStop(const Request& req, std::vector<Outgoing>& ind)
 {
     if (req.payload.size() != 10) {
         return bare(BadArgument);
@@ -561,44 +775,48 @@ Answer BoardCommandSet::txStop(const Request& req, std::vector<Bytes>& ind)
     if (t == nullptr) {
         return bare(BadArgument);
     }
-    if (!t->finished()) {
-        finish(*t, ind);
-    }
+    finish(*t, ind);
     return bare(Ok);
 }
 
-Answer BoardCommandSet::txCancel(const Request& req, std::vector<Bytes>& ind)
+Answer BoardCommandSet::txCancel(const Request& req, std::vector<Outgoing>& ind)
 {
     // 14 bytes (id and four zero bytes): the whole transaction; 11 bytes (id, index): one action.
     const Bytes& p = req.payload;
-    if (p.size() != 14 && p.size() != 11) {
+    if (p.size() != TransactionCancelForm && p.size() != ActionCancelForm) {
         return bare(BadArgument);
     }
     BoardTransaction* t = state_.transaction(getLe(p, 2, 8));
     if (t == nullptr) {
         return bare(BadArgument);
     }
-    if (p.size() == 14) {
+    if (p.size() == TransactionCancelForm) {
         if (getLe(p, 10, 4) != 0) {
             return bare(BadArgument);
         }
-        if (!t->finished()) {
-            finish(*t, ind);
-        }
+        finish(*t, ind);
         return bare(Ok);
+    }
+    if (coinBeforeCancel_) {
+        // The coin was there first: its report leaves before the cancel's answer.
+        const Bytes coin = *coinBeforeCancel_;
+        coinBeforeCancel_.reset();
+        if (t->id == state_.currentTransaction) {
+            finishOldestInput(Board::ActionOk, Board::ActionDone, coin, ind, true);
+        }
     }
     const uint8_t index = p[10];
     if (index == 0 || index > t->actions.size()) {
         return bare(BadArgument);
     }
-    if (t->actions[index - 1].pending()) {
-        finishAction(*t, index - 1, Board::ActionOk, Board::ActionInit | Board::ActionFinished | Board::ActionStop,
-                     {}, ind);
+    if (!t->actions[index - 1].pending()) {
+        return bare(finishedCancelCode_);
     }
+    finishAction(*t, index - 1, Board::ActionInterrupt, Board::ActionCancelled, {}, ind);
     return bare(Ok);
 }
 
-Answer BoardCommandSet::addAction(const Request& req, std::vector<Bytes>& ind, uint8_t type, bool withArgument)
+Answer BoardCommandSet::addAction(const Request& req, std::vector<Outgoing>& ind, uint8_t type, bool withArgument)
 {
     const Bytes& p = req.payload;
     if (p.size() != (withArgument ? 11u : 10u)) {
@@ -616,43 +834,55 @@ Answer BoardCommandSet::addAction(const Request& req, std::vector<Bytes>& ind, u
     }
     BoardAction a;
     a.type = type;
+    const uint8_t position = withArgument ? p[10] : 0;
     if (withArgument) {
-        a.args.push_back(p[10]);
+        a.args.push_back(position);
     }
     t->actions.push_back(a);
     const size_t index = t->actions.size() - 1;
-    if (type == Board::ActionInput) {
+    const std::optional<ActionResult> scripted = takeScripted(type, position);
+    if (scripted) {
+        const bool success = scripted->code < General && (scripted->state & Board::ActionError) == 0;
+        if (success && type == Board::ActionInput) {
+            state_.addCoin(scripted->payload);
+        } else if (success) {
+            (void)state_.takeCoin(type, position);
+        }
+        finishAction(*t, index, scripted->code, scripted->state, scripted->payload, ind);
+    } else if (type == Board::ActionInput) {
         // Waits for a coin (insertCoin) or the host's cancel.
-        t->actions[index].state = Board::ActionInit | Board::ActionExecute;
+        t->actions[index].state = Board::ActionWaiting;
+    } else if (!state_.takeCoin(type, position)) {
+        finishAction(*t, index, Board::ActionCoinError, Board::ActionFailed, {}, ind);
     } else {
-        finishAction(*t, index, Board::ActionOk, Board::ActionInit | Board::ActionFinished, {}, ind);
+        finishAction(*t, index, Board::ActionOk, Board::ActionDone, {}, ind);
     }
     return Answer::code(Ok, {static_cast<uint8_t>(t->actions.size())});
 }
 
-Answer BoardCommandSet::txInput(const Request& req, std::vector<Bytes>& ind)
+Answer BoardCommandSet::txInput(const Request& req, std::vector<Outgoing>& ind)
 {
     return addAction(req, ind, Board::ActionInput, false);
 }
 
-Answer BoardCommandSet::txCarousel(const Request& req, std::vector<Bytes>& ind)
+Answer BoardCommandSet::txCarousel(const Request& req, std::vector<Outgoing>& ind)
 {
     return addAction(req, ind, Board::ActionCarousel, true);
 }
 
-Answer BoardCommandSet::txHopper(const Request& req, std::vector<Bytes>& ind)
+Answer BoardCommandSet::txHopper(const Request& req, std::vector<Outgoing>& ind)
 {
     return addAction(req, ind, Board::ActionHopper, true);
 }
 
-Answer BoardCommandSet::txEscrow(const Request& req, std::vector<Bytes>& ind)
+Answer BoardCommandSet::txEscrow(const Request& req, std::vector<Outgoing>& ind)
 {
     return addAction(req, ind, Board::ActionEscrow, true);
 }
 
 // ---- Firmware updater --------------------------------------------------------------------
 
-Answer BoardCommandSet::otaStatus(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::otaStatus(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 2) {
         return bare(BadArgument);
@@ -660,7 +890,7 @@ Answer BoardCommandSet::otaStatus(const Request& req, std::vector<Bytes>&)
     return bootloaderStatusAnswer();
 }
 
-Answer BoardCommandSet::otaFlags(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::otaFlags(const Request& req, std::vector<Outgoing>&)
 {
     // 2 bytes: read the option word; 4 bytes: write it.
     if (req.payload.size() == 4) {
@@ -673,7 +903,7 @@ Answer BoardCommandSet::otaFlags(const Request& req, std::vector<Bytes>&)
     return Answer::code(Ok, data);
 }
 
-Answer BoardCommandSet::otaDownload(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::otaDownload(const Request& req, std::vector<Outgoing>&)
 {
     const Bytes& p = req.payload;
     if (p.size() < 4) {
@@ -725,7 +955,7 @@ Answer BoardCommandSet::otaDownload(const Request& req, std::vector<Bytes>&)
 
 // ---- Files -------------------------------------------------------------------------------
 
-Answer BoardCommandSet::fileOpen(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::fileOpen(const Request& req, std::vector<Outgoing>&)
 {
     const Bytes& p = req.payload;
     if (p.size() < 3 || p.back() != 0 || std::find(p.begin() + 2, p.end() - 1, 0) != p.end() - 1) {
@@ -744,7 +974,7 @@ Answer BoardCommandSet::fileOpen(const Request& req, std::vector<Bytes>&)
     return Answer::code(Ok, {state_.descriptorFor(name)});
 }
 
-Answer BoardCommandSet::fileWrite(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::fileWrite(const Request& req, std::vector<Outgoing>&)
 {
     const Bytes& p = req.payload;
     if (p.size() < 5) {
@@ -793,7 +1023,7 @@ Answer BoardCommandSet::fileWrite(const Request& req, std::vector<Bytes>&)
     return bare(Ok);
 }
 
-Answer BoardCommandSet::fileRead(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::fileRead(const Request& req, std::vector<Outgoing>&)
 {
     const Bytes& p = req.payload;
     if (p.size() != 5) {
@@ -822,7 +1052,7 @@ Answer BoardCommandSet::fileRead(const Request& req, std::vector<Bytes>&)
     return Answer::code(Ok, Bytes(f->content.begin() + begin, f->content.begin() + end));
 }
 
-Answer BoardCommandSet::fileDelete(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::fileDelete(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 3) {
         return bare(BadArgument);
@@ -838,7 +1068,7 @@ Answer BoardCommandSet::fileDelete(const Request& req, std::vector<Bytes>&)
     return bare(Ok);
 }
 
-Answer BoardCommandSet::fileChecksum(const Request& req, std::vector<Bytes>&)
+Answer BoardCommandSet::fileChecksum(const Request& req, std::vector<Outgoing>&)
 {
     if (req.payload.size() != 3) {
         return bare(BadArgument);

@@ -7,10 +7,23 @@
 // enciphered); a request of the wrong length is answered 0x81. Commands told apart only by
 // their length (20 01, 20 03, F0 02, 10 02) are told apart the same way here.
 //
+// What the board reports for its actions (code byte / state byte):
+//   input that took a coin      0x00 / 0x06, payload channel, peripheral type, position
+//   carousel or hopper drop     0x00 / 0x06, or 0x83 / 0x86 (no coin) from an empty stock
+//   escrow                      0x00 / 0x06
+//   pending input cancelled     0x40 / 0x0C, empty payload (action cancel, transaction stop
+//                               or cancel)
+// A stopped or cancelled transaction finishes with state 0x06, plus 0x80 when one of its
+// actions has the error bit, and its chain record (as the host builds it: inputs without
+// arguments, drops with [position], escrows with [direction]) is hashed into the board's
+// head. Scripted results (scriptActions) come before the stock rule.
+//
 // Threads: the handlers run on the emulator's reader thread; the test API may be called from
-// any thread. Board state is guarded by one mutex, never held while the emulator is called.
+// any thread (every knob takes effect for the next request it concerns). Board state is
+// guarded by one mutex, never held while the emulator is asked to send.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +36,38 @@
 #include "BoardState.h"
 
 namespace BoardEmu {
+
+// One scripted action result: what the board reports for the action.
+struct ActionResult {
+    uint8_t code = Board::ActionOk;
+    uint8_t state = Board::ActionDone;
+    Bytes payload;
+
+    static ActionResult done() { return {}; }
+    // An input that took a coin.
+    static ActionResult coin(uint8_t channel, uint8_t type, uint8_t position)
+    {
+        return {Board::ActionOk, Board::ActionDone, {channel, type, position}};
+    }
+    // A drop that found no coin (0x83 / 0x86).
+    static ActionResult noCoin() { return {Board::ActionCoinError, Board::ActionFailed, {}}; }
+    // Ran and failed (default 0x82 / 0x86).
+    static ActionResult failed(uint8_t code = Board::ActionHardwareError)
+    {
+        return {code, Board::ActionFailed, {}};
+    }
+    // Refused without running (default 0x82 / 0x84).
+    static ActionResult notExecuted(uint8_t code = Board::ActionHardwareError)
+    {
+        return {code, Board::ActionNotExecuted, {}};
+    }
+};
+
+// When the indications that a command produces leave the board.
+enum class IndicationTiming {
+    AfterAnswer,        // right after the command's answer (default)
+    BeforeAnswer,       // before the command's answer
+};
 
 class BoardCommandSet {
 public:
@@ -49,31 +94,105 @@ public:
     }
 
     // ---- Answer forcing ------------------------------------------------------------------
-    // The next `count` requests of (category, command) (count < 0: all, until cleared), after
-    // `skip` requests that are served normally, are refused with `code` without being executed.
-    // A code that the command's family counts as success (0x00; also 0x01 for 0xF0 and 0xF1)
-    // replaces the code byte of the normal answer instead.
-    void forceCode(uint8_t category, uint8_t command, uint8_t code, int count = -1, int skip = 0);
+    // Request lengths (category and command bytes included) that tell the two forms of one
+    // command apart, for the `length` argument below; AnyForm matches every request.
+    static constexpr size_t AnyForm = 0;
+    static constexpr size_t TransactionStatusForm = 10;   // 20 01 id
+    static constexpr size_t ActionStatusForm = 11;        // 20 01 id index
+    static constexpr size_t TransactionCancelForm = 14;   // 20 03 id 00 00 00 00
+    static constexpr size_t ActionCancelForm = 11;        // 20 03 id index
+
+    // The next `count` requests of (category, command) (count < 0: all, until cleared) of the
+    // given length, after `skip` such requests that are served normally, are refused with
+    // `code` without being executed. A code that the command's family counts as success
+    // (0x00; also 0x01 for 0xF0 and 0xF1) replaces the code byte of the normal answer
+    // instead. Reaches the built-in heartbeats (00 01, 10 F0) and the reboot (10 FF) too.
+    // Several forcings of one command apply one after the other, in the order given.
+    void forceCode(uint8_t category, uint8_t command, uint8_t code, int count = -1, int skip = 0,
+                   size_t length = AnyForm);
     // Same, with the whole answer payload given (for malformed answers).
-    void forceAnswer(uint8_t category, uint8_t command, const Bytes& payload, int count = 1, int skip = 0);
-    // Same, answered with nothing at all (a lost answer at a chosen request).
-    void forceNoAnswer(uint8_t category, uint8_t command, int count = 1, int skip = 0);
+    void forceAnswer(uint8_t category, uint8_t command, const Bytes& payload, int count = 1, int skip = 0,
+                     size_t length = AnyForm);
+    // Same, answered with nothing at all and not executed (a reboot does not happen).
+    // For an answer lost after the command ran, see BoardEmulator::dropAnswers.
+    void forceNoAnswer(uint8_t category, uint8_t command, int count = 1, int skip = 0, size_t length = AnyForm);
     void clearForced();
+
+    // ---- Peripherals ---------------------------------------------------------------------
+    // The status byte the peripheral reports until a reset clears it (with its tamper flag).
+    void setPeripheralStatus(uint8_t type, uint8_t position, uint8_t status);
+    void setPeripheralId(uint8_t type, uint8_t position, const PeripheralIdBytes& id);
+    // A fault no reset clears: `status` is reported (over any other) until clearPeripheralFault.
+    void setPeripheralFault(uint8_t type, uint8_t position, uint8_t status);
+    void clearPeripheralFault(uint8_t type, uint8_t position);
+    // A reset of the peripheral (10 22) is answered with `code` and changes nothing, until
+    // acceptPeripheralReset.
+    void refusePeripheralReset(uint8_t type, uint8_t position, uint8_t code);
+    void acceptPeripheralReset(uint8_t type, uint8_t position);
+    // A drum error: the carousel reports 0x83. ClearedByAlign: a reset clears it only once the
+    // align command (10 23 02 pos 05) arrived for that carousel; Stuck: neither clears it.
+    // DrumError::None clears it at once.
+    void setDrumError(uint8_t position, DrumError kind = DrumError::ClearedByAlign);
+    // The status byte the board would report now.
+    uint8_t peripheralStatus(uint8_t type, uint8_t position) const;
 
     // ---- Indications ---------------------------------------------------------------------
     // Whether finished actions and transactions are reported as indications (default on).
     void setIndications(bool on);
+    // Indications of finished actions and transactions leave this many ms late (0, the
+    // default: at once); a delay wins over the timing below.
+    void setIndicationDelay(int ms);
+    // Whether the indications a command produces (its action's, the transaction's on a stop
+    // or cancel) leave before or after the command's answer.
+    void setIndicationTiming(IndicationTiming timing);
     // SD-card and tamper indications on demand.
     void indicateSdCard(uint8_t state);
     void indicateTamper(uint8_t type, uint8_t position);
 
     // ---- Coins ---------------------------------------------------------------------------
     // Finishes the oldest pending input action of the current transaction with the coin's
-    // payload (channel, the peripheral type that took it, its position). False when none
-    // is pending.
+    // payload (channel, the peripheral type that took it, its position), 0x00 / 0x06; a
+    // coin into a carousel with a limited stock adds one to it. False when none is pending.
     bool insertCoin(uint8_t channel, uint8_t type, uint8_t position);
     // Finishes the oldest pending input action with any result (error rows, odd payloads).
     bool finishInput(uint8_t code, uint8_t state, const Bytes& payload);
+    // A coin that lands just before the next action cancel (20 03 id index) runs: that
+    // cancel first finishes the oldest pending input with this coin (as insertCoin, its
+    // indication sent at once), then meets a finished action (see setFinishedCancelCode).
+    // One cancel only; a cancel that finds no pending input lands nothing.
+    void landCoinBeforeNextCancel(uint8_t channel, uint8_t type, uint8_t position);
+
+    // ---- Stock ---------------------------------------------------------------------------
+    // Coins a carousel or hopper holds; unlimited until set. A drop takes one; a drop from
+    // an empty stock finishes 0x83 / 0x86 (no coin).
+    void setCarouselStock(uint8_t position, uint32_t coins);
+    void setHopperStock(uint8_t position, uint32_t coins);
+    void clearStock();                          // every position unlimited again
+    std::optional<uint32_t> carouselStock(uint8_t position) const;   // nullopt: unlimited
+    std::optional<uint32_t> hopperStock(uint8_t position) const;
+
+    // ---- Scripted action results ---------------------------------------------------------
+    // The next actions of `type` (Board::ActionInput, ActionCarousel, ActionHopper,
+    // ActionEscrow) at `position` (carousel or hopper position, escrow direction; ignored
+    // for inputs) finish with these results, one each, in order, before the stock rule.
+    // A scripted input finishes as soon as it is added; a scripted drop that reports
+    // success (no error bit, code below 0x80) takes a coin from a limited stock if there is
+    // one, any other leaves the stock alone. Appends to what is already scripted.
+    void scriptActions(uint8_t type, uint8_t position, const std::vector<ActionResult>& results);
+    void clearScripts();
+
+    // ---- Cancel, restart -----------------------------------------------------------------
+    // The answer to an action cancel that finds its action already finished: 0x00 (the
+    // default, accepted, nothing changes) or a refusal with this code (nothing changes).
+    void setFinishedCancelCode(uint8_t code);
+    // Whether a board restart forgets the open transaction and its pending action (its id
+    // then answers 0x81); default: kept.
+    void setRestartForgetsTransaction(bool forget);
+
+    // ---- Chain -----------------------------------------------------------------------------
+    // The board's hash-chain head (what 10 10 reports) and its tamper flag.
+    Digest16 chainHead() const;
+    void setBoardTampered(bool tampered);
 
     // ---- Files ---------------------------------------------------------------------------
     // Whether opening a name that does not exist is refused with 0x40 (default: the name gets
@@ -86,60 +205,71 @@ private:
     struct Forced {
         int skip = 0;
         int count = 0;            // < 0: unlimited
+        size_t length = AnyForm;
         std::optional<uint8_t> code;
         Bytes payload;
         bool drop = false;
     };
+    // Indications a handler produced, sent by serve() once the state lock is released.
+    struct Outgoing {
+        Bytes payload;
+        bool immediate = false;   // before the answer, whatever the timing
+    };
 
-    using Handler = Answer (BoardCommandSet::*)(const Request&, std::vector<Bytes>&);
+    using Handler = Answer (BoardCommandSet::*)(const Request&, std::vector<Outgoing>&);
     void install(uint8_t category, uint8_t command, Handler handler, bool enciphered);
     Answer serve(uint8_t category, uint8_t command, Handler handler, const Request& req);
-    std::optional<Forced> takeForced(uint8_t category, uint8_t command);
-    void send(const std::vector<Bytes>& indications);
+    std::optional<Forced> takeForced(uint8_t category, uint8_t command, size_t length);
+    void addForced(uint8_t category, uint8_t command, Forced f);
+    void send(const std::vector<Outgoing>& indications, bool inHandler);
 
     // Handlers: run under the state lock, collect indications to send afterwards.
-    Answer deviceInfo(const Request& req, std::vector<Bytes>& ind);
-    Answer deviceId(const Request& req, std::vector<Bytes>& ind);
-    Answer deviceUptime(const Request& req, std::vector<Bytes>& ind);
+    Answer deviceInfo(const Request& req, std::vector<Outgoing>& ind);
+    Answer deviceId(const Request& req, std::vector<Outgoing>& ind);
+    Answer deviceUptime(const Request& req, std::vector<Outgoing>& ind);
+    Answer builtin(const Request& req, std::vector<Outgoing>& ind);
 
-    Answer mgmtStatus(const Request& req, std::vector<Bytes>& ind);
-    Answer mgmtBootloaderStatus(const Request& req, std::vector<Bytes>& ind);
-    Answer mgmtClock(const Request& req, std::vector<Bytes>& ind);
-    Answer mgmtSdCard(const Request& req, std::vector<Bytes>& ind);
-    Answer mgmtConfiguration(const Request& req, std::vector<Bytes>& ind);
-    Answer mgmtTransactionStatus(const Request& req, std::vector<Bytes>& ind);
-    Answer mgmtTransactionReset(const Request& req, std::vector<Bytes>& ind);
-    Answer mgmtPeripheralStatus(const Request& req, std::vector<Bytes>& ind);
-    Answer mgmtPeripheralId(const Request& req, std::vector<Bytes>& ind);
-    Answer mgmtPeripheralReset(const Request& req, std::vector<Bytes>& ind);
-    Answer mgmtPeripheralCommand(const Request& req, std::vector<Bytes>& ind);
-    Answer mgmtScratchpad(const Request& req, std::vector<Bytes>& ind);
+    Answer mgmtStatus(const Request& req, std::vector<Outgoing>& ind);
+    Answer mgmtBootloaderStatus(const Request& req, std::vector<Outgoing>& ind);
+    Answer mgmtClock(const Request& req, std::vector<Outgoing>& ind);
+    Answer mgmtSdCard(const Request& req, std::vector<Outgoing>& ind);
+    Answer mgmtConfiguration(const Request& req, std::vector<Outgoing>& ind);
+    Answer mgmtTransactionStatus(const Request& req, std::vector<Outgoing>& ind);
+    Answer mgmtTransactionReset(const Request& req, std::vector<Outgoing>& ind);
+    Answer mgmtPeripheralStatus(const Request& req, std::vector<Outgoing>& ind);
+    Answer mgmtPeripheralId(const Request& req, std::vector<Outgoing>& ind);
+    Answer mgmtPeripheralReset(const Request& req, std::vector<Outgoing>& ind);
+    Answer mgmtPeripheralCommand(const Request& req, std::vector<Outgoing>& ind);
+    Answer mgmtScratchpad(const Request& req, std::vector<Outgoing>& ind);
 
-    Answer txStart(const Request& req, std::vector<Bytes>& ind);
-    Answer txStatus(const Request& req, std::vector<Bytes>& ind);
-    Answer txStop(const Request& req, std::vector<Bytes>& ind);
-    Answer txCancel(const Request& req, std::vector<Bytes>& ind);
-    Answer txInput(const Request& req, std::vector<Bytes>& ind);
-    Answer txCarousel(const Request& req, std::vector<Bytes>& ind);
-    Answer txHopper(const Request& req, std::vector<Bytes>& ind);
-    Answer txEscrow(const Request& req, std::vector<Bytes>& ind);
+    Answer txStart(const Request& req, std::vector<Outgoing>& ind);
+    Answer txStatus(const Request& req, std::vector<Outgoing>& ind);
+    Answer txStop(const Request& req, std::vector<Outgoing>& ind);
+    Answer txCancel(const Request& req, std::vector<Outgoing>& ind);
+    Answer txInput(const Request& req, std::vector<Outgoing>& ind);
+    Answer txCarousel(const Request& req, std::vector<Outgoing>& ind);
+    Answer txHopper(const Request& req, std::vector<Outgoing>& ind);
+    Answer txEscrow(const Request& req, std::vector<Outgoing>& ind);
 
-    Answer otaStatus(const Request& req, std::vector<Bytes>& ind);
-    Answer otaDownload(const Request& req, std::vector<Bytes>& ind);
-    Answer otaFlags(const Request& req, std::vector<Bytes>& ind);
+    Answer otaStatus(const Request& req, std::vector<Outgoing>& ind);
+    Answer otaDownload(const Request& req, std::vector<Outgoing>& ind);
+    Answer otaFlags(const Request& req, std::vector<Outgoing>& ind);
 
-    Answer fileOpen(const Request& req, std::vector<Bytes>& ind);
-    Answer fileWrite(const Request& req, std::vector<Bytes>& ind);
-    Answer fileRead(const Request& req, std::vector<Bytes>& ind);
-    Answer fileDelete(const Request& req, std::vector<Bytes>& ind);
-    Answer fileChecksum(const Request& req, std::vector<Bytes>& ind);
+    Answer fileOpen(const Request& req, std::vector<Outgoing>& ind);
+    Answer fileWrite(const Request& req, std::vector<Outgoing>& ind);
+    Answer fileRead(const Request& req, std::vector<Outgoing>& ind);
+    Answer fileDelete(const Request& req, std::vector<Outgoing>& ind);
+    Answer fileChecksum(const Request& req, std::vector<Outgoing>& ind);
 
     // Shared parts.
-    Answer addAction(const Request& req, std::vector<Bytes>& ind, uint8_t type, bool withArgument);
+    Answer addAction(const Request& req, std::vector<Outgoing>& ind, uint8_t type, bool withArgument);
     void finishAction(BoardTransaction& t, size_t index, uint8_t code, uint8_t state, const Bytes& payload,
-                      std::vector<Bytes>& ind);
-    void cancelPending(BoardTransaction& t, std::vector<Bytes>& ind);
-    void finish(BoardTransaction& t, std::vector<Bytes>& ind);
+                      std::vector<Outgoing>& ind, bool immediate = false);
+    bool finishOldestInput(uint8_t code, uint8_t state, const Bytes& payload, std::vector<Outgoing>& ind,
+                           bool immediate);
+    std::optional<ActionResult> takeScripted(uint8_t type, uint8_t position);
+    void cancelPending(BoardTransaction& t, std::vector<Outgoing>& ind);
+    void finish(BoardTransaction& t, std::vector<Outgoing>& ind);
     Answer bootloaderStatusAnswer() const;
 
     // What the emulator's handlers hold: a way back to this object while it lives.
@@ -153,7 +283,12 @@ private:
     mutable std::mutex mutex_;          // guards everything below
     BoardState state_;
     bool indications_ = true;
+    int indicationDelayMs_ = 0;
+    IndicationTiming indicationTiming_ = IndicationTiming::AfterAnswer;
     std::map<uint16_t, std::vector<Forced>> forced_;
+    std::map<std::pair<uint8_t, uint8_t>, std::deque<ActionResult>> scripts_;
+    uint8_t finishedCancelCode_ = Board::ActionOk;
+    std::optional<Bytes> coinBeforeCancel_;
 };
 
 }  // namespace BoardEmu

@@ -1,5 +1,6 @@
 #include "BoardEmulator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +22,9 @@ constexpr uint8_t JunkOctet = 0x55;
 constexpr size_t HandshakeRequestLength = 18;
 constexpr size_t ShortKeyLength = 12;
 constexpr size_t EchoRequestLength = 6;
+constexpr unsigned BitsPerOctet = 10;   // start bit, 8 data bits, stop bit
+constexpr size_t PacedChunk = 8;        // octets written per paced step
+constexpr uint8_t FlagOctet = 0x7E;
 
 uint16_t commandKey(uint8_t category, uint8_t command)
 {
@@ -208,6 +212,15 @@ void BoardEmulator::setFallbackHandler(CommandHandler h)
     fallback_ = std::move(h);
 }
 
+Answer BoardEmulator::builtinAnswer(const Request& req)
+{
+    if (req.payload.size() < 2)
+        return Answer::code(CodeInvalidArgument);
+    bool handled = false;
+    Answer answer = builtin(req, handled);
+    return handled ? answer : Answer::code(CodeCommandUnknown);
+}
+
 void BoardEmulator::setRequiresCipher(uint8_t category, uint8_t command, bool required)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -293,6 +306,87 @@ void BoardEmulator::setRetransmissionCache(bool on)
     std::lock_guard<std::mutex> lock(mutex_);
     cacheOn_ = on;
     cacheValid_ = false;
+}
+
+// ---- Silence and power -------------------------------------------------------------------
+
+bool BoardEmulator::silentNow() const
+{
+    return Clock::now() < silentUntil_;
+}
+
+void BoardEmulator::silence(int ms)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++silenceGeneration_;
+    silentUntil_ = ms < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
+    trace("silent %s", ms < 0 ? "until told otherwise" : (std::to_string(ms) + " ms").c_str());
+}
+
+void BoardEmulator::endSilence()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++silenceGeneration_;
+    silentUntil_ = Clock::time_point{};
+    trace("silence ended");
+}
+
+bool BoardEmulator::isSilent() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return silentNow();
+}
+
+void BoardEmulator::powerCut(int ms)
+{
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        generation = ++silenceGeneration_;
+        silentUntil_ = Clock::time_point::max();
+    }
+    trace("power cut for %d ms", ms);
+    schedule(Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms), [this, generation] {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (generation != silenceGeneration_)
+                return;
+        }
+        restart();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (generation == silenceGeneration_)
+            silentUntil_ = Clock::time_point{};
+    });
+}
+
+// ---- Line pacing ---------------------------------------------------------------------------
+
+void BoardEmulator::setBaudRate(unsigned baud)
+{
+    baud_ = baud;
+}
+
+unsigned BoardEmulator::baudRate() const
+{
+    return baud_;
+}
+
+uint64_t BoardEmulator::octetsSent() const
+{
+    return octetsSent_;
+}
+
+uint64_t BoardEmulator::octetsReceived() const
+{
+    return octetsReceived_;
+}
+
+std::chrono::nanoseconds BoardEmulator::octetTime() const
+{
+    const unsigned baud = baud_;
+    if (baud == 0)
+        return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(uint64_t(BitsPerOctet) * 1000000000ULL / baud);
 }
 
 // ---- Records -----------------------------------------------------------------------------
@@ -533,13 +627,36 @@ void BoardEmulator::schedulerLoop()
 
 void BoardEmulator::writeOctets(const std::vector<uint8_t>& octets)
 {
+    const auto perOctet = octetTime();
+    if (perOctet.count() == 0) {
+        writeChunk(octets.data(), octets.size());
+        return;
+    }
+    // Each octet reaches the host once the line has carried it; the line is busy until
+    // the previous write has been carried too.
+    const auto now = Clock::now();
+    if (txClock_ < now)
+        txClock_ = now;
+    size_t done = 0;
+    while (done < octets.size() && !stopFlag_) {
+        const size_t n = std::min(PacedChunk, octets.size() - done);
+        txClock_ += perOctet * n;
+        std::this_thread::sleep_until(txClock_);
+        writeChunk(octets.data() + done, n);
+        done += n;
+    }
+}
+
+void BoardEmulator::writeChunk(const uint8_t* data, size_t size)
+{
     const int fd = pty_.master();
     size_t done = 0;
     int waitedMs = 0;
-    while (done < octets.size() && !stopFlag_) {
-        const ssize_t n = ::write(fd, octets.data() + done, octets.size() - done);
+    while (done < size && !stopFlag_) {
+        const ssize_t n = ::write(fd, data + done, size - done);
         if (n > 0) {
             done += size_t(n);
+            octetsSent_ += uint64_t(n);
             waitedMs = 0;
             continue;
         }
@@ -550,7 +667,7 @@ void BoardEmulator::writeOctets(const std::vector<uint8_t>& octets)
             return;
         }
         if (waitedMs >= WriteGiveUpMs) {
-            trace("write: nobody reads the line, %zu octets dropped", octets.size() - done);
+            trace("write: nobody reads the line, %zu octets dropped", size - done);
             return;
         }
         struct pollfd pfd = {fd, POLLOUT, 0};
@@ -572,6 +689,10 @@ void BoardEmulator::queueFrame(SentFrame frame, FrameFault fault, Clock::time_po
         const std::vector<uint8_t> raw = frame.raw;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (silentNow()) {
+                trace("silent: frame seq=%u not sent", frame.sequence);
+                return;
+            }
             sent_.push_back(std::move(frame));
             trimRecords();
         }
@@ -590,6 +711,15 @@ void BoardEmulator::sendIndication(const std::vector<uint8_t>& payload)
         }
     }
     sendIndicationNow(payload);
+}
+
+void BoardEmulator::sendIndicationAfter(const std::vector<uint8_t>& payload, int delayMs)
+{
+    if (delayMs <= 0) {
+        sendIndicationNow(payload);
+        return;
+    }
+    schedule(Clock::now() + std::chrono::milliseconds(delayMs), [this, payload] { sendIndicationNow(payload); });
 }
 
 void BoardEmulator::sendIndicationNow(const std::vector<uint8_t>& payload)
@@ -680,16 +810,31 @@ void BoardEmulator::readerLoop()
             continue;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            for (ssize_t i = 0; i < n; ++i) {
-                if (auto frame = deframer_.feed(buffer[i]))
-                    onFrame(*frame);
-            }
+            feedOctets(buffer, size_t(n), Clock::now());
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             continue;
         } else {
             // EIO: no slave open at the moment; keep draining once one is
             ::usleep(ReadPollMs * 1000);
         }
+    }
+}
+
+void BoardEmulator::feedOctets(const uint8_t* data, size_t size, Clock::time_point readAt)
+{
+    octetsReceived_ += size;
+    const auto perOctet = octetTime();
+    if (perOctet.count() != 0 && rxClock_ < readAt)
+        rxClock_ = readAt;
+    for (size_t i = 0; i < size && !stopFlag_; ++i) {
+        if (perOctet.count() != 0) {
+            // A frame ends only with a flag octet: the board acts on it once it has arrived.
+            rxClock_ += perOctet;
+            if (data[i] == FlagOctet)
+                std::this_thread::sleep_until(rxClock_);
+        }
+        if (auto frame = deframer_.feed(data[i]))
+            onFrame(*frame);
     }
 }
 
@@ -753,6 +898,17 @@ void BoardEmulator::handlePacket(const std::vector<uint8_t>& data, const std::ve
     trace("received flags=0x%02x seq=%u payload=[%s]%s", req.flags, req.sequence,
           hex(req.payload, keyMaterial).c_str(),
           req.crcOk ? "" : " (unreadable)");
+
+    bool silent;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        silent = silentNow();
+    }
+    if (silent) {
+        req.silenced = true;
+        record(std::move(req));
+        return;
+    }
 
     if (repeated) {
         // The host did not get our answer and sent the very same packet again: answer it

@@ -52,6 +52,7 @@ struct Request {
     std::vector<uint8_t> raw;           // the frame's octets as received (escaped, with flags and FCS)
     bool repeated = false;              // answered from the retransmission cache, not executed
     bool rejected = false;              // answered with a packet flagged 0x04
+    bool silenced = false;              // arrived while the board was silent: neither run nor answered
 };
 
 // What a command handler answers.
@@ -153,6 +154,9 @@ public:
     // registered for (category, command), else to the fallback, else is answered 0xF1.
     // A registered handler takes precedence over the built-ins except for the handshake.
     void setHandler(uint8_t category, uint8_t command, CommandHandler h);
+    // The built-in answer to a heartbeat or the reboot command (the reboot then follows after
+    // the reboot delay); 0xF1 for any other command. For handlers that wrap the built-ins.
+    Answer builtinAnswer(const Request& req);
     void setFallbackHandler(CommandHandler h);
     // Whether a command must arrive enciphered (a plain request for it is answered flagged 0x04).
     // 10 F0 and 10 FF require it from the start.
@@ -180,10 +184,37 @@ public:
     // gets the cached answer without running the command again (default on).
     void setRetransmissionCache(bool on);
 
+    // ---- Silence and power ------------------------------------------------------------
+    // The board goes silent: requests (the handshake included) are recorded, flagged
+    // silenced, but neither run nor answered, and nothing leaves the board: answers and
+    // indications due meanwhile are dropped. For ms milliseconds, or (ms < 0) until
+    // endSilence(). Board state is kept; a later call replaces the earlier one.
+    void silence(int ms = -1);
+    void endSilence();
+    bool isSilent() const;
+    // A power cut: silent for ms milliseconds, then a board restart (restart()), then
+    // answering again. endSilence() during the cut ends it at once without the restart.
+    void powerCut(int ms);
+
+    // ---- Line pacing --------------------------------------------------------------------
+    // Paces both directions as a serial line at this rate (10 bit times per octet: start,
+    // 8 data bits, stop): an answer reaches the host no sooner than its octets take on the
+    // line, and a request is run no sooner than its last octet would have arrived. 0, the
+    // default: no pacing.
+    void setBaudRate(unsigned baud);
+    unsigned baudRate() const;
+    // Octets moved so far, paced or not (junk and damaged frames included).
+    uint64_t octetsSent() const;
+    uint64_t octetsReceived() const;
+
     // ---- Indications and raw output ---------------------------------------------------
     // Flagged 0x03 (enciphered) with a session, 0x01 without. Called from inside a command
     // handler, it goes out right after that command's answer.
     void sendIndication(const std::vector<uint8_t>& payload);
+    // Same, sent delayMs later (from inside a handler: that long after the call, so usually
+    // after the answer); delayMs <= 0 sends at once, also from inside a handler, i.e. before
+    // that command's answer.
+    void sendIndicationAfter(const std::vector<uint8_t>& payload, int delayMs);
     // A packet with any flags/sequence; enciphered with the session key when flags has 0x02.
     void sendPacket(uint8_t flags, uint8_t sequence, const std::vector<uint8_t>& payload,
                     FrameFault fault = FrameFault::None);
@@ -245,6 +276,10 @@ private:
     void schedule(Clock::time_point due, std::function<void()> fn);
     void scheduleJunk(Clock::time_point from, int durationMs, int intervalMs);
     void writeOctets(const std::vector<uint8_t>& octets);
+    void writeChunk(const uint8_t* data, size_t size);
+    void feedOctets(const uint8_t* data, size_t size, Clock::time_point readAt);
+    std::chrono::nanoseconds octetTime() const;   // 0 when not paced
+    bool silentNow() const;                 // with mutex_ held
     FrameFault takeFrameFault();
     AnswerFault takeAnswerFault();
     HandshakeFault takeHandshakeFault();
@@ -306,6 +341,15 @@ private:
 
     std::multimap<std::pair<Clock::time_point, uint64_t>, std::function<void()>> tasks_;
     uint64_t taskCounter_ = 0;
+
+    Clock::time_point silentUntil_{};       // silent while now is before it
+    uint64_t silenceGeneration_ = 0;        // a pending end of a power cut no longer applies
+
+    std::atomic<unsigned> baud_{0};
+    std::atomic<uint64_t> octetsSent_{0};
+    std::atomic<uint64_t> octetsReceived_{0};
+    Clock::time_point txClock_{};           // scheduler thread: when the line is free again
+    Clock::time_point rxClock_{};           // reader thread: when the last octet read arrived
 };
 
 }  // namespace BoardEmu

@@ -1,5 +1,6 @@
 #include "BoardState.h"
 
+#include <cstdint>
 #include <ctime>
 
 #include "common/MD5.h"
@@ -79,9 +80,52 @@ void BoardState::setClock(uint32_t seconds)
     clockOffset = static_cast<int64_t>(seconds) - systemSeconds();
 }
 
+uint8_t BoardPeripheral::reportedStatus() const
+{
+    if (fault != 0) {
+        return fault;
+    }
+    if (drum != DrumError::None) {
+        return Board::CarouselDrumError;
+    }
+    return status;
+}
+
 BoardPeripheral& BoardState::peripheral(uint8_t type, uint8_t position)
 {
     return peripherals[{type, position}];
+}
+
+bool BoardState::takeCoin(uint8_t actionType, uint8_t position)
+{
+    std::map<uint8_t, uint32_t>* stock = nullptr;
+    if (actionType == Board::ActionCarousel) {
+        stock = &carouselStock;
+    } else if (actionType == Board::ActionHopper) {
+        stock = &hopperStock;
+    } else {
+        return true;
+    }
+    auto it = stock->find(position);
+    if (it == stock->end()) {
+        return true;
+    }
+    if (it->second == 0) {
+        return false;
+    }
+    --it->second;
+    return true;
+}
+
+void BoardState::addCoin(const Bytes& coinPayload)
+{
+    if (coinPayload.size() < 3 || coinPayload[1] != Board::PeripheralCarousel) {
+        return;
+    }
+    auto it = carouselStock.find(coinPayload[2]);
+    if (it != carouselStock.end() && it->second < UINT32_MAX) {
+        ++it->second;
+    }
 }
 
 uint8_t BoardState::descriptorFor(const std::string& name)
@@ -148,8 +192,15 @@ Bytes BoardState::chainRecord(const BoardTransaction& t, const Digest16& previou
 
 void BoardState::finishTransaction(BoardTransaction& t)
 {
+    if (t.finished()) {
+        return;
+    }
+    bool error = false;
+    for (const BoardAction& a : t.actions) {
+        error = error || a.failed();
+    }
     t.state = static_cast<uint8_t>((t.state & ~Board::TransactionActive) | Board::TransactionStop |
-                                   Board::TransactionFinished);
+                                   Board::TransactionFinished | (error ? Board::TransactionError : 0));
     const Bytes record = chainRecord(t, chainHead);
     chainHead = Common::MD5::calculate(record);
     t.head = chainHead;
@@ -189,6 +240,10 @@ void BoardState::restart()
 {
     bootTime = std::chrono::steady_clock::now();
     scratchpad.fill(0);
+    if (restartForgetsTransaction && currentTransaction != 0) {
+        transactions.erase(currentTransaction);
+        currentTransaction = 0;
+    }
     // Transfers in progress are lost; what was written completely stays on the card.
     firmware = BoardFirmwareTransfer{};
     for (auto& entry : files) {

@@ -30,18 +30,41 @@ constexpr uint8_t IndicationAction = 0x11;
 constexpr uint8_t TransactionActive = 0x01;
 constexpr uint8_t TransactionStop = 0x02;
 constexpr uint8_t TransactionFinished = 0x04;
+constexpr uint8_t TransactionError = 0x80;
 
+// Action state bits.
 constexpr uint8_t ActionInit = 0x01;
 constexpr uint8_t ActionExecute = 0x02;
 constexpr uint8_t ActionFinished = 0x04;
 constexpr uint8_t ActionStop = 0x08;
+constexpr uint8_t ActionError = 0x80;
+
+// The state of an action when the board reports it finished: done, cancelled while it
+// waited, failed after it ran, failed without running.
+constexpr uint8_t ActionDone = ActionExecute | ActionFinished;                        // 0x06
+constexpr uint8_t ActionCancelled = ActionFinished | ActionStop;                      // 0x0C
+constexpr uint8_t ActionFailed = ActionExecute | ActionFinished | ActionError;        // 0x86
+constexpr uint8_t ActionNotExecuted = ActionFinished | ActionError;                   // 0x84
+constexpr uint8_t ActionWaiting = ActionInit | ActionExecute;                         // a pending input
 
 constexpr uint8_t ActionInput = 0;
 constexpr uint8_t ActionCarousel = 1;
 constexpr uint8_t ActionHopper = 2;
 constexpr uint8_t ActionEscrow = 3;
 
+// Action result codes.
 constexpr uint8_t ActionOk = 0x00;
+constexpr uint8_t ActionInterrupt = 0x40;       // a pending input cancelled
+constexpr uint8_t ActionHardwareError = 0x82;
+constexpr uint8_t ActionCoinError = 0x83;       // no coin to drop
+
+// Peripheral types (as the board numbers them) and what the board knows of them.
+constexpr uint8_t PeripheralCarousel = 2;
+constexpr uint8_t PeripheralEscrow = 3;
+constexpr uint8_t PeripheralHopper = 5;
+constexpr uint8_t PeripheralOk = 0x00;
+constexpr uint8_t CarouselDrumError = 0x83;
+constexpr uint8_t CommandAlignCarousel = 5;
 
 constexpr size_t SegmentSize = 128;
 
@@ -61,6 +84,7 @@ struct BoardAction {
     Bytes payload;
     std::vector<uint32_t> args;   // what the host attaches (position, direction); part of the chain record
     bool pending() const { return (state & Board::ActionFinished) == 0; }
+    bool failed() const { return (state & Board::ActionError) != 0; }
 };
 
 struct BoardTransaction {
@@ -74,10 +98,24 @@ struct BoardTransaction {
     bool finished() const { return (state & Board::TransactionFinished) != 0; }
 };
 
+// How a carousel's drum error goes away.
+enum class DrumError {
+    None,
+    ClearedByAlign,     // a reset clears it once the carousel was told to align (command 5)
+    Stuck,              // neither the align command nor a reset clears it
+};
+
 struct BoardPeripheral {
-    uint8_t status = 0;
-    uint8_t tamper = 0;
+    uint8_t status = 0;           // cleared by a peripheral reset
+    uint8_t tamper = 0;           // cleared by a peripheral reset
     PeripheralIdBytes id{};
+    uint8_t fault = 0;            // non-zero: reported in place of status; no reset clears it
+    std::optional<uint8_t> resetRefusal;   // a reset is answered with this code and changes nothing
+    DrumError drum = DrumError::None;      // carousels: reported as status 0x83
+    bool alignRequested = false;           // the align command arrived since the drum error began
+
+    // The status byte the board reports: a fault first, then a drum error, then the status.
+    uint8_t reportedStatus() const;
 };
 
 struct BoardFile {
@@ -138,6 +176,15 @@ public:
     std::map<std::pair<uint8_t, uint8_t>, BoardPeripheral> peripherals;
     BoardPeripheral& peripheral(uint8_t type, uint8_t position);
 
+    // ---- Coin stock (positions without an entry hold an unlimited number of coins) -------
+    std::map<uint8_t, uint32_t> carouselStock;
+    std::map<uint8_t, uint32_t> hopperStock;
+    // Takes a coin for a drop; false when the stock is limited and empty.
+    bool takeCoin(uint8_t actionType, uint8_t position);
+    // A coin the board reported as taken by a peripheral (channel, type, position): a
+    // carousel with a limited stock holds one more.
+    void addCoin(const Bytes& coinPayload);
+
     // ---- Firmware updater ---------------------------------------------------------------
     uint16_t bootloaderFlags = 0x0030;
     uint16_t bootloaderStatus = 0;
@@ -164,7 +211,9 @@ public:
     std::map<uint64_t, BoardTransaction> transactions;
     BoardTransaction* transaction(uint64_t id);
     BoardTransaction* current();
-    // Closes the transaction: state finished (with stop), chain record hashed into the head.
+    // Closes the transaction: state finished (with stop, and the error bit when one of its
+    // actions has it), chain record hashed into the head. A finished transaction is left
+    // as it is: a reported record never changes.
     void finishTransaction(BoardTransaction& t);
     // The chain record of a finished transaction (as the host builds it).
     Bytes chainRecord(const BoardTransaction& t, const Digest16& previousHead) const;
@@ -174,8 +223,12 @@ public:
     static Bytes actionRecord(uint8_t first, uint64_t id, uint8_t index, const BoardAction& a);
 
     // ---- Restart ----------------------------------------------------------------------------
+    // Whether a restart forgets the open transaction (its id is then unknown to the board).
+    // Default: it is kept with its pending action.
+    bool restartForgetsTransaction = false;
     // What a board restart does to this state: scratchpads cleared, uptime from zero, an
-    // accepted firmware image installed, the layout file reloaded.
+    // accepted firmware image installed, the layout file reloaded, the open transaction
+    // forgotten when restartForgetsTransaction says so.
     void restart();
 };
 
