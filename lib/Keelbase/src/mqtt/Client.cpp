@@ -1,0 +1,487 @@
+#include "mqtt/Client.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <exception>
+#include <system_error>
+
+#include "String.h"
+#include "Thread.h"
+#include "Utils.h"
+#include "mqtt/PayloadMask.h"
+
+namespace MQTT
+{
+
+namespace
+{
+const int ReconnectPauseMs = 2000;
+const int StopPauseMs = 200;
+const int RepeatPauseMs = 2000;
+const int SubscriptionQoS = 0;
+const int StopDisconnectTimeoutMs = 0;
+const char* const ReconnectKey = "reconnect";
+const char* const RestartKey = "restart";
+
+unsigned long rngSeed()
+{
+    const auto ticks = std::chrono::system_clock::now().time_since_epoch().count();
+    const unsigned long seed = static_cast<unsigned long>(ticks % 2147483647);
+    return seed == 0 ? 1 : seed;
+}
+
+bool hasScheme(const std::string& url)
+{
+    return url.find("://") != std::string::npos;
+}
+
+bool isTlsUrl(const std::string& url)
+{
+    return url.rfind("ssl://", 0) == 0 || url.rfind("mqtts://", 0) == 0;
+}
+
+// A slot that throws must not break the client's own sequence.
+template <typename... Args>
+void raise(const char* name, Signal<Args...>& signal, Args... args)
+{
+    try {
+        signal.emit(args...);
+    } catch (const std::exception& e) {
+        Log::error("[MQTT::Client] A slot of '%s' failed: %s", name, e.what());
+    }
+}
+} // namespace
+
+// Marks the time a library callback of a client runs on this thread; a
+// settings change made inside it restarts the client only once the callback
+// has finished (and the reply of a handler was handed over), on the client's
+// own thread.
+class Client::CallbackScope
+{
+public:
+    explicit CallbackScope(Client* client)
+        : client(client)
+        , previous(current)
+    {
+        current = this;
+    }
+
+    ~CallbackScope()
+    {
+        current = previous;
+        if (restartPending)
+            client->delayed.schedule(RestartKey, 0, [c = client] { c->restartAfterConfig(); });
+    }
+
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+    static CallbackScope* active() { return current; }
+
+    Client* const client;
+    bool restartPending = false;
+
+private:
+    CallbackScope* const previous;
+    static thread_local CallbackScope* current;
+};
+
+thread_local Client::CallbackScope* Client::CallbackScope::current = nullptr;
+
+Client::Client(const std::string& root, const std::string& logName)
+    : logName(logName)
+    , transport(this)
+    , config(root, logName)
+    , rng(rngSeed())
+    , connectedSemaphore("", 0, 1)
+{
+    transport.setPayloadFilter(
+        [this](const std::string& topic, const std::string& payload) { return loggablePayload(topic, payload); });
+}
+
+Client::~Client()
+{
+    {
+        std::lock_guard<std::recursive_mutex> life(lifecycleMutex);
+        if (running)
+            stopSteps();
+    }
+    delayed.shutdown();
+    {
+        std::unique_lock<std::mutex> lock(threadsMutex);
+        threadsDone.wait(lock, [this] { return subscriptionThreads == 0; });
+    }
+    // Reports stop here, before the members they use go.
+    transport.close();
+}
+
+void Client::start()
+{
+    std::lock_guard<std::recursive_mutex> life(lifecycleMutex);
+    if (running)
+        return;
+    startSteps();
+}
+
+void Client::stop()
+{
+    std::lock_guard<std::recursive_mutex> life(lifecycleMutex);
+    if (!running)
+        return;
+    stopSteps();
+}
+
+void Client::restart()
+{
+    std::lock_guard<std::recursive_mutex> life(lifecycleMutex);
+    if (!running)
+        return;
+    stopSteps();
+    startSteps();
+}
+
+void Client::startSteps()
+{
+    log(Log::Info, "Starting...");
+    raise("starting", starting);
+    running = true;
+
+    const Config settings = configCopy();
+    std::string clientId = settings.getClientId();
+    if (clientId.empty())
+        clientId = Utils::getProcessId();
+    const std::string url = settings.getUrl();
+    log(Log::Info, "Connecting to broker:%s with clientId: %s).", url.c_str(), clientId.c_str());
+
+    transport.setClientId(clientId);
+    transport.setUrl(hasScheme(url) ? url : "tcp://" + url);
+    transport.setUsername(settings.getUsername());
+    transport.setPassword(settings.getPassword());
+    transport.setKeepAlive(static_cast<int>(settings.getKeepAlive()));
+    transport.setLogEnabled(settings.getLogLowLevel());
+    if (isTlsUrl(url)) {
+        transport.setEnableServerCertAuth(true);
+        transport.setVerifyHostName(true);
+    }
+    transport.connect();
+    log(Log::Info, "Started!");
+}
+
+void Client::stopSteps()
+{
+    log(Log::Info, "Stopping...");
+    raise("stopping", stopping);
+    Thread::sleep(StopPauseMs);
+    running = false;
+    // No attempt and no repetition follows a stop.
+    delayed.cancelAll();
+    transport.disconnect(StopDisconnectTimeoutMs);
+    log(Log::Info, "Stopped!");
+}
+
+void Client::restartAfterConfig()
+{
+    std::lock_guard<std::recursive_mutex> life(lifecycleMutex);
+    if (!running)
+        return;
+    stopSteps();
+    startSteps();
+}
+
+void Client::scheduleReconnect()
+{
+    delayed.schedule(ReconnectKey, ReconnectPauseMs, [this] {
+        std::lock_guard<std::recursive_mutex> life(lifecycleMutex);
+        // A connection made meanwhile (a restart) is kept.
+        if (running && !transport.isConnected())
+            transport.connect();
+    });
+}
+
+bool Client::isRunning() const
+{
+    return running;
+}
+
+bool Client::isConnected() const
+{
+    return transport.isConnected();
+}
+
+bool Client::waitConnected(int ms)
+{
+    return connectedSemaphore.Wait(ms);
+}
+
+Config Client::getConfig() const
+{
+    return configCopy();
+}
+
+Config Client::configCopy() const
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return config;
+}
+
+bool Client::setConfig(const Config& newConfig)
+{
+    bool same = false;
+    try {
+        same = configCopy().toJson() == newConfig.toJson();
+    } catch (const std::exception&) {
+        same = false;
+    }
+    if (same)
+        return true;
+
+    CallbackScope* scope = CallbackScope::active();
+    if (scope) {
+        // On a library callback: no pause and no connection change here.
+        {
+            std::lock_guard<std::mutex> lock(configMutex);
+            config = newConfig;
+        }
+        if (running) {
+            if (scope->client == this)
+                scope->restartPending = true;
+            else
+                delayed.schedule(RestartKey, 0, [this] { restartAfterConfig(); });
+        }
+        return true;
+    }
+
+    std::lock_guard<std::recursive_mutex> life(lifecycleMutex);
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        config = newConfig;
+    }
+    if (running) {
+        stopSteps();
+        startSteps();
+    }
+    return true;
+}
+
+void Client::setLogName(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    logName = name;
+}
+
+std::string Client::getLogName() const
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return logName;
+}
+
+void Client::addSecretTopic(const std::string& relativeTopic)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    secretTopics.insert(relativeTopic);
+}
+
+std::string Client::root() const
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return config.getBase();
+}
+
+bool Client::logSwitch(bool (Config::*getter)() const) const
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return (config.*getter)();
+}
+
+void Client::log(Log::Level level, const char* format, ...) const
+{
+    bool logfmt = false;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        logfmt = config.getLogfmt();
+        name = formatSafe(logName);
+    }
+    std::string outer;
+    if (logfmt)
+        outer = String::format("lib=keelbase module=mqtt class=Client client=\"%s\" message=\"%s\"", name.c_str(),
+                               format);
+    else
+        outer = String::format("[%s::Client] %s", name.c_str(), format);
+
+    va_list args;
+    va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    Log::vprint(level, outer.c_str(), args);
+#pragma GCC diagnostic pop
+    va_end(args);
+}
+
+void Client::onConnected()
+{
+    CallbackScope scope(this);
+    const std::string url = configCopy().getUrl();
+    log(Log::Info, "Connected to broker: '%s'", url.c_str());
+    if (!running) {
+        // Stopped while the attempt was under way.
+        transport.disconnect(StopDisconnectTimeoutMs);
+        return;
+    }
+
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    try {
+        subscriptionsThread = std::thread(&Client::subscriptionsThreadMain, this);
+    } catch (const std::system_error& e) {
+        log(Log::Error, "Subscriptions thread could not start: %s", e.what());
+        return;
+    }
+    ++subscriptionThreads;
+    connectedSemaphore.Post(1);
+    subscriptionsThread.detach();
+}
+
+void Client::subscriptionsThreadMain()
+{
+    log(Log::Info, "Subscriptions thread started!");
+    subscriptionFunction();
+    log(Log::Info, "Subscriptions thread ended!");
+    raise("connected", connected);
+
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    --subscriptionThreads;
+    threadsDone.notify_all();
+}
+
+void Client::subscriptionFunction()
+{
+    const std::string base = root();
+    const bool verbose = logSwitch(&Config::getLogSubscriptions);
+    std::vector<std::string> topics;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : externalCommands) {
+            if (!running)
+                return;
+            if (verbose)
+                log(Log::Debug, "Subscribing to external command '%s'...", entry.first.c_str());
+            topics.push_back(entry.first);
+        }
+        for (const auto& entry : commands) {
+            if (!running)
+                return;
+            const std::string topic = Utils::combinePath(base, entry.first);
+            if (verbose)
+                log(Log::Debug, "Subscribing to command '%s'...", topic.c_str());
+            topics.push_back(topic);
+        }
+        for (const auto& entry : rpcHandlers) {
+            if (!running)
+                return;
+            const std::string name = Utils::combinePath(base, entry.first);
+            for (const char* suffix : {"request/+", "request/+/+"}) {
+                const std::string topic = Utils::combinePath(name, suffix);
+                if (verbose)
+                    log(Log::Debug, "Subscribing to rpc '%s'...", topic.c_str());
+                topics.push_back(topic);
+            }
+        }
+        for (const auto& entry : expectedRpcs) {
+            if (!running)
+                return;
+            if (verbose)
+                log(Log::Debug, "Subscribing to expected rpc '%s'...", entry.c_str());
+            topics.push_back(Utils::combinePath(entry, "/response/+"));
+        }
+        for (const auto& entry : expectedResponses) {
+            if (!running)
+                return;
+            if (verbose)
+                log(Log::Debug, "Subscribing to expected response '%s'...", entry.c_str());
+            topics.push_back(entry);
+        }
+    }
+    for (const auto& topic : topics)
+        transport.subscribe(topic, SubscriptionQoS);
+}
+
+void Client::onDisconnected()
+{
+    CallbackScope scope(this);
+    log(Log::Info, "Disconnected from broker.");
+    raise("disconnected", disconnected);
+    if (running)
+        scheduleReconnect();
+}
+
+void Client::onConnectFailed(const std::string& reason)
+{
+    CallbackScope scope(this);
+    log(Log::Error, "Connection failed (reason=%s).", reason.c_str());
+    raise("connectFailed", connectFailed);
+    if (running)
+        scheduleReconnect();
+}
+
+void Client::onSubscribed(const std::string& topic)
+{
+    CallbackScope scope(this);
+    if (logSwitch(&Config::getLogSubscriptions))
+        log(Log::Info, "Subscribed to topic '%s'.", topic.c_str());
+    raise("subscribed", subscribed, topic);
+}
+
+void Client::onSubscribeFailed(const std::string& topic)
+{
+    CallbackScope scope(this);
+    if (subscribeFailed.slotCount() > 0) {
+        raise("subscribeFailed", subscribeFailed, topic);
+        return;
+    }
+    log(Log::Error, "Failed to subscribe to topic '%s'", topic.c_str());
+    delayed.schedule("", RepeatPauseMs, [this, topic] {
+        if (running)
+            transport.subscribe(topic, SubscriptionQoS);
+    });
+}
+
+void Client::onUnsubscribed(const std::string& topic)
+{
+    CallbackScope scope(this);
+    if (logSwitch(&Config::getLogSubscriptions))
+        log(Log::Info, "Unsubscribed from topic '%s'.", topic.c_str());
+}
+
+void Client::onUnsubscribeFailed(const std::string& topic)
+{
+    CallbackScope scope(this);
+    log(Log::Error, "Failed to unsubscribe from topic '%s'", topic.c_str());
+    delayed.schedule("", RepeatPauseMs, [this, topic] {
+        if (running)
+            transport.unsubscribe(topic);
+    });
+}
+
+void Client::onMessageSent(int) {}
+
+void Client::onMessageDelivered(int) {}
+
+void Client::onMessageSendFailed(int messageId)
+{
+    CallbackScope scope(this);
+    log(Log::Error, "Message send failed (id=%d).", messageId);
+}
+
+void Client::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    CallbackScope scope(this);
+    const Message message(topic, payload, fromRetainFlag(retained), fromLevel(qos));
+    try {
+        logReceived(Log::Info, message);
+    } catch (const std::exception& e) {
+        Log::error("[MQTT::Client] Received message not logged: %s", e.what());
+    }
+    dispatch(message);
+}
+
+} // namespace MQTT

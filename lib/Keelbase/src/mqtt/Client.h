@@ -1,0 +1,198 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Log.h"
+#include "Semaphore.h"
+#include "Signal.h"
+#include "mqtt/Config.h"
+#include "mqtt/DelayedCalls.h"
+#include "mqtt/MQTTClient.h"
+#include "mqtt/MQTTClientListener.h"
+#include "mqtt/Message.h"
+
+namespace MQTT
+{
+
+// The MQTT client: one broker connection that recovers (a new attempt 2 s
+// after every lost connection or failed attempt while running), RPC and
+// command handlers under a topic root, JSON reply envelopes, the "error"
+// topic, and outgoing RPCs and commands that wait for their answers.
+//
+// Every handler runs on the MQTT library's delivery thread, one message
+// after the other, with no lock of the client held: a handler may call any
+// operation of the client, but one that blocks holds up every delivery.
+class Client : public MQTTClientListener
+{
+public:
+    struct RpcData
+    {
+        std::string issuer;
+        std::string name;
+        std::string id;
+    };
+
+    // Returns the reply payload; a standard exception becomes a failure
+    // envelope on the reply topic.
+    using RpcHandler = std::function<std::string(const std::string& name, const std::string& payload,
+                                                 const std::string& id)>;
+    using CommandHandler = std::function<void(const Message& message)>;
+
+    Signal<> connected;
+    Signal<> connectFailed;
+    Signal<> disconnected;
+    Signal<> starting;
+    Signal<> stopping;
+    Signal<std::string> subscribed;
+    Signal<std::string> subscribeFailed;
+
+    explicit Client(const std::string& root, const std::string& logName = "MQTT");
+    ~Client() override;
+
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void start();
+    void stop();
+    void restart();
+    bool isRunning() const;
+    bool isConnected() const;
+    // Takes one of the counts posted at each established connection.
+    bool waitConnected(int ms);
+
+    Config getConfig() const;
+    // Restarts a running client when the settings' JSON form changed. From a
+    // handler, the settings change at once and the restart follows on a
+    // thread of the client once the handler's reply was handed over.
+    bool setConfig(const Config& config);
+
+    void setLogName(const std::string& name);
+    std::string getLogName() const;
+
+    // Payloads on this topic (relative to the root) and below it show in the
+    // log only as the password mask.
+    void addSecretTopic(const std::string& relativeTopic);
+
+    void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+    // Topics, registration and envelopes.
+    // True whatever the transport answers.
+    bool publish(const Message& message, bool relative);
+    // The first registration of a name stays in force.
+    bool subscribeRpc(const std::string& name, const RpcHandler& handler);
+    template <typename T>
+    bool subscribeRpc(const std::string& name, T* object,
+                      std::string (T::*member)(const std::string&, const std::string&, const std::string&))
+    {
+        return subscribeRpc(name, [object, member](const std::string& n, const std::string& p, const std::string& i) {
+            return object ? (object->*member)(n, p, i) : std::string();
+        });
+    }
+    bool unsubscribeRpc(const std::string& name);
+    bool subscribeCommand(const std::string& topic, const CommandHandler& handler, bool internal = true);
+    bool unsubscribeCommand(const std::string& topic, bool internal = true);
+
+    RpcData parseRpcTopicRequest(const std::string& topic) const;
+    RpcData parseRpcTopicResponse(const std::string& topic) const;
+    static bool topicMatch(const std::string& topic, const std::string& filter);
+    static std::string removeTopicPart(const std::string& topic, const std::string& part);
+    static std::string makeRpcCompleted(const nlohmann::json& data);
+    static std::string makeRpcFailed(const nlohmann::json& error, const nlohmann::json& data = nullptr);
+    Message makeErrorMessage(const nlohmann::json& error, const std::string& topic) const;
+
+    // Outgoing calls; both block the caller up to the time-out.
+    std::pair<bool, std::string> rpc(const std::string& topic, const std::string& payload, int timeoutMs);
+    std::pair<bool, std::string> command(const std::string& requestTopic, const std::string& responseTopic,
+                                         const std::string& payload, int timeoutMs);
+    bool subscribeExpectedRpc(const std::string& topic);
+    bool subscribeExpectedResponse(const std::string& topic);
+    bool unsubscribeExpectedRpc(const std::string& topic);
+    bool unsubscribeExpectedResponse(const std::string& topic);
+
+    void logReceived(Log::Level level, const Message& message) const;
+    void logPublished(Log::Level level, const Message& message) const;
+
+    // The transport's reports.
+    void onConnected() override;
+    void onDisconnected() override;
+    void onSubscribed(const std::string& topic) override;
+    void onUnsubscribed(const std::string& topic) override;
+    void onMessageSent(int messageId) override;
+    void onMessageDelivered(int messageId) override;
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override;
+    void onConnectFailed(const std::string& reason) override;
+    void onSubscribeFailed(const std::string& topic) override;
+    void onUnsubscribeFailed(const std::string& topic) override;
+    void onMessageSendFailed(int messageId) override;
+
+protected:
+    bool handleReceivedCommandResponse(const Message& message);
+    bool handleReceivedCommandInternal(const Message& message);
+    bool handleReceivedCommandExternal(const Message& message);
+    bool handleReceivedRpcRequest(const Message& message);
+    bool handleReceivedRpcResponse(const Message& message);
+
+private:
+    class CallbackScope;
+
+    void startSteps();
+    void stopSteps();
+    void scheduleReconnect();
+    void restartAfterConfig();
+    void subscriptionFunction();
+    void subscriptionsThreadMain();
+    void dispatch(const Message& message);
+    bool publishUnder(const std::string& root, const Message& message, bool relative);
+
+    // Copies taken under the settings lock.
+    Config configCopy() const;
+    std::string root() const;
+    bool logSwitch(bool (Config::*getter)() const) const;
+    // The payload as it may appear in a log line.
+    std::string loggablePayload(const std::string& topic, const std::string& payload) const;
+    std::string relativeTopic(const std::string& topic) const;
+
+    std::atomic<bool> running{false};
+    std::string logName;
+    MQTTClient transport;
+    Config config;
+    std::minstd_rand0 rng;
+    Semaphore connectedSemaphore;
+    mutable std::mutex mutex;
+    std::map<std::string, CommandHandler> commands;
+    std::map<std::string, CommandHandler> externalCommands;
+    std::map<std::string, RpcHandler> rpcHandlers;
+    std::set<std::string> expectedRpcs;
+    std::set<std::string> expectedResponses;
+    std::mutex pendingRpcsMutex;
+    std::map<std::string, CommandHandler> pendingRpcs;
+    std::mutex pendingCommandsMutex;
+    std::map<std::string, CommandHandler> pendingCommands;
+    std::thread subscriptionsThread;
+
+    // Innermost lock: settings, log name and secret topics.
+    mutable std::mutex configMutex;
+    std::set<std::string> secretTopics;
+    // Serialises start, stop, restart and setConfig.
+    std::recursive_mutex lifecycleMutex;
+    // Subscriptions threads still running; the destructor waits for them.
+    std::mutex threadsMutex;
+    std::condition_variable threadsDone;
+    int subscriptionThreads = 0;
+    // Last member: its thread runs calls into the members above.
+    DelayedCalls delayed;
+};
+
+} // namespace MQTT

@@ -1,0 +1,218 @@
+// Outgoing RPCs and commands, and the responses they wait for.
+#include "mqtt/Client.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+
+#include "Utils.h"
+
+namespace MQTT
+{
+
+namespace
+{
+const int SubscriptionQoS = 0;
+const int FirstRequestId = 10000;
+const int LastRequestId = 99999;
+
+// The answer slot of one call. Completions share it, so an answer that
+// arrives after the call gave up lands here without effect.
+struct Answer
+{
+    std::mutex mutex;
+    std::condition_variable arrived;
+    bool done = false;
+    std::string payload;
+
+    void complete(const Message& message)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (done)
+            return;
+        done = true;
+        payload = message.payload;
+        arrived.notify_all();
+    }
+
+    std::pair<bool, std::string> wait(int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0), [this] { return done; }))
+            return {false, std::string()};
+        return {true, payload};
+    }
+};
+
+std::string responseFilter(const std::string& topic)
+{
+    return Utils::combinePath(topic, "response/+");
+}
+} // namespace
+
+bool Client::subscribeExpectedRpc(const std::string& topic)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!expectedRpcs.insert(topic).second)
+            return true;
+    }
+    if (!running)
+        return true;
+    const std::string subscription = responseFilter(topic);
+    if (logSwitch(&Config::getLogSubscriptions))
+        log(Log::Debug, "Subscribing to expected rpc '%s'...", subscription.c_str());
+    return transport.subscribe(subscription, SubscriptionQoS);
+}
+
+bool Client::subscribeExpectedResponse(const std::string& topic)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!expectedResponses.insert(topic).second)
+            return true;
+    }
+    if (!running)
+        return true;
+    if (logSwitch(&Config::getLogSubscriptions))
+        log(Log::Debug, "Subscribing to expected response '%s'...", topic.c_str());
+    return transport.subscribe(topic, SubscriptionQoS);
+}
+
+bool Client::unsubscribeExpectedRpc(const std::string& topic)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (expectedRpcs.erase(topic) == 0)
+            return true;
+    }
+    if (!running)
+        return true;
+    return transport.unsubscribe(responseFilter(topic));
+}
+
+bool Client::unsubscribeExpectedResponse(const std::string& topic)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (expectedResponses.erase(topic) == 0)
+            return true;
+    }
+    if (!running)
+        return true;
+    return transport.unsubscribe(topic);
+}
+
+std::pair<bool, std::string> Client::rpc(const std::string& topic, const std::string& payload, int timeoutMs)
+{
+    bool added = false;
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        added = expectedRpcs.count(topic) == 0;
+        std::uniform_int_distribution<int> ids(FirstRequestId, LastRequestId);
+        id = std::to_string(ids(rng));
+    }
+    if (added)
+        subscribeExpectedRpc(topic);
+
+    auto answer = std::make_shared<Answer>();
+    {
+        std::lock_guard<std::mutex> lock(pendingRpcsMutex);
+        pendingRpcs[id] = [answer](const Message& message) { answer->complete(message); };
+    }
+    publish(Message(topic + "/request/" + id, payload, Retained::No, QoS::ExactlyOnce), false);
+    const auto result = answer->wait(timeoutMs);
+    {
+        std::lock_guard<std::mutex> lock(pendingRpcsMutex);
+        pendingRpcs.erase(id);
+    }
+    if (added)
+        unsubscribeExpectedRpc(topic);
+    return result;
+}
+
+std::pair<bool, std::string> Client::command(const std::string& requestTopic, const std::string& responseTopic,
+                                             const std::string& payload, int timeoutMs)
+{
+    bool added = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        added = expectedResponses.count(responseTopic) == 0;
+    }
+    if (added)
+        subscribeExpectedResponse(responseTopic);
+
+    auto answer = std::make_shared<Answer>();
+    {
+        std::lock_guard<std::mutex> lock(pendingCommandsMutex);
+        pendingCommands[responseTopic] = [answer](const Message& message) { answer->complete(message); };
+    }
+    publish(Message(requestTopic, payload, Retained::No, QoS::ExactlyOnce), false);
+    const auto result = answer->wait(timeoutMs);
+    {
+        std::lock_guard<std::mutex> lock(pendingCommandsMutex);
+        pendingCommands.erase(responseTopic);
+    }
+    if (added)
+        unsubscribeExpectedResponse(responseTopic);
+    return result;
+}
+
+bool Client::handleReceivedCommandResponse(const Message& message)
+{
+    CommandHandler completion;
+    std::string key;
+    {
+        std::lock_guard<std::mutex> lock(pendingCommandsMutex);
+        for (const auto& entry : pendingCommands) {
+            if (topicMatch(message.topic, entry.first)) {
+                key = entry.first;
+                completion = entry.second;
+                break;
+            }
+        }
+    }
+    if (!completion)
+        return false;
+    log(Log::Debug, "Detected command response '%s'", key.c_str());
+    completion(message);
+    return true;
+}
+
+bool Client::handleReceivedRpcResponse(const Message& message)
+{
+    const RpcData data = parseRpcTopicResponse(message.topic);
+    if (data.id.empty())
+        return false;
+    bool expected = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : expectedRpcs) {
+            if (topicMatch(data.name, entry)) {
+                expected = true;
+                break;
+            }
+        }
+    }
+    if (!expected)
+        return false;
+
+    CommandHandler completion;
+    {
+        std::lock_guard<std::mutex> lock(pendingRpcsMutex);
+        const auto found = pendingRpcs.find(data.id);
+        if (found != pendingRpcs.end())
+            completion = found->second;
+    }
+    if (!completion) {
+        log(Log::Debug, "Detected RPC response '%s' with unexpected id '%s', ignoring...", data.name.c_str(),
+            data.id.c_str());
+        return true;
+    }
+    log(Log::Debug, "Detected RPC response '%s' with id '%s'", data.name.c_str(), data.id.c_str());
+    completion(message);
+    return true;
+}
+
+} // namespace MQTT

@@ -1,0 +1,106 @@
+#include "mqtt/Config.h"
+
+#include <cstdarg>
+
+#include "String.h"
+
+namespace MQTT
+{
+
+namespace
+{
+const char* const UrlKey = "url";
+const char* const UsernameKey = "username";
+const char* const PasswordKey = "password";
+const char* const ClientIdKey = "clientId";
+const char* const BaseKey = "base";
+const char* const KeepAliveKey = "keepAliveSec";
+const char* const LogPayloadKey = "log/payload";
+const char* const LogSubscriptionsKey = "log/subscriptions";
+const char* const LogPublishedKey = "log/published";
+const char* const LogReceivedKey = "log/received";
+const char* const LogfmtKey = "log/logfmt";
+
+const char* const DefaultUrl = "127.0.0.1:1883";
+const int DefaultKeepAliveSec = 20;
+} // namespace
+
+std::string formatSafe(const std::string& text)
+{
+    return String::replace(text, "%", "%%");
+}
+
+Config::Config(const std::string& base, const std::string& name)
+    : base(base)
+    , name(name)
+{
+    loadDefaults();
+}
+
+void Config::loadDefaults()
+{
+    set(LogfmtKey, Variant(true));
+    log(Log::Info, "Loading default configuration.");
+    set(UrlKey, Variant(DefaultUrl));
+    set(UsernameKey, Variant(""));
+    set(PasswordKey, Variant(""));
+    set(ClientIdKey, Variant(""));
+    set(BaseKey, Variant(base));
+    set(KeepAliveKey, Variant(DefaultKeepAliveSec));
+    set(LogPayloadKey, Variant(false));
+    set(LogSubscriptionsKey, Variant(false));
+    set(LogPublishedKey, Variant(false));
+    set(LogReceivedKey, Variant(false));
+    set(LogfmtKey, Variant(false));
+}
+
+std::string Config::getUrl() const { return get(UrlKey).toString(); }
+void Config::setUrl(const std::string& url) { set(UrlKey, Variant(url)); }
+std::string Config::getUsername() const { return get(UsernameKey).toString(); }
+void Config::setUsername(const std::string& username) { set(UsernameKey, Variant(username)); }
+std::string Config::getPassword() const { return get(PasswordKey).toString(); }
+void Config::setPassword(const std::string& password) { set(PasswordKey, Variant(password)); }
+std::string Config::getClientId() const { return get(ClientIdKey).toString(); }
+void Config::setClientId(const std::string& clientId) { set(ClientIdKey, Variant(clientId)); }
+std::string Config::getBase() const { return get(BaseKey).toString(); }
+void Config::setBase(const std::string& base) { set(BaseKey, Variant(base)); }
+
+uint32_t Config::getKeepAlive() const
+{
+    return static_cast<uint32_t>(get(KeepAliveKey).toUInt());
+}
+
+void Config::setKeepAlive(uint32_t seconds) { set(KeepAliveKey, Variant(static_cast<unsigned int>(seconds))); }
+bool Config::getLogPayload() const { return get(LogPayloadKey).toBool(); }
+void Config::setLogPayload(bool on) { set(LogPayloadKey, Variant(on)); }
+bool Config::getLogPublished() const { return get(LogPublishedKey).toBool(); }
+void Config::setLogPublished(bool on) { set(LogPublishedKey, Variant(on)); }
+bool Config::getLogSubscriptions() const { return get(LogSubscriptionsKey).toBool(); }
+void Config::setLogSubscriptions(bool on) { set(LogSubscriptionsKey, Variant(on)); }
+bool Config::getLogReceived() const { return get(LogReceivedKey).toBool(); }
+void Config::setLogReceived(bool on) { set(LogReceivedKey, Variant(on)); }
+bool Config::getLogfmt() const { return get(LogfmtKey).toBool(); }
+void Config::setLogfmt(bool on) { set(LogfmtKey, Variant(on)); }
+bool Config::getLogLowLevel() const { return logLowLevel; }
+void Config::setLogLowLevel(bool on) { logLowLevel = on; }
+
+void Config::log(Log::Level level, const char* format, ...) const
+{
+    const std::string safeName = formatSafe(name);
+    std::string outer;
+    if (getLogfmt())
+        outer = String::format("lib=keelbase module=mqtt class=Config client=\"%s\" message=\"%s\"",
+                               safeName.c_str(), format);
+    else
+        outer = String::format("[%s::Config] %s", safeName.c_str(), format);
+
+    va_list args;
+    va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    Log::vprint(level, outer.c_str(), args);
+#pragma GCC diagnostic pop
+    va_end(args);
+}
+
+} // namespace MQTT

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Log.h"
+#include "SettingStore.h"
+
+namespace MQTT
+{
+
+// Settings of the MQTT client: broker address, credentials, client id, topic
+// root, keep-alive and the switches of the client's log lines. The JSON form
+// is what the configuration file keeps as its "mqtt" section.
+//
+// No lock of its own: the client guards its copy, and copies handed out
+// belong to their caller.
+class Config : public SettingStore
+{
+public:
+    Config(const std::string& base, const std::string& name);
+    Config(const Config& other) = default;
+    // Keeps this object's change signal and its slots (see SettingStore).
+    Config& operator=(const Config& other) = default;
+    ~Config() override = default;
+
+    // Writes every default; logs exactly one line in the logfmt form.
+    void loadDefaults();
+
+    std::string getUrl() const;
+    void setUrl(const std::string& url);
+    std::string getUsername() const;
+    void setUsername(const std::string& username);
+    std::string getPassword() const;
+    void setPassword(const std::string& password);
+    std::string getClientId() const;
+    void setClientId(const std::string& clientId);
+    std::string getBase() const;
+    void setBase(const std::string& base);
+    uint32_t getKeepAlive() const;
+    void setKeepAlive(uint32_t seconds);
+    bool getLogPayload() const;
+    void setLogPayload(bool on);
+    bool getLogPublished() const;
+    void setLogPublished(bool on);
+    bool getLogSubscriptions() const;
+    void setLogSubscriptions(bool on);
+    bool getLogReceived() const;
+    void setLogReceived(bool on);
+    bool getLogfmt() const;
+    void setLogfmt(bool on);
+    bool getLogLowLevel() const;
+    void setLogLowLevel(bool on);
+
+    // The topic root and log name given at construction.
+    const std::string& rootDefault() const { return base; }
+    const std::string& logName() const { return name; }
+
+    // One line of the settings themselves; never shows a setting's value.
+    void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+private:
+    std::string base;
+    std::string name;
+    bool logLowLevel = false;
+};
+
+// Doubles every '%' so that a name can be put into a printf format.
+std::string formatSafe(const std::string& text);
+
+} // namespace MQTT

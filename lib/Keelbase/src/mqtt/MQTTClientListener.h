@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+// What the transport reports to its owner. Called on the MQTT library's
+// threads (and on the transport's own attempt threads); an implementation
+// must return quickly, since the library runs the callbacks of every client
+// of the process on a few shared threads.
+class MQTTClientListener
+{
+public:
+    virtual ~MQTTClientListener() = default;
+
+    virtual void onConnected() = 0;
+    virtual void onDisconnected() = 0;
+    virtual void onSubscribed(const std::string& topic) = 0;
+    virtual void onUnsubscribed(const std::string& topic) = 0;
+    virtual void onMessageSent(int messageId) = 0;
+    virtual void onMessageDelivered(int messageId) = 0;
+    // qos is the MQTT level as received.
+    virtual void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) = 0;
+    virtual void onConnectFailed(const std::string& reason) = 0;
+    virtual void onSubscribeFailed(const std::string& topic) = 0;
+    virtual void onUnsubscribeFailed(const std::string& topic) = 0;
+    virtual void onMessageSendFailed(int messageId) = 0;
+};

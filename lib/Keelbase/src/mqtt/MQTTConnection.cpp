@@ -1,0 +1,116 @@
+#include "mqtt/MQTTConnection.h"
+
+#include "Log.h"
+#include "mqtt/MQTTClient.h"
+#include "mqtt/MQTTClientListener.h"
+
+MQTTConnection::MQTTConnection(MQTTClient& transport, const std::string& url, const std::string& clientId,
+                               mqtt::iclient_persistence* persistence)
+    : connectListener(*this)
+    , disconnectListener(*this)
+    , subscribeListener(*this)
+    , unsubscribeListener(*this)
+    , publishListener(*this)
+    , transport(transport)
+    , library(std::make_unique<mqtt::async_client>(url, clientId, persistence))
+{
+}
+
+MQTTConnection::~MQTTConnection()
+{
+    // The library may still fail pending requests while it is destroyed;
+    // those outcomes land in the listeners, which are still here.
+    retire();
+    library.reset();
+}
+
+void MQTTConnection::retire()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    retired = true;
+}
+
+bool MQTTConnection::idle() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return retired && active == 0;
+}
+
+void MQTTConnection::waitIdle()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    idleCondition.wait(lock, [this] { return active == 0; });
+}
+
+bool MQTTConnection::enter()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (retired)
+        return false;
+    ++active;
+    return true;
+}
+
+void MQTTConnection::leave()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (--active == 0)
+        idleCondition.notify_all();
+}
+
+void MQTTConnection::report(const std::function<void(MQTTClientListener&)>& call)
+{
+    if (!enter())
+        return;
+    try {
+        transport.deliver(call);
+    } catch (...) {
+        // deliver already keeps exceptions in; nothing may reach the library.
+    }
+    leave();
+}
+
+void MQTTConnection::connected(const mqtt::string& cause)
+{
+    report([&](MQTTClientListener& listener) {
+        transport.log(Log::Debug, "Connected (cause=%s).", cause.c_str());
+        listener.onConnected();
+    });
+}
+
+void MQTTConnection::connection_lost(const mqtt::string& cause)
+{
+    report([&](MQTTClientListener& listener) {
+        transport.log(Log::Debug, "Disconnected (cause=%s)!", cause.c_str());
+        listener.onDisconnected();
+    });
+}
+
+void MQTTConnection::message_arrived(mqtt::const_message_ptr message)
+{
+    report([&](MQTTClientListener& listener) {
+        const std::string topic = message ? message->get_topic() : std::string();
+        const std::string payload = message ? message->get_payload_str() : std::string();
+        const int qos = message ? message->get_qos() : 0;
+        const bool retained = message && message->is_retained();
+        const bool duplicate = message && message->is_duplicate();
+        if (transport.logEnabled()) {
+            transport.log(Log::Debug, "New message received.");
+            transport.log(Log::Debug, "Topic     = %s", topic.c_str());
+            transport.log(Log::Debug, "QoS       = %d", qos);
+            transport.log(Log::Debug, "Retained  = %s", retained ? "yes" : "no");
+            transport.log(Log::Debug, "Duplicate = %s", duplicate ? "yes" : "no");
+            transport.log(Log::Debug, "Data      = '%s'", transport.loggablePayload(topic, payload).c_str());
+        }
+        listener.onMessageReceived(topic, payload, qos, retained);
+    });
+}
+
+void MQTTConnection::delivery_complete(mqtt::delivery_token_ptr token)
+{
+    report([&](MQTTClientListener& listener) {
+        const int id = token ? token->get_message_id() : 0;
+        transport.log(Log::Debug, "Message delivered (id=%d)", id);
+        listener.onMessageDelivered(id);
+    });
+}

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "Log.h"
+#include "mqtt/Config.h"
+
+namespace
+{
+
+class ConfigTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Log::open("mqtt-config-test", true, false);
+        Log::setLevel(Log::Debug);
+    }
+};
+
+TEST_F(ConfigTest, DefaultsAndOneLogfmtLinePerConstruction)
+{
+    testing::internal::CaptureStderr();
+    const MQTT::Config config("vesk/qrx/coffrex", "MQTT");
+    const MQTT::Config copy = config;
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ("vesk/qrx/coffrex", config.getBase());
+    EXPECT_EQ(20u, config.getKeepAlive());
+    EXPECT_EQ("127.0.0.1:1883", config.getUrl());
+    EXPECT_EQ("", config.getUsername());
+    EXPECT_EQ("", config.getPassword());
+    EXPECT_EQ("", config.getClientId());
+    EXPECT_FALSE(config.getLogPayload());
+    EXPECT_FALSE(config.getLogPublished());
+    EXPECT_FALSE(config.getLogReceived());
+    EXPECT_FALSE(config.getLogSubscriptions());
+    EXPECT_FALSE(config.getLogfmt());
+    EXPECT_FALSE(config.getLogLowLevel());
+
+    const std::string line = "lib=keelbase module=mqtt class=Config client=\"MQTT\" message=\"Loading default configuration.\"";
+    const auto first = log.find(line);
+    ASSERT_NE(std::string::npos, first) << log;
+    EXPECT_EQ(std::string::npos, log.find(line, first + 1)) << "the copy logs nothing";
+}
+
+TEST_F(ConfigTest, JsonFormListsMembersInKeyOrder)
+{
+    const MQTT::Config config("", "MQTT");
+    EXPECT_EQ("{\"base\":\"\",\"clientId\":\"\",\"keepAliveSec\":20,\"log\":{\"logfmt\":false,\"payload\":false,"
+              "\"published\":false,\"received\":false,\"subscriptions\":false},\"password\":\"\","
+              "\"url\":\"127.0.0.1:1883\",\"username\":\"\"}",
+              config.toJson().dump());
+}
+
+TEST_F(ConfigTest, DocumentWithOnlyUrlChangesOnlyUrl)
+{
+    MQTT::Config config("root", "MQTT");
+    const nlohmann::json before = config.toJson();
+    config.updateFromJson({{"url", "tcp://broker:1884"}});
+    nlohmann::json expected = before;
+    expected["url"] = "tcp://broker:1884";
+    EXPECT_EQ(expected, config.toJson());
+}
+
+TEST_F(ConfigTest, KeepAliveReadsNumbersInAnyBase)
+{
+    MQTT::Config config("root", "MQTT");
+    config.setKeepAlive(30);
+    EXPECT_EQ(30u, config.getKeepAlive());
+    config.set("keepAliveSec", Variant("0x1E"));
+    EXPECT_EQ(30u, config.getKeepAlive());
+    config.set("keepAliveSec", Variant("none"));
+    EXPECT_EQ(0u, config.getKeepAlive());
+
+    // The JSON form compares numbers, not how they were stored.
+    MQTT::Config unsignedTwenty("root", "MQTT");
+    unsignedTwenty.setKeepAlive(20);
+    EXPECT_EQ(MQTT::Config("root", "MQTT").toJson(), unsignedTwenty.toJson());
+}
+
+TEST_F(ConfigTest, LogfmtSwitchChangesTheNextLine)
+{
+    MQTT::Config config("root", "Name%s");
+    testing::internal::CaptureStderr();
+    config.log(Log::Info, "plain %d", 1);
+    config.setLogfmt(true);
+    config.log(Log::Info, "logfmt %d", 2);
+    const std::string log = testing::internal::GetCapturedStderr();
+    // A '%' in the name is no conversion.
+    EXPECT_NE(std::string::npos, log.find("[Name%s::Config] plain 1"));
+    EXPECT_NE(std::string::npos, log.find("lib=keelbase module=mqtt class=Config client=\"Name%s\" message=\"logfmt 2\""));
+}
+
+TEST_F(ConfigTest, CopiesCarryEveryMember)
+{
+    MQTT::Config config("root", "Named");
+    config.setPassword("secret");
+    config.setLogLowLevel(true);
+    MQTT::Config other("elsewhere", "Other");
+    other = config;
+    EXPECT_EQ("secret", other.getPassword());
+    EXPECT_TRUE(other.getLogLowLevel());
+    EXPECT_EQ("root", other.rootDefault());
+    EXPECT_EQ("Named", other.logName());
+}
+
+} // namespace

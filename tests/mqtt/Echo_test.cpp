@@ -1,0 +1,196 @@
+// The client against a real broker: RPC requests, replies, errors, commands
+// and settings changed from inside a handler.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "support/ClientSupport.h"
+#include "Log.h"
+#include "support/MosquittoBroker.h"
+#include "support/ProbeClient.h"
+
+namespace
+{
+const std::string Root = "test/root";
+
+class EchoTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Log::open("mqtt-echo-test", true, false);
+        Log::setLevel(Log::Debug);
+        ASSERT_TRUE(broker.start());
+        probe = std::make_unique<ProbeClient>(broker.url());
+        ASSERT_TRUE(probe->connect());
+        ASSERT_TRUE(probe->subscribe(Root + "/#"));
+        host = std::make_unique<MQTT::Client>(Root);
+        host->subscribeRpc("echo", [](const std::string&, const std::string& payload, const std::string&) {
+            return payload;
+        });
+        host->setConfig(settingsFor(*host, broker.url(), "echo-host"));
+    }
+
+    void TearDown() override { host.reset(); }
+
+    // Starts the host and waits until the broker confirmed these filters.
+    void startHost(const std::vector<std::string>& filters)
+    {
+        TopicRecorder subscribed(host->subscribed);
+        host->start();
+        for (const auto& filter : filters)
+            ASSERT_TRUE(subscribed.waitFor(filter)) << filter;
+    }
+
+    void startEchoHost() { startHost({Root + "/echo/request/+", Root + "/echo/request/+/+"}); }
+
+    MosquittoBroker broker;
+    std::unique_ptr<ProbeClient> probe;
+    std::unique_ptr<MQTT::Client> host;
+};
+
+TEST_F(EchoTest, RequestsAreAnsweredOnTheirResponseTopic)
+{
+    startEchoHost();
+    struct Case
+    {
+        std::string request;
+        std::string response;
+        int qos;
+    };
+    const Case cases[] = {
+        {"/echo/request/42", "/echo/response/42", 0},
+        {"/echo/request/panel/7", "/echo/response/panel/7", 2},
+        {"/echo/request/x-1", "/echo/response/x-1", 1},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(probe->publish(Root + c.request, "payload " + c.request, c.qos));
+        const auto reply = probe->waitFor(Root + c.response);
+        ASSERT_TRUE(reply) << c.request;
+        EXPECT_EQ("payload " + c.request, reply->payload);
+        EXPECT_FALSE(reply->retained);
+        // The client subscribes at QoS 0, so every request reaches it at 0.
+        EXPECT_EQ(0, reply->qos) << c.request;
+    }
+}
+
+TEST_F(EchoTest, TopicsThatAreNoRequestGiveUnknownTopic)
+{
+    startEchoHost();
+    for (const std::string suffix : {"/echo/request/", "/echo/request//7", "/echo/request/panel/"}) {
+        ASSERT_TRUE(probe->publish(Root + suffix, "x"));
+        const auto error = probe->waitFor(Root + "/error");
+        ASSERT_TRUE(error) << suffix;
+        EXPECT_EQ("{\"command\":\"" + Root + suffix + "\",\"error\":\"Unknown topic\"}", error->payload);
+        EXPECT_FALSE(error->retained);
+        EXPECT_EQ(0, error->qos);
+    }
+    EXPECT_TRUE(probe->messagesOn(Root + "/echo/response/").empty());
+}
+
+TEST_F(EchoTest, ThrowingHandlerIsAnsweredWithFailureEnvelope)
+{
+    host->subscribeRpc("fail", [](const std::string&, const std::string&, const std::string&) -> std::string {
+        throw std::runtime_error("it broke \"here\"");
+    });
+    startHost({Root + "/fail/request/+", Root + "/echo/request/+"});
+
+    ASSERT_TRUE(probe->publish(Root + "/fail/request/1", "{}"));
+    const auto reply = probe->waitFor(Root + "/fail/response/1");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ("{\"completed\":false,\"error\":{\"description\":\"it broke \\\"here\\\"\"}}", reply->payload);
+
+    // Messages are handled in order: once this error is out, the failure
+    // above would have shown on root/error before it.
+    ASSERT_TRUE(probe->publish(Root + "/echo/request/", "x"));
+    ASSERT_TRUE(probe->waitFor(Root + "/error"));
+    const auto errors = probe->messagesOn(Root + "/error");
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].payload.find("Unknown topic"));
+}
+
+TEST_F(EchoTest, InternalCommandGetsRelativeTopicAndFirstRegistrationStays)
+{
+    std::mutex mutex;
+    std::vector<std::string> topics;
+    host->subscribeCommand("panel/+/cmd", [&](const MQTT::Message& message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        topics.push_back(message.topic + "=" + message.payload);
+    });
+    EXPECT_TRUE(host->subscribeRpc("echo", [](const std::string&, const std::string&, const std::string&) {
+        return std::string("second handler");
+    }));
+    startHost({Root + "/panel/+/cmd", Root + "/echo/request/+"});
+
+    ASSERT_TRUE(probe->publish(Root + "/panel/3/cmd", "go"));
+    ASSERT_TRUE(probe->publish(Root + "/echo/request/5", "first"));
+    const auto reply = probe->waitFor(Root + "/echo/response/5");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ("first", reply->payload);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(std::vector<std::string>{"panel/3/cmd=go"}, topics);
+}
+
+TEST_F(EchoTest, RetainedRequestIsNotAnsweredLiveOneIs)
+{
+    ASSERT_TRUE(probe->publish(Root + "/echo/request/99", "stale", 1, true));
+    testing::internal::CaptureStderr();
+    startEchoHost();
+    ASSERT_TRUE(probe->publish(Root + "/echo/request/100", "live"));
+    const auto reply = probe->waitFor(Root + "/echo/response/100");
+    host.reset();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ("live", reply->payload);
+    EXPECT_TRUE(probe->messagesOn(Root + "/echo/response/99").empty());
+    EXPECT_TRUE(probe->messagesOn(Root + "/error").empty());
+    EXPECT_NE(std::string::npos, log.find("Ignoring retained message on topic '" + Root + "/echo/request/99'"));
+}
+
+TEST_F(EchoTest, SetConfigFromHandlerRepliesThenReconnectsWithNewSettings)
+{
+    std::atomic<bool> changed{false};
+    host->subscribeRpc("config", [&](const std::string&, const std::string& payload, const std::string&) {
+        changed = host->setConfig(settingsFor(*host, broker.url(), payload));
+        return std::string("applied");
+    });
+    SignalRecorder connected(host->connected);
+    SignalRecorder stopping(host->stopping);
+    startHost({Root + "/config/request/+"});
+    ASSERT_TRUE(connected.waitFor(1));
+
+    ASSERT_TRUE(probe->publish(Root + "/config/request/1", "renamed-host"));
+    const auto reply = probe->waitFor(Root + "/config/response/1");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ("applied", reply->payload);
+    EXPECT_TRUE(changed);
+    ASSERT_TRUE(stopping.waitFor(1));
+    ASSERT_TRUE(connected.waitFor(2));
+    EXPECT_LT(reply->at, connected.times()[1]);
+    EXPECT_EQ("renamed-host", host->getConfig().getClientId());
+    EXPECT_NE(std::string::npos, broker.log().find("as renamed-host"));
+
+    // And it answers again under the new connection.
+    TopicRecorder subscribed(host->subscribed);
+    ASSERT_TRUE(subscribed.waitFor(Root + "/echo/request/+") || host->isConnected());
+    ASSERT_TRUE(probe->publish(Root + "/echo/request/2", "again"));
+    ASSERT_TRUE(probe->waitFor(Root + "/echo/response/2"));
+}
+
+TEST_F(EchoTest, AddressWithoutSchemeAndEmptyClientIdConnectAsProcessId)
+{
+    testing::internal::CaptureStderr();
+    host->setConfig(settingsFor(*host, "127.0.0.1:" + std::to_string(broker.port()), ""));
+    startEchoHost();
+    const bool answered = probe->publish(Root + "/echo/request/1", "x") && probe->waitFor(Root + "/echo/response/1");
+    host.reset();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(answered);
+    const std::string pid = std::to_string(getpid());
+    EXPECT_NE(std::string::npos, broker.log().find("as " + pid)) << broker.log();
+    EXPECT_NE(std::string::npos, log.find("with clientId: " + pid + ")."));
+}
+
+} // namespace

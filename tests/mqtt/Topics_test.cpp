@@ -1,0 +1,221 @@
+// Topic grammar, filters, envelopes and message log lines; no broker needed.
+#include <gtest/gtest.h>
+
+#include "Log.h"
+#include "mqtt/Client.h"
+#include "mqtt/PayloadMask.h"
+
+namespace
+{
+
+const std::string Root = "vesk/qrx/coffrex";
+
+TEST(TopicsTest, TopicMatchTable)
+{
+    struct Case
+    {
+        const char* topic;
+        const char* filter;
+        bool match;
+    };
+    const Case cases[] = {
+        {"a/b", "a/b", true},      {"a/bc", "a/b/#", false}, {"a/b", "a/b/#", true},   {"a/b/c/d", "a/b/#", true},
+        {"a", "a/b/#", false},     {"x", "#", true},         {"x", "+/+/#", false},    {"x/y", "+/+/#", true},
+        {"a/x/c", "a/+/c", true},  {"a/x", "a/+/c", false},  {"a/x/c/d", "a/+/c", false}, {"a/b", "a/c", false},
+        {"status/get", "status/get", true}, {"a/b", "+", false}, {"anything", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.match, MQTT::Client::topicMatch(c.topic, c.filter)) << c.topic << " ~ " << c.filter;
+}
+
+TEST(TopicsTest, RemoveTopicPartTable)
+{
+    struct Case
+    {
+        std::string topic;
+        std::string part;
+        std::string result;
+    };
+    const Case cases[] = {
+        {Root + "/status/get", Root, "status/get"},
+        {Root + "/status/get", "other/root", Root + "/status/get"},
+        {"", Root, ""},
+        {"a/b", "", "a/b"},
+        {"a//b///c", "b", "a/c"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.result, MQTT::Client::removeTopicPart(c.topic, c.part)) << c.topic << " - " << c.part;
+}
+
+TEST(TopicsTest, RequestAndResponseGrammar)
+{
+    const MQTT::Client client(Root);
+    struct Case
+    {
+        std::string topic;
+        std::string issuer;
+        std::string name;
+        std::string id;
+    };
+    const Case requests[] = {
+        {Root + "/transaction/input/start/request/42", "", "transaction/input/start", "42"},
+        {Root + "/board/reboot/request/panel/7", "panel", "board/reboot", "7"},
+        {Root + "/board/reboot/request/panel/7/8", "panel", "board/reboot", "7/8"},
+        {Root + "/board/reboot/request/", "", "", ""},
+        {Root + "/board/reboot/request//7", "", "", ""},
+        {Root + "/board/reboot/request/panel/", "", "", ""},
+        {Root + "/request/42", "", "", ""},
+        {"other/root/board/reboot/request/42", "", "", ""},
+        {Root + "x/board/request/42", "", "", ""},
+        {Root + "/board/reboot/response/42", "", "", ""},
+    };
+    for (const auto& c : requests) {
+        const auto data = client.parseRpcTopicRequest(c.topic);
+        EXPECT_EQ(c.issuer, data.issuer) << c.topic;
+        EXPECT_EQ(c.name, data.name) << c.topic;
+        EXPECT_EQ(c.id, data.id) << c.topic;
+    }
+
+    const auto response = client.parseRpcTopicResponse("other/service/call/response/12345");
+    EXPECT_EQ("other/service/call", response.name);
+    EXPECT_EQ("12345", response.id);
+    EXPECT_EQ("", response.issuer);
+    EXPECT_EQ("", client.parseRpcTopicResponse("other/service/call/request/1").name);
+}
+
+TEST(TopicsTest, EnvelopesLeaveOutEmptyMembers)
+{
+    using MQTT::Client;
+    EXPECT_EQ("{\"completed\":true}", Client::makeRpcCompleted(nullptr));
+    EXPECT_EQ("{\"completed\":true}", Client::makeRpcCompleted(nlohmann::json::object()));
+    EXPECT_EQ("{\"completed\":true}", Client::makeRpcCompleted(nlohmann::json::array()));
+    EXPECT_EQ("{\"completed\":true,\"data\":0}", Client::makeRpcCompleted(0));
+    EXPECT_EQ("{\"completed\":true,\"data\":\"\"}", Client::makeRpcCompleted(""));
+    EXPECT_EQ("{\"completed\":true,\"data\":{\"a\":\"é\",\"b\":1}}", Client::makeRpcCompleted({{"b", 1}, {"a", "é"}}))
+        << "keys in ascending order";
+    EXPECT_EQ("{\"completed\":false}", Client::makeRpcFailed(nullptr, nullptr));
+    EXPECT_EQ("{\"completed\":false,\"data\":[1],\"error\":{\"code\":201}}",
+              Client::makeRpcFailed({{"code", 201}}, nlohmann::json::array({1})));
+    // Invalid UTF-8 (an exception text, say) is replaced, never thrown.
+    EXPECT_NO_THROW(Client::makeRpcFailed({{"description", std::string("bad \xff byte")}}));
+}
+
+TEST(TopicsTest, ErrorMessageGoesToTheErrorTopic)
+{
+    Log::open("mqtt-topics-test", true, false);
+    Log::setLevel(Log::Debug);
+    const MQTT::Client client(Root);
+    testing::internal::CaptureStderr();
+    const MQTT::Message message = client.makeErrorMessage("Unknown topic", Root + "/a/%s/b");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("error", message.topic);
+    EXPECT_EQ("{\"command\":\"" + Root + "/a/%s/b\",\"error\":\"Unknown topic\"}", message.payload);
+    EXPECT_EQ(MQTT::Retained::No, message.retained);
+    EXPECT_EQ(MQTT::QoS::AtMostOnce, message.qos);
+    EXPECT_NE(std::string::npos, log.find("Handling of topic '" + Root + "/a/%s/b' failed: \"Unknown topic\""));
+}
+
+TEST(TopicsTest, QosAndRetainMapping)
+{
+    using MQTT::QoS;
+    EXPECT_EQ(0, static_cast<int>(QoS::AtLeastOnce));
+    EXPECT_EQ(1, static_cast<int>(QoS::AtMostOnce));
+    EXPECT_EQ(2, static_cast<int>(QoS::ExactlyOnce));
+    EXPECT_EQ(0, static_cast<int>(MQTT::Retained::Yes));
+    EXPECT_EQ(1, static_cast<int>(MQTT::Retained::No));
+
+    EXPECT_EQ(1, MQTT::toLevel(QoS::AtLeastOnce));
+    EXPECT_EQ(0, MQTT::toLevel(QoS::AtMostOnce));
+    EXPECT_EQ(2, MQTT::toLevel(QoS::ExactlyOnce));
+    EXPECT_EQ(0, MQTT::toLevel(static_cast<QoS>(7)));
+    EXPECT_EQ(QoS::AtMostOnce, MQTT::fromLevel(0));
+    EXPECT_EQ(QoS::AtLeastOnce, MQTT::fromLevel(1));
+    EXPECT_EQ(QoS::ExactlyOnce, MQTT::fromLevel(2));
+    EXPECT_EQ(QoS::AtMostOnce, MQTT::fromLevel(3));
+    EXPECT_EQ(MQTT::Retained::Yes, MQTT::fromRetainFlag(true));
+    EXPECT_EQ(MQTT::Retained::No, MQTT::fromRetainFlag(false));
+}
+
+TEST(TopicsTest, PasswordMembersAreMasked)
+{
+    EXPECT_EQ("{\"mqtt\":{\"password\":\"********\",\"url\":\"x\"}}",
+              MQTT::maskPasswords("{\"mqtt\":{\"password\":\"secret\",\"url\":\"x\"}}"));
+    EXPECT_EQ("[{\"password\":\"********\"}]", MQTT::maskPasswords("[{\"password\":\"p\"}]"));
+    const std::string untouched[] = {"{\"password\":\"\"}", "{ \"password\" : 5 }", "not json password", ""};
+    for (const auto& payload : untouched)
+        EXPECT_EQ(payload, MQTT::maskPasswords(payload));
+}
+
+class MessageLogTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Log::open("mqtt-log-test", true, false);
+        Log::setLevel(Log::Debug);
+        MQTT::Config config = client.getConfig();
+        config.setLogReceived(true);
+        config.setLogPublished(true);
+        config.setLogPayload(true);
+        client.setConfig(config);
+        client.addSecretTopic("config");
+    }
+
+    std::string received(const std::string& topic, const std::string& payload, bool logfmt)
+    {
+        MQTT::Config config = client.getConfig();
+        config.setLogfmt(logfmt);
+        client.setConfig(config);
+        testing::internal::CaptureStderr();
+        client.logReceived(Log::Info, MQTT::Message(topic, payload, MQTT::Retained::No, MQTT::QoS::AtMostOnce));
+        return testing::internal::GetCapturedStderr();
+    }
+
+    MQTT::Client client{Root};
+};
+
+TEST_F(MessageLogTest, PayloadWithDoubleQuoteIsEscapedInLogfmt)
+{
+    const std::string line = received(Root + "/x/%s", "say \"hi\" 100%", true);
+    EXPECT_NE(std::string::npos,
+              line.find("lib=keelbase module=mqtt class=Client client=\"MQTT\" method=received topic=" + Root
+                        + "/x/%s qos=1 retained=false payload=\"say \\\"hi\\\" 100%\""))
+        << line;
+}
+
+TEST_F(MessageLogTest, PlainFormShowsPayloadAfterTopic)
+{
+    const std::string line = received(Root + "/a", "{\"v\":1}", false);
+    EXPECT_NE(std::string::npos, line.find("[MQTT::Client] New message received (qos=1): " + Root + "/a : {\"v\":1}"))
+        << line;
+    testing::internal::CaptureStderr();
+    client.logPublished(Log::Info, MQTT::Message("event/coin/inserted", "{}", MQTT::Retained::Yes, MQTT::QoS::AtLeastOnce));
+    const std::string published = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, published.find("Publishing retained message (qos=0): event/coin/inserted : {}"))
+        << published;
+}
+
+TEST_F(MessageLogTest, SecretsNeverReachTheLog)
+{
+    const struct
+    {
+        std::string topic;
+        std::string payload;
+    } cases[] = {
+        {Root + "/config/set/request/1", "{\"mqtt\":{\"url\":\"topsecret\"}}"},
+        {Root + "/config", "topsecret"},
+        {Root + "/user/password/set", "topsecret"},
+        {Root + "/anything", "{\"deep\":{\"password\":\"topsecret\"}}"},
+    };
+    for (const bool logfmt : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string line = received(c.topic, c.payload, logfmt);
+            EXPECT_EQ(std::string::npos, line.find("topsecret")) << line;
+            EXPECT_NE(std::string::npos, line.find("********")) << line;
+        }
+    }
+    // A topic that only begins like a secret one is no secret.
+    EXPECT_NE(std::string::npos, received(Root + "/configuration", "visible", false).find("visible"));
+}
+
+} // namespace

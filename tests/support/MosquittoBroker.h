@@ -1,0 +1,77 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// A mosquitto broker for tests, on a free port of 127.0.0.1, from a
+// generated configuration in a directory of its own. It can be killed and
+// started again on the same port; the destructor stops it and removes the
+// directory.
+class MosquittoBroker
+{
+public:
+    struct Options
+    {
+        // With a user name, anonymous clients are refused and the password
+        // file holds this one user.
+        std::string username;
+        std::string password;
+        // Certificate and key of a TLS listener; empty: plain TCP.
+        std::string certFile;
+        std::string keyFile;
+    };
+
+    MosquittoBroker();
+    explicit MosquittoBroker(const Options& options);
+    ~MosquittoBroker();
+
+    MosquittoBroker(const MosquittoBroker&) = delete;
+    MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+    // Starts the broker and waits until it accepts connections (5 s at
+    // most). The first start picks the port; later ones reuse it.
+    bool start();
+    // SIGKILL: clients lose the connection without a word.
+    void kill();
+    // SIGTERM, then waits for the process.
+    void stop();
+    bool running() const { return pid > 0; }
+
+    int port() const { return m_port; }
+    // "tcp://127.0.0.1:PORT" (or "ssl://" with a TLS listener).
+    std::string url() const;
+    const std::string& directory() const { return dir; }
+    // The broker's own log so far (connections show "as <client id>").
+    std::string log() const;
+
+private:
+    bool launch();
+    bool waitAccepting();
+    void writeConfig();
+
+    Options options;
+    std::string dir;
+    int m_port = 0;
+    pid_t pid = -1;
+};
+
+// Runs a program with arguments (no shell), output discarded; true when it
+// exits with status 0.
+bool runProgram(const std::string& program, const std::initializer_list<std::string>& arguments);
+
+// A test CA, a certificate for "localhost" only that it signed, and a second
+// self-signed certificate for "localhost" that nobody trusts, made with the
+// openssl command in a fresh directory.
+struct TestCertificates
+{
+    bool generate();
+    ~TestCertificates();
+
+    std::string dir;
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+    std::string untrustedCertFile;
+    std::string untrustedKeyFile;
+};
