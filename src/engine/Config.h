@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "common/Logger.h"
+
+// The engine's own settings: a JSON object with exactly the keys
+// "statusPeriod", "emptyStep" and "hopperReinstallSeconds". Together with the
+// link settings they make the "device" section of the configuration file.
+class Config : public Common::Logger
+{
+public:
+    static constexpr uint64_t DefaultStatusPeriod = 100;
+    static constexpr uint64_t DefaultEmptyStep = 2;
+    static constexpr int64_t DefaultHopperReinstallSeconds = 30;
+
+    Config();
+
+    void defaults();
+    nlohmann::json toJson() const;
+    // Takes each recognised key whose member has the right JSON type; leaves
+    // everything else as it is. A value that is not an object changes nothing.
+    void fromJson(const nlohmann::json& value);
+
+    uint64_t getStatusPeriod() const;
+    uint64_t getEmtpyStep() const;
+    int64_t getHopperReinstallTime() const;
+    void setStatusPeriod(uint64_t milliseconds);
+
+    void print() const;
+
+private:
+    nlohmann::json value;
+};

@@ -1,0 +1,384 @@
+#include "engine/Engine.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "coinboard/DriverConfig.h"
+#include "common/TamperedReason.h"
+
+namespace {
+
+// Code location of the tamper raise when the hash chain cannot be loaded.
+constexpr uint64_t BlockchainInitLocation = 167;
+
+// Start waits this long between opening the link and initialising the board.
+constexpr std::chrono::milliseconds StartSettleTime {300};
+// Stop waits this long between the last engine thread and closing the link.
+constexpr std::chrono::milliseconds StopSettleTime {200};
+
+} // namespace
+
+Engine::Engine(const std::string& devicePath, CoinBoard::HardwareConfiguration layout,
+               Register::Interface& reg)
+    : Common::Logger("Engine")
+    , driver(devicePath)
+    , parser(driver)
+    , statusTimer(
+          Timer::Periodic, [this] { statusFunction(true); },
+          [this] {
+              std::lock_guard<std::mutex> lock(workersMutex);
+              timerThreadAlive = false;
+              workersIdle.notify_all();
+          })
+    , coinRegister(reg)
+    , hardwareConfiguration(std::move(layout))
+{
+    carouselCurrentIt = hardwareConfiguration.getCarousels().begin();
+    hopperCurrentIt = hardwareConfiguration.getHoppers().begin();
+    optoCurrentIt = hardwareConfiguration.getOptos().begin();
+
+    connectSignals();
+
+    for (const auto& hopper : hardwareConfiguration.getHoppers()) {
+        peripheralSignals[Type::hopper][hopper.first];
+    }
+    for (const auto& carousel : hardwareConfiguration.getCarousels()) {
+        peripheralSignals[Type::carousel][carousel.first];
+    }
+    for (const auto opto : hardwareConfiguration.getOptos()) {
+        peripheralSignals[Type::opto][static_cast<Position>(opto)];
+    }
+    for (Type single : {Type::antipin, Type::coinbox, Type::escrow, Type::validator}) {
+        peripheralSignals[single][0];
+    }
+
+    if (blockchain.init() != Common::Success) {
+        coinRegister.setTampered(BlockchainInitLocation, Common::TamperedReason::BlockchainInitFailed);
+    }
+}
+
+Engine::~Engine()
+{
+    {
+        std::lock_guard<std::mutex> lock(lifecycleMutex);
+        stopLocked();
+    }
+    disconnectSignals();
+}
+
+void Engine::connectSignals()
+{
+    driverReopenedSlot = driver.deviceReopened.connect([this] { onSerialPortOpened(); });
+    driverActiveSlot = driver.activeChanged.connect([this](bool active) { deviceActiveChanged.emit(active); });
+
+    // The link's listener never runs engine logic: each indication is copied
+    // and handled on a thread of its own.
+    sdCardSlot = parser.sdCardEvent.connect([this](CoinBoard::Status::SdCard state) {
+        if (!spawnWorker([this, state] {
+                log(Log::Warning, "!> event=SdCardevent: (status=%s)", CoinBoard::Status::sdCardToStr(state));
+            })) {
+            log(Log::Warning, "SD card indication dropped while stopped (status=%s)",
+                CoinBoard::Status::sdCardToStr(state));
+        }
+    });
+    tamperSlot = parser.deviceTampered.connect([this](Type type, Position position) {
+        if (!spawnWorker([this, type, position] {
+                log(Log::Error, "!> event=DeviceTampered: (type=%s, position=%zu)",
+                    CoinBoard::Peripheral::typeToStr(type).c_str(), static_cast<size_t>(position));
+                checkPeripheralStatus(type, position);
+            })) {
+            log(Log::Warning, "Tamper indication dropped while stopped (type=%s, position=%zu)",
+                CoinBoard::Peripheral::typeToStr(type).c_str(), static_cast<size_t>(position));
+        }
+    });
+
+    fileReadProgressSlot = parser.fileReadProgress.connect([this](float p) { fileReadProgress.emit(p); });
+    fileWriteProgressSlot = parser.fileWriteProgress.connect([this](float p) { fileWriteProgress.emit(p); });
+    firmwareProgressSlot =
+        parser.firmwareDownloadProgress.connect([this](float p) { firmwareUpgradeProgress.emit(p); });
+
+    registerConfigurationSlot =
+        coinRegister.configurationChanged.connect([this] { registerConfigurationChanged.emit(); });
+    registerTamperSlot = coinRegister.tamperChanged.connect([this] { registerTamperChanged.emit(); });
+    registerAttachedSlot = coinRegister.deviceAttached.connect(
+        [this](PeripheralId id, Type type, Position position, bool reinstalled) {
+            deviceAttached.emit(id, type, position, reinstalled);
+        });
+    registerRemovedSlot = coinRegister.deviceRemoved.connect(
+        [this](PeripheralId id, Type type, Position position) { deviceRemoved.emit(id, type, position); });
+}
+
+void Engine::disconnectSignals()
+{
+    // The register outlives no promise: it is the entry point's, and may be
+    // destroyed right after the engine.
+    coinRegister.configurationChanged.disconnect(registerConfigurationSlot);
+    coinRegister.tamperChanged.disconnect(registerTamperSlot);
+    coinRegister.deviceAttached.disconnect(registerAttachedSlot);
+    coinRegister.deviceRemoved.disconnect(registerRemovedSlot);
+
+    driver.deviceReopened.disconnect(driverReopenedSlot);
+    driver.activeChanged.disconnect(driverActiveSlot);
+    parser.actionIndicated.disconnect(actionIndicationSlot);
+    parser.transactionIndicated.disconnect(transactionIndicationSlot);
+    parser.sdCardEvent.disconnect(sdCardSlot);
+    parser.deviceTampered.disconnect(tamperSlot);
+    parser.fileReadProgress.disconnect(fileReadProgressSlot);
+    parser.fileWriteProgress.disconnect(fileWriteProgressSlot);
+    parser.firmwareDownloadProgress.disconnect(firmwareProgressSlot);
+}
+
+// ---- Lifecycle -----------------------------------------------------------------
+
+void Engine::start()
+{
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    startLocked();
+}
+
+void Engine::stop()
+{
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    stopLocked();
+}
+
+void Engine::restart()
+{
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    log(Log::Info, "Restarting...");
+    stopLocked();
+    startLocked();
+    log(Log::Info, "Restarted!");
+}
+
+void Engine::startLocked()
+{
+    if (running) {
+        return;
+    }
+    running = true;
+    log(Log::Info, "Starting...");
+
+    try {
+        driver.start();
+    } catch (const std::exception& e) {
+        // Leave the engine stopped and startable again: the link's own
+        // threads may have come up before the failure.
+        driver.stop();
+        running = false;
+        log(Log::Error, "Start failed: %s", e.what());
+        throw;
+    }
+
+    cache.init();
+    std::this_thread::sleep_for(StartSettleTime);
+
+    const Common::ErrorCode ec = initialize(false);
+    if (ec != Common::Success) {
+        log(Log::Error, "Board initialization failed: %s", Common::ec2str(ec).c_str());
+    }
+
+    uint64_t period = 0;
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        period = config.getStatusPeriod();
+    }
+    if (period < MinStatusPeriod || period > MaxStatusPeriod) {
+        const uint64_t clamped = std::clamp(period, MinStatusPeriod, MaxStatusPeriod);
+        log(Log::Warning, "statusPeriod %llu ms out of range, using %llu ms", static_cast<unsigned long long>(period),
+            static_cast<unsigned long long>(clamped));
+        period = clamped;
+    }
+    {
+        std::lock_guard<std::mutex> lock(workersMutex);
+        timerThreadAlive = true;
+    }
+    statusTimer.start(static_cast<int>(period));
+
+    started.emit();
+    log(Log::Info, "Started!");
+}
+
+void Engine::stopLocked()
+{
+    if (!running) {
+        return;
+    }
+    log(Log::Info, "Stopping...");
+
+    running = false;
+    statusTimer.stop();
+
+    const auto deadline = std::chrono::steady_clock::now() + StopWaitLimit;
+    if (!waitForEngineThreads(deadline)) {
+        log(Log::Error, "Engine threads still running after %lld ms; closing the link anyway",
+            static_cast<long long>(StopWaitLimit.count()));
+    }
+    std::this_thread::sleep_for(StopSettleTime);
+
+    driver.stop();
+    stopped.emit();
+    log(Log::Info, "Stopped!");
+}
+
+bool Engine::waitForEngineThreads(std::chrono::steady_clock::time_point deadline)
+{
+    // A pass in progress ends at its next board command's answer; a new one
+    // sees running cleared and ends at once.
+    std::unique_lock<std::recursive_timed_mutex> pass(pollerMutex, deadline);
+    if (!pass.owns_lock()) {
+        return false;
+    }
+    pass.unlock();
+
+    std::unique_lock<std::timed_mutex> flow(flowMutex, deadline);
+    if (!flow.owns_lock()) {
+        return false;
+    }
+    flow.unlock();
+
+    std::unique_lock<std::mutex> lock(workersMutex);
+    return workersIdle.wait_until(lock, deadline, [this] { return liveWorkers == 0 && !timerThreadAlive; });
+}
+
+bool Engine::spawnWorker(std::function<void()> body)
+{
+    {
+        // Checked and counted under one lock: stop clears running before it
+        // waits on this lock, so either the worker is counted or not started.
+        std::lock_guard<std::mutex> lock(workersMutex);
+        if (!running) {
+            return false;
+        }
+        ++liveWorkers;
+    }
+    try {
+        std::thread([this, body = std::move(body)] {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                log(Log::Error, "Worker failed: %s", e.what());
+            }
+            std::lock_guard<std::mutex> lock(workersMutex);
+            --liveWorkers;
+            workersIdle.notify_all();
+        }).detach();
+    } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(workersMutex);
+        --liveWorkers;
+        workersIdle.notify_all();
+        log(Log::Error, "Could not start a worker: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+void Engine::onSerialPortOpened()
+{
+    serialPortOpened = true;
+}
+
+// ---- Small queries ---------------------------------------------------------------
+
+bool Engine::isRunning() const
+{
+    return running;
+}
+
+bool Engine::isActive() const
+{
+    if (!driver.isActive()) {
+        return false;
+    }
+    return cache.read([](const Cache::Data& data) {
+        for (const auto& type : data.peripherals) {
+            for (const auto& record : type.second) {
+                if (record.second.faulty) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    });
+}
+
+Register::Interface& Engine::getRegister()
+{
+    return coinRegister;
+}
+
+uint8_t Engine::getConfigurationStatus() const
+{
+    return configurationStatus;
+}
+
+Engine::PeripheralSignals& Engine::getPeripheralSignals()
+{
+    return peripheralSignals;
+}
+
+// ---- Settings ------------------------------------------------------------------------
+
+nlohmann::json Engine::getConfig() const
+{
+    nlohmann::json document;
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        document = config.toJson();
+    }
+    document["driver"] = driver.configGet().toJson();
+    return document;
+}
+
+Common::ErrorCode Engine::setConfig(const nlohmann::json& document)
+{
+    log(Log::Debug, "setConfig");
+
+    // Only the engine's own keys are settings here; "driver" and anything
+    // else are left out. Reading the keys of a document that is no object
+    // but has members fails with the JSON library's error 207.
+    std::unique_lock<std::mutex> settings(configMutex);
+    const nlohmann::json current = config.toJson();
+    nlohmann::json working = nlohmann::json::object();
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        if (current.contains(it.key())) {
+            working[it.key()] = it.value();
+        }
+    }
+
+    std::optional<CoinBoard::DriverConfig> driverConfig;
+    if (document.is_object() && document.contains("driver")) {
+        driverConfig = CoinBoard::DriverConfig(document.at("driver"));
+    }
+    const bool driverChanges = driverConfig && driverConfig->toJson() != driver.configGet().toJson();
+
+    Config updated = config;
+    updated.fromJson(working);
+    const bool settingsChange = updated.toJson() != current;
+
+    if (driverChanges || settingsChange) {
+        // A change must not cut through a running coin flow.
+        std::unique_lock<std::timed_mutex> flow(flowMutex, std::try_to_lock);
+        if (!flow.owns_lock() || coinRegister.hasActiveTransaction()) {
+            log(Log::Warning, "setConfig refused: a transaction is in progress");
+            return Common::TransactionInProgress;
+        }
+    }
+
+    if (driverConfig) {
+        driver.configSet(*driverConfig);
+    }
+    if (working.empty()) {
+        return Common::Success;
+    }
+    config.fromJson(working);
+    const int64_t reinstallSeconds = config.getHopperReinstallTime();
+    settings.unlock();
+
+    coinRegister.setHopperReinstallTime(reinstallSeconds);
+    if (settingsChange && isRunning()) {
+        restart();
+    }
+    return Common::Success;
+}

@@ -1,0 +1,390 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Signal.h"
+#include "Timer.h"
+#include "coinboard/BootloaderFlags.h"
+#include "coinboard/BootloaderStatus.h"
+#include "coinboard/Driver.h"
+#include "coinboard/EscrowDirection.h"
+#include "coinboard/Flags.h"
+#include "coinboard/HardwareConfiguration.h"
+#include "coinboard/HardwareId.h"
+#include "coinboard/Info.h"
+#include "coinboard/Parser.h"
+#include "coinboard/Peripheral.h"
+#include "coinboard/Status.h"
+#include "coinboard/TransactionAction.h"
+#include "coinboard/TransactionState.h"
+#include "common/ErrorCode.h"
+#include "common/Firmware.h"
+#include "common/FirmwareHeader.h"
+#include "common/Logger.h"
+#include "common/PositionMap.h"
+#include "common/StorageMap.h"
+#include "engine/Cache.h"
+#include "engine/Config.h"
+#include "register/Blockchain.h"
+#include "register/Interface.h"
+
+class EngineTestAccess;
+
+// The service's core: drives the coin board through the link and its
+// command set, keeps the board's status in a cache refreshed by a periodic
+// poller, supervises the peripherals, runs one coin transaction flow at a
+// time against the register and the hash chain, and reports every result
+// and event through its signals.
+//
+// Every public operation answers at once with a Common::ErrorCode; a long
+// one continues on a detached worker and ends with one of the signals.
+// Threads that run engine code: the caller of start/stop (lifecycle lock),
+// the status timer's thread (poller), the MQTT delivery thread (the public
+// operations), one detached thread per board indication, and the workers and
+// waiters of the flows. Every detached engine thread counts itself in the
+// live-worker count, so stop can wait until none runs any more.
+class Engine : public Common::Logger
+{
+public:
+    using Type = CoinBoard::Peripheral::Type;
+    using Position = CoinBoard::Peripheral::Position;
+    using PeripheralId = CoinBoard::Peripheral::Id;
+    using HardwareId = CoinBoard::HardwareId;
+    using Action = CoinBoard::Transaction::Action;
+    using TransactionState = CoinBoard::Transaction::State;
+    using PeripheralSignals = std::map<Type, std::map<Position, Signal<>>>;
+
+    // Result of a loop that drops coins one board action at a time.
+    struct OutputReport {
+        Common::ErrorCode ec = Common::Success;
+        PositionMap dropped;
+        // The position whose drop failed, with count 1; empty when none did.
+        PositionMap failed;
+    };
+
+    // Written into scratchpad slot 3 by every board initialisation; a board
+    // that restarted has lost it.
+    static constexpr uint32_t RestartMarker = 0xA5C3F00D;
+    static constexpr uint8_t RestartMarkerSlot = 3;
+    // The longest stop waits for engine threads: two answer waits of the link.
+    static constexpr std::chrono::milliseconds StopWaitLimit {15000};
+    // The timer period is kept within these bounds (milliseconds).
+    static constexpr uint64_t MinStatusPeriod = 10;
+    static constexpr uint64_t MaxStatusPeriod = 2147483647;
+
+    // ---- Public signals -------------------------------------------------------
+    Signal<> stopped;
+    Signal<> started;
+    Signal<Common::ErrorCode> fileReadFinished;
+    Signal<Common::ErrorCode> firmwareUpgradeFinished;
+    Signal<float> fileReadProgress;
+    Signal<float> fileWriteProgress;
+    Signal<float> firmwareUpgradeProgress;
+    Signal<> statusChanged;
+    Signal<uint64_t, Type, Position> coinInserted;
+    Signal<uint64_t, Type, Position> coinRejected;
+    Signal<PositionMap, PositionMap> transactionOutputSuccess;
+    Signal<Common::ErrorCode, PositionMap, PositionMap, PositionMap, PositionMap, PositionMap, PositionMap, StorageMap>
+        transactionOutputFailure;
+    Signal<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap> transactionInputRecoverFinished;
+    Signal<Common::ErrorCode> transactionInputRecoverStarted;
+    Signal<PositionMap, StorageMap> transactionInputAutoPause;
+    Signal<Common::ErrorCode, PositionMap, StorageMap> transactionInputAcceptFinished;
+    Signal<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap> transactionInputCancelFinished;
+    Signal<Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap> transactionEmptyCarouselFinished;
+    Signal<Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap> transactionEmptyHopperFinished;
+    Signal<Common::ErrorCode, PositionMap, StorageMap> transactionFeedFinished;
+    Signal<Common::ErrorCode, PositionMap, StorageMap, StorageMap> transactionFeedAutoStopped;
+    Signal<> boardInitialized;
+    Signal<> registerConfigurationChanged;
+    Signal<> registerTamperChanged;
+    Signal<bool> deviceActiveChanged;
+    Signal<Position, Common::ErrorCode> carouselAlignFinished;
+    Signal<PeripheralId, Type, Position> deviceRemoved;
+    Signal<PeripheralId, Type, Position, bool> deviceAttached;
+
+    Engine(const std::string& devicePath, CoinBoard::HardwareConfiguration hardwareConfiguration,
+           Register::Interface& coinRegister);
+    ~Engine() override;
+
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // ---- Lifecycle ------------------------------------------------------------
+    // Opens the link, initialises the board and starts the poller. When the
+    // link cannot be opened the engine is left stopped and the error passes
+    // to the caller.
+    void start();
+    // Returns when no engine thread runs any more, then closes the link.
+    void stop();
+    void restart();
+
+    bool isRunning() const;
+    bool isActive() const;
+    Register::Interface& getRegister();
+    uint8_t getConfigurationStatus() const;
+    PeripheralSignals& getPeripheralSignals();
+
+    // ---- Settings -------------------------------------------------------------
+    nlohmann::json getConfig() const;
+    // 0 when applied or nothing to change; 150 and nothing applied when it
+    // would change something while a transaction is open or a flow runs.
+    // Throws the JSON library's error 207 for a non-object document that
+    // has members (a non-empty array, a string, a number, a boolean).
+    Common::ErrorCode setConfig(const nlohmann::json& document);
+
+    // ---- Cached status --------------------------------------------------------
+    Common::ErrorCode deviceIdGet(HardwareId& id) const;
+    Common::ErrorCode deviceUptimeGet(uint32_t& seconds) const;
+    Common::ErrorCode deviceInfoGet(CoinBoard::Info& info) const;
+    Common::ErrorCode managementClockGet(uint32_t& seconds) const;
+    Common::ErrorCode managementSdCard(CoinBoard::Status::SdCard& sdCard) const;
+    Common::ErrorCode managementScratchpadGet(uint8_t slot, uint32_t& value) const;
+    Common::ErrorCode managementConfiguration(CoinBoard::Status::Configuration& configuration,
+                                              CoinBoard::Status::Devices& devices, HardwareId& hash) const;
+    Common::ErrorCode managementStatusTransactionIdGet(uint64_t& id) const;
+    Common::ErrorCode managementStatusBusHealthGet(uint8_t& busHealth) const;
+    Common::ErrorCode managementStatusFlagsGet(CoinBoard::Flags& flags) const;
+    Common::ErrorCode managementPeripheralIdGet(Type type, Position position, PeripheralId& id) const;
+    Common::ErrorCode managementPeripheralStatus(Type type, Position position, uint8_t& status) const;
+    Common::ErrorCode managementPeripheralTamper(Type type, Position position, bool& tamper) const;
+    Common::ErrorCode managementBootloaderStatusGet(CoinBoard::BootloaderStatus& status,
+                                                    std::string& description) const;
+    Common::ErrorCode otaBootloaderStatusGet(CoinBoard::BootloaderStatus& status) const;
+    Common::ErrorCode otaBootloaderDescriptionGet(std::string& description) const;
+    Common::ErrorCode otaBootloaderFlagsGet(CoinBoard::BootloaderFlags& flags) const;
+    // One incremental pass of the status poller on the caller's thread; 0.
+    Common::ErrorCode maintenanceCacher();
+
+    // ---- Board initialisation -------------------------------------------------
+    Common::ErrorCode configureRegister(PositionMap carousels, PositionMap hoppers, PositionMap virtualEscrow,
+                                       StorageMap escrow, StorageMap coinbox, StorageMap lost);
+    Common::ErrorCode handshake();
+
+    // ---- Board device, file and firmware operations ---------------------------
+    Common::ErrorCode managementReboot();
+    Common::ErrorCode otaFirmwareDownload(const std::string& path);
+    Common::ErrorCode otaFirmwareUpgradeAllowed(const ValueObjects::FirmwareHeader& header, bool force);
+    Common::ErrorCode otaBootloaderFlagsSet(CoinBoard::BootloaderFlags& flags);
+    Common::ErrorCode fileRead(const std::string& boardFile, const std::string& localPath);
+    Common::ErrorCode fileWrite(const std::vector<uint8_t>& bytes, const std::string& boardFile);
+    Common::ErrorCode fileWrite(const std::string& localPath, const std::string& boardFile);
+    Common::ErrorCode fileDelete(const std::string& boardFile);
+    Common::ErrorCode fileChecksum(const std::string& boardFile, HardwareId& md5);
+    Common::ErrorCode managementPeripheralReset(Type type, Position position);
+    Common::ErrorCode managementPeripheralIdSet(Type type, Position position, PeripheralId id);
+    Common::ErrorCode configureHopper(Position position, uint64_t value, uint64_t count);
+    Common::ErrorCode managementClockSet(uint32_t seconds);
+    Common::ErrorCode managementScratchpadSet(uint8_t slot, uint32_t value);
+    Common::ErrorCode managementScratchpadClear(uint8_t slot, uint32_t& value);
+    Common::ErrorCode deviceHeartbeat(uint32_t& value);
+    Common::ErrorCode managementHeartbeat(uint32_t& value);
+    Common::ErrorCode maintenanceTransactionStatus(uint64_t id, uint32_t& timestamp, HardwareId& uuid,
+                                                   HardwareId& hash, TransactionState& state, bool& dirty,
+                                                   uint8_t& actionCount);
+    Common::ErrorCode maintenanceTransactionActionStatus(uint64_t id, uint8_t index, Action& action);
+    Common::ErrorCode maintenanceTransactionStart(uint64_t& id);
+    Common::ErrorCode maintenanceTransactionStop(uint64_t id);
+    Common::ErrorCode maintenanceTransactionActionInput(uint64_t id, uint8_t& index);
+    Common::ErrorCode maintenanceTransactionActionCancel(uint64_t id, uint8_t index);
+    Common::ErrorCode maintenanceTransactionActionCarousel(uint64_t id, Position position, uint8_t& index);
+    Common::ErrorCode maintenanceTransactionActionHopper(uint64_t id, Position position, uint8_t& index);
+    Common::ErrorCode maintenanceTransactionActionEscrow(uint64_t id, CoinBoard::EscrowDirection direction,
+                                                         uint8_t& index);
+    Common::ErrorCode maintenanceManagementTransactionStatus(uint64_t& id, bool& tampered, HardwareId& head);
+    Common::ErrorCode maintenanceManagementTransactionReset();
+
+    // ---- Coin flows -----------------------------------------------------------
+    Common::ErrorCode transactionInputStart();
+    Common::ErrorCode transactionInputPause(PositionMap& virtualEscrow, StorageMap& physicalEscrow);
+    Common::ErrorCode transactionInputAccept();
+    Common::ErrorCode transactionInputCancel();
+    Common::ErrorCode transactionFeedStart();
+    Common::ErrorCode transactionFeedStop();
+    Common::ErrorCode transactionOutput(const PositionMap& carousels, const PositionMap& hoppers);
+    Common::ErrorCode transactionEmptyCarousel(Position position, uint64_t count);
+    Common::ErrorCode transactionEmptyHopper(Position position, uint64_t count);
+    Common::ErrorCode alignCarousel(Position position);
+
+private:
+    friend class EngineTestAccess;
+
+    // ---- Lifecycle (under lifecycleMutex) -------------------------------------
+    void startLocked();
+    void stopLocked();
+    // Waits until the poller's pass, the flow lock and every live worker are
+    // free, at most until the deadline; false when the deadline passed.
+    bool waitForEngineThreads(std::chrono::steady_clock::time_point deadline);
+    // Runs body on a new detached thread counted as a live worker. When the
+    // engine is not running nothing is started and false is returned.
+    bool spawnWorker(std::function<void()> body);
+    void onSerialPortOpened();
+    void connectSignals();
+    void disconnectSignals();
+
+    // ---- Status poller and peripheral supervisor ------------------------------
+    void statusFunction(bool incremental);
+    void statusPass(bool incremental);
+    void cacheManagementPeripheral(Type type, Position position);
+    void checkPeripheralStatus(Type type, Position position);
+    void cacheManagementStatus();
+    void cacheManagementBootloaderStatus();
+    void cacheDeviceInfo();
+    void cacheDeviceId();
+    void cacheDeviceUptime();
+    void cacheManagementClock();
+    void cacheManagementSdCard();
+    void cacheManagementConfiguration();
+    void cacheManagementScratchpad(uint8_t slot);
+    void cacheOtaBootloaderStatus();
+    void cacheOtaBootloaderFlags();
+    // Pauses a pending coin input after a peripheral fault.
+    void inputPause();
+    void emitPeripheralSignal(Type type, Position position);
+    bool peripheralRequiresId(Type type, Position position) const;
+
+    // ---- Board initialisation -------------------------------------------------
+    Common::ErrorCode initialize(bool emergency);
+    Common::ErrorCode configure();
+    Common::ErrorCode checkRtc();
+
+    // ---- Firmware installation at start ---------------------------------------
+    bool initializeFirmwareDirectories();
+    std::optional<ValueObjects::Firmware> enumerateAvailableFirmwareUpgrades();
+    Common::ErrorCode otaFirmwareUpgradeAuto(const ValueObjects::Firmware& firmware);
+
+    // ---- Board transaction actions and completion waits -----------------------
+    Common::ErrorCode transactionPackagedStart();
+    Common::ErrorCode transactionPackagedInput(uint64_t id, bool toCarousel);
+    Common::ErrorCode transactionPackagedCarousel(uint64_t id, Position position, bool expecting);
+    Common::ErrorCode transactionPackagedHopper(uint64_t id, Position position, bool expecting);
+    Common::ErrorCode transactionPackagedEscrow(uint64_t id, CoinBoard::EscrowDirection direction);
+    Common::ErrorCode transactionPackagedCancel(uint64_t id, uint8_t index);
+    void transactionAsyncActionWait(uint64_t id, uint8_t index);
+    void onIndicationActionFinished(uint64_t id, uint8_t index, const Action& action);
+
+    // ---- Transaction stop, safe stop and head checks --------------------------
+    Common::ErrorCode transactionPackagedStop(uint64_t id, bool ignoreStateError);
+    Common::ErrorCode transactionPackagedStopSafe();
+    void transactionAsyncWait(uint64_t id);
+    void onIndicationTransactionFinished(uint64_t id, uint32_t timestamp, TransactionState state,
+                                         uint8_t actionCount);
+    void cacheManagementTransactionStatus();
+    Common::ErrorCode transactionCheckHash();
+    Common::ErrorCode transactionCheckNotFinished();
+
+    // ---- Coin input flows -----------------------------------------------------
+    void transactionLogicInputStart(uint64_t id);
+    void transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode ec);
+    Common::ErrorCode transactionLogicInputPause(uint64_t id, PositionMap& virtualEscrow,
+                                                 StorageMap& physicalEscrow);
+    void transactionLogicInputAccept(uint64_t id);
+    void transactionLogicInputCancel(uint64_t id);
+    Common::ErrorCode transactionPackagedReturn(uint64_t id, StorageMap& returned, PositionMap& captured,
+                                                PositionMap& lost, StorageMap& lostEscrow);
+    OutputReport transactionPackagedVirtualEscrowToEscrow(uint64_t id);
+
+    // ---- Feed and output flows ------------------------------------------------
+    void transactionLogicFeedStart(uint64_t id);
+    Common::ErrorCode transactionLogicFeedStop(uint64_t id);
+    void transactionLogicOutput(uint64_t id, const PositionMap& carousels, const PositionMap& hoppers);
+    void transactionLogicOutputFailed(uint64_t id, const PositionMap& carousels, const PositionMap& hoppers,
+                                      const OutputReport& carouselReport, const OutputReport& hopperReport);
+    OutputReport transactionPackagedOutputCarousels(uint64_t id, const PositionMap& counts,
+                                                    const PositionMap& maxReport, bool retryNoCoin);
+    OutputReport transactionPackagedOutputHoppers(uint64_t id, const PositionMap& counts);
+
+    // ---- Emptying and alignment flows -----------------------------------------
+    void transactionLogicEmptyCarousel(Position position, uint64_t count);
+    void transactionLogicEmptyHopper(Position position, uint64_t count);
+    OutputReport transactionPackagedEmptyHopper(uint64_t id, Position position, uint64_t group);
+    void alignCarouselAsync(Position position);
+
+    // ---- Members --------------------------------------------------------------
+    CoinBoard::Driver driver;
+    CoinBoard::Parser parser;
+    Config config;
+    mutable std::mutex configMutex;   // guards config
+    Timer statusTimer;
+
+    std::atomic<bool> running {false};
+    std::atomic<bool> configWrittenOnce {false};
+    std::atomic<bool> serialPortOpened {false};
+    std::atomic<bool> pauseRequested {false};
+    std::atomic<bool> cancelInProgress {false};
+    std::atomic<bool> rebootDone {false};
+    std::atomic<bool> autoPause {false};
+    std::atomic<bool> peripheralChanged {false};
+
+    Register::Interface& coinRegister;
+    const CoinBoard::HardwareConfiguration hardwareConfiguration;
+    std::atomic<uint8_t> configurationStatus {3};
+    Blockchain blockchain;
+    std::string acceptedDirectory;
+    std::string firmwaresDirectory;
+
+    PeripheralSignals peripheralSignals;
+    // Guards adding entries to peripheralSignals while the supervisor looks
+    // one up.
+    std::mutex peripheralSignalsMutex;
+
+    Signal<Common::ErrorCode, uint8_t, const Action&> actionFinished;
+    Signal<Common::ErrorCode, uint64_t, uint32_t, TransactionState> transactionFinished;
+
+    // Lock order: cancelMutex, then flowMutex, then pauseMutex. flowMutex is
+    // timed so that stop can give up on a flow that does not end.
+    std::timed_mutex flowMutex;
+    std::mutex pauseMutex;
+    std::mutex cancelMutex;
+
+    Cache cache;
+
+    std::atomic<bool> initialized {false};
+    std::atomic<bool> configured {false};
+
+    // start, stop and restart run one at a time.
+    std::mutex lifecycleMutex;
+
+    // Detached engine threads alive now; stop waits until it is 0.
+    std::mutex workersMutex;
+    std::condition_variable workersIdle;
+    size_t liveWorkers = 0;                                        // under workersMutex
+    // The status timer's thread has not yet announced its end.
+    bool timerThreadAlive = false;                                 // under workersMutex
+
+    // The poller's passes run one at a time; the lock also guards the
+    // poller state below. Timed so that stop can give up on a pass.
+    std::recursive_timed_mutex pollerMutex;
+    uint8_t progress = 0;
+    Common::ErrorCode previousHbEc = Common::Success;
+    std::map<Position, CoinBoard::Carousel>::const_iterator carouselCurrentIt;
+    std::map<Position, CoinBoard::Hopper>::const_iterator hopperCurrentIt;
+    std::set<CoinBoard::Peripheral::OptoPosition>::const_iterator optoCurrentIt;
+    std::map<Type, std::map<Position, bool>> removals;
+
+    // Connection ids kept for the destructor.
+    int driverActiveSlot = 0;
+    int driverReopenedSlot = 0;
+    int actionIndicationSlot = 0;
+    int transactionIndicationSlot = 0;
+    int sdCardSlot = 0;
+    int tamperSlot = 0;
+    int fileReadProgressSlot = 0;
+    int fileWriteProgressSlot = 0;
+    int firmwareProgressSlot = 0;
+    int registerConfigurationSlot = 0;
+    int registerTamperSlot = 0;
+    int registerAttachedSlot = 0;
+    int registerRemovedSlot = 0;
+};

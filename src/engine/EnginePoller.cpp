@@ -1,0 +1,550 @@
+// The status poller, the peripheral supervisor, the cache refreshers and the
+// board initialisation they start.
+
+#include "engine/Engine.h"
+
+#include <algorithm>
+
+#include "common/TamperedReason.h"
+
+namespace {
+
+using CoinBoard::Peripheral::Type;
+
+// Bits of a peripheral status byte.
+constexpr uint8_t StatusError = 0x80;
+constexpr uint8_t StatusRemoved = 0x40;
+// A peripheral reported removed is attached again only without these.
+constexpr uint8_t StatusNotReattachable = 0x84;
+
+bool isZeroId(const CoinBoard::Peripheral::Id& id)
+{
+    return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
+}
+
+const char* boolText(bool value)
+{
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+// ---- The poller ------------------------------------------------------------------------
+
+Common::ErrorCode Engine::maintenanceCacher()
+{
+    statusFunction(true);
+    return Common::Success;
+}
+
+void Engine::statusFunction(bool incremental)
+{
+    if (!running) {
+        return;
+    }
+    std::lock_guard<std::recursive_timed_mutex> lock(pollerMutex);
+    // Checked again under the lock: stop may have cleared it meanwhile.
+    if (!running) {
+        return;
+    }
+    statusPass(incremental);
+}
+
+void Engine::statusPass(bool incremental)
+{
+    log(Log::Debug, "Cacher: ...");
+    if (!incremental) {
+        progress = 0;
+        carouselCurrentIt = hardwareConfiguration.getCarousels().begin();
+        hopperCurrentIt = hardwareConfiguration.getHoppers().begin();
+        optoCurrentIt = hardwareConfiguration.getOptos().begin();
+    }
+
+    uint32_t heartbeat = 0;
+    const Common::ErrorCode hbEc = parser.deviceHeartbeat(heartbeat);
+    if (hbEc != Common::Success) {
+        if (hbEc != previousHbEc) {
+            log(Log::Error, "Device Heartbeat: %s (This message will not be repeated, but will keep retrying...)",
+                Common::ec2str(hbEc).c_str());
+        }
+        previousHbEc = hbEc;
+        return;
+    }
+    previousHbEc = Common::Success;
+
+    if (!initialized) {
+        log(Log::Warning, "Connection restored with uninitialized board");
+        cache.init();
+        initialize(true);
+        if (incremental) {
+            return;
+        }
+    }
+
+    uint32_t marker = 0;
+    const Common::ErrorCode markerEc = parser.managementScratchpadGet(RestartMarkerSlot, marker);
+    cache.write([&](Cache::Data& data) {
+        data.scratchpad[RestartMarkerSlot] = {markerEc, markerEc == Common::Success ? marker : 0};
+    });
+    if (markerEc != Common::Success) {
+        // A lost answer tells nothing about a restart: like a failed
+        // heartbeat it only ends this pass, and the cycle resumes later.
+        return;
+    }
+    if (marker != RestartMarker) {
+        log(Log::Warning, "Scratchpad mismatch! (Reboot detected)");
+        cache.init();
+        initialize(true);
+        if (incremental) {
+            return;
+        }
+    }
+
+    if (serialPortOpened.exchange(false)) {
+        log(Log::Warning, "Driver forced initialization");
+        cache.init();
+        initialize(true);
+        if (incremental) {
+            return;
+        }
+    }
+
+    const auto& carousels = hardwareConfiguration.getCarousels();
+    for (; carouselCurrentIt != carousels.end(); ++carouselCurrentIt) {
+        if (!running) {
+            return;
+        }
+        checkPeripheralStatus(Type::carousel, carouselCurrentIt->first);
+    }
+    const auto& hoppers = hardwareConfiguration.getHoppers();
+    for (; hopperCurrentIt != hoppers.end(); ++hopperCurrentIt) {
+        if (!running) {
+            return;
+        }
+        checkPeripheralStatus(Type::hopper, hopperCurrentIt->first);
+    }
+    const auto& optos = hardwareConfiguration.getOptos();
+    for (; optoCurrentIt != optos.end(); ++optoCurrentIt) {
+        if (!running) {
+            return;
+        }
+        checkPeripheralStatus(Type::opto, static_cast<Position>(*optoCurrentIt));
+    }
+
+    if (progress == 0) {
+        progress = 1;
+        checkPeripheralStatus(Type::antipin, 0);
+    }
+    if (progress == 1) {
+        progress = 2;
+        checkPeripheralStatus(Type::coinbox, 0);
+    }
+    if (progress == 2) {
+        progress = 3;
+        checkPeripheralStatus(Type::escrow, 0);
+    }
+    if (progress == 3) {
+        progress = 4;
+        checkPeripheralStatus(Type::validator, 0);
+        const bool rebooted = rebootDone.exchange(false);
+        const bool changed = peripheralChanged.exchange(false);
+        if (rebooted || changed) {
+            statusChanged.emit();
+        }
+        if (incremental) {
+            return;
+        }
+    }
+    if (progress == 4) {
+        progress = 5;
+        cacheDeviceUptime();
+        cacheManagementClock();
+        cacheManagementSdCard();
+        if (incremental) {
+            return;
+        }
+    }
+    if (progress == 5) {
+        progress = 6;
+        cacheManagementStatus();
+        cacheManagementBootloaderStatus();
+    }
+
+    progress = 0;
+    carouselCurrentIt = carousels.begin();
+    hopperCurrentIt = hoppers.begin();
+    optoCurrentIt = optos.begin();
+    log(Log::Debug, "Cacher: done");
+}
+
+// ---- Cache refreshers -------------------------------------------------------------------
+
+void Engine::cacheManagementStatus()
+{
+    CoinBoard::Flags flags;
+    uint8_t busHealth = 0;
+    const Common::ErrorCode ec = parser.managementStatusGet(flags, busHealth);
+    cache.write([&](Cache::Data& data) {
+        data.statusFlags.ec = ec;
+        data.busHealth.ec = ec;
+        if (ec == Common::Success) {
+            data.statusFlags.value = flags;
+            data.busHealth.value = busHealth;
+        }
+        // Once a good read reported the clock error, the latch keeps it
+        // until the cache is reset.
+        if (data.rtcErrorLatch.ec != Common::Success || !data.rtcErrorLatch.value) {
+            data.rtcErrorLatch = {ec, ec == Common::Success && flags.rtcError()};
+        }
+    });
+}
+
+void Engine::cacheManagementBootloaderStatus()
+{
+    CoinBoard::BootloaderStatus status;
+    std::string description;
+    const Common::ErrorCode ec = parser.managementBootloaderStatusGet(status, description);
+    cache.write([&](Cache::Data& data) {
+        data.bootloaderStatus.ec = ec;
+        if (ec == Common::Success) {
+            data.bootloaderStatus.status = status;
+            data.bootloaderStatus.description = description;
+        }
+    });
+}
+
+void Engine::cacheOtaBootloaderStatus()
+{
+    CoinBoard::BootloaderStatus status;
+    std::string description;
+    const Common::ErrorCode ec = parser.otaBootloaderStatusGet(status, description);
+    cache.write([&](Cache::Data& data) {
+        data.bootloaderStatus.ec = ec;
+        if (ec == Common::Success) {
+            data.bootloaderStatus.status = status;
+            data.bootloaderStatus.description = description;
+        }
+    });
+}
+
+void Engine::cacheOtaBootloaderFlags()
+{
+    CoinBoard::BootloaderFlags flags;
+    const Common::ErrorCode ec = parser.otaBootloaderFlagsGet(flags);
+    cache.write([&](Cache::Data& data) {
+        data.bootloaderFlags.ec = ec;
+        if (ec == Common::Success) {
+            data.bootloaderFlags.value = flags;
+        }
+    });
+}
+
+void Engine::cacheDeviceInfo()
+{
+    CoinBoard::Info info;
+    const Common::ErrorCode ec = parser.deviceDataInfoGet(info);
+    cache.write([&](Cache::Data& data) {
+        data.deviceInfo.ec = ec;
+        if (ec == Common::Success) {
+            data.deviceInfo.value = info;
+        }
+    });
+}
+
+void Engine::cacheDeviceId()
+{
+    HardwareId id {};
+    const Common::ErrorCode ec = parser.deviceIdGet(id);
+    cache.write([&](Cache::Data& data) {
+        data.deviceId.ec = ec;
+        if (ec == Common::Success) {
+            data.deviceId.value = id;
+        }
+    });
+}
+
+void Engine::cacheDeviceUptime()
+{
+    uint32_t seconds = 0;
+    const Common::ErrorCode ec = parser.deviceUptimeGet(seconds);
+    cache.write([&](Cache::Data& data) {
+        data.uptime.ec = ec;
+        if (ec == Common::Success) {
+            data.uptime.value = seconds;
+        }
+    });
+}
+
+void Engine::cacheManagementClock()
+{
+    uint32_t seconds = 0;
+    const Common::ErrorCode ec = parser.managementClockGet(seconds);
+    cache.write([&](Cache::Data& data) {
+        data.clock.ec = ec;
+        if (ec == Common::Success) {
+            data.clock.value = seconds;
+        }
+    });
+}
+
+void Engine::cacheManagementSdCard()
+{
+    auto state = CoinBoard::Status::SdCard::ErrorMounting;
+    const Common::ErrorCode ec = parser.managementSdCard(state);
+    cache.write([&](Cache::Data& data) { data.sdCard = {ec, state}; });
+}
+
+void Engine::cacheManagementConfiguration()
+{
+    CoinBoard::Status::Configuration configuration {};
+    CoinBoard::Status::Devices devices {};
+    HardwareId hash {};
+    const Common::ErrorCode ec = parser.managementConfiguration(configuration, devices, hash);
+    cache.write([&](Cache::Data& data) {
+        data.configuration.ec = ec;
+        data.devices.ec = ec;
+        data.configurationHash.ec = ec;
+        if (ec == Common::Success) {
+            data.configuration.value = configuration;
+            data.devices.value = devices;
+            data.configurationHash.value = hash;
+        }
+    });
+}
+
+void Engine::cacheManagementScratchpad(uint8_t slot)
+{
+    if (slot >= Cache::ScratchpadSlots) {
+        return;
+    }
+    uint32_t value = 0;
+    const Common::ErrorCode ec = parser.managementScratchpadGet(slot, value);
+    cache.write([&](Cache::Data& data) { data.scratchpad[slot] = {ec, ec == Common::Success ? value : 0}; });
+}
+
+// ---- Peripheral supervisor --------------------------------------------------------------
+
+bool Engine::peripheralRequiresId(Type type, Position position) const
+{
+    if (type == Type::coinbox) {
+        return hardwareConfiguration.getCoinbox().requireId;
+    }
+    if (type == Type::hopper) {
+        const auto& hoppers = hardwareConfiguration.getHoppers();
+        const auto it = hoppers.find(position);
+        return it != hoppers.end() && it->second.requireId;
+    }
+    return false;
+}
+
+void Engine::cacheManagementPeripheral(Type type, Position position)
+{
+    std::lock_guard<std::recursive_timed_mutex> lock(pollerMutex);
+    const bool known = cache.read([&](const Cache::Data& data) {
+        const auto t = data.peripherals.find(type);
+        return t != data.peripherals.end() && t->second.count(position) != 0;
+    });
+    if (!known) {
+        return;
+    }
+
+    const bool requireId = peripheralRequiresId(type, position);
+    bool& removal = removals[type].emplace(position, false).first->second;
+
+    uint8_t status = 0;
+    bool boardTamper = false;
+    const Common::ErrorCode sc = parser.managementPeripheralStatus(type, position, status, boardTamper);
+    if (sc != Common::Success) {
+        status = 0;
+        boardTamper = false;
+    }
+    PeripheralId id {};
+    const Common::ErrorCode ic = parser.managementPeripheralIdGet(type, position, id);
+    if (ic != Common::Success) {
+        id = {};
+    }
+    const bool missingId = requireId && isZeroId(id);
+
+    if (sc != Common::Success) {
+        cache.write([&](Cache::Data& data) {
+            auto& r = data.peripherals[type][position];
+            r.statusEc = sc;
+            r.tamperEc = sc;
+        });
+        return;
+    }
+    if (requireId && ic != Common::Success) {
+        cache.write([&](Cache::Data& data) { data.peripherals[type][position].idEc = ic; });
+        return;
+    }
+
+    const bool removed = (status & StatusRemoved) != 0 || missingId;
+    const bool tamper = boardTamper || missingId;
+    const bool wasRemoved = removal;
+    PeripheralId previousId {};
+    bool changed = false;
+    cache.write([&](Cache::Data& data) {
+        auto& r = data.peripherals[type][position];
+        previousId = r.id;
+        changed = tamper != r.tamper || status != r.status;
+        r.status = status;
+        r.statusEc = Common::Success;
+        r.tamperEc = Common::Success;
+        r.tamper = tamper;
+        r.idEc = ic;
+        r.id = id;
+        r.attached = !removed;
+    });
+
+    if (changed) {
+        const bool error = (status & StatusError) != 0;
+        log(tamper || error ? Log::Error : Log::Info,
+            "Peripheral status changed: type=%s index=%zu message=%s tamper=%s error=%s status=0x%02X id=%s",
+            CoinBoard::Peripheral::typeToStr(type).c_str(), static_cast<size_t>(position),
+            CoinBoard::Peripheral::statusToStr(type, status).c_str(), boolText(tamper), boolText(error), status,
+            CoinBoard::Peripheral::idToStr(id).c_str());
+    }
+
+    if (wasRemoved && !removed) {
+        if ((status & StatusNotReattachable) == 0) {
+            coinRegister.deviceAttach(id, type, position);
+            removal = false;
+        }
+    } else if (!wasRemoved && removed) {
+        coinRegister.deviceRemove(previousId, type, position);
+        removal = true;
+    }
+
+    if (changed) {
+        peripheralChanged = true;
+        emitPeripheralSignal(type, position);
+    }
+}
+
+void Engine::emitPeripheralSignal(Type type, Position position)
+{
+    Signal<>* signal = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(peripheralSignalsMutex);
+        signal = &peripheralSignals[type][position];
+    }
+    // Map entries stay where they are, so the signal is used unlocked.
+    signal->emit();
+}
+
+void Engine::checkPeripheralStatus(Type type, Position position)
+{
+    std::lock_guard<std::recursive_timed_mutex> lock(pollerMutex);
+    const auto lookUp = [&]() -> std::optional<Cache::PeripheralInfo> {
+        return cache.read([&](const Cache::Data& data) -> std::optional<Cache::PeripheralInfo> {
+            const auto t = data.peripherals.find(type);
+            if (t == data.peripherals.end()) {
+                return std::nullopt;
+            }
+            const auto p = t->second.find(position);
+            if (p == t->second.end()) {
+                return std::nullopt;
+            }
+            return p->second;
+        });
+    };
+    const auto setFaulty = [&](bool faulty) {
+        cache.write([&](Cache::Data& data) { data.peripherals[type][position].faulty = faulty; });
+    };
+
+    if (!lookUp()) {
+        return;
+    }
+    cacheManagementPeripheral(type, position);
+    auto record = lookUp();
+    if (!record) {
+        return;
+    }
+
+    if (record->tamper) {
+        coinRegister.setTamperedPeripheral(Common::TamperedReason::BoardPeripheral, type, position, record->status,
+                                           CoinBoard::Peripheral::statusToStr(type, record->status));
+        inputPause();
+        return;
+    }
+    if ((record->status & StatusError) == 0) {
+        setFaulty(false);
+        return;
+    }
+    if (record->faulty) {
+        inputPause();
+        return;
+    }
+
+    setFaulty(true);
+    managementPeripheralReset(type, position);
+    cacheManagementPeripheral(type, position);
+    record = lookUp();
+    if (!record) {
+        return;
+    }
+    if ((record->status & StatusError) != 0) {
+        log(Log::Error, "Peripheral status remained: type=%s index=%d", CoinBoard::Peripheral::typeToStr(type).c_str(),
+            static_cast<int>(position));
+        inputPause();
+        return;
+    }
+    log(Log::Info, "Peripheral status recovered: type=%s index=%d", CoinBoard::Peripheral::typeToStr(type).c_str(),
+        static_cast<int>(position));
+    setFaulty(false);
+    statusChanged.emit();
+}
+
+void Engine::inputPause()
+{
+    if (!coinRegister.isLastActionInput() || coinRegister.isLastActionDone()) {
+        return;
+    }
+    autoPause = true;
+    pauseRequested = true;
+}
+
+Common::ErrorCode Engine::managementPeripheralReset(Type type, Position position)
+{
+    log(Log::Warning, "managementPeripheralReset(%s, %d)", CoinBoard::Peripheral::typeToStr(type).c_str(),
+        static_cast<int>(position));
+    return parser.managementPeripheralReset(type, position);
+}
+
+// ---- Board initialisation ---------------------------------------------------------------
+
+Common::ErrorCode Engine::initialize(bool emergency)
+{
+    log(Log::Info, "%sInitializing Board", emergency ? "Emergency " : "");
+
+    cacheDeviceInfo();
+    const Common::ErrorCode infoEc = cache.read([](const Cache::Data& data) { return data.deviceInfo.ec; });
+    if (infoEc != Common::Success) {
+        return infoEc;
+    }
+
+    cacheDeviceId();
+    const Common::ErrorCode idEc = cache.read([](const Cache::Data& data) { return data.deviceId.ec; });
+    if (idEc != Common::Success) {
+        return idEc;
+    }
+
+    cacheManagementStatus();
+
+    const Common::ErrorCode markerEc = parser.managementScratchpadSet(RestartMarkerSlot, RestartMarker);
+    if (markerEc != Common::Success) {
+        log(Log::Warning, "Failed to set scratchpad");
+        return markerEc;
+    }
+
+    const Common::ErrorCode flagsEc = cache.read([](const Cache::Data& data) { return data.statusFlags.ec; });
+    if (flagsEc != Common::Success) {
+        return flagsEc;
+    }
+
+    initialized = true;
+    log(Log::Info, "Collecting peripheral IDs and statuses");
+    statusFunction(false);
+    boardInitialized.emit();
+    return Common::Success;
+}
