@@ -384,8 +384,8 @@ TEST_F(EmulatedBoard, SilenceAnswersNothingUntilItEnds)
     ASSERT_EQ(parser.managementScratchpadGet(3, word), EC::Success);
     EXPECT_EQ(word, 0xA5C3F00Du);   // state kept
 
-    // A timed silence ends by itself.
-    emulator.silence(300);
+    // A timed silence ends by itself (long enough to cover the request and its retransmission).
+    emulator.silence(1500);
     EXPECT_EQ(parser.deviceHeartbeat(beat), EC::TransmissionTimeout);
     ASSERT_TRUE(waitFor([this] {
         uint32_t b = 0;
@@ -611,13 +611,18 @@ TEST_F(EmulatedBoard, IndicationTimingAndDelay)
     ASSERT_TRUE(answer && indication);
     EXPECT_LT(*indication, *answer);
 
+    // Delayed: counted from the request's arrival, which comes before the board acts.
     emulator.clearSent();
+    emulator.clearReceived();
     board.setIndicationDelay(300);
     carousel(id, 0);
     ASSERT_TRUE(waitIndication(1));
     std::tie(answer, indication) = order();
     ASSERT_TRUE(answer && indication);
-    EXPECT_GE(*indication - *answer, std::chrono::milliseconds(250));
+    const auto requests = waitCommands(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_GE(*indication - requests[0].time, std::chrono::milliseconds(300));
+    EXPECT_LT(*answer, *indication);
 }
 
 TEST_F(EmulatedBoard, CancelOfAFinishedActionAndForcedStatusForms)
