@@ -1,0 +1,273 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "coinboard/HardwareConfiguration.h"
+#include "common/Logger.h"
+#include "register/Interface.h"
+
+namespace Register {
+
+// The whole register held in memory: every operation of the interface on the
+// register's data. Stores derive from it and keep the data somewhere.
+//
+// Operation frame. Every operation takes the register's recursive mutex for
+// its whole length. Operations that change the register run in a frame
+// (`operation`), which also counts its nesting depth and queues the signals
+// it emits; operations called from inside a frame, through the virtual table
+// or directly, join the outermost one. When the outermost frame ends, while
+// the mutex is still held, the frame hands everything the operation changed
+// (`Data`, gathered by `markChanged`) to `commitChanges`, which a store
+// overrides to write all of it at once. Then the mutex is released and the
+// queued signals are emitted in order on the calling thread, so no slot ever
+// runs under the register's mutex. Queries run under the mutex only
+// (`query`); they neither change data nor emit.
+//
+// A derived store runs its own overrides inside `operation` as well, so that
+// the base operation and whatever the store does around it form one frame.
+class Base : public Common::Logger, public Interface
+{
+public:
+    using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+    // Saved state of a hopper removed while configured, so that the same
+    // hopper put back in time gets its count back.
+    struct HopperCache
+    {
+        TimePoint removedAt;
+        Id id {};
+        uint64_t count = 0;
+        uint8_t channel = 0;
+    };
+
+    // The parts of the register a store keeps apart; an operation marks
+    // those it changed.
+    enum class Data : uint8_t {
+        virtualEscrow,
+        physicalEscrow,
+        carousels,
+        hoppers,
+        coinbox,
+        lost,
+        state,       // hopper channels, configured hoppers, carousel identifiers
+        transaction, // last transaction, its actions and the tamper flag
+    };
+    using Changes = std::set<Data>;
+
+    Base(CoinBoard::HardwareConfiguration hardwareConfiguration, const std::string& logName);
+    ~Base() override;
+
+    void clearTampered() override;
+    void setTampered(uint64_t codeLocation, Common::TamperedReason reason) override;
+    void setTamperedPeripheral(Common::TamperedReason reason, Type type, Position position,
+                               uint8_t status, const std::string& message) override;
+
+    void actionPush(const Action& action) override;
+    bool actionPop() override;
+    bool actionUpdate(uint8_t index, const Action& action) override;
+
+    void userToVirtualEscrow(Position position) override;
+    void virtualEscrowToCarousel() override;
+    void virtualEscrowToEscrow(Position position, uint64_t count) override;
+    void carouselToEscrow(Position position, uint64_t count) override;
+    void escrowToCoinbox() override;
+    void escrowToUser() override;
+    void escrowLost() override;
+    void hopperToEscrow(Position position, uint64_t count) override;
+    void userToEscrow(uint8_t channel) override;
+    void userToCarousel(Position position) override;
+    void carouselToLost(const PositionMap& counts) override;
+    void hopperToLost(const PositionMap& counts) override;
+
+    void deviceRemove(Id id, Type type, Position position) override;
+    void deviceAttach(Id id, Type type, Position position) override;
+    void carouselAttached(Position position) override;
+    void carouselRemoved(Position position) override;
+    void coinboxAttached() override;
+    void coinboxRemoved() override;
+    void hopperAttached(Id id, Position position) override;
+    void hopperRemoved(Id id, Position position) override;
+
+    Common::ErrorCode configureHopper(Position position, uint64_t value, uint64_t count) override;
+    Common::ErrorCode configureCarouselId(Position position, Id id) override;
+    Common::ErrorCode configure(const PositionMap& carousels, const PositionMap& hoppers,
+                                const PositionMap& virtualEscrow, const StorageMap& physicalEscrow,
+                                const StorageMap& coinbox, const StorageMap& lost,
+                                uint64_t transactionId, State state, Actions actions) override;
+    void setHopperReinstallTime(int64_t seconds) override;
+
+    void transactionStart(uint64_t transactionId) override;
+    void transactionStateSet(State state) override;
+
+    HopperChannels getHopperChannels() const override;
+    uint64_t getLastTransactionId() const override;
+    State getLastTransactionState() const override;
+    bool hasActiveTransaction() const override;
+    uint64_t getCarouselCount(Position position) const override;
+    Id getCarouselId(Position position) const override;
+    uint64_t getHopperCount(Position position) const override;
+    StorageMap getPhysicalEscrow() const override;
+    StorageMap getTotalEscrow() const override;
+    bool isConfiguredHopper(Position position) const override;
+    PositionMap getVirtualEscrow() const override;
+    PositionMap getCarousels() const override;
+    bool isTampered() const override;
+    bool isCoinboxFull() const override;
+    std::size_t getActionCount() const override;
+    bool hasActions() const override;
+    bool isLastActionInput() const override;
+    bool isLastActionDone() const override;
+    Actions getActions() const override;
+    nlohmann::json transactionToJson() const override;
+    int64_t getHopperReinstallTime() const override;
+    uint64_t getCoinboxTotal() const override;
+    bool carouselsHaveSpace() const override;
+    bool lastInputHadOverflow() const override;
+    nlohmann::json toJson() const override;
+
+    bool carouselHadOverflow(Position position) override;
+
+    // Copies for the stores; none validates, logs or signals.
+    PositionMap getCarouselCount() const;
+    PositionMap getHopperCount() const;
+    StorageMap getLost() const;
+    StorageMap getCoinbox() const;
+    const CoinBoard::HardwareConfiguration& getHardwareConfiguration() const;
+    std::map<Position, bool> getHoppersConfigured() const;
+
+    // Loading a store: none validates, logs, signals or marks a change.
+    void setLastTransactionId(uint64_t id);
+    // Also adds a zero count for every position 0 to 5 the map lacks.
+    void setCarouselCount(const PositionMap& counts);
+    void setHopperCount(const PositionMap& counts);
+    void setVirtualEscrowCount(const PositionMap& counts);
+    void setCoinboxCount(const StorageMap& counts);
+    void setPhysicalEscrowCount(const StorageMap& counts);
+    void setLostCount(const StorageMap& counts);
+    void setHopperConfigured(Position position, bool configured);
+    void setHopperChannel(Position position, uint8_t channel);
+    void setCarouselId(Position position, Id id);
+
+protected:
+    // Runs body as (part of) one operation frame and returns its result.
+    template <typename Body>
+    auto operation(Body&& body) -> decltype(body());
+
+    // Runs body under the register's mutex only.
+    template <typename Body>
+    auto query(Body&& body) const -> decltype(body());
+
+    // Records that the running operation changed one part of the register.
+    // Only valid inside `operation`.
+    void markChanged(Data data);
+
+    // Queues an emission for the end of the outermost frame.
+    void emitLater(std::function<void()> emission);
+
+    // Called at the end of every outermost operation that changed anything,
+    // under the register's mutex, with everything the whole operation
+    // changed (nested calls included). Operations called from here join the
+    // ending frame; whatever they change is handed over in a further call.
+    // The base keeps nothing outside memory and does nothing.
+    virtual void commitChanges(const Changes& changed);
+
+    // The three tamper operations; each returns whether the flag changed.
+    // A store uses them to record a raise only when the flag went from
+    // clear to set. Only valid inside `operation`.
+    bool raiseTampered(uint64_t codeLocation, Common::TamperedReason reason);
+    bool raiseTamperedPeripheral(Common::TamperedReason reason, Type type, Position position,
+                                 uint8_t status, const std::string& message);
+    bool lowerTampered();
+
+    // The clock of the hopper cache; tests move it.
+    virtual TimePoint now() const;
+
+    // Hopper cache entry of a position, for stores and tests.
+    std::optional<HopperCache> getHopperCache(Position position) const;
+
+private:
+    void leaveFrame(std::unique_lock<std::recursive_mutex>& lock);
+    void abandonFrame();
+
+    // Coin value lookups; nullopt where the layout or the register gives none.
+    std::optional<uint64_t> carouselValue(Position position) const;
+    std::optional<uint64_t> hopperValue(Position position) const;
+    std::optional<uint64_t> channelValue(uint8_t channel) const;
+    bool isChannelValue(uint64_t value) const;
+
+    // Booking helpers: adds stop at the largest count with an error line,
+    // subtractions at zero.
+    void add(uint64_t& count, uint64_t n, const char* where) const;
+    void addToStorage(StorageMap& map, std::optional<uint64_t> value, uint64_t n, const char* operationName,
+                      Position position) const;
+    static void subtract(uint64_t& count, uint64_t n);
+    void addAll(StorageMap& target, const StorageMap& source, const char* where) const;
+
+    Common::ErrorCode checkCarouselCounts(const PositionMap& counts) const;
+
+    int64_t hopperReinstallTime = 0;
+    const CoinBoard::HardwareConfiguration hardwareConfiguration;
+    HopperChannels hopperChannels;
+    std::map<Position, bool> hoppersConfigured;
+    std::map<Position, Id> carouselIds;
+    uint64_t lastTransactionId = 0;
+    State lastTransactionState;
+    Actions actions;
+    bool tampered = false;
+    bool lastInputOverflow = false;
+    PositionMap carousels;
+    PositionMap hoppers;
+    PositionMap virtualEscrow;
+    StorageMap coinbox;
+    StorageMap physicalEscrow;
+    StorageMap lost;
+    std::map<Position, HopperCache> hopperCache;
+
+    // Last answer of isCoinboxFull, kept while a transaction is active.
+    mutable bool previous = false;
+
+    mutable std::recursive_mutex mutex;
+    int depth = 0;
+    Changes changes;
+    std::vector<std::function<void()>> queued;
+};
+
+template <typename Body>
+auto Base::operation(Body&& body) -> decltype(body())
+{
+    std::unique_lock<std::recursive_mutex> lock(mutex);
+    ++depth;
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            leaveFrame(lock);
+        } else {
+            auto result = body();
+            leaveFrame(lock);
+            return result;
+        }
+    } catch (...) {
+        if (lock.owns_lock())
+            abandonFrame();
+        throw;
+    }
+}
+
+template <typename Body>
+auto Base::query(Body&& body) const -> decltype(body())
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return body();
+}
+
+} // namespace Register
