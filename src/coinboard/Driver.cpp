@@ -4,6 +4,7 @@
 #include <random>
 #include <stdexcept>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include "CRC.h"
 #include "String.h"
@@ -30,10 +31,12 @@ constexpr auto SessionPollPeriod = std::chrono::milliseconds(100);
 constexpr auto MissingNodePollPeriod = std::chrono::seconds(2);
 constexpr auto ReopenRetryPeriod = std::chrono::seconds(2);
 // A read that comes back this fast without a byte did not wait for the
-// read time-out: the line hung up or the device went away.
-constexpr auto ImmediateReadLimit = std::chrono::milliseconds(20);
-constexpr auto HungUpReadPause = std::chrono::milliseconds(50);
-constexpr auto PortPausedPoll = std::chrono::milliseconds(5);
+// read time-out (at least 100 ms): the line hung up or the device went away.
+// A signal can cut one read short, never several in a row.
+constexpr auto ImmediateReadLimit = std::chrono::milliseconds(50);
+constexpr int HungUpReads = 3;
+// The listener is woken when the line comes back; this only bounds the wait.
+constexpr auto LineWaitPeriod = std::chrono::seconds(1);
 
 constexpr int Sendings = 2;     // the first sending and one retransmission
 constexpr size_t ShownBytes = 30;
@@ -126,6 +129,7 @@ bool Driver::openPort()
     const bool ok = port.open(devicePath, clampToInt(settings.getBaudRate()), clampToInt(settings.getSerialTimeout()),
                               DataBits, StopBits, NoParity);
     portOpen = ok;
+    hungUp = false;
     return ok;
 }
 
@@ -143,6 +147,11 @@ void Driver::start()
             String::format("SerialPort.open(%s) failed: %s.", devicePath.c_str(), port.errorStr().c_str()));
     }
     HDLC_init(&txContext, &Driver::hdlcWriteChar, &Driver::hdlcFrameReceived, this);
+    {
+        std::lock_guard<std::mutex> lock(reopenMutex);
+        lastReopen = {};
+    }
+    sessionSinceReopen = false;
     listener = std::thread(&Driver::listenerFunction, this);
     sessionValid = false;
     session = std::thread(&Driver::sessionFunction, this);
@@ -205,6 +214,17 @@ void Driver::sleepUnlessStopped(std::chrono::milliseconds duration)
 {
     std::unique_lock<std::mutex> lock(wakeMutex);
     wake.wait_for(lock, duration, [this] { return !running; });
+}
+
+void Driver::sleepUnlessHungUp(std::chrono::milliseconds duration)
+{
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    wake.wait_for(lock, duration, [this] { return !running || hungUp; });
+}
+
+bool Driver::lineDown() const
+{
+    return hungUp || !portOpen;
 }
 
 // ---------------------------------------------------------------- trace
@@ -417,6 +437,12 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
             if (enciphered && !sessionValid) {
                 break;
             }
+            // Nothing sent on a dead line is answered: fail now rather than
+            // after the answer wait. The listener ends an exchange already
+            // on the line when it sees the hang-up.
+            if (lineDown()) {
+                break;
+            }
             if (sending > 0) {
                 retransmissionActive = true;
                 trace(String::format("method=transmit sequence=%zu retransmission=%d", sequence, sending), !quiet);
@@ -451,10 +477,15 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
                       true);
             }
             if (completed) {
+                std::lock_guard<std::mutex> lock(completion->mutex);
+                if (completion->result == Common::TransmissionTimeout) {
+                    // The line hung up (lineHungUp): no answer will come on it.
+                    completed = false;
+                    break;
+                }
                 if (reboot) {
                     active = true;
                 }
-                std::lock_guard<std::mutex> lock(completion->mutex);
                 result = completion->result;
                 answer = completion->bytes;
                 break;
@@ -549,6 +580,7 @@ ErrorCode Driver::handshakeLocked()
     cKey.fill(0);
     sessionValid = true;
 
+    sessionSinceReopen = true;
     active = true;
     emitActiveChanged(true);
     log(Log::Info, "Handshake: Success (attempts=%zu)", attempts);
@@ -774,65 +806,143 @@ void Driver::onHdlcFrameReceived(std::vector<uint8_t> packet)
 
 // ---------------------------------------------------------------- threads
 
+bool Driver::waitForLine()
+{
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    if (!portPaused && !lineDown()) {
+        return running;
+    }
+    while (running && (portPaused || lineDown())) {
+        wake.wait_for(lock, LineWaitPeriod);
+    }
+    // The line may be another one now: a frame begun on the old one must not
+    // swallow the first frame of the new one.
+    HDLC_reset(&rxContext);
+    return running;
+}
+
+void Driver::lineHungUp()
+{
+    log(Log::Error, "SerialPort: the line of '%s' hung up; reopening", devicePath.c_str());
+    {
+        // Under the hook's lock: an exchange either finds the line down
+        // before it sends or has its hook called here.
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        hungUp = true;
+        if (responseCallback) {
+            responseCallback(Common::TransmissionTimeout, {});
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+    }
+    wake.notify_all();
+}
+
 void Driver::listenerFunction()
 {
     log(Log::Info, "Listener thread started!");
     HDLC_init(&rxContext, &Driver::hdlcWriteChar, &Driver::hdlcFrameReceived, this);
-    while (running) {
-        if (portPaused) {
-            std::this_thread::sleep_for(PortPausedPoll);
-            continue;
-        }
+    int immediateReads = 0;
+    while (waitForLine()) {
         int byte = -1;
-        bool immediate = false;
         {
             std::shared_lock<std::shared_mutex> lock(portMutex);
+            // Checked again under the port's lock: a reopening may have
+            // come between the wait and the lock.
+            if (lineDown()) {
+                continue;
+            }
             const auto begin = std::chrono::steady_clock::now();
             byte = port.read();
-            immediate = byte < 0 && std::chrono::steady_clock::now() - begin < ImmediateReadLimit;
+            const bool immediate = byte < 0 && std::chrono::steady_clock::now() - begin < ImmediateReadLimit;
+            immediateReads = immediate ? immediateReads + 1 : 0;
+            // Still under the port's lock, so the hang-up is that of the
+            // line just read and not of one opened since.
+            if (immediateReads >= HungUpReads) {
+                immediateReads = 0;
+                lineHungUp();
+            }
         }
         if (byte >= 0) {
             rxActivity = true;
             HDLC_octetReceived(&rxContext, static_cast<uint8_t>(byte));
-        } else if (immediate) {
-            // A hung-up line or a vanished device answers every read at once.
-            std::this_thread::sleep_for(HungUpReadPause);
         }
     }
     HDLC_reset(&rxContext);
     log(Log::Info, "Listener thread ended!");
 }
 
+bool Driver::nodeReplaced()
+{
+    struct stat node {};
+    if (::stat(devicePath.c_str(), &node) != 0) {
+        // Missing: the session thread's look for the node deals with that.
+        return false;
+    }
+    struct stat opened {};
+    {
+        std::shared_lock<std::shared_mutex> lock(portMutex);
+        if (!port.isOpen() || ::fstat(port.getUnderlying(), &opened) != 0) {
+            return false;
+        }
+    }
+    return node.st_dev != opened.st_dev || node.st_ino != opened.st_ino || node.st_rdev != opened.st_rdev;
+}
+
+// A reopening that failed, or whose line hung up again before a session was
+// made on it, is repeated only after the retry period: never a busy loop.
+bool Driver::reopenDue()
+{
+    std::lock_guard<std::mutex> lock(reopenMutex);
+    return sessionSinceReopen || std::chrono::steady_clock::now() - lastReopen >= ReopenRetryPeriod;
+}
+
 void Driver::reopen()
 {
-    std::lock_guard<std::mutex> serialised(reopenMutex);
-    portPaused = true;
     bool ok = false;
-    std::string error;
     {
-        const DriverConfig settings = configGet();
-        std::unique_lock<std::shared_mutex> lock(portMutex);
-        port.close();
-        log(Log::Info, "SerialPort: Re-Opening '%s' ...", devicePath.c_str());
-        port.close();
-        ok = port.open(devicePath, clampToInt(settings.getBaudRate()), clampToInt(settings.getSerialTimeout()), DataBits,
-                       StopBits, NoParity);
-        portOpen = ok;
+        std::lock_guard<std::mutex> serialised(reopenMutex);
+        portPaused = true;
+        std::string error;
+        {
+            const DriverConfig settings = configGet();
+            std::unique_lock<std::shared_mutex> lock(portMutex);
+            port.close();
+            log(Log::Info, "SerialPort: Re-Opening '%s' ...", devicePath.c_str());
+            port.close();
+            ok = port.open(devicePath, clampToInt(settings.getBaudRate()), clampToInt(settings.getSerialTimeout()),
+                           DataBits, StopBits, NoParity);
+            portOpen = ok;
+            hungUp = false;
+            if (!ok) {
+                error = port.errorStr();
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(wakeMutex);
+            portPaused = false;
+        }
+        wake.notify_all();
+        lastReopen = std::chrono::steady_clock::now();
+        sessionSinceReopen = false;
         if (!ok) {
-            error = port.errorStr();
+            // Retried every few seconds while the node stays: say it once.
+            if (error != lastReopenError) {
+                log(Log::Error, "SerialPort: could not open device (%s): %s", devicePath.c_str(), error.c_str());
+            }
+            lastReopenError = error;
+        } else {
+            lastReopenError.clear();
         }
     }
-    portPaused = false;
-    lastReopen = std::chrono::steady_clock::now();
+    // Whatever is behind the path now shares no session with this side: a
+    // board plugged in again may have restarted. The session thread makes a
+    // new one.
+    dropSession();
     if (!ok) {
-        // Retried every few seconds while the node stays: say it once.
-        if (error != lastReopenError) {
-            log(Log::Error, "SerialPort: could not open device (%s): %s", devicePath.c_str(), error.c_str());
-        }
-        lastReopenError = error;
         return;
     }
-    lastReopenError.clear();
     log(Log::Info, "SerialPort: Device '%s' opened successfully", devicePath.c_str());
     try {
         deviceReopened.emit();
@@ -841,12 +951,36 @@ void Driver::reopen()
     }
 }
 
+void Driver::dropSession()
+{
+    sessionValid = false;
+    if (active.exchange(false)) {
+        emitActiveChanged(false);
+    }
+}
+
 void Driver::sessionFunction()
 {
     log(Log::Info, "Session thread started!");
     while (running) {
+        if (hungUp) {
+            // No board answers on a dead line, however long the node stays.
+            dropSession();
+        }
         const bool exists = Utils::fileExists(devicePath);
-        if (exists && !existed) {
+        if (!exists) {
+            if (existed) {
+                log(Log::Error,
+                    "Could not open '%s': No such file or directory. Will keep trying to open every %zusec (This "
+                    "message will not be repeated)",
+                    devicePath.c_str(), static_cast<size_t>(MissingNodePollPeriod.count()));
+                debugDump();
+            }
+            existed = false;
+            sleepUnlessStopped(MissingNodePollPeriod);
+            continue;
+        }
+        if (!existed) {
             existed = true;
             {
                 std::lock_guard<std::mutex> lock(reopenMutex);
@@ -855,40 +989,24 @@ void Driver::sessionFunction()
             reopen();
             continue;
         }
-        if (exists) {
-            sleepUnlessStopped(SessionPollPeriod);
-            if (!running) {
-                break;
-            }
-            if (!portOpen) {
-                bool due = false;
-                {
-                    std::lock_guard<std::mutex> lock(reopenMutex);
-                    due = std::chrono::steady_clock::now() - lastReopen >= ReopenRetryPeriod;
-                }
-                if (due) {
-                    reopen();
-                }
-                continue;
-            }
-            if (sessionValid) {
-                continue;
-            }
-            std::lock_guard<std::mutex> lock(transmitMutex);
-            if (running && !sessionValid) {
-                handshakeLocked();
+        // A hung-up line, a closed port or another node behind the path: the
+        // port must be opened anew, also while a session is valid.
+        if (lineDown() || nodeReplaced()) {
+            if (reopenDue()) {
+                reopen();
+            } else {
+                sleepUnlessStopped(SessionPollPeriod);
             }
             continue;
         }
-        if (existed) {
-            log(Log::Error,
-                "Could not open '%s': No such file or directory. Will keep trying to open every %zusec (This message "
-                "will not be repeated)",
-                devicePath.c_str(), static_cast<size_t>(MissingNodePollPeriod.count()));
-            debugDump();
+        sleepUnlessHungUp(SessionPollPeriod);
+        if (!running || hungUp || sessionValid) {
+            continue;
         }
-        existed = false;
-        sleepUnlessStopped(MissingNodePollPeriod);
+        std::lock_guard<std::mutex> lock(transmitMutex);
+        if (running && !sessionValid && !lineDown()) {
+            handshakeLocked();
+        }
     }
     log(Log::Info, "Session thread ended!");
 }

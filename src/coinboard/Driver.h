@@ -32,15 +32,16 @@ namespace CoinBoard {
 // time (transmit). A listener thread reads the device, deframes and checks
 // every packet, completes the waiting exchange or announces an indication.
 // A session thread watches the device node, reopens the device when the
-// node comes back, and renews the session key by a handshake whenever no
-// valid session exists.
+// node comes back, is replaced, or the line hangs up, and renews the session
+// key by a handshake whenever no valid session exists.
 class Driver : public Common::Logger {
 public:
     // Accepted board indications: payload (kind byte first) and the flags
     // byte as received. Emitted on the listener thread: a slot must not
     // call transmit().
     Signal<const std::vector<uint8_t>&, FrameFlags> indicationReceived;
-    // The device was reopened after its node came back (session thread).
+    // The device was reopened after its node came back or was replaced, or
+    // after the line hung up (session thread). A new handshake follows.
     Signal<> deviceReopened;
     // The link became active (true) or was lost (false). Slots must not wait
     // for a transmission: the emitting thread may hold the link.
@@ -118,6 +119,21 @@ private:
     void listenerFunction();
     void sessionFunction();
     void sleepUnlessStopped(std::chrono::milliseconds duration);
+    // Session thread: sleeps up to duration, waking early when the listener
+    // reports a hung-up line.
+    void sleepUnlessHungUp(std::chrono::milliseconds duration);
+    // Listener: waits while the port is being reopened or there is no usable
+    // line, and then forgets any frame begun; false when the driver stops.
+    bool waitForLine();
+    // The line can carry no exchange: it hung up or the port is closed.
+    bool lineDown() const;
+    // Listener, with the port shared: the line hung up.
+    void lineHungUp();
+    // The path now names another node than the one the port has open.
+    bool nodeReplaced();
+    bool reopenDue();
+    // The link is no longer authenticated: no session, not active.
+    void dropSession();
     void trace(const std::string& line, bool toHistory);
     void traceError(const std::string& line);
     void dropPacket(const std::vector<uint8_t>& packet, uint8_t flags, const std::string& reason);
@@ -172,6 +188,11 @@ private:
     // arrives late or twice, and still holds key material.
     std::array<std::atomic<bool>, 256> secretSequences {};
     std::atomic<int64_t> answerWaitMs {DefaultAnswerWait.count()};
+    // The listener saw the line hang up; cleared by the next reopening.
+    std::atomic<bool> hungUp {false};
+    // A handshake succeeded since the last reopening, which therefore worked:
+    // a new hang-up may be answered at once instead of after the retry period.
+    std::atomic<bool> sessionSinceReopen {false};
     std::mutex reopenMutex;
     std::chrono::steady_clock::time_point lastReopen {};   // under reopenMutex
     std::string lastReopenError;                           // under reopenMutex

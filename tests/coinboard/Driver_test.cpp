@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -165,6 +167,25 @@ protected:
             }
         }
         return count;
+    }
+
+    // Sends a plain indication behind whatever the board sent before and
+    // waits for it: the listener handles the line in order, so everything
+    // earlier has been handled (and logged) once it arrives.
+    bool listenerCaughtUp()
+    {
+        const Bytes marker = {0x7F, 0x4D, 0x41, 0x52, 0x4B};
+        auto seen = std::make_shared<std::promise<void>>();
+        auto once = std::make_shared<std::once_flag>();
+        const int slot = driver->indicationReceived.connect([seen, once, marker](const Bytes& payload, FrameFlags) {
+            if (payload == marker) {
+                std::call_once(*once, [&seen] { seen->set_value(); });
+            }
+        });
+        board->sendPacket(0x01, 0x00, marker);
+        const bool arrived = seen->get_future().wait_for(5s) == std::future_status::ready;
+        driver->indicationReceived.disconnect(slot);
+        return arrived;
     }
 
     ErrorCode send(const Bytes& command, Bytes& answer, FrameFlags flags)
@@ -577,13 +598,15 @@ TEST_F(DriverTest, HandshakeFailures)
 TEST_F(DriverTest, EmergencyHandshakeWithoutSession)
 {
     startActive();
-    // Keep the session thread from renewing the session first.
-    board->setHandshakeFault(HandshakeFault::NoAnswer, -1);
+    // Keep the session thread from renewing the session first. Its handshakes
+    // fail at once, so that it never holds the link long enough to make the
+    // command quick-fail behind a retransmission.
+    board->setHandshakeFault(HandshakeFault::CodeOnly, -1);
     board->injectAnswerFault([] { AnswerFault f; f.authFailed = true; return f; }(), 1);
     Bytes answer;
     EXPECT_EQ(Common::TransmissionAuthenticationFailed, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
     const int inactiveBefore = becameInactive;
-    EXPECT_EQ(Common::TransmissionTimeout, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    EXPECT_EQ(Common::TransmissionResponseMalformed, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
     EXPECT_FALSE(driver->isActive());
     EXPECT_GT(becameInactive, inactiveBefore);
     board->clearFaults();
@@ -596,9 +619,11 @@ TEST_F(DriverTest, EmergencyHandshakeWithoutSession)
 
 TEST_F(DriverTest, RebootMakesTheLinkInactiveWhileWaiting)
 {
+    // The answer comes well after the request is seen, and well within the wait.
+    driver->setAnswerWait(10s);
     startActive();
     board->setRebootDelay(50);
-    board->delayNextAnswer(200);
+    board->delayNextAnswer(1500);
     const uint32_t guard = CoinBoard::LinkSecrets::RebootGuardWord;
     const Bytes reboot = {0x10, 0xFF, static_cast<uint8_t>(guard), static_cast<uint8_t>(guard >> 8),
                           static_cast<uint8_t>(guard >> 16), static_cast<uint8_t>(guard >> 24)};
@@ -606,8 +631,9 @@ TEST_F(DriverTest, RebootMakesTheLinkInactiveWhileWaiting)
         Bytes answer;
         return send(reboot, answer, FrameFlags::Encrypted);
     });
+    // The host clears the flag before the request goes out, so it is clear
+    // once the board has the request.
     ASSERT_TRUE(board->waitUntil([](const std::vector<BoardEmu::Request>& r) { return !r.empty() && r.back().payload.size() == 6 && r.back().payload[1] == 0xFF; }, 5000));
-    std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(driver->isActive());
     EXPECT_EQ(Common::Success, result.get());
     EXPECT_TRUE(driver->isActive());
@@ -655,12 +681,35 @@ TEST_F(DriverTest, HungUpLineDoesNotSpinAndANewBoardIsFound)
     board = std::make_unique<BoardEmulator>(path);
     board->start();
     ASSERT_TRUE(eventually([&] { return reopened == 1; }, 10000ms));
-    // The new board knows no session: the first enciphered command is
-    // refused, and the link renews the session by itself.
+    // The new board knows no session: the link makes one after reopening,
+    // before any command needs it.
+    ASSERT_TRUE(eventually([&] { return board->hasSession() && driver->isActive() && becameActive == 2; }));
     Bytes answer;
-    EXPECT_EQ(Common::TransmissionAuthenticationFailed, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
-    ASSERT_TRUE(eventually([&] { return board->hasSession() && driver->isActive(); }));
     EXPECT_EQ(Common::Success, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    EXPECT_EQ(1, becameInactive);
+
+    driver.reset();
+    EXPECT_EQ(1u, countOf(capturedLog(), "SerialPort: the line of '" + path + "' hung up; reopening"));
+}
+
+TEST_F(DriverTest, ReplacedNodeIsReopenedWhileTheSessionIsValid)
+{
+    startActive();
+    // Another board appears behind the path while the first one's line stays
+    // up: only the node tells.
+    BoardEmulator other(dir + "/other");
+    other.start();
+    const std::string next = path + ".next";
+    ASSERT_EQ(0, symlink(other.slavePath().c_str(), next.c_str()));
+    ASSERT_EQ(0, rename(next.c_str(), path.c_str()));
+    ASSERT_TRUE(eventually([&] { return reopened == 1; }));
+    ASSERT_TRUE(eventually([&] { return other.hasSession() && driver->isActive() && becameActive == 2; }));
+    other.clearReceived();
+    Bytes answer;
+    EXPECT_EQ(Common::Success, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+    ASSERT_TRUE(other.waitForRequests(1, 2000));
+    EXPECT_EQ(MgmtHeartbeat, other.received().back().payload);
+    EXPECT_EQ(1, reopened);
 }
 
 TEST_F(DriverTest, Lifecycle)
@@ -765,7 +814,7 @@ TEST_F(DriverTest, LateAnswerAfterTimeOutChangesNothing)
     const uint8_t sequence = board->received().back().sequence;
     board->sendPacket(0x00, sequence, {0x00, 0x11, 0x22, 0x33, 0x44});
     board->sendPacket(0x00, static_cast<uint8_t>(sequence - 1), {0x00});
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(listenerCaughtUp());
     EXPECT_FALSE(driver->isActive());
     EXPECT_EQ(1, becameInactive);
 
@@ -818,7 +867,7 @@ TEST_F(DriverTest, LateHandshakeAnswerShowsNoKeyBytes)
                              0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF};
     board->sendPacket(0x00, sequence, keyAnswer);
     board->sendPacket(0x00, sequence, keyAnswer);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(listenerCaughtUp());
 
     driver.reset();
     const std::string& text = capturedLog();
