@@ -1,6 +1,6 @@
 // The emulated board's receiver takes whatever the host writes: any octets must neither
 // crash it nor make it deliver a frame whose FCS is wrong; any data it frames itself must
-// come back unchanged.
+// come back unchanged up to the board's frame limit, and longer frames be dropped.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -21,13 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
 
+    // The board keeps frames of up to its limit (FCS included) and drops
+    // longer ones whole: a round trip only up to the limit.
     const std::vector<uint8_t> input(data, data + size);
+    const bool fits = size + 2 <= EmuDeframer::MaxOctets;
     EmuDeframer back;
     size_t frames = 0;
     for (uint8_t octet : encodeFrame(input)) {
         if (auto frame = back.feed(octet)) {
             ++frames;
-            if (!frame->fcsOk || frame->data != input)
+            const bool whole = frame->fcsOk && frame->data == input;
+            const bool dropped = !frame->fcsOk && frame->overlong && frame->data.empty();
+            if (fits ? !whole : !dropped)
                 std::abort();
         }
     }
