@@ -16,6 +16,8 @@ constexpr uint64_t BlockchainInitLocation = 167;
 constexpr std::chrono::milliseconds StartSettleTime {300};
 // Stop waits this long between the last engine thread and closing the link.
 constexpr std::chrono::milliseconds StopSettleTime {200};
+// How often stop looks whether the poller and the flow lock are free.
+constexpr std::chrono::milliseconds StopPollInterval {5};
 
 } // namespace
 
@@ -224,19 +226,25 @@ void Engine::stopLocked()
 
 bool Engine::waitForEngineThreads(std::chrono::steady_clock::time_point deadline)
 {
-    // A pass in progress ends at its next board command's answer; a new one
-    // sees running cleared and ends at once.
-    std::unique_lock<std::recursive_timed_mutex> pass(pollerMutex, deadline);
-    if (!pass.owns_lock()) {
+    // A pass in progress ends at its next board command's answer, a new one
+    // sees running cleared and ends at once; a flow's waits end with running.
+    // The locks are only tried, so that a thread that does not end cannot
+    // hold the stop for longer than the deadline.
+    const auto free = [deadline](auto& mutex) {
+        for (;;) {
+            if (mutex.try_lock()) {
+                mutex.unlock();
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(StopPollInterval);
+        }
+    };
+    if (!free(pollerMutex) || !free(flowMutex)) {
         return false;
     }
-    pass.unlock();
-
-    std::unique_lock<std::timed_mutex> flow(flowMutex, deadline);
-    if (!flow.owns_lock()) {
-        return false;
-    }
-    flow.unlock();
 
     std::unique_lock<std::mutex> lock(workersMutex);
     return workersIdle.wait_until(lock, deadline, [this] { return liveWorkers == 0 && !timerThreadAlive; });
@@ -359,7 +367,7 @@ Common::ErrorCode Engine::setConfig(const nlohmann::json& document)
 
     if (driverChanges || settingsChange) {
         // A change must not cut through a running coin flow.
-        std::unique_lock<std::timed_mutex> flow(flowMutex, std::try_to_lock);
+        std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
         if (!flow.owns_lock() || coinRegister.hasActiveTransaction()) {
             log(Log::Warning, "setConfig refused: a transaction is in progress");
             return Common::TransactionInProgress;

@@ -342,9 +342,8 @@ private:
     Signal<Common::ErrorCode, uint8_t, const Action&> actionFinished;
     Signal<Common::ErrorCode, uint64_t, uint32_t, TransactionState> transactionFinished;
 
-    // Lock order: cancelMutex, then flowMutex, then pauseMutex. flowMutex is
-    // timed so that stop can give up on a flow that does not end.
-    std::timed_mutex flowMutex;
+    // Lock order: cancelMutex, then flowMutex, then pauseMutex.
+    std::mutex flowMutex;
     std::mutex pauseMutex;
     std::mutex cancelMutex;
 
@@ -364,8 +363,8 @@ private:
     bool timerThreadAlive = false;                                 // under workersMutex
 
     // The poller's passes run one at a time; the lock also guards the
-    // poller state below. Timed so that stop can give up on a pass.
-    std::recursive_timed_mutex pollerMutex;
+    // poller state below.
+    std::recursive_mutex pollerMutex;
     uint8_t progress = 0;
     Common::ErrorCode previousHbEc = Common::Success;
     std::map<Position, CoinBoard::Carousel>::const_iterator carouselCurrentIt;

@@ -42,7 +42,7 @@ void Engine::statusFunction(bool incremental)
     if (!running) {
         return;
     }
-    std::lock_guard<std::recursive_timed_mutex> lock(pollerMutex);
+    std::lock_guard<std::recursive_mutex> lock(pollerMutex);
     // Checked again under the lock: stop may have cleared it meanwhile.
     if (!running) {
         return;
@@ -339,7 +339,7 @@ bool Engine::peripheralRequiresId(Type type, Position position) const
 
 void Engine::cacheManagementPeripheral(Type type, Position position)
 {
-    std::lock_guard<std::recursive_timed_mutex> lock(pollerMutex);
+    std::lock_guard<std::recursive_mutex> lock(pollerMutex);
     const bool known = cache.read([&](const Cache::Data& data) {
         const auto t = data.peripherals.find(type);
         return t != data.peripherals.end() && t->second.count(position) != 0;
@@ -434,7 +434,7 @@ void Engine::emitPeripheralSignal(Type type, Position position)
 
 void Engine::checkPeripheralStatus(Type type, Position position)
 {
-    std::lock_guard<std::recursive_timed_mutex> lock(pollerMutex);
+    std::lock_guard<std::recursive_mutex> lock(pollerMutex);
     const auto lookUp = [&]() -> std::optional<Cache::PeripheralInfo> {
         return cache.read([&](const Cache::Data& data) -> std::optional<Cache::PeripheralInfo> {
             const auto t = data.peripherals.find(type);

@@ -12,14 +12,14 @@
 class EngineTestAccess {
 public:
     static CoinBoard::Driver& driver(Engine& engine) { return engine.driver; }
-    static std::timed_mutex& flowMutex(Engine& engine) { return engine.flowMutex; }
-    static std::recursive_timed_mutex& pollerMutex(Engine& engine) { return engine.pollerMutex; }
+    static std::mutex& flowMutex(Engine& engine) { return engine.flowMutex; }
+    static std::recursive_mutex& pollerMutex(Engine& engine) { return engine.pollerMutex; }
     static Cache& cache(Engine& engine) { return engine.cache; }
     static void statusFunction(Engine& engine, bool incremental) { engine.statusFunction(incremental); }
     static bool spawnWorker(Engine& engine, std::function<void()> body) { return engine.spawnWorker(std::move(body)); }
     static uint8_t progress(Engine& engine)
     {
-        std::lock_guard<std::recursive_timed_mutex> lock(engine.pollerMutex);
+        std::lock_guard<std::recursive_mutex> lock(engine.pollerMutex);
         return engine.progress;
     }
 };

@@ -1,0 +1,315 @@
+// The status poller against the emulated board: what each pass asks, what
+// the getters answer, a board that stops answering, restarts or comes back on
+// a new line. Passes are driven by hand through maintenanceCacher.
+
+#include <gtest/gtest.h>
+
+#include "support/EngineFixture.h"
+
+using namespace EngineTest;
+using EC = Common::ErrorCode;
+using Key = std::pair<uint8_t, uint8_t>;
+
+namespace {
+
+const Key Heartbeat {0x00, 0x01};
+const Key Scratchpad {0x10, 0xF2};
+const Key PeripheralStatus {0x10, 0x20};
+const Key PeripheralIdQuery {0x10, 0x21};
+const Key Uptime {0x00, 0x03};
+const Key ClockQuery {0x10, 0x02};
+const Key SdCard {0x10, 0x03};
+const Key ManagementStatus {0x10, 0x00};
+const Key BootloaderStatus {0x10, 0x01};
+
+class Poller : public EngineFixture {};
+
+TEST_F(Poller, ThreePassesMakeOneCycle)
+{
+    startEngine();
+
+    emulator.clearReceived();
+    engine->maintenanceCacher();
+    const auto first = commands();
+    std::vector<Key> keys;
+    std::vector<std::pair<uint8_t, uint8_t>> peripherals;
+    for (const auto& r : first) {
+        keys.emplace_back(r.payload[0], r.payload[1]);
+        if (keys.back() == PeripheralStatus) {
+            peripherals.emplace_back(r.payload[2], r.payload[3]);
+        }
+    }
+    std::vector<Key> expected = {Heartbeat, Scratchpad};
+    for (size_t i = 0; i < 9; ++i) {
+        expected.push_back(PeripheralStatus);
+        expected.push_back(PeripheralIdQuery);
+    }
+    EXPECT_EQ(keys, expected);
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(first[1].payload, (Bytes {0x10, 0xF2, 0x00, 0x03}));
+    // Carousels, hoppers, optical sensors, then antipin, coin box, escrow, validator.
+    const std::vector<std::pair<uint8_t, uint8_t>> order = {
+        {2, 0}, {2, 1}, {5, 0}, {5, 1}, {6, 1}, {0, 0}, {4, 0}, {3, 0}, {1, 0}};
+    EXPECT_EQ(peripherals, order);
+
+    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, Uptime, ClockQuery, SdCard}));
+    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, ManagementStatus, BootloaderStatus}));
+    // And the next cycle begins with the sweep again.
+    EXPECT_EQ(pass().size(), expected.size());
+}
+
+TEST_F(Poller, GettersAnswerTheBoardsValues)
+{
+    board.withState([](BoardEmu::BoardState& s) {
+        s.busHealth = 0x07;
+        s.bootloaderStatus = 0x0001;
+        s.bootloaderText = "update ok";
+        s.clockOffset = -100;
+    });
+    setPeripheral(Type::carousel, 1, 0x00, peripheralId(0x21));
+    startEngine();
+    pass();
+    pass();
+    pass();
+
+    const auto state = board.withState([](BoardEmu::BoardState& s) { return s; });
+
+    CoinBoard::HardwareId id {};
+    EXPECT_EQ(engine->deviceIdGet(id), EC::Success);
+    EXPECT_EQ(id, state.deviceId);
+    CoinBoard::Info info;
+    EXPECT_EQ(engine->deviceInfoGet(info), EC::Success);
+    EXPECT_EQ(info.getFirmwareName(), state.firmwareName);
+    EXPECT_EQ(info.getHardwareRevision(), state.hardwareRevision);
+
+    uint32_t uptime = 99999;
+    EXPECT_EQ(engine->deviceUptimeGet(uptime), EC::Success);
+    EXPECT_LE(uptime, state.uptimeSeconds());
+    uint32_t clock = 0;
+    EXPECT_EQ(engine->managementClockGet(clock), EC::Success);
+    EXPECT_NEAR(static_cast<double>(clock), static_cast<double>(state.clockSeconds()), 5.0);
+
+    auto sd = CoinBoard::Status::SdCard::Missing;
+    EXPECT_EQ(engine->managementSdCard(sd), EC::Success);
+    EXPECT_EQ(sd, CoinBoard::Status::SdCard::Mounted);
+    CoinBoard::Flags flags;
+    EXPECT_EQ(engine->managementStatusFlagsGet(flags), EC::Success);
+    EXPECT_TRUE(flags.sdCard());
+    EXPECT_TRUE(flags.configOk());
+    uint8_t busHealth = 0;
+    EXPECT_EQ(engine->managementStatusBusHealthGet(busHealth), EC::Success);
+    EXPECT_EQ(busHealth, 0x07);
+
+    CoinBoard::BootloaderStatus bootloader;
+    std::string text;
+    EXPECT_EQ(engine->managementBootloaderStatusGet(bootloader, text), EC::Success);
+    EXPECT_EQ(bootloader.toRaw(), 0x0001);
+    EXPECT_EQ(text, "update ok");
+    text.clear();
+    EXPECT_EQ(engine->otaBootloaderDescriptionGet(text), EC::Success);
+    EXPECT_EQ(text, "update ok");
+
+    uint32_t marker = 0;
+    EXPECT_EQ(engine->managementScratchpadGet(3, marker), EC::Success);
+    EXPECT_EQ(marker, Engine::RestartMarker);
+    EXPECT_EQ(state.scratchpad[3], Engine::RestartMarker);
+    EXPECT_EQ(engine->managementScratchpadGet(0, marker), EC::TransmissionTimeout) << "slot 0 is never read";
+    EXPECT_EQ(engine->managementScratchpadGet(5, marker), EC::InvalidArgument);
+
+    PeripheralId pid {};
+    EXPECT_EQ(engine->managementPeripheralIdGet(Type::carousel, 1, pid), EC::Success);
+    EXPECT_EQ(pid, peripheralId(0x21));
+    EXPECT_EQ(engine->managementPeripheralIdGet(Type::hopper, 1, pid), EC::Success);
+    EXPECT_EQ(pid, peripheralId(Hopper1IdSeed));
+    uint8_t status = 0xFF;
+    bool tamper = true;
+    EXPECT_EQ(engine->managementPeripheralStatus(Type::hopper, 1, status), EC::Success);
+    EXPECT_EQ(status, 0x00);
+    EXPECT_EQ(engine->managementPeripheralTamper(Type::hopper, 1, tamper), EC::Success);
+    EXPECT_FALSE(tamper);
+    EXPECT_EQ(engine->getConfigurationStatus(), 3) << "no configuration check in this engine yet";
+}
+
+TEST_F(Poller, GettersWithoutARecord)
+{
+    startEngine();
+    uint8_t status = 0;
+    bool tamper = false;
+    PeripheralId id {};
+    // Beyond the positions the board has: no record, and none is made.
+    for (const auto& [type, position] : std::vector<std::pair<Type, uint8_t>> {
+             {Type::carousel, 6}, {Type::hopper, 3}, {Type::opto, 4}, {Type::coinbox, 1}, {Type(9), 0}}) {
+        SCOPED_TRACE(static_cast<int>(type) * 100 + position);
+        EXPECT_EQ(engine->managementPeripheralStatus(type, position, status), EC::IllegalPosition);
+        EXPECT_EQ(engine->managementPeripheralTamper(type, position, tamper), EC::IllegalPosition);
+        EXPECT_EQ(engine->managementPeripheralIdGet(type, position, id), EC::IllegalPosition);
+    }
+    // Positions the board has but the layout lacks have a record.
+    EXPECT_EQ(engine->managementPeripheralStatus(Type::carousel, 5, status), EC::TransmissionTimeout);
+}
+
+TEST_F(Poller, ACarouselWithoutIdShowsTheRegistersId)
+{
+    startEngine();
+    ASSERT_EQ(coinRegister->configureCarouselId(0, peripheralId(0xC0)), EC::Success);
+    PeripheralId id {};
+    EXPECT_EQ(engine->managementPeripheralIdGet(Type::carousel, 0, id), EC::Success);
+    EXPECT_EQ(id, peripheralId(0xC0));
+}
+
+TEST_F(Poller, AFailedDeviceIdReadStopsTheInitialisation)
+{
+    board.forceCode(0x00, 0x02, 0x80, 1);
+    SignalRecorder<> initialized(engine->boardInitialized);
+    engine->start();
+    EXPECT_TRUE(engine->isRunning());
+    EXPECT_EQ(initialized.count(), 0u);
+    EXPECT_TRUE(logs.waitFor("Board initialization failed: General"));
+
+    CoinBoard::Info info;
+    EXPECT_EQ(engine->deviceInfoGet(info), EC::Success);
+    uint8_t status = 0;
+    EXPECT_EQ(engine->managementPeripheralStatus(Type::carousel, 0, status), EC::TransmissionTimeout);
+    PeripheralId id {};
+    EXPECT_EQ(engine->managementPeripheralIdGet(Type::hopper, 1, id), EC::TransmissionTimeout);
+    CoinBoard::HardwareId deviceId {};
+    EXPECT_EQ(engine->deviceIdGet(deviceId), EC::General);
+
+    // The next pass finds the board uninitialised and initialises it.
+    logs.clear();
+    engine->maintenanceCacher();
+    EXPECT_EQ(initialized.count(), 1u);
+    EXPECT_TRUE(logs.waitFor("Connection restored with uninitialized board"));
+    EXPECT_EQ(engine->managementPeripheralStatus(Type::carousel, 0, status), EC::Success);
+}
+
+TEST_F(Poller, AHeartbeatErrorIsLoggedOncePerCodeAndTheCycleResumes)
+{
+    startEngine();
+    pass();   // the sweep: the next pass reads uptime, clock and SD card
+
+    const auto message = [](const char* name) {
+        return "Device Heartbeat: " + std::string(name) +
+               " (This message will not be repeated, but will keep retrying...)";
+    };
+
+    logs.clear();
+    board.forceCode(0x00, 0x01, 0x80);
+    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat}));
+    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat}));
+    EXPECT_EQ(logs.count(message("General")), 1u);
+
+    // Silence: the heartbeat times out, a new code.
+    board.clearForced();
+    emulator.silence();
+    engine->maintenanceCacher();
+    engine->maintenanceCacher();
+    EXPECT_EQ(logs.count(message("TransmissionTimeout")), 1u);
+    EXPECT_EQ(logs.count(message("General")), 1u);
+
+    emulator.endSilence();
+    ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(*engine).isActive(); }, 10000));
+    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, Uptime, ClockQuery, SdCard}));
+    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, ManagementStatus, BootloaderStatus}));
+
+    // The same code after a good heartbeat is news again.
+    logs.clear();
+    board.forceCode(0x00, 0x01, 0x80, 1);
+    pass();
+    EXPECT_EQ(logs.count(message("General")), 1u);
+}
+
+TEST_F(Poller, APowerCutIsFoundByTheLostMarker)
+{
+    startEngine();
+    SignalRecorder<> initialized(engine->boardInitialized);
+    const size_t restarts = emulator.restartCount();
+    logs.clear();
+
+    // Longer than an exchange with its retransmission.
+    emulator.powerCut(static_cast<int>(AnswerWait.count() * 3));
+    engine->maintenanceCacher();
+    EXPECT_TRUE(logs.waitFor("Device Heartbeat: TransmissionTimeout"));
+    ASSERT_TRUE(emulator.waitForRestarts(restarts + 1, 5000));
+    EXPECT_EQ(initialized.count(), 0u);
+
+    // Once the board answers again, a pass finds the marker gone. The board
+    // also forgot the session: a pass whose marker read fails on that only
+    // ends, and the next one finds the restart.
+    for (int i = 0; i < 3 && initialized.count() == 0; ++i) {
+        ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(*engine).isActive(); }, 10000));
+        engine->maintenanceCacher();
+    }
+    EXPECT_TRUE(logs.waitFor("Scratchpad mismatch! (Reboot detected)"));
+    EXPECT_TRUE(logs.waitFor("Emergency Initializing Board"));
+    EXPECT_EQ(initialized.count(), 1u);
+    EXPECT_EQ(logs.count("Scratchpad mismatch!"), 1u);
+    EXPECT_EQ(board.withState([](BoardEmu::BoardState& s) { return s.scratchpad[3]; }), Engine::RestartMarker);
+
+    // The re-initialisation ran a whole cycle: the next pass starts a new one.
+    EXPECT_EQ(pass().size(), 2u + 18u);
+    uint32_t marker = 0;
+    EXPECT_EQ(engine->managementScratchpadGet(3, marker), EC::Success);
+    EXPECT_EQ(marker, Engine::RestartMarker);
+}
+
+TEST_F(Poller, AFailedMarkerReadIsNoRestart)
+{
+    startEngine();
+    SignalRecorder<> initialized(engine->boardInitialized);
+    pass();   // the sweep
+    logs.clear();
+
+    board.forceCode(0x10, 0xF2, 0x80, 1);
+    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad}));
+    uint32_t marker = 0;
+    EXPECT_EQ(engine->managementScratchpadGet(3, marker), EC::General);
+    EXPECT_EQ(logs.count("Scratchpad mismatch!"), 0u);
+    EXPECT_EQ(initialized.count(), 0u);
+
+    // Progress was kept: the cycle goes on with uptime, clock and SD card.
+    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, Uptime, ClockQuery, SdCard}));
+    EXPECT_EQ(engine->managementScratchpadGet(3, marker), EC::Success);
+    EXPECT_EQ(marker, Engine::RestartMarker);
+}
+
+TEST_F(Poller, AReopenedLineInitialisesTheBoardAgain)
+{
+    startEngine();
+    SignalRecorder<> initialized(engine->boardInitialized);
+    SignalRecorder<> reopened(EngineTestAccess::driver(*engine).deviceReopened);
+
+    emulator.removeNode();
+    emulator.restoreNode(100);
+    ASSERT_TRUE(reopened.waitCount(1, 10000));
+    ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(*engine).isActive(); }, 10000));
+    logs.clear();
+    engine->maintenanceCacher();
+    EXPECT_TRUE(logs.waitFor("Driver forced initialization"));
+    EXPECT_EQ(initialized.count(), 1u);
+    engine->maintenanceCacher();
+    EXPECT_EQ(logs.count("Driver forced initialization"), 1u);
+}
+
+TEST_F(Poller, IndicationsRunOnThreadsOfTheirOwn)
+{
+    startEngine();
+    pass();
+    pass();
+    pass();
+
+    board.indicateSdCard(0x00);
+    EXPECT_TRUE(logs.waitFor("!> event=SdCardevent: (status=Missing)"));
+
+    // The status query of the tamper check is answered late, yet within the
+    // link's answer wait.
+    board.withState([](BoardEmu::BoardState& s) { s.peripheral(5, 0).tamper = 1; });
+    emulator.delayNextAnswer(static_cast<int>(AnswerWait.count() / 2));
+    const auto begin = std::chrono::steady_clock::now();
+    board.indicateTamper(5, 0);
+    EXPECT_TRUE(logs.waitFor("!> event=DeviceTampered: (type=hopper, position=0)"));
+    ASSERT_TRUE(waitUntil([this] { return coinRegister->isTampered(); }, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, AnswerWait * 2);
+}
+
+}  // namespace
