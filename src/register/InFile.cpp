@@ -1,0 +1,686 @@
+#include "register/InFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "DateTime.h"
+#include "String.h"
+#include "TempFileWriter.h"
+#include "Utils.h"
+#include "common/Decimal.h"
+#include "common/Helpers.h"
+#include "common/Info.h"
+
+namespace Register {
+
+const char* const InFile::VirtualEscrowFile = "virtualEscrow.json";
+const char* const InFile::PhysicalEscrowFile = "physicalEscrow.json";
+const char* const InFile::CarouselFile = "carousel.json";
+const char* const InFile::HopperFile = "hopper.json";
+const char* const InFile::CoinboxFile = "coinbox.json";
+const char* const InFile::LostFile = "lost.json";
+const char* const InFile::StateFile = "state.json";
+const char* const InFile::TransactionFile = "transaction.json";
+const char* const InFile::TamperLogFile = "tampered-events.txt";
+
+namespace {
+
+// An action's payload length and argument count are one byte in the hash
+// chain record; a longer one can only come from an edited file.
+constexpr std::size_t MaxActionField = 0xFF;
+
+std::string compact(const nlohmann::json& document)
+{
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+size_t z(uint64_t value)
+{
+    return static_cast<size_t>(value);
+}
+
+} // namespace
+
+InFile::InFile(const std::string& directory, CoinBoard::HardwareConfiguration hardwareConfiguration)
+    : Base(std::move(hardwareConfiguration), "InFile")
+    , directory(directory)
+    , virtualEscrowPath(Utils::combinePath(directory, VirtualEscrowFile))
+    , physicalEscrowPath(Utils::combinePath(directory, PhysicalEscrowFile))
+    , carouselPath(Utils::combinePath(directory, CarouselFile))
+    , hopperPath(Utils::combinePath(directory, HopperFile))
+    , coinboxPath(Utils::combinePath(directory, CoinboxFile))
+    , lostPath(Utils::combinePath(directory, LostFile))
+    , statePath(Utils::combinePath(directory, StateFile))
+    , transactionPath(Utils::combinePath(directory, TransactionFile))
+    , tamperLogPath(Utils::combinePath(directory, TamperLogFile))
+{
+    if (!Utils::pathExists(directory) && !Utils::makePath(directory)) {
+        log(Log::Error, "Could not create register directory '%s': %s", directory.c_str(), std::strerror(errno));
+        throw std::runtime_error("Could not create register directory");
+    }
+    load();
+}
+
+InFile::~InFile() = default;
+
+// ---------------------------------------------------------------------------
+// Operations
+
+void InFile::setTampered(uint64_t codeLocation, Common::TamperedReason reason)
+{
+    operation([&] {
+        if (raiseTampered(codeLocation, reason))
+            tamperLines.push_back(tamperLogLine(reason, String::format("engine_line=%" PRIu64 " ", codeLocation)));
+    });
+}
+
+void InFile::setTamperedPeripheral(Common::TamperedReason reason, Type type, Position position, uint8_t status,
+                                   const std::string& message)
+{
+    operation([&] {
+        if (raiseTamperedPeripheral(reason, type, position, status, message)) {
+            tamperLines.push_back(tamperLogLine(
+                reason, String::format("peripheral=%s position=%u status=%s message=%s ",
+                                       CoinBoard::Peripheral::typeToStr(type).c_str(), static_cast<unsigned>(position),
+                                       Common::Helpers::byteToHex(status).c_str(), message.c_str())));
+        }
+    });
+}
+
+void InFile::userToVirtualEscrow(Position position)
+{
+    operation([&] {
+        Base::userToVirtualEscrow(position);
+        carouselHadOverflow(position);
+    });
+}
+
+void InFile::userToCarousel(Position position)
+{
+    operation([&] {
+        Base::userToCarousel(position);
+        carouselHadOverflow(position);
+    });
+}
+
+void InFile::escrowToCoinbox()
+{
+    operation([&] {
+        Base::escrowToCoinbox();
+        writeOrder({ Data::coinbox, Data::physicalEscrow });
+    });
+}
+
+void InFile::escrowLost()
+{
+    operation([&] {
+        Base::escrowLost();
+        writeOrder({ Data::lost, Data::physicalEscrow });
+    });
+}
+
+void InFile::hopperToEscrow(Position position, uint64_t count)
+{
+    operation([&] {
+        Base::hopperToEscrow(position, count);
+        writeOrder({ Data::hoppers, Data::physicalEscrow });
+    });
+}
+
+void InFile::carouselRemoved(Position position)
+{
+    operation([&] {
+        Base::carouselRemoved(position);
+        writeOrder({ Data::carousels, Data::virtualEscrow });
+    });
+}
+
+Common::ErrorCode InFile::configure(const PositionMap& carousels, const PositionMap& hoppers,
+                                    const PositionMap& virtualEscrow, const StorageMap& physicalEscrow,
+                                    const StorageMap& coinbox, const StorageMap& lost, uint64_t transactionId,
+                                    State state, Actions actions)
+{
+    return operation([&] {
+        const Common::ErrorCode result = Base::configure(carousels, hoppers, virtualEscrow, physicalEscrow, coinbox,
+                                                         lost, transactionId, state, std::move(actions));
+        if (result != Common::ErrorCode::Success)
+            return result;
+        // A register configured as a whole starts over untampered; this is
+        // no raise, so the tamper log gets no line.
+        lowerTampered();
+        writeOrder({ Data::carousels, Data::hoppers, Data::coinbox, Data::physicalEscrow, Data::virtualEscrow,
+                     Data::lost, Data::transaction });
+        return result;
+    });
+}
+
+nlohmann::json InFile::stateToJson() const
+{
+    return query([&] {
+        nlohmann::json hopper = nlohmann::json::object();
+        const HopperChannels channels = getHopperChannels();
+        for (const auto& entry : getHoppersConfigured()) {
+            if (!entry.second)
+                continue;
+            const auto channel = channels.find(entry.first);
+            if (channel == channels.end()) {
+                log(Log::Error, "Hopper %u is configured without a channel; stored as not configured",
+                    static_cast<unsigned>(entry.first));
+                continue;
+            }
+            hopper[std::to_string(entry.first)] = { { "channel", channel->second } };
+        }
+        nlohmann::json carousel = nlohmann::json::object();
+        for (const auto& entry : getHardwareConfiguration().getCarousels())
+            carousel[std::to_string(entry.first)] = { { "id", CoinBoard::Peripheral::idToStr(getCarouselId(entry.first)) } };
+        nlohmann::json document = nlohmann::json::object();
+        document["carousel"] = std::move(carousel);
+        document["hopper"] = std::move(hopper);
+        return document;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void InFile::writeOrder(std::initializer_list<Data> files)
+{
+    for (Data data : files) {
+        if (std::find(order.begin(), order.end(), data) == order.end())
+            order.push_back(data);
+    }
+}
+
+const std::string& InFile::pathOf(Data data) const
+{
+    switch (data) {
+    case Data::virtualEscrow:
+        return virtualEscrowPath;
+    case Data::physicalEscrow:
+        return physicalEscrowPath;
+    case Data::carousels:
+        return carouselPath;
+    case Data::hoppers:
+        return hopperPath;
+    case Data::coinbox:
+        return coinboxPath;
+    case Data::lost:
+        return lostPath;
+    case Data::state:
+        return statePath;
+    case Data::transaction:
+        break;
+    }
+    return transactionPath;
+}
+
+std::string InFile::contentOf(Data data) const
+{
+    switch (data) {
+    case Data::virtualEscrow:
+        return compact(getVirtualEscrow().toJson());
+    case Data::physicalEscrow:
+        return compact(getPhysicalEscrow().toJson());
+    case Data::carousels:
+        return compact(getCarouselCount().toJson());
+    case Data::hoppers:
+        return compact(getHopperCount().toJson());
+    case Data::coinbox:
+        return compact(getCoinbox().toJson());
+    case Data::lost:
+        return compact(getLost().toJson());
+    case Data::state:
+        return compact(stateToJson());
+    case Data::transaction:
+        break;
+    }
+    return compact(transactionToJson());
+}
+
+void InFile::commitChanges(const Changes& changed)
+{
+    std::vector<Data> sequence;
+    order.swap(sequence);
+    if (loading)
+        return;  // the load writes what it must itself
+
+    sequence.erase(std::remove_if(sequence.begin(), sequence.end(), [&](Data d) { return changed.count(d) == 0; }),
+                   sequence.end());
+    for (Data data : changed) {
+        if (std::find(sequence.begin(), sequence.end(), data) == sequence.end())
+            sequence.push_back(data);
+    }
+
+    std::vector<FileWrite> files;
+    files.reserve(sequence.size());
+    for (Data data : sequence)
+        files.push_back(FileWrite { data, pathOf(data), contentOf(data) });
+    const bool written = writeFiles(files);
+
+    std::vector<std::string> lines;
+    lines.swap(tamperLines);
+    for (const std::string& line : lines)
+        appendTamperLog(line);
+
+    // The second write of "transaction.json" after a failure is the last
+    // word: its own failure is only logged.
+    const bool rewrite = rewritingTransaction;
+    rewritingTransaction = false;
+    if (!written && !rewrite) {
+        raiseTampered(0, Common::TamperedReason::RegisterStore);
+        // Written once more in the next round of this operation, whether
+        // the raise changed the flag or it was set already.
+        markChanged(Data::transaction);
+        rewritingTransaction = true;
+    }
+}
+
+bool InFile::writeFiles(std::vector<FileWrite>& files)
+{
+    bool ok = true;
+    for (FileWrite& file : files) {
+        if (file.data == Data::state)
+            log(Log::Debug, "Writing state file: '%s'", file.path.c_str());
+        else if (file.data == Data::transaction)
+            log(Log::Debug, "Writing transaction file: '%s' (tampered=%s)", file.path.c_str(),
+                isTampered() ? "true" : "false");
+        else
+            log(Log::Debug, "Writing '%s'", file.path.c_str());
+        const TempFileWriter::Outcome outcome = TempFileWriter::writeTemp(file.path, file.content);
+        if (!outcome) {
+            writeFailed(file.path, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
+            file.failed = true;
+            ok = false;
+        }
+    }
+    // Only when every sibling is on disk does any target change.
+    const std::string* renamed = nullptr;
+    for (FileWrite& file : files) {
+        if (file.failed)
+            continue;
+        const TempFileWriter::Outcome outcome = TempFileWriter::replace(file.path);
+        if (!outcome) {
+            writeFailed(file.path, "rename", outcome.error);
+            file.failed = true;
+            ok = false;
+            continue;
+        }
+        renamed = &file.path;
+    }
+    if (renamed != nullptr) {
+        const TempFileWriter::Outcome outcome = TempFileWriter::syncDirectory(*renamed);
+        if (!outcome) {
+            writeFailed(directory, "directory fsync", outcome.error);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+void InFile::writeFailed(const std::string& path, const char* step, int error)
+{
+    log(Log::Error, "Could not write '%s'", path.c_str());
+    log(Log::Error, "Writing '%s': %s failed: %s", path.c_str(), step, std::strerror(error));
+}
+
+std::string InFile::tamperLogLine(Common::TamperedReason reason, const std::string& details) const
+{
+    return "ts=" + DateTime::currentDateTime().toString("%Y-%m-%dT%H:%M:%S") + " version="
+        + Common::Info::getProjectVersion() + " reason=" + Common::toStr(reason) + " " + details + "\n";
+}
+
+void InFile::appendTamperLog(const std::string& line)
+{
+    const int fd = ::open(tamperLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int error = fd < 0 ? errno : 0;
+    std::size_t written = 0;
+    while (error == 0 && written < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
+    if (fd >= 0 && ::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error != 0)
+        writeFailed(tamperLogPath, "append", error);
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+void InFile::load()
+{
+    // Operations of the base used while loading mark changes; nothing is
+    // written for them: the load writes what it must itself.
+    struct Loading
+    {
+        explicit Loading(bool& flag)
+            : flag(flag)
+        {
+            flag = true;
+        }
+        ~Loading() { flag = false; }
+        bool& flag;
+    } loadingScope(loading);
+
+    othersExist = registerFilesExist();
+
+    PositionMap carousels, hoppers, virtualEscrow;
+    StorageMap coinbox, physicalEscrow, lost;
+    const bool counts = storageMapFromFile(coinbox, coinboxPath) && storageMapFromFile(physicalEscrow, physicalEscrowPath)
+        && storageMapFromFile(lost, lostPath) && positionMapFromFile(carousels, carouselPath)
+        && positionMapFromFile(hoppers, hopperPath) && positionMapFromFile(virtualEscrow, virtualEscrowPath);
+    if (!counts)
+        throw std::runtime_error("Could not parse register count files");
+    setCoinboxCount(coinbox);
+    setPhysicalEscrowCount(physicalEscrow);
+    setLostCount(lost);
+    setCarouselCount(carousels);
+    setHopperCount(hoppers);
+    setVirtualEscrowCount(virtualEscrow);
+
+    if (!stateFromFile() || !transactionFromFile())
+        throw std::runtime_error("Could not parse register transaction files");
+
+    // A flag raised on what the load found is on disk before the evidence
+    // goes; a load that fails or is cut short leaves the evidence in place.
+    if (raisedWhileLoading && !writeWhileLoading(Data::transaction)) {
+        log(Log::Error, "The raised tamper flag is not stored; temporary files are kept");
+        return;
+    }
+    for (const std::string& temporary : temporaries)
+        Utils::deleteFile(temporary);
+    temporaries.clear();
+}
+
+bool InFile::registerFilesExist() const
+{
+    for (const std::string* path : { &virtualEscrowPath, &physicalEscrowPath, &carouselPath, &hopperPath,
+                                     &coinboxPath, &lostPath, &statePath, &transactionPath, &tamperLogPath }) {
+        if (Utils::fileExists(*path))
+            return true;
+    }
+    return false;
+}
+
+void InFile::raiseWhileLoading()
+{
+    raisedWhileLoading = true;
+    raiseTampered(0, Common::TamperedReason::RegisterRestore);
+}
+
+bool InFile::checkTemporary(const std::string& path)
+{
+    const std::string temporary = TempFileWriter::tempPath(path);
+    if (!Utils::fileExists(temporary))
+        return false;
+    log(Log::Error, "Found temporary file '%s', removing it", temporary.c_str());
+    temporaries.push_back(temporary);
+    raiseWhileLoading();
+    return true;
+}
+
+bool InFile::writeWhileLoading(Data data)
+{
+    std::vector<FileWrite> files { FileWrite { data, pathOf(data), contentOf(data) } };
+    return writeFiles(files);
+}
+
+bool InFile::countFileFromFile(nlohmann::json& document, bool& empty, const std::string& path)
+{
+    log(Log::Info, "Loading '%s'", path.c_str());
+    checkTemporary(path);
+    if (!Utils::fileExists(path)) {
+        // Files go missing only by hand once a register exists.
+        if (othersExist) {
+            log(Log::Error, "Register file '%s' is missing", path.c_str());
+            raiseWhileLoading();
+        }
+        const TempFileWriter::Outcome created = TempFileWriter::write(path, std::string());
+        if (!created)
+            writeFailed(path, TempFileWriter::stepName(created.step).c_str(), created.error);
+    }
+    std::vector<uint8_t> bytes;
+    if (Common::Helpers::fileToVec(path, bytes) != Common::ErrorCode::Success) {
+        log(Log::Error, "Could not load register file '%s': could not open file", path.c_str());
+        return false;
+    }
+    if (bytes.empty()) {
+        log(Log::Warning, "Loaded empty register file: '%s'", path.c_str());
+        empty = true;
+        return true;
+    }
+    document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (document.is_discarded()) {
+        log(Log::Error, "Could not load register file '%s': malformed json", path.c_str());
+        return false;
+    }
+    log(Log::Info, "Loading '%s': %s", path.c_str(), compact(document).c_str());
+    if (!document.is_object()) {
+        log(Log::Error, "Could not load register file '%s': not an object", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool InFile::positionMapFromFile(PositionMap& map, const std::string& path)
+{
+    nlohmann::json document;
+    bool empty = false;
+    if (!countFileFromFile(document, empty, path))
+        return false;
+    return empty || map.fromJson(document);
+}
+
+bool InFile::storageMapFromFile(StorageMap& map, const std::string& path)
+{
+    nlohmann::json document;
+    bool empty = false;
+    if (!countFileFromFile(document, empty, path))
+        return false;
+    return empty || map.fromJson(document);
+}
+
+bool InFile::stateFromFile()
+{
+    log(Log::Info, "Loading state file: '%s'", statePath.c_str());
+    checkTemporary(statePath);
+    const bool exists = Utils::fileExists(statePath);
+    std::vector<uint8_t> bytes;
+    if (exists && Common::Helpers::fileToVec(statePath, bytes) != Common::ErrorCode::Success) {
+        log(Log::Error, "Could not load state file '%s': could not open file", statePath.c_str());
+        return false;
+    }
+    if (bytes.empty()) {
+        // An emptied or removed file of an existing register lost what it held.
+        if (exists || othersExist) {
+            log(Log::Error, "State file '%s' is %s", statePath.c_str(), exists ? "empty" : "missing");
+            raiseWhileLoading();
+        }
+        log(Log::Warning, "Loaded empty state file");
+        return writeWhileLoading(Data::state);
+    }
+    const nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (document.is_discarded()) {
+        log(Log::Error, "Could not load state file: malformed json");
+        return false;
+    }
+    const bool hoppersRead = stateFromFileHoppers(document);
+    const bool carouselsRead = stateFromFileCarousels(document);
+    return hoppersRead && carouselsRead;
+}
+
+bool InFile::stateFromFileHoppers(const nlohmann::json& document)
+{
+    if (!document.is_object() || !document.contains("hopper")) {
+        log(Log::Error, "Could not load state file: 'hopper' not found");
+        return false;
+    }
+    const nlohmann::json& hoppers = document["hopper"];
+    if (hoppers.is_null()) {
+        log(Log::Warning, "Hoppers not configured");
+        return true;
+    }
+    if (!hoppers.is_object()) {
+        log(Log::Error, "Could not load state file: 'hopper' is not an object");
+        return false;
+    }
+    const auto& channelValues = getHardwareConfiguration().getChannelValues();
+    for (auto member = hoppers.begin(); member != hoppers.end(); ++member) {
+        Position position = 0;
+        if (!Common::Decimal::read(member.key(), position)) {
+            log(Log::Error, "Could not load state file: hopper position is not a number");
+            return false;
+        }
+        if (!member->is_object()) {
+            log(Log::Error, "Could not load state file: hopper is not an object");
+            return false;
+        }
+        const auto channel = member->find("channel");
+        if (channel == member->end() || !channel->is_number_unsigned()) {
+            log(Log::Error, "Could not load state file: hopper[%zu] channel is not unsigned", z(position));
+            return false;
+        }
+        const uint64_t value = channel->get<uint64_t>();
+        if (value > 0xFF || channelValues.count(static_cast<uint8_t>(value)) == 0) {
+            log(Log::Error, "Could not load state file: hopper[%zu] channel(%zu) is not valid", z(position), z(value));
+            return false;
+        }
+        setHopperChannel(position, static_cast<uint8_t>(value));
+        setHopperConfigured(position, true);
+    }
+    return true;
+}
+
+bool InFile::stateFromFileCarousels(const nlohmann::json& document)
+{
+    log(Log::Info, "Reading state carousels...");
+    const auto found = document.is_object() ? document.find("carousel") : document.end();
+    if (!document.is_object() || found == document.end() || found->is_null()) {
+        log(Log::Warning, "carousel ids not configured");
+        return true;
+    }
+    if (!found->is_object()) {
+        log(Log::Error, "Could not load state file: 'carousel' is not an object");
+        return false;
+    }
+    for (auto member = found->begin(); member != found->end(); ++member) {
+        log(Log::Info, "Found one");
+        Position position = 0;
+        if (!Common::Decimal::read(member.key(), position)) {
+            log(Log::Error, "Could not load state file: carousel position is not a number");
+            return false;
+        }
+        if (!member->is_object()) {
+            log(Log::Error, "Could not load state file: carousel is not an object");
+            return false;
+        }
+        const auto id = member->find("id");
+        if (id == member->end() || !id->is_string()) {
+            log(Log::Error, "Could not load state file: carousel[%zu] id is not string", z(position));
+            return false;
+        }
+        Id identifier {};
+        if (CoinBoard::Peripheral::idFromStr(id->get<std::string>(), identifier) != Common::ErrorCode::Success)
+            return false;
+        setCarouselId(position, identifier);
+    }
+    return true;
+}
+
+bool InFile::transactionFromFile()
+{
+    log(Log::Info, "Loading transaction file: '%s'", transactionPath.c_str());
+    checkTemporary(transactionPath);
+    const bool exists = Utils::fileExists(transactionPath);
+    std::vector<uint8_t> bytes;
+    if (exists && Common::Helpers::fileToVec(transactionPath, bytes) != Common::ErrorCode::Success) {
+        log(Log::Error, "Could not load transaction file '%s': could not open file", transactionPath.c_str());
+        return false;
+    }
+    if (bytes.empty()) {
+        // Without this file a raised tamper flag would be forgotten.
+        if (exists || othersExist) {
+            log(Log::Error, "Transaction file '%s' is %s", transactionPath.c_str(), exists ? "empty" : "missing");
+            raiseWhileLoading();
+        }
+        log(Log::Warning, "Loaded empty transaction file");
+        return writeWhileLoading(Data::transaction);
+    }
+    const nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (document.is_discarded()) {
+        log(Log::Error, "Could not load transaction file: malformed json");
+        return false;
+    }
+
+    const auto member = [&](const char* name) {
+        return document.is_object() ? document.find(name) : document.end();
+    };
+    const auto tamperedFlag = member("tampered");
+    if (tamperedFlag == document.end() || !tamperedFlag->is_boolean()) {
+        log(Log::Error, "Could not load transaction file: 'tampered' is not a boolean");
+        return false;
+    }
+    // false never clears a flag this load raised on what it found.
+    if (tamperedFlag->get<bool>())
+        raiseTampered(0, Common::TamperedReason::RegisterRestore);
+    if (isTampered())
+        log(Log::Warning, "Initialized with tampered transaction");
+
+    const auto id = member("id");
+    if (id == document.end() || !id->is_number_unsigned()) {
+        log(Log::Error, "Could not load transaction file: 'id' is not unsigned");
+        return false;
+    }
+    setLastTransactionId(id->get<uint64_t>());
+
+    const auto stateMember = member("state");
+    if (stateMember == document.end() || !stateMember->is_object()) {
+        log(Log::Error, "Could not load transaction file: 'state' is not object");
+        return false;
+    }
+    State state = getLastTransactionState();
+    if (!state.fromJson(*stateMember)) {
+        log(Log::Error, "Could not load transaction file: 'state' failed to parse");
+        return false;
+    }
+    Base::transactionStateSet(state);
+
+    const auto actionsMember = member("actions");
+    if (actionsMember == document.end() || !(actionsMember->is_array() || actionsMember->is_null())) {
+        log(Log::Error, "Could not load transaction file: 'actions' is not array");
+        return false;
+    }
+    if (actionsMember->is_array()) {
+        for (const nlohmann::json& element : *actionsMember) {
+            Action action;
+            if (!action.fromJson(element) || action.payload.size() > MaxActionField
+                || action.args.size() > MaxActionField) {
+                log(Log::Error, "Could not load transaction file: an action failed to parse");
+                return false;
+            }
+            Base::actionPush(action);
+        }
+    }
+
+    const uint64_t lastId = getLastTransactionId();
+    log(Log::Info, "Retrieved transaction (id=0%08x, state=0x%02x)", static_cast<unsigned>(lastId & 0xFFFFFFFFu),
+        static_cast<unsigned>(getLastTransactionState().value()));
+    return true;
+}
+
+} // namespace Register

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "coinboard/HardwareConfiguration.h"
+#include "register/Base.h"
+
+namespace Register {
+
+// The register the service runs: the whole register kept in one directory
+// of small JSON files, and every raise of the tamper flag appended to a
+// text log. Each changing operation performs the register operation and
+// then, still under the register's lock, rewrites the files it touched, so
+// that the directory describes the register as of the last completed
+// operation.
+//
+// Crash safety: all files of one operation (nested operations included) are
+// first written to "<name>.temp" siblings and fsync'd; only then are they
+// renamed over their targets, in a fixed order, and the directory fsync'd
+// once. A sibling found at start means an operation was cut short: the
+// register comes up flagged, and the flag is on disk before the sibling is
+// removed. A file that cannot be written raises the flag too, and
+// "transaction.json" is written once more so that the raise is on disk.
+class InFile : public Base
+{
+public:
+    static const char* const VirtualEscrowFile;
+    static const char* const PhysicalEscrowFile;
+    static const char* const CarouselFile;
+    static const char* const HopperFile;
+    static const char* const CoinboxFile;
+    static const char* const LostFile;
+    static const char* const StateFile;
+    static const char* const TransactionFile;
+    static const char* const TamperLogFile;
+
+    // Creates the directory when missing and loads the register from it.
+    // Throws std::runtime_error with "Could not create register directory",
+    // "Could not parse register count files" or "Could not parse register
+    // transaction files"; the cause is logged before.
+    InFile(const std::string& directory, CoinBoard::HardwareConfiguration hardwareConfiguration);
+    ~InFile() override;
+
+    void setTampered(uint64_t codeLocation, Common::TamperedReason reason) override;
+    void setTamperedPeripheral(Common::TamperedReason reason, Type type, Position position, uint8_t status,
+                               const std::string& message) override;
+
+    // Coin bookings from the user, each followed by the overflow check.
+    void userToVirtualEscrow(Position position) override;
+    void userToCarousel(Position position) override;
+
+    // Operations whose files are written in an order of their own; every
+    // other changing operation is the base's, and its files are written in
+    // the order of the file table.
+    void escrowToCoinbox() override;
+    void escrowLost() override;
+    void hopperToEscrow(Position position, uint64_t count) override;
+    void carouselRemoved(Position position) override;
+
+    // Also clears the tamper flag when the register was configured.
+    Common::ErrorCode configure(const PositionMap& carousels, const PositionMap& hoppers,
+                                const PositionMap& virtualEscrow, const StorageMap& physicalEscrow,
+                                const StorageMap& coinbox, const StorageMap& lost, uint64_t transactionId,
+                                State state, Actions actions) override;
+
+    // The "state.json" document: channels of the configured hoppers and
+    // the identifier of every carousel of the layout.
+    nlohmann::json stateToJson() const;
+
+    const std::string& getDirectory() const { return directory; }
+
+protected:
+    void commitChanges(const Changes& changed) override;
+
+private:
+    struct FileWrite
+    {
+        Data data;
+        std::string path;
+        std::string content;
+        bool failed = false;
+    };
+
+    // Orders the files of the running operation: those named here are
+    // written in this order, before any other the operation changed.
+    void writeOrder(std::initializer_list<Data> order);
+
+    const std::string& pathOf(Data data) const;
+    std::string contentOf(Data data) const;
+    // Writes the files in order, all siblings before the first rename; true
+    // when every step succeeded. Each failure is logged.
+    bool writeFiles(std::vector<FileWrite>& files);
+    void writeFailed(const std::string& path, const char* step, int error);
+    void appendTamperLog(const std::string& line);
+    std::string tamperLogLine(Common::TamperedReason reason, const std::string& details) const;
+
+    void load();
+    bool registerFilesExist() const;
+    bool checkTemporary(const std::string& path);
+    bool positionMapFromFile(PositionMap& map, const std::string& path);
+    bool storageMapFromFile(StorageMap& map, const std::string& path);
+    bool countFileFromFile(nlohmann::json& document, bool& empty, const std::string& path);
+    bool stateFromFile();
+    bool stateFromFileHoppers(const nlohmann::json& document);
+    bool stateFromFileCarousels(const nlohmann::json& document);
+    bool transactionFromFile();
+    bool writeWhileLoading(Data data);
+    void raiseWhileLoading();
+
+    const std::string directory;
+    const std::string virtualEscrowPath;
+    const std::string physicalEscrowPath;
+    const std::string carouselPath;
+    const std::string hopperPath;
+    const std::string coinboxPath;
+    const std::string lostPath;
+    const std::string statePath;
+    const std::string transactionPath;
+    const std::string tamperLogPath;
+
+    // Kept only while one operation runs (under the register's lock).
+    std::vector<Data> order;
+    std::vector<std::string> tamperLines;
+    bool rewritingTransaction = false;
+
+    // Only while the constructor loads.
+    bool loading = false;
+    bool othersExist = false;
+    bool raisedWhileLoading = false;
+    std::vector<std::string> temporaries;
+};
+
+} // namespace Register

@@ -1,0 +1,251 @@
+// A process killed at any step of a register write leaves a directory that
+// loads as the state before or after the operation, or comes up flagged and
+// stays flagged.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "InFileFixture.h"
+
+using namespace InFileTest;
+
+namespace {
+
+using Operation = std::function<void(InFile&)>;
+
+struct Case {
+    const char* name;
+    Operation setup;  // run on the baseline before the operation
+    Operation operation;
+};
+
+Id someId(uint8_t seed)
+{
+    Id id {};
+    for (std::size_t i = 0; i < id.size(); ++i)
+        id[i] = static_cast<uint8_t>(seed + i);
+    return id;
+}
+
+Action someAction(Action::Type type, uint8_t state)
+{
+    Action action;
+    action.type = type;
+    action.state = Action::State(state);
+    action.args = { 1 };
+    action.payload = { 3, 2, 1 };
+    return action;
+}
+
+void nothing(InFile&) {}
+
+void fullCarousel(InFile& reg)
+{
+    reg.configure({ { 0, 50 } }, {}, {}, {}, {}, {}, 5, State(State::Active), {});
+}
+
+const std::vector<Case>& cases()
+{
+    static const std::vector<Case> all = {
+        { "userToVirtualEscrow", nothing, [](InFile& r) { r.userToVirtualEscrow(0); } },
+        { "userToCarousel", nothing, [](InFile& r) { r.userToCarousel(0); } },
+        { "userToCarousel overflow", fullCarousel, [](InFile& r) { r.userToCarousel(0); } },
+        { "userToVirtualEscrow overflow", fullCarousel, [](InFile& r) { r.userToVirtualEscrow(0); } },
+        { "virtualEscrowToCarousel", nothing, [](InFile& r) { r.virtualEscrowToCarousel(); } },
+        { "virtualEscrowToEscrow", nothing, [](InFile& r) { r.virtualEscrowToEscrow(1, 1); } },
+        { "carouselToEscrow", nothing, [](InFile& r) { r.carouselToEscrow(0, 2); } },
+        { "hopperToEscrow", nothing, [](InFile& r) { r.hopperToEscrow(0, 2); } },
+        { "escrowToCoinbox", nothing, [](InFile& r) { r.escrowToCoinbox(); } },
+        { "escrowToUser", nothing, [](InFile& r) { r.escrowToUser(); } },
+        { "userToEscrow", nothing, [](InFile& r) { r.userToEscrow(2); } },
+        { "escrowLost", nothing, [](InFile& r) { r.escrowLost(); } },
+        { "carouselToLost", nothing, [](InFile& r) { r.carouselToLost({ { 0, 1 } }); } },
+        { "hopperToLost", nothing, [](InFile& r) { r.hopperToLost({ { 0, 1 } }); } },
+        { "carousel attached", nothing, [](InFile& r) { r.deviceAttach(someId(9), Type::carousel, 1); } },
+        { "carousel removed", nothing, [](InFile& r) { r.deviceRemove(someId(1), Type::carousel, 0); } },
+        { "coinbox attached", nothing, [](InFile& r) { r.deviceAttach(someId(9), Type::coinbox, 0); } },
+        { "coinbox removed", nothing, [](InFile& r) { r.deviceRemove(someId(9), Type::coinbox, 0); } },
+        { "hopper removed", nothing, [](InFile& r) { r.deviceRemove(someId(2), Type::hopper, 0); } },
+        { "hopper attached", nothing, [](InFile& r) { r.deviceAttach(someId(2), Type::hopper, 1); } },
+        { "configureHopper", nothing, [](InFile& r) { r.configureHopper(1, 50, 5); } },
+        { "configureCarouselId", nothing, [](InFile& r) { r.configureCarouselId(1, someId(4)); } },
+        { "configure", [](InFile& r) { r.setTampered(1, Common::TamperedReason::BoardReported); },
+          [](InFile& r) {
+              r.configure({ { 0, 7 } }, { { 0, 8 } }, { { 1, 1 } }, { { 50, 1 } }, { { 200, 9 } }, { { 50, 2 } }, 11,
+                          State(State::Stop), { someAction(Action::Type::Escrow, 0x86) });
+          } },
+        { "transactionStart", nothing, [](InFile& r) { r.transactionStart(9); } },
+        { "transactionStateSet", nothing, [](InFile& r) { r.transactionStateSet(State(0x05)); } },
+        { "actionPush", nothing, [](InFile& r) { r.actionPush(someAction(Action::Type::Hopper, 0x01)); } },
+        { "actionPop", nothing, [](InFile& r) { r.actionPop(); } },
+        { "actionUpdate", nothing, [](InFile& r) { r.actionUpdate(1, someAction(Action::Type::Input, 0x04)); } },
+        { "setTampered", nothing, [](InFile& r) { r.setTampered(167, Common::TamperedReason::BlockchainInitFailed); } },
+        { "setTamperedPeripheral", nothing,
+          [](InFile& r) {
+              r.setTamperedPeripheral(Common::TamperedReason::BoardPeripheral, Type::hopper, 1, 0x80, "GeneralError");
+          } },
+        { "clearTampered", [](InFile& r) { r.setTampered(1, Common::TamperedReason::BoardReported); },
+          [](InFile& r) { r.clearTampered(); } },
+    };
+    return all;
+}
+
+// Runs body in a child process that ends itself with _exit(0) right before
+// write step k (counted from 0); returns whether it ended there.
+bool killedAtStep(int k, const std::function<void()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int step = 0;
+        TempFileWriter::setStepHook([&step, k](Step, const std::string&) {
+            if (step++ == k)
+                ::_exit(0);
+            return true;
+        });
+        try {
+            body();
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class InFileCrash : public InFileFixture
+{
+protected:
+    std::string base() const { return root + "/base"; }
+
+    void reset(const std::string& to)
+    {
+        std::filesystem::remove_all(to);
+        std::filesystem::copy(base(), to, std::filesystem::copy_options::recursive);
+    }
+
+    void makeBaseline(const Case& c)
+    {
+        std::filesystem::remove_all(base());
+        InFile reg(base(), registerLayout());
+        reg.configureHopper(0, 200, 10);
+        reg.configureCarouselId(0, someId(1));
+        for (int i = 0; i < 3; ++i)
+            reg.userToCarousel(0);
+        reg.userToVirtualEscrow(1);
+        reg.userToVirtualEscrow(1);
+        reg.userToEscrow(2);
+        reg.transactionStart(5);
+        reg.actionPush(someAction(Action::Type::Input, 0x02));
+        c.setup(reg);
+    }
+};
+
+} // namespace
+
+TEST_F(InFileCrash, EveryStepOfEveryOperation)
+{
+    Log::setLevel(Log::Error);
+    int killed = 0;
+    for (const Case& c : cases()) {
+        makeBaseline(c);
+        std::string oldState;
+        bool oldFlag = false;
+        {
+            InFile reg(base(), registerLayout());
+            oldState = snapshot(reg);
+            oldFlag = reg.isTampered();
+        }
+
+        // The recorded run: every sibling fsync'd before the first rename.
+        reset(dir);
+        std::vector<std::pair<Step, std::string>> steps;
+        {
+            InFile reg(dir, registerLayout());
+            TempFileWriter::setStepHook([&](Step step, const std::string& p) {
+                steps.emplace_back(step, p);
+                return true;
+            });
+            c.operation(reg);
+            TempFileWriter::setStepHook(nullptr);
+        }
+        ASSERT_FALSE(steps.empty()) << c.name;
+        std::size_t firstRename = steps.size();
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (steps[i].first == Step::Rename && firstRename == steps.size())
+                firstRename = i;
+        }
+        for (std::size_t i = firstRename; i < steps.size(); ++i)
+            EXPECT_TRUE(steps[i].first == Step::Rename || steps[i].first == Step::SyncDirectory) << c.name;
+        for (std::size_t i = firstRename; i < steps.size(); ++i) {
+            if (steps[i].first != Step::Rename)
+                continue;
+            const auto synced = std::find(steps.begin(), steps.begin() + firstRename,
+                                          std::make_pair(Step::Sync, steps[i].second + ".temp"));
+            EXPECT_NE(synced, steps.begin() + firstRename) << c.name << " " << steps[i].second;
+        }
+        std::string newState;
+        bool newFlag = false;
+        {
+            InFile reg(dir, registerLayout());
+            newState = snapshot(reg);
+            newFlag = reg.isTampered();
+        }
+
+        for (int k = 0; k < static_cast<int>(steps.size()); ++k) {
+            reset(dir);
+            const bool ended = killedAtStep(k, [&] {
+                InFile reg(dir, registerLayout());
+                c.operation(reg);
+            });
+            ASSERT_TRUE(ended) << c.name << " step " << k;
+            ++killed;
+
+            bool flagged = false;
+            {
+                InFile reg(dir, registerLayout());
+                flagged = reg.isTampered();
+                const std::string now = snapshot(reg);
+                if (!flagged) {
+                    EXPECT_TRUE((now == oldState && !oldFlag) || (now == newState && !newFlag))
+                        << c.name << " killed before step " << k << "\n" << now << "\nold " << oldState << "\nnew "
+                        << newState;
+                }
+            }
+            if (flagged) {
+                InFile again(dir, registerLayout());
+                EXPECT_TRUE(again.isTampered()) << c.name << " killed before step " << k;
+            }
+        }
+    }
+    EXPECT_GT(killed, 200);
+}
+
+// A load that finds evidence and is killed while it stores the raised flag
+// keeps the evidence: the next load is flagged again.
+TEST_F(InFileCrash, LoadKilledInItsWriteBack)
+{
+    Log::setLevel(Log::Error);
+    const Case& c = cases()[8];  // escrowToCoinbox
+    makeBaseline(c);
+    for (int k = 0; k < 6; ++k) {
+        reset(dir);
+        // Cut the operation after both siblings were written.
+        ASSERT_TRUE(killedAtStep(8, [&] {
+            InFile reg(dir, registerLayout());
+            c.operation(reg);
+        }));
+        ASSERT_TRUE(std::filesystem::exists(dir + "/coinbox.json.temp"));
+        ASSERT_TRUE(killedAtStep(k, [&] { InFile reg(dir, registerLayout()); })) << k;
+        InFile reg(dir, registerLayout());
+        EXPECT_TRUE(reg.isTampered()) << k;
+        InFile again(dir, registerLayout());
+        EXPECT_TRUE(again.isTampered()) << k;
+    }
+}
