@@ -221,6 +221,16 @@ const std::string& InFile::pathOf(Data data) const
     return transactionPath;
 }
 
+InFile::Data InFile::dataOf(const std::string& path) const
+{
+    for (Data data : { Data::virtualEscrow, Data::physicalEscrow, Data::carousels, Data::hoppers, Data::coinbox,
+                       Data::lost, Data::state }) {
+        if (pathOf(data) == path)
+            return data;
+    }
+    return Data::transaction;
+}
+
 std::string InFile::contentOf(Data data) const
 {
     switch (data) {
@@ -396,10 +406,34 @@ void InFile::load()
     if (!stateFromFile() || !transactionFromFile())
         throw std::runtime_error("Could not parse register transaction files");
 
-    // A flag raised on what the load found is on disk before the evidence
-    // goes; a load that fails or is cut short leaves the evidence in place.
-    if (raisedWhileLoading && !writeWhileLoading(Data::transaction)) {
-        log(Log::Error, "The raised tamper flag is not stored; temporary files are kept");
+    // What the load found missing or empty is written only now, and a flag
+    // it raised goes first: until that flag is on disk, nothing that shows
+    // what was found may change, and the siblings it found stay in place.
+    std::vector<Data> writes;
+    if (raisedWhileLoading)
+        writes.push_back(Data::transaction);
+    for (Data data : repairs) {
+        if (std::find(writes.begin(), writes.end(), data) == writes.end())
+            writes.push_back(data);
+    }
+    std::vector<FileWrite> files;
+    for (Data data : writes) {
+        // A missing count file is created empty, as it was read.
+        const bool countFile = data != Data::state && data != Data::transaction;
+        files.push_back(FileWrite { data, pathOf(data), countFile ? std::string() : contentOf(data) });
+    }
+    if (!writeFiles(files)) {
+        for (const FileWrite& file : files) {
+            if (!file.failed)
+                continue;
+            if (std::find(repairs.begin(), repairs.end(), file.data) == repairs.end()) {
+                log(Log::Error, "The raised tamper flag is not stored; temporary files are kept");
+                continue;
+            }
+            if (file.data == Data::state || file.data == Data::transaction)
+                throw std::runtime_error("Could not parse register transaction files");
+            throw std::runtime_error("Could not parse register count files");
+        }
         return;
     }
     for (const std::string& temporary : temporaries)
@@ -434,12 +468,6 @@ bool InFile::checkTemporary(const std::string& path)
     return true;
 }
 
-bool InFile::writeWhileLoading(Data data)
-{
-    std::vector<FileWrite> files { FileWrite { data, pathOf(data), contentOf(data) } };
-    return writeFiles(files);
-}
-
 bool InFile::countFileFromFile(nlohmann::json& document, bool& empty, const std::string& path)
 {
     log(Log::Info, "Loading '%s'", path.c_str());
@@ -450,9 +478,10 @@ bool InFile::countFileFromFile(nlohmann::json& document, bool& empty, const std:
             log(Log::Error, "Register file '%s' is missing", path.c_str());
             raiseWhileLoading();
         }
-        const TempFileWriter::Outcome created = TempFileWriter::write(path, std::string());
-        if (!created)
-            writeFailed(path, TempFileWriter::stepName(created.step).c_str(), created.error);
+        repairs.push_back(dataOf(path));  // created empty at the end of the load
+        log(Log::Warning, "Loaded empty register file: '%s'", path.c_str());
+        empty = true;
+        return true;
     }
     std::vector<uint8_t> bytes;
     if (Common::Helpers::fileToVec(path, bytes) != Common::ErrorCode::Success) {
@@ -512,7 +541,8 @@ bool InFile::stateFromFile()
             raiseWhileLoading();
         }
         log(Log::Warning, "Loaded empty state file");
-        return writeWhileLoading(Data::state);
+        repairs.push_back(Data::state);
+        return true;
     }
     const nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (document.is_discarded()) {
@@ -619,7 +649,8 @@ bool InFile::transactionFromFile()
             raiseWhileLoading();
         }
         log(Log::Warning, "Loaded empty transaction file");
-        return writeWhileLoading(Data::transaction);
+        repairs.push_back(Data::transaction);
+        return true;
     }
     const nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (document.is_discarded()) {

@@ -90,6 +90,7 @@ private:
     void writeOrder(std::initializer_list<Data> order);
 
     const std::string& pathOf(Data data) const;
+    Data dataOf(const std::string& path) const;
     std::string contentOf(Data data) const;
     // Writes the files in order, all siblings before the first rename; true
     // when every step succeeded. Each failure is logged.
@@ -108,7 +109,6 @@ private:
     bool stateFromFileHoppers(const nlohmann::json& document);
     bool stateFromFileCarousels(const nlohmann::json& document);
     bool transactionFromFile();
-    bool writeWhileLoading(Data data);
     void raiseWhileLoading();
 
     const std::string directory;
@@ -132,6 +132,8 @@ private:
     bool othersExist = false;
     bool raisedWhileLoading = false;
     std::vector<std::string> temporaries;
+    // Files found missing or empty, written once the load is through.
+    std::vector<Data> repairs;
 };
 
 } // namespace Register

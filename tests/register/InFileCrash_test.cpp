@@ -249,3 +249,31 @@ TEST_F(InFileCrash, LoadKilledInItsWriteBack)
         EXPECT_TRUE(again.isTampered()) << k;
     }
 }
+
+// The same for a load that finds files missing or emptied: what it writes
+// back never hides what it found.
+TEST_F(InFileCrash, LoadOfDamagedFilesKilledAtEveryStep)
+{
+    Log::setLevel(Log::Error);
+    makeBaseline(cases()[0]);
+    std::filesystem::remove(base() + "/lost.json");
+    writeFile(base() + "/state.json", "");
+    reset(dir);
+    int steps = 0;
+    TempFileWriter::setStepHook([&steps](Step, const std::string&) {
+        ++steps;
+        return true;
+    });
+    {
+        InFile reg(dir, registerLayout());
+        EXPECT_TRUE(reg.isTampered());
+    }
+    TempFileWriter::setStepHook(nullptr);
+    ASSERT_EQ(steps, 3 * 4 + 3 + 1);
+    for (int k = 0; k < steps; ++k) {
+        reset(dir);
+        ASSERT_TRUE(killedAtStep(k, [&] { InFile reg(dir, registerLayout()); })) << k;
+        EXPECT_TRUE(InFile(dir, registerLayout()).isTampered()) << k;
+        EXPECT_TRUE(InFile(dir, registerLayout()).isTampered()) << k;
+    }
+}
