@@ -13,6 +13,7 @@
 #include <sys/vfs.h>
 
 #include "Log.h"
+#include "TempFileWriter.h"
 #include "coinboard/HardwareConfiguration.h"
 #include "register/InFile.h"
 
@@ -97,6 +98,22 @@ int main(int argc, char** argv)
     std::printf("file system: %s\n", fileSystemType(dir).c_str());
     std::printf("per booking: median %.3f ms, p99 %.3f ms, mean %.3f ms, min %.3f ms, max %.3f ms\n",
                 percentile(times, 0.5), percentile(times, 0.99), sum / times.size(), times.front(), times.back());
+
+    // The disk's own floor: the same file replaced through its sibling with
+    // nothing of the register around it.
+    std::vector<double> floor;
+    const std::string probe = base + "/probe.json";
+    const std::string text = R"({"0":1,"1":0,"2":0,"3":0,"4":0,"5":0})";
+    for (int i = 0; i < 200; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        TempFileWriter::write(probe, text);
+        const auto end = std::chrono::steady_clock::now();
+        floor.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    std::sort(floor.begin(), floor.end());
+    std::printf("disk floor (one file replaced: write, fsync, rename, directory fsync): median %.3f ms, p99 %.3f ms\n",
+                percentile(floor, 0.5), percentile(floor, 0.99));
+
     const double target = 5.0;
     std::printf("target p50 < %.1f ms: %s\n", target, percentile(times, 0.5) < target ? "met" : "NOT met");
     std::filesystem::remove_all(base, ignored);
