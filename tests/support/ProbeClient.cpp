@@ -66,11 +66,23 @@ void ProbeClient::message_arrived(mqtt::const_message_ptr message)
 
 std::optional<ProbeClient::Received> ProbeClient::waitFor(const std::string& topic, int timeoutMs)
 {
+    return waitUntil([&](const std::string& candidate) { return candidate == topic; }, timeoutMs);
+}
+
+std::optional<ProbeClient::Received> ProbeClient::waitForPrefix(const std::string& prefix, int timeoutMs)
+{
+    return waitUntil([&](const std::string& candidate) { return candidate.compare(0, prefix.size(), prefix) == 0; },
+                     timeoutMs);
+}
+
+std::optional<ProbeClient::Received> ProbeClient::waitUntil(const std::function<bool(const std::string&)>& matches,
+                                                            int timeoutMs)
+{
     std::unique_lock<std::mutex> lock(mutex);
     std::optional<Received> result;
     arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         for (std::size_t i = 0; i < received.size(); ++i) {
-            if (!taken[i] && received[i].topic == topic) {
+            if (!taken[i] && matches(received[i].topic)) {
                 taken[i] = true;
                 result = received[i];
                 return true;

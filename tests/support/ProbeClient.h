@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ public:
 
     // The first recorded message on the topic that no earlier wait took.
     std::optional<Received> waitFor(const std::string& topic, int timeoutMs = 5000);
+    // The same for the first message whose topic begins with the prefix.
+    std::optional<Received> waitForPrefix(const std::string& prefix, int timeoutMs = 5000);
     // True when count messages on the topic were recorded in time.
     bool waitForCount(const std::string& topic, std::size_t count, int timeoutMs = 5000);
     std::vector<Received> messages() const;
@@ -42,6 +45,8 @@ public:
     void message_arrived(mqtt::const_message_ptr message) override;
 
 private:
+    std::optional<Received> waitUntil(const std::function<bool(const std::string&)>& matches, int timeoutMs);
+
     mqtt::async_client client;
     mutable std::mutex mutex;
     std::condition_variable arrived;

@@ -2,23 +2,24 @@
 
 bool SignalRecorder::waitFor(std::size_t count, int timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return stamps.size() >= count; });
+    std::unique_lock<std::mutex> lock(state->mutex);
+    return state->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                   [&] { return state->stamps.size() >= count; });
 }
 
 std::size_t SignalRecorder::count() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return stamps.size();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->stamps.size();
 }
 
 std::vector<SignalRecorder::Clock::time_point> SignalRecorder::times() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return stamps;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->stamps;
 }
 
-void SignalRecorder::record()
+void SignalRecorder::State::record()
 {
     std::lock_guard<std::mutex> lock(mutex);
     stamps.push_back(Clock::now());
@@ -27,11 +28,12 @@ void SignalRecorder::record()
 
 TopicRecorder::TopicRecorder(Signal<std::string>& signal)
     : signal(signal)
+    , state(std::make_shared<State>())
 {
-    id = signal.connect([this](std::string topic) {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen.emplace_back(topic, std::chrono::steady_clock::now());
-        changed.notify_all();
+    id = signal.connect([s = state](std::string topic) {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->seen.emplace_back(topic, std::chrono::steady_clock::now());
+        s->changed.notify_all();
     });
 }
 
@@ -42,19 +44,19 @@ TopicRecorder::~TopicRecorder()
 
 bool TopicRecorder::waitFor(const std::string& topic, std::size_t count, int timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    return state->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         std::size_t n = 0;
-        for (const auto& entry : seen)
+        for (const auto& entry : state->seen)
             n += entry.first == topic ? 1 : 0;
         return n >= count;
     });
 }
 
-std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> TopicRecorder::entries() const
+std::vector<TopicRecorder::Entry> TopicRecorder::entries() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return seen;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->seen;
 }
 
 MQTT::Config settingsFor(const MQTT::Client& client, const std::string& url, const std::string& clientId)

@@ -3,14 +3,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Signal.h"
 #include "mqtt/Client.h"
 
 // Records each emission of a signal with its time, for waits with a time-out.
+// The state lives on the heap: ThreadSanitizer would take a later mutex at
+// the same stack address for this one.
 class SignalRecorder
 {
 public:
@@ -18,8 +22,9 @@ public:
 
     template <typename... Args>
     explicit SignalRecorder(Signal<Args...>& signal)
+        : state(std::make_shared<State>())
     {
-        const int id = signal.connect([this](Args...) { record(); });
+        const int id = signal.connect([s = state](Args...) { s->record(); });
         detach = [&signal, id] { signal.disconnect(id); };
     }
     ~SignalRecorder() { detach(); }
@@ -33,31 +38,45 @@ public:
     std::vector<Clock::time_point> times() const;
 
 private:
-    void record();
+    struct State
+    {
+        void record();
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Clock::time_point> stamps;
+    };
 
+    std::shared_ptr<State> state;
     std::function<void()> detach;
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Clock::time_point> stamps;
 };
 
 // Records the topics of a signal carrying one.
 class TopicRecorder
 {
 public:
+    using Entry = std::pair<std::string, std::chrono::steady_clock::time_point>;
+
     explicit TopicRecorder(Signal<std::string>& signal);
     ~TopicRecorder();
 
+    TopicRecorder(const TopicRecorder&) = delete;
+    TopicRecorder& operator=(const TopicRecorder&) = delete;
+
     // True once the topic was recorded count times in all.
     bool waitFor(const std::string& topic, std::size_t count = 1, int timeoutMs = 10000);
-    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> entries() const;
+    std::vector<Entry> entries() const;
 
 private:
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Entry> seen;
+    };
+
     Signal<std::string>& signal;
+    std::shared_ptr<State> state;
     int id;
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> seen;
 };
 
 // Settings pointing at the broker, with a client id of their own.
@@ -65,3 +84,13 @@ MQTT::Config settingsFor(const MQTT::Client& client, const std::string& url, con
 
 // Milliseconds between two instants.
 long long millisBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
+
+// Sanitizer builds run several times slower; bounds on delays widen there.
+constexpr int slowdown()
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    return 5;
+#else
+    return 1;
+#endif
+}
