@@ -208,6 +208,8 @@ void Engine::stopLocked()
         return;
     }
     log(Log::Info, "Stopping...");
+    // While still running: the safe stop waits for the board as every stop does.
+    transactionPackagedStopSafe();
 
     running = false;
     statusTimer.stop();

@@ -283,6 +283,16 @@ private:
     void cacheManagementTransactionStatus();
     Common::ErrorCode transactionCheckHash();
     Common::ErrorCode transactionCheckNotFinished();
+    // One action from its command to the booking of the board's report;
+    // argument: position or direction; flag: toCarousel or expecting.
+    Common::ErrorCode transactionPackagedAction(uint64_t id, Action::Type type, uint8_t argument, bool flag);
+    Common::ErrorCode transactionBookInput(const std::string& prefix, const Action& action, bool toCarousel);
+    void startActionWaiter(uint64_t id, uint8_t index);
+    // Polls every 50 ms until done; false when the link went down or the
+    // engine is stopping first.
+    bool pollUntil(const std::function<bool()>& done);
+    Common::ErrorCode transactionReadBackActions(uint64_t id);
+    Common::ErrorCode transactionStopBoardOnly(uint64_t id);
 
     // ---- Coin input flows -----------------------------------------------------
     void transactionLogicInputStart(uint64_t id);
@@ -342,10 +352,13 @@ private:
     Signal<Common::ErrorCode, uint8_t, const Action&> actionFinished;
     Signal<Common::ErrorCode, uint64_t, uint32_t, TransactionState> transactionFinished;
 
-    // Lock order: cancelMutex, then flowMutex, then pauseMutex.
+    // Lock order: cancelMutex, then flowMutex, then pauseMutex, then
+    // stopMutex (innermost).
     std::mutex flowMutex;
     std::mutex pauseMutex;
     std::mutex cancelMutex;
+    // Serialises transaction stops; innermost of the engine's locks.
+    std::mutex stopMutex;
 
     Cache cache;
 

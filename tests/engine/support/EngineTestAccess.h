@@ -17,6 +17,67 @@ public:
     static Cache& cache(Engine& engine) { return engine.cache; }
     static void statusFunction(Engine& engine, bool incremental) { engine.statusFunction(incremental); }
     static bool spawnWorker(Engine& engine, std::function<void()> body) { return engine.spawnWorker(std::move(body)); }
+    static CoinBoard::Parser& parser(Engine& engine) { return engine.parser; }
+    static Blockchain& blockchain(Engine& engine) { return engine.blockchain; }
+    static std::atomic<bool>& pauseRequested(Engine& engine) { return engine.pauseRequested; }
+    static Signal<Common::ErrorCode, uint8_t, const Engine::Action&>& actionFinished(Engine& engine)
+    {
+        return engine.actionFinished;
+    }
+    static Signal<Common::ErrorCode, uint64_t, uint32_t, Engine::TransactionState>& transactionFinished(Engine& engine)
+    {
+        return engine.transactionFinished;
+    }
+
+    // ---- Board transactions ---------------------------------------------------
+    static Common::ErrorCode transactionPackagedStart(Engine& engine) { return engine.transactionPackagedStart(); }
+    static Common::ErrorCode transactionPackagedInput(Engine& engine, uint64_t id, bool toCarousel)
+    {
+        return engine.transactionPackagedInput(id, toCarousel);
+    }
+    static Common::ErrorCode transactionPackagedCarousel(Engine& engine, uint64_t id, Engine::Position position,
+                                                         bool expecting)
+    {
+        return engine.transactionPackagedCarousel(id, position, expecting);
+    }
+    static Common::ErrorCode transactionPackagedHopper(Engine& engine, uint64_t id, Engine::Position position,
+                                                       bool expecting)
+    {
+        return engine.transactionPackagedHopper(id, position, expecting);
+    }
+    static Common::ErrorCode transactionPackagedEscrow(Engine& engine, uint64_t id,
+                                                       CoinBoard::EscrowDirection direction)
+    {
+        return engine.transactionPackagedEscrow(id, direction);
+    }
+    static Common::ErrorCode transactionPackagedCancel(Engine& engine, uint64_t id, uint8_t index)
+    {
+        return engine.transactionPackagedCancel(id, index);
+    }
+    static void onIndicationActionFinished(Engine& engine, uint64_t id, uint8_t index, const Engine::Action& action)
+    {
+        engine.onIndicationActionFinished(id, index, action);
+    }
+    static void onIndicationTransactionFinished(Engine& engine, uint64_t id, uint32_t timestamp,
+                                                Engine::TransactionState state, uint8_t count)
+    {
+        engine.onIndicationTransactionFinished(id, timestamp, state, count);
+    }
+    static Common::ErrorCode transactionPackagedStop(Engine& engine, uint64_t id, bool ignoreStateError)
+    {
+        return engine.transactionPackagedStop(id, ignoreStateError);
+    }
+    static Common::ErrorCode transactionPackagedStopSafe(Engine& engine)
+    {
+        return engine.transactionPackagedStopSafe();
+    }
+    static void cacheManagementTransactionStatus(Engine& engine) { engine.cacheManagementTransactionStatus(); }
+    static Common::ErrorCode transactionCheckHash(Engine& engine) { return engine.transactionCheckHash(); }
+    static Common::ErrorCode transactionCheckNotFinished(Engine& engine)
+    {
+        return engine.transactionCheckNotFinished();
+    }
+
     static uint8_t progress(Engine& engine)
     {
         std::lock_guard<std::recursive_mutex> lock(engine.pollerMutex);

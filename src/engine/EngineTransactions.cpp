@@ -1,0 +1,887 @@
+// Board transactions: starting them, their actions with the completion waits,
+// cancelling an action, stopping a transaction with the hash-chain step, the
+// safe stop and the transaction status checks used by board initialisation.
+
+#include "engine/Engine.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "String.h"
+#include "common/MD5.h"
+
+namespace {
+
+using CoinBoard::Transaction::Action;
+using TransactionState = CoinBoard::Transaction::State;
+
+constexpr auto PollInterval = std::chrono::milliseconds(50);
+
+const char* boolText(bool value)
+{
+    return value ? "true" : "false";
+}
+
+std::string ecName(Common::ErrorCode ec)
+{
+    return Common::ec2str(ec);
+}
+
+// The first report of an action that reaches the waiting operation. Filled by
+// a slot of the action signal (under that signal's mutex), read by the
+// operation's poll; the two meet only here.
+class ActionCompletion
+{
+public:
+    explicit ActionCompletion(size_t minimumIndex)
+        : minimumIndex(minimumIndex)
+    {
+    }
+
+    void offer(Common::ErrorCode code, uint8_t reportedIndex, const Action& reported)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (filled || reportedIndex < minimumIndex) {
+            return;
+        }
+        filled = true;
+        ec = code;
+        index = reportedIndex;
+        action = reported;
+    }
+
+    bool isFilled() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return filled;
+    }
+
+    // Only after the slot has been disconnected.
+    Common::ErrorCode ec = Common::Success;
+    uint8_t index = 0;
+    Action action;
+
+private:
+    const size_t minimumIndex;
+    mutable std::mutex mutex;
+    bool filled = false;
+};
+
+class TransactionCompletion
+{
+public:
+    void offer(Common::ErrorCode code, uint64_t reportedId, uint32_t reportedTimestamp, TransactionState reported)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (filled) {
+            return;
+        }
+        filled = true;
+        ec = code;
+        id = reportedId;
+        timestamp = reportedTimestamp;
+        state = reported;
+    }
+
+    bool isFilled() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return filled;
+    }
+
+    Common::ErrorCode ec = Common::Success;
+    uint64_t id = 0;
+    uint32_t timestamp = 0;
+    TransactionState state;
+
+private:
+    mutable std::mutex mutex;
+    bool filled = false;
+};
+
+bool actionFailed(const Action& action)
+{
+    return action.state.hasError() || static_cast<uint8_t>(action.code) >= 0x80;
+}
+
+// The result of a failed action. An error bit beside a success code still is
+// a failure, never a success.
+Common::ErrorCode failureCode(const Action& action)
+{
+    const Common::ErrorCode e = Action::codeToEc(action.code);
+    return e == Common::Success ? Common::General : e;
+}
+
+// ---- Cache records written here ---------------------------------------------------
+
+void storeActionStatus(Cache& cache, uint8_t index, Common::ErrorCode ec, const Action& action)
+{
+    cache.write([&](Cache::Data& data) { data.actionStatuses[index] = Cache::ActionStatus {ec, action}; });
+}
+
+void storeTransactionStatus(Cache& cache, Common::ErrorCode ec, uint32_t timestamp, uint8_t count, bool dirty,
+                            TransactionState state)
+{
+    cache.write([&](Cache::Data& data) {
+        data.transactionStatus = Cache::TransactionStatus {ec, timestamp, count, dirty, state};
+    });
+}
+
+struct BoardChainStatus {
+    Common::ErrorCode ec = Common::Success;
+    uint64_t id = 0;
+    CoinBoard::HardwareId head {};
+};
+
+BoardChainStatus boardChainStatus(const Cache& cache)
+{
+    return cache.read([](const Cache::Data& data) {
+        return BoardChainStatus {data.boardTransactionId.ec, data.boardTransactionId.value,
+                                 data.boardTransactionHead.value};
+    });
+}
+
+} // namespace
+
+// ---- Starting a transaction -------------------------------------------------------
+
+Common::ErrorCode Engine::transactionPackagedStart()
+{
+    log(Log::Info, "%s", "");
+    log(Log::Info, " - Transaction Start: ...");
+    if (coinRegister.hasActiveTransaction()) {
+        log(Log::Error, " - Transaction Start: has active transaction");
+        return Common::TransactionInProgress;
+    }
+    uint64_t id = 0;
+    const Common::ErrorCode ec = parser.transactionStart(id);
+    if (ec != Common::Success) {
+        return ec;
+    }
+    coinRegister.transactionStart(id);
+    log(Log::Info, " - Transaction Start: done");
+    return Common::Success;
+}
+
+// ---- Waiting ----------------------------------------------------------------------
+
+bool Engine::pollUntil(const std::function<bool()>& done)
+{
+    while (!done()) {
+        if (!driver.isActive() || !running) {
+            return false;
+        }
+        std::this_thread::sleep_for(PollInterval);
+    }
+    return true;
+}
+
+// ---- Actions ----------------------------------------------------------------------
+
+Common::ErrorCode Engine::transactionPackagedInput(uint64_t id, bool toCarousel)
+{
+    return transactionPackagedAction(id, Action::Type::Input, 0, toCarousel);
+}
+
+Common::ErrorCode Engine::transactionPackagedCarousel(uint64_t id, CoinBoard::Peripheral::Position position,
+                                                      bool expecting)
+{
+    return transactionPackagedAction(id, Action::Type::Carousel, position, expecting);
+}
+
+Common::ErrorCode Engine::transactionPackagedHopper(uint64_t id, CoinBoard::Peripheral::Position position,
+                                                    bool expecting)
+{
+    return transactionPackagedAction(id, Action::Type::Hopper, position, expecting);
+}
+
+Common::ErrorCode Engine::transactionPackagedEscrow(uint64_t id, CoinBoard::EscrowDirection direction)
+{
+    return transactionPackagedAction(id, Action::Type::Escrow, static_cast<uint8_t>(direction), false);
+}
+
+// One action from the command to the booking of the board's report. `argument`
+// is the position (drops) or the direction (escrow); `flag` is toCarousel
+// (input) or expecting (drops).
+Common::ErrorCode Engine::transactionPackagedAction(uint64_t id, Action::Type type, uint8_t argument, bool flag)
+{
+    const size_t n = coinRegister.getActionCount();
+    std::string prefix;
+    switch (type) {
+    case Action::Type::Input:
+        prefix = String::format(" - index=%02zu action=input", n + 1);
+        log(Log::Info, "%s: start", prefix.c_str());
+        break;
+    case Action::Type::Escrow:
+        prefix = String::format(" - index=%02zu action=escrow", n + 1);
+        log(Log::Info, "%s: start (direction=%s)", prefix.c_str(),
+            argument == static_cast<uint8_t>(CoinBoard::EscrowDirection::Coinbox) ? "coinbox" : "user");
+        break;
+    case Action::Type::Carousel:
+        prefix = String::format(" - index=%02zu action=carousel position=%zu", n + 1, static_cast<size_t>(argument));
+        log(Log::Info, "%s: start (expecting=%s)", prefix.c_str(), boolText(flag));
+        break;
+    case Action::Type::Hopper:
+        prefix = String::format(" - index=%02zu action=hopper position=%zu", n + 1, static_cast<size_t>(argument));
+        log(Log::Info, "%s: start (expecting=%s)", prefix.c_str(), boolText(flag));
+        break;
+    }
+
+    if (!driver.isActive()) {
+        log(Log::Warning, "%s: Skipped - Device inactive", prefix.c_str());
+        transactionFinished.emit(Common::TransmissionTimeout, id, 0, TransactionState());
+        return Common::TransmissionTimeout;
+    }
+
+    // Connected before the command goes out, so that an indication arriving
+    // ahead of the command's answer is not missed.
+    auto completion = std::make_shared<ActionCompletion>(n + 1);
+    const int slot = actionFinished.connect(
+        [this, completion, prefix](Common::ErrorCode ec, uint8_t index, const Action& action) {
+            log(Log::Info, "%s: Action callback received (ec=%s, index=%zu, action=%s)", prefix.c_str(),
+                ecName(ec).c_str(), static_cast<size_t>(index), Action::typeToStr(action.type).c_str());
+            completion->offer(ec, index, action);
+        });
+
+    std::unique_lock<std::mutex> pauseLock(pauseMutex, std::defer_lock);
+    if (type == Action::Type::Input) {
+        pauseLock.lock();
+        if (pauseRequested) {
+            pauseLock.unlock();
+            actionFinished.disconnect(slot);
+            return Common::ActionCanceled;
+        }
+    }
+
+    uint8_t k = 0;
+    Common::ErrorCode ec = Common::Success;
+    switch (type) {
+    case Action::Type::Input:
+        ec = parser.transactionActionInput(id, k);
+        break;
+    case Action::Type::Carousel:
+        ec = parser.transactionActionCarousel(id, argument, k);
+        break;
+    case Action::Type::Hopper:
+        ec = parser.transactionActionHopper(id, argument, k);
+        break;
+    case Action::Type::Escrow:
+        ec = parser.transactionActionEscrow(id, static_cast<CoinBoard::EscrowDirection>(argument), k);
+        break;
+    }
+    if (ec != Common::Success) {
+        if (pauseLock.owns_lock()) {
+            pauseLock.unlock();
+        }
+        actionFinished.disconnect(slot);
+        return ec;
+    }
+
+    Action record;
+    record.type = type;
+    if (type != Action::Type::Input) {
+        record.args.push_back(argument);
+    }
+    coinRegister.actionPush(record);
+    if (pauseLock.owns_lock()) {
+        pauseLock.unlock();
+    }
+
+    startActionWaiter(id, k);
+    pollUntil([&completion] { return completion->isFilled(); });
+    actionFinished.disconnect(slot);
+    if (!completion->isFilled()) {
+        return Common::TransmissionTimeout;
+    }
+
+    const Action& action = completion->action;
+    if (completion->ec != Common::Success) {
+        log(Log::Error, "%s: Response error - %s", prefix.c_str(), ecName(completion->ec).c_str());
+        return Common::TransactionTampered;
+    }
+    if (completion->index != k) {
+        log(Log::Error, "%s: Unexpected async action index (expected=%zu, actual=%zu)", prefix.c_str(),
+            static_cast<size_t>(k), static_cast<size_t>(completion->index));
+        return Common::TransactionTampered;
+    }
+    if (action.type != type) {
+        log(Log::Error, "%s: Unexpected async action type (expected=%s, actual=%s)", prefix.c_str(),
+            Action::typeToStr(type).c_str(), Action::typeToStr(action.type).c_str());
+        return Common::TransactionTampered;
+    }
+    coinRegister.actionUpdate(completion->index, action);
+
+    if (actionFailed(action)) {
+        const Common::ErrorCode e = failureCode(action);
+        if (type == Action::Type::Escrow) {
+            coinRegister.escrowLost();
+            log(Log::Error, "%s: %s", prefix.c_str(), ecName(e).c_str());
+            return e;
+        }
+        const bool quiet = (type == Action::Type::Carousel || type == Action::Type::Hopper) && !flag
+                           && e == Common::ActionCoin;
+        log(quiet ? Log::Info : Log::Error, "%s: %s", prefix.c_str(), ecName(e).c_str());
+        return action.state.isExecuted() ? e : Common::ActionAborted;
+    }
+
+    switch (type) {
+    case Action::Type::Input:
+        return transactionBookInput(prefix, action, flag);
+    case Action::Type::Escrow:
+        if (argument == static_cast<uint8_t>(CoinBoard::EscrowDirection::Coinbox)) {
+            coinRegister.escrowToCoinbox();
+        } else {
+            coinRegister.escrowToUser();
+        }
+        break;
+    case Action::Type::Carousel:
+    case Action::Type::Hopper:
+        break;
+    }
+    log(Log::Info, "%s: done", prefix.c_str());
+    return Common::Success;
+}
+
+// Books the coin of a finished input action. A report that names no coin this
+// machine knows is kept in the action record only: nothing is booked and
+// nothing announced.
+Common::ErrorCode Engine::transactionBookInput(const std::string& prefix, const Action& action, bool toCarousel)
+{
+    const std::vector<uint8_t>& payload = action.payload;
+    if (payload.empty()) {
+        log(Log::Info, "%s: Canceled", prefix.c_str());
+        return Common::ActionCanceled;
+    }
+    if (payload.size() < 3) {
+        log(Log::Error, "%s: Ignoring coin input indication with a short payload (size=%zu)", prefix.c_str(),
+            payload.size());
+        return Common::TransmissionResponseMalformed;
+    }
+    const uint8_t channel = payload[0];
+    const auto peripheral = static_cast<CoinBoard::Peripheral::Type>(payload[1]);
+    const CoinBoard::Peripheral::Position position = payload[2];
+    const auto& values = hardwareConfiguration.getChannelValues();
+
+    if (peripheral == CoinBoard::Peripheral::Type::carousel) {
+        const auto& carousels = hardwareConfiguration.getCarousels();
+        const auto carousel = carousels.find(position);
+        if (carousel == carousels.end()) {
+            log(Log::Error, "%s: Ignoring coin input indication referencing unknown carousel (position=%zu)",
+                prefix.c_str(), static_cast<size_t>(position));
+            return Common::TransmissionResponseMalformed;
+        }
+        const auto value = values.find(carousel->second.channel);
+        if (value == values.end()) {
+            log(Log::Error, "%s: Ignoring coin input indication referencing channel without value (channel=%zu)",
+                prefix.c_str(), static_cast<size_t>(carousel->second.channel));
+            return Common::TransmissionResponseMalformed;
+        }
+        if (toCarousel) {
+            coinRegister.userToCarousel(position);
+        } else {
+            coinRegister.userToVirtualEscrow(position);
+        }
+        const bool overflow = coinRegister.lastInputHadOverflow();
+        log(Log::Info, "%s: received carousel (channel=%zu position=%zu value=%zu overflow=%s)", prefix.c_str(),
+            static_cast<size_t>(carousel->second.channel), static_cast<size_t>(position),
+            static_cast<size_t>(value->second), boolText(overflow));
+        if (overflow) {
+            coinInserted.emit(value->second, CoinBoard::Peripheral::Type::coinbox, 0);
+        } else {
+            coinInserted.emit(value->second, CoinBoard::Peripheral::Type::carousel, position);
+        }
+        return Common::Success;
+    }
+
+    if (peripheral == CoinBoard::Peripheral::Type::escrow) {
+        const auto value = values.find(channel);
+        if (value == values.end()) {
+            log(Log::Error, "%s: Ignoring coin input indication referencing channel without value (channel=%zu)",
+                prefix.c_str(), static_cast<size_t>(channel));
+            return Common::TransmissionResponseMalformed;
+        }
+        coinRegister.userToEscrow(channel);
+        log(Log::Info, "%s: received escrow (channel=%zu, value=%zu)", prefix.c_str(), static_cast<size_t>(channel),
+            static_cast<size_t>(value->second));
+        coinInserted.emit(value->second, CoinBoard::Peripheral::Type::escrow, position);
+        return Common::Success;
+    }
+
+    log(Log::Error, "%s: Ignoring coin input indication referencing wrong peripheral type (type=%s)", prefix.c_str(),
+        CoinBoard::Peripheral::typeToStr(peripheral).c_str());
+    return Common::TransmissionResponseMalformed;
+}
+
+Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
+{
+    const std::string prefix = String::format(" - index=%02zu cancel", static_cast<size_t>(k));
+    log(Log::Info, "%s: start", prefix.c_str());
+    if (!driver.isActive()) {
+        log(Log::Warning, "%s: Skipped - Device inactive", prefix.c_str());
+        transactionFinished.emit(Common::TransmissionTimeout, id, 0, TransactionState());
+        return Common::TransmissionTimeout;
+    }
+
+    auto completion = std::make_shared<ActionCompletion>(coinRegister.getActionCount());
+    const int slot = actionFinished.connect(
+        [this, completion, prefix](Common::ErrorCode ec, uint8_t index, const Action& action) {
+            log(Log::Info, "%s: Action callback received (ec=%s, index=%zu, action=%s)", prefix.c_str(),
+                ecName(ec).c_str(), static_cast<size_t>(index), Action::typeToStr(action.type).c_str());
+            completion->offer(ec, index, action);
+        });
+
+    const Common::ErrorCode ec = parser.transactionActionCancel(id, k);
+    if (ec != Common::Success) {
+        log(Log::Error, "%s: Could not cancel: %s", prefix.c_str(), ecName(ec).c_str());
+        actionFinished.disconnect(slot);
+        return ec;
+    }
+
+    startActionWaiter(id, k);
+    pollUntil([&completion] { return completion->isFilled(); });
+    actionFinished.disconnect(slot);
+    if (!completion->isFilled()) {
+        log(Log::Error, "%s: Timeout", prefix.c_str());
+        return Common::TransmissionTimeout;
+    }
+    if (completion->ec != Common::Success) {
+        log(Log::Error, "%s: Response error - %s", prefix.c_str(), ecName(completion->ec).c_str());
+        return Common::TransactionTampered;
+    }
+    if (completion->index != k) {
+        log(Log::Error, "%s: Unexpected async action index (expected=%zu, actual=%zu)", prefix.c_str(),
+            static_cast<size_t>(k), static_cast<size_t>(completion->index));
+        return Common::TransactionTampered;
+    }
+    const Action& action = completion->action;
+    coinRegister.actionUpdate(k, action);
+    if (actionFailed(action)) {
+        const Common::ErrorCode e = failureCode(action);
+        log(Log::Error, "%s: %s", prefix.c_str(), ecName(e).c_str());
+        return action.state.isExecuted() ? e : Common::ActionAborted;
+    }
+    log(Log::Info, "%s: done", prefix.c_str());
+    return Common::Success;
+}
+
+// ---- Action waiter and action indication ------------------------------------------
+
+void Engine::startActionWaiter(uint64_t id, uint8_t k)
+{
+    spawnWorker([this, id, k] { transactionAsyncActionWait(id, k); });
+}
+
+void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
+{
+    const std::string prefix = String::format(" - index=%02zu wait", static_cast<size_t>(k));
+    log(Log::Info, "%s (TransactionId=%zu)", prefix.c_str(), static_cast<size_t>(id));
+    Action record;
+    while (true) {
+        // A stopping engine waits for this thread: it ends without a report.
+        if (!running) {
+            log(Log::Debug, "%s: engine stopping", prefix.c_str());
+            return;
+        }
+        if (!driver.isActive()) {
+            break;
+        }
+        std::this_thread::sleep_for(PollInterval);
+        if (!running) {
+            log(Log::Debug, "%s: engine stopping", prefix.c_str());
+            return;
+        }
+        if (coinRegister.getLastTransactionId() != id) {
+            log(Log::Info, "%s: check finished after new Transaction was started (action=%s, TId=%zu)",
+                prefix.c_str(), Action::typeToStr(record.type).c_str(), static_cast<size_t>(id));
+            return;
+        }
+        Action read;
+        const Common::ErrorCode b = parser.transactionActionStatus(id, k, read);
+        if (b == Common::Success) {
+            record = read;
+        }
+        if (coinRegister.getLastTransactionId() != id) {
+            log(Log::Info, "%s: check finished after new Transaction was started (action=%s, TId=%zu)",
+                prefix.c_str(), Action::typeToStr(record.type).c_str(), static_cast<size_t>(id));
+            return;
+        }
+        if (k < coinRegister.getActionCount()) {
+            log(Log::Info, "%s: check finished after new Action was started (action=%s)", prefix.c_str(),
+                Action::typeToStr(record.type).c_str());
+            return;
+        }
+        if (coinRegister.isLastActionDone()) {
+            log(Log::Info, "%s: was done (action=%s)", prefix.c_str(), Action::typeToStr(record.type).c_str());
+            return;
+        }
+        if (b != Common::Success) {
+            storeActionStatus(cache, k, b, Action());
+            log(Log::Warning, "%s: Failed - %s", prefix.c_str(), ecName(b).c_str());
+            coinRegister.setTampered(2394, Common::TransactionActionStatus);
+            actionFinished.emit(Common::TransmissionTimeout, k, Action());
+            return;
+        }
+        storeActionStatus(cache, k, Common::Success, record);
+        if (!record.state.isFinished()) {
+            log(Log::Debug, "%s: pending...", prefix.c_str());
+            continue;
+        }
+        if (driver.isActive()) {
+            log(Log::Info, "%s: emitting (action=%s)", prefix.c_str(), Action::typeToStr(record.type).c_str());
+            actionFinished.emit(Common::Success, k, record);
+            log(Log::Debug, "%s: done", prefix.c_str());
+            return;
+        }
+        break;
+    }
+    log(Log::Warning, "%s: Skipped - Device inactive", prefix.c_str());
+    actionFinished.emit(Common::TransmissionTimeout, k, Action());
+}
+
+void Engine::onIndicationActionFinished(uint64_t id, uint8_t k, const Action& action)
+{
+    const std::string prefix = String::format(" > index=%02zu event=finished", static_cast<size_t>(k));
+    const uint64_t expected = coinRegister.getLastTransactionId();
+    if (id != expected) {
+        log(Log::Error, "%s: ignored: refers to unknown transaction id (expected=%zu, actual=%zu)", prefix.c_str(),
+            static_cast<size_t>(expected), static_cast<size_t>(id));
+        return;
+    }
+    if (k > coinRegister.getActionCount()) {
+        log(Log::Info, "%s: Skipping duplicate", prefix.c_str());
+        return;
+    }
+    if (!action.state.isFinished()) {
+        log(Log::Warning, "%s: ignored: action has not finished", prefix.c_str());
+        return;
+    }
+    if (coinRegister.isLastActionDone()) {
+        log(Log::Info, "%s: Skipping duplicate", prefix.c_str());
+        return;
+    }
+    log(Log::Info, "%s: (action=%s)", prefix.c_str(), Action::typeToStr(action.type).c_str());
+    actionFinished.emit(Common::Success, k, action);
+}
+
+// ---- Stopping a transaction -------------------------------------------------------
+
+// Stops are serialised, so two callers that stop one transaction at once
+// (a flow's stop beside the safe stop of a shutdown) chain it only once: the
+// second finds it no longer active and returns without a word to the board.
+Common::ErrorCode Engine::transactionPackagedStop(uint64_t id, bool ignoreStateError)
+{
+    log(Log::Info, " - Transaction Stop: ...");
+    std::lock_guard<std::mutex> stopLock(stopMutex);
+    if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
+        log(Log::Warning, " - Transaction Stop: no active transaction");
+        return Common::Success;
+    }
+    if (!driver.isActive()) {
+        log(Log::Error, " - Transaction Stop: Skipped - Device inactive");
+        return Common::TransmissionTimeout;
+    }
+
+    auto completion = std::make_shared<TransactionCompletion>();
+    const int slot = transactionFinished.connect(
+        [completion](Common::ErrorCode ec, uint64_t reportedId, uint32_t timestamp, TransactionState state) {
+            completion->offer(ec, reportedId, timestamp, state);
+        });
+
+    const Common::ErrorCode first = parser.transactionStop(id);
+    if (first != Common::Success) {
+        log(Log::Warning, " - Transaction Stop: failed - %s. Attempting to cancel transaction", ecName(first).c_str());
+        coinRegister.setTampered(3372, Common::TransactionStop);
+        const Common::ErrorCode cancelled = parser.transactionCancel(id);
+        if (cancelled != Common::Success) {
+            log(Log::Error, " - Transaction Stop: canceling failed - %s", ecName(cancelled).c_str());
+        }
+        const Common::ErrorCode second = parser.transactionStop(id);
+        if (second != Common::Success) {
+            log(Log::Error, " - Transaction Stop: re-stopping failed - %s", ecName(second).c_str());
+        }
+    }
+
+    std::thread waiter([this, id] { transactionAsyncWait(id); });
+    const bool reported = pollUntil([this, &completion, id] {
+        if (completion->isFilled()) {
+            return true;
+        }
+        // Only a stop writes a finished state, and stops are serialised;
+        // this still ends the wait should the register be configured anew.
+        return coinRegister.getLastTransactionId() == id && coinRegister.getLastTransactionState().isFinished();
+    });
+    transactionFinished.disconnect(slot);
+    waiter.join();
+
+    if (!completion->isFilled()) {
+        if (reported) {
+            log(Log::Warning, " - Transaction Stop: already finished");
+            return Common::Success;
+        }
+        log(Log::Error, " - Transaction Stop: Timeout");
+        return Common::TransmissionTimeout;
+    }
+    if (completion->ec != Common::Success) {
+        log(Log::Error, " - Transaction Stop: Response error - %s", ecName(completion->ec).c_str());
+        coinRegister.setTampered(3423, Common::DeviceTimeout);
+        return Common::TransactionTampered;
+    }
+    const TransactionState state = completion->state;
+    if (!ignoreStateError && state.hasError()) {
+        coinRegister.setTampered(3429, Common::BoardReported);
+    }
+
+    coinRegister.transactionStateSet(state);
+    const Common::ErrorCode readBack = transactionReadBackActions(id);
+    if (readBack != Common::Success) {
+        return readBack;
+    }
+    const auto deviceId = cache.read([](const Cache::Data& data) { return data.deviceId.value; });
+    const auto head = blockchain.add(id, deviceId, completion->timestamp, state, coinRegister.getActions());
+
+    cacheManagementTransactionStatus();
+    const auto remote = boardChainStatus(cache);
+    if (remote.ec != Common::Success) {
+        coinRegister.setTampered(3446, Common::DeviceTimeout);
+        return remote.ec;
+    }
+    log(Log::Info, "Transaction HEAD (local):  %s", Common::MD5::toString(head).c_str());
+    log(Log::Info, "Transaction HEAD (remote): %s", Common::MD5::toString(remote.head).c_str());
+    if (head != remote.head) {
+        log(Log::Warning, " - Transaction Stop: blockchain does not match");
+        coinRegister.setTampered(3464, Common::BlockchainHashMismatch);
+        blockchain.reset();
+        return Common::BlockchainNotMatch;
+    }
+    const Common::ErrorCode stored = blockchain.store();
+    if (stored != Common::Success) {
+        log(Log::Warning, " - Transaction Stop: Could not store blockchain head");
+        coinRegister.setTampered(3473, Common::BlockchainStore);
+        return stored;
+    }
+    log(Log::Info, " - Transaction Stop: done");
+    return first;
+}
+
+// An action the board ended on its own (a pending input cancelled by the stop,
+// or one whose report was lost with the link) still has the record the host
+// pushed; the board hashes its final record, so the host must too.
+Common::ErrorCode Engine::transactionReadBackActions(uint64_t id)
+{
+    const auto actions = coinRegister.getActions();
+    for (size_t i = 0; i < actions.size(); ++i) {
+        if (actions[i].state.isFinished()) {
+            continue;
+        }
+        const auto index = static_cast<uint8_t>(i + 1);
+        Action read;
+        const Common::ErrorCode ec = parser.transactionActionStatus(id, index, read);
+        if (ec != Common::Success) {
+            storeActionStatus(cache, index, ec, Action());
+            log(Log::Error, " - Transaction Stop: could not read action %zu - %s", i + 1, ecName(ec).c_str());
+            return Common::TransactionTampered;
+        }
+        storeActionStatus(cache, index, Common::Success, read);
+        log(Log::Info, " - Transaction Stop: action %zu read back (code=0x%02x, state=0x%02x)", i + 1,
+            static_cast<unsigned>(read.code), static_cast<unsigned>(read.state.value()));
+        coinRegister.actionUpdate(index, read);
+    }
+    return Common::Success;
+}
+
+void Engine::transactionAsyncWait(uint64_t id)
+{
+    log(Log::Debug, " # TransactionWait: start");
+    bool inactive = true;
+    while (driver.isActive()) {
+        std::this_thread::sleep_for(PollInterval);
+        if (!running) {
+            inactive = false;
+            break;
+        }
+        uint32_t timestamp = 0;
+        CoinBoard::HardwareId uuid {};
+        CoinBoard::HardwareId head {};
+        TransactionState state;
+        bool dirty = false;
+        uint8_t count = 0;
+        const Common::ErrorCode b = parser.transactionStatus(id, timestamp, uuid, head, state, dirty, count);
+        if (b != Common::Success) {
+            storeTransactionStatus(cache, b, 0, 0, false, TransactionState());
+            log(Log::Warning, " # TransactionWait: Failed - %s", ecName(b).c_str());
+            coinRegister.setTampered(2457, Common::TransactionStatus);
+            transactionFinished.emit(Common::TransmissionTimeout, id, 0, TransactionState());
+            return;
+        }
+        storeTransactionStatus(cache, Common::Success, timestamp, count, dirty, state);
+        if (coinRegister.getLastTransactionState().isFinished()) {
+            inactive = false;
+            break;
+        }
+        if (state.isFinished()) {
+            log(Log::Info, " # TransactionWait: emitting");
+            transactionFinished.emit(Common::Success, id, timestamp, state);
+            return;
+        }
+    }
+    if (inactive) {
+        log(Log::Warning, " # TransactionWait: Skipped - Device inactive");
+        transactionFinished.emit(Common::TransmissionTimeout, id, 0, TransactionState());
+    }
+    log(Log::Debug, " # TransactionWait: done");
+}
+
+void Engine::onIndicationTransactionFinished(uint64_t id, uint32_t timestamp, TransactionState state, uint8_t count)
+{
+    const uint64_t expected = coinRegister.getLastTransactionId();
+    if (id != expected) {
+        log(Log::Error,
+            " > event=TransactionFinished: ignored: refers to unknown transaction id index (expected=%zu, actual=%zu)",
+            static_cast<size_t>(expected), static_cast<size_t>(id));
+        return;
+    }
+    if (!state.isFinished()) {
+        log(Log::Warning, " > event=TransactionFinished: ignored: action has not finished");
+        return;
+    }
+    const size_t actions = coinRegister.getActionCount();
+    if (count != actions) {
+        log(Log::Error, " > event=TransactionFinished: ignored: unexpected action count (expected=%zu, actual=%zu)",
+            actions, static_cast<size_t>(count));
+        return;
+    }
+    log(Log::Info, " > event=TransactionFinished");
+    transactionFinished.emit(Common::Success, id, timestamp, state);
+}
+
+// ---- Safe stop ----------------------------------------------------------------------
+
+Common::ErrorCode Engine::transactionPackagedStopSafe()
+{
+    if (coinRegister.hasActiveTransaction()) {
+        const uint64_t id = coinRegister.getLastTransactionId();
+        log(Log::Warning, "Transaction %zu was still active", static_cast<size_t>(id));
+        pauseRequested = true;
+        coinRegister.setTampered(4438, Common::TransactionActive);
+        if (coinRegister.hasActions() && !coinRegister.isLastActionDone()) {
+            log(Log::Warning, "Canceling active action");
+            transactionPackagedCancel(id, static_cast<uint8_t>(coinRegister.getActionCount()));
+        }
+        return transactionPackagedStop(id, false);
+    }
+
+    cacheManagementTransactionStatus();
+    const uint64_t id = boardChainStatus(cache).id;
+    uint32_t timestamp = 0;
+    CoinBoard::HardwareId uuid {};
+    CoinBoard::HardwareId head {};
+    TransactionState state;
+    bool dirty = false;
+    uint8_t count = 0;
+    const Common::ErrorCode ec = parser.transactionStatus(id, timestamp, uuid, head, state, dirty, count);
+    if (ec != Common::Success) {
+        storeTransactionStatus(cache, ec, 0, 0, false, TransactionState());
+        return Common::Success;
+    }
+    storeTransactionStatus(cache, Common::Success, timestamp, count, dirty, state);
+    if (!state.isActive()) {
+        return Common::Success;
+    }
+    log(Log::Error, "Transaction %zu was still active on the board", static_cast<size_t>(id));
+    coinRegister.setTampered(4476, Common::TransactionActive);
+    return transactionStopBoardOnly(id);
+}
+
+// A transaction the board holds open without the register knowing it: the
+// board is told to stop it; register and chain have no record to close.
+Common::ErrorCode Engine::transactionStopBoardOnly(uint64_t id)
+{
+    std::lock_guard<std::mutex> stopLock(stopMutex);
+    const Common::ErrorCode first = parser.transactionStop(id);
+    if (first == Common::Success) {
+        log(Log::Info, " - Transaction Stop: board transaction %zu stopped", static_cast<size_t>(id));
+        return first;
+    }
+    log(Log::Warning, " - Transaction Stop: failed - %s. Attempting to cancel transaction", ecName(first).c_str());
+    const Common::ErrorCode cancelled = parser.transactionCancel(id);
+    if (cancelled != Common::Success) {
+        log(Log::Error, " - Transaction Stop: canceling failed - %s", ecName(cancelled).c_str());
+    }
+    const Common::ErrorCode second = parser.transactionStop(id);
+    if (second != Common::Success) {
+        log(Log::Error, " - Transaction Stop: re-stopping failed - %s", ecName(second).c_str());
+    }
+    return first;
+}
+
+// ---- Status checks ----------------------------------------------------------------------
+
+void Engine::cacheManagementTransactionStatus()
+{
+    uint64_t id = 0;
+    bool tampered = false;
+    CoinBoard::HardwareId head {};
+    const Common::ErrorCode ec = parser.managementTransactionStatus(id, tampered, head);
+    if (ec != Common::Success) {
+        id = 0;
+        tampered = false;
+        head.fill(0);
+    }
+    log(Log::Debug, "Cached transaction id: %zu", static_cast<size_t>(id));
+    cache.write([&](Cache::Data& data) {
+        data.boardTransactionId = {ec, id};
+        data.boardTransactionHead = {ec, head};
+        data.boardTampered = {ec, tampered};
+    });
+    if (tampered) {
+        coinRegister.setTampered(4652, Common::BoardReported);
+    }
+}
+
+Common::ErrorCode Engine::transactionCheckHash()
+{
+    const auto remote = boardChainStatus(cache);
+    if (remote.ec != Common::Success) {
+        return remote.ec;
+    }
+    const auto local = blockchain.getHead();
+    log(Log::Info, "Local transaction HEAD:  %s", Common::MD5::toString(local).c_str());
+    log(Log::Info, "Remote transaction HEAD: %s", Common::MD5::toString(remote.head).c_str());
+    if (local != remote.head) {
+        log(Log::Warning, "Transaction HEAD mismatch");
+        return Common::TransactionTampered;
+    }
+    return Common::Success;
+}
+
+Common::ErrorCode Engine::transactionCheckNotFinished()
+{
+    const auto remote = boardChainStatus(cache);
+    if (remote.ec != Common::Success) {
+        log(Log::Warning, "TransactionCheckNotFinished: could not get status");
+        return remote.ec;
+    }
+    if (remote.id == 0) {
+        log(Log::Info, "TransactionCheckNotFinished: no active transaction");
+        return Common::Success;
+    }
+    uint32_t timestamp = 0;
+    CoinBoard::HardwareId uuid {};
+    CoinBoard::HardwareId head {};
+    TransactionState state;
+    bool dirty = false;
+    uint8_t count = 0;
+    const Common::ErrorCode ec = parser.transactionStatus(remote.id, timestamp, uuid, head, state, dirty, count);
+    if (ec != Common::Success) {
+        storeTransactionStatus(cache, ec, 0, 0, false, TransactionState());
+        return ec;
+    }
+    storeTransactionStatus(cache, Common::Success, timestamp, count, dirty, state);
+    if (!state.isFinished()) {
+        log(Log::Warning, "TransactionCheckNotFinished: transaction was not finished");
+        return Common::TransactionTampered;
+    }
+    return Common::Success;
+}

@@ -1,0 +1,931 @@
+// Board transactions against the emulated board: start, the four actions with
+// their completion waits, cancel, the stop with the hash-chain step, the safe
+// stop and the head checks.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "register/Blockchain.h"
+#include "register/InMemory.h"
+#include "support/EngineFixture.h"
+
+using namespace EngineTest;
+using Action = CoinBoard::Transaction::Action;
+using TxState = CoinBoard::Transaction::State;
+using Ec = Common::ErrorCode;
+
+namespace {
+
+// Channels 1 -> 100, 2 -> 200, 3 -> 50; carousels 0 (channel 1) and 1
+// (channel 2) of capacity 20; hopper 0; escrow capacity 10; coin limit 5.
+const char* const TransactionLayout = R"(<?xml version="1.0" encoding="UTF-8"?>
+<coin>
+    <currency>
+        <name>CHF</name>
+        <multi>1</multi>
+        <coins>
+            <value channel="1">100</value>
+            <value channel="2">200</value>
+            <value channel="3">50</value>
+        </coins>
+    </currency>
+    <params>
+        <coin_limit>5</coin_limit>
+    </params>
+    <devices>
+        <carousel position="0">
+            <channel>1</channel>
+            <capacity>20</capacity>
+            <inhibit>false</inhibit>
+        </carousel>
+        <carousel position="1">
+            <channel>2</channel>
+            <capacity>20</capacity>
+            <inhibit>false</inhibit>
+        </carousel>
+        <hopper position="0">
+            <capacity>100</capacity>
+            <inhibit>false</inhibit>
+            <options>
+                <require_id>false</require_id>
+            </options>
+        </hopper>
+        <coinbox>
+            <capacity>1000</capacity>
+            <options>
+                <require_id>false</require_id>
+            </options>
+        </coinbox>
+        <escrow>
+            <capacity>10</capacity>
+        </escrow>
+        <validator>
+            <options>
+                <reject>false</reject>
+                <line_0><channel>1</channel><inhibit>false</inhibit></line_0>
+                <line_1><channel>2</channel><inhibit>false</inhibit></line_1>
+                <line_2><channel>3</channel><inhibit>false</inhibit></line_2>
+                <line_3><channel>4</channel><inhibit>true</inhibit></line_3>
+                <line_4><channel>5</channel><inhibit>true</inhibit></line_4>
+                <line_5><channel>6</channel><inhibit>true</inhibit></line_5>
+            </options>
+        </validator>
+    </devices>
+</coin>
+)";
+
+constexpr uint8_t Tx = 0x20;
+constexpr uint8_t TxStart = 0x00;
+constexpr uint8_t TxStatus = 0x01;
+constexpr uint8_t TxStop = 0x02;
+constexpr uint8_t TxCancel = 0x03;
+constexpr uint8_t TxInput = 0x10;
+constexpr uint8_t TxCarousel = 0x11;
+constexpr uint8_t TxEscrow = 0x13;
+constexpr uint8_t Mgmt = 0x10;
+constexpr uint8_t MgmtTransactionStatus = 0x10;
+
+// The in-memory register, recording every tamper raise (also those that find
+// the flag already raised) and every action update.
+class RecordingRegister : public Register::InMemory {
+public:
+    using InMemory::InMemory;
+
+    void setTampered(uint64_t location, Common::TamperedReason reason) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            raised.push_back(location);
+        }
+        InMemory::setTampered(location, reason);
+    }
+
+    bool actionUpdate(uint8_t index, const Action& action) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++updates[index];
+        }
+        return InMemory::actionUpdate(index, action);
+    }
+
+    std::vector<uint64_t> raises() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return raised;
+    }
+
+    bool raisedAt(uint64_t location) const
+    {
+        const auto all = raises();
+        return std::find(all.begin(), all.end(), location) != all.end();
+    }
+
+    std::map<uint8_t, int> updateCounts() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return updates;
+    }
+
+    void forget()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        raised.clear();
+        updates.clear();
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<uint64_t> raised;
+    std::map<uint8_t, int> updates;
+};
+
+constexpr const char* ErrorColour = "\033[31m";
+
+// The log line that holds the text ("" when none does).
+std::string lineWith(const std::string& log, const std::string& text)
+{
+    const size_t at = log.find(text);
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    const size_t begin = log.rfind('\n', at);
+    const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    const size_t end = log.find('\n', at);
+    return log.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Transactions : public EngineFixture {
+protected:
+    Transactions()
+        : EngineFixture(TransactionLayout)
+    {
+    }
+
+    std::unique_ptr<Register::Interface> makeRegister() override
+    {
+        auto made = std::make_unique<RecordingRegister>(*layout);
+        recording = made.get();
+        return made;
+    }
+
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        // Every case runs whole transactions: a roomy answer wait keeps them
+        // from failing on a loaded machine.
+        EngineTestAccess::driver(e()).setAnswerWait(std::chrono::milliseconds(2000));
+        startEngine();
+        if (HasFatalFailure()) {
+            return;
+        }
+        bookRegister({{0, 8}, {1, 4}});
+        board.setCarouselStock(0, 8);
+        board.setCarouselStock(1, 4);
+        board.setHopperStock(0, 6);
+    }
+
+    // The register as the cases begin: carousels as given, hopper 0 on
+    // channel 3 holding 6, nothing else, last transaction finished.
+    void bookRegister(const PositionMap& carousels)
+    {
+        ASSERT_EQ(coinRegister->configureHopper(0, 50, 6), Common::Success);
+        PositionMap hoppers;
+        hoppers[0] = 6;
+        ASSERT_EQ(coinRegister->configure(carousels, hoppers, PositionMap(), StorageMap(), StorageMap(), StorageMap(),
+                                          77, TxState(0x06), {}),
+                  Common::Success);
+        ASSERT_FALSE(coinRegister->isTampered());
+        recording->forget();
+        emulator.clearReceived();
+    }
+
+    Engine& e() { return *engine; }
+
+    uint64_t startTransaction()
+    {
+        EXPECT_EQ(EngineTestAccess::transactionPackagedStart(e()), Common::Success);
+        return coinRegister->getLastTransactionId();
+    }
+
+    // Transaction commands the board received since the last clear.
+    std::vector<BoardEmu::Request> txCommands() const
+    {
+        std::vector<BoardEmu::Request> out;
+        for (const auto& r : commands()) {
+            if (r.payload[0] == Tx) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+
+    bool boardHasPendingInput()
+    {
+        return board.withState([](BoardEmu::BoardState& s) {
+            const BoardEmu::BoardTransaction* t = s.current();
+            if (t == nullptr) {
+                return false;
+            }
+            for (const auto& a : t->actions) {
+                if (a.type == BoardEmu::Board::ActionInput && a.pending()) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    std::future<Ec> inputAsync(uint64_t id, bool toCarousel = false)
+    {
+        return std::async(std::launch::async,
+                          [this, id, toCarousel] { return EngineTestAccess::transactionPackagedInput(e(), id, toCarousel); });
+    }
+
+    // Runs an input action and answers it with a coin once the board waits.
+    Ec inputCoin(uint64_t id, uint8_t channel, uint8_t type, uint8_t position)
+    {
+        auto input = inputAsync(id);
+        EXPECT_TRUE(waitUntil([this] { return boardHasPendingInput(); }));
+        EXPECT_TRUE(board.insertCoin(channel, type, position));
+        return input.get();
+    }
+
+    Ec inputFinished(uint64_t id, uint8_t code, uint8_t state, const Bytes& payload)
+    {
+        auto input = inputAsync(id);
+        EXPECT_TRUE(waitUntil([this] { return boardHasPendingInput(); }));
+        EXPECT_TRUE(board.finishInput(code, state, payload));
+        return input.get();
+    }
+
+    // The link goes down: no answer any more, handshakes included.
+    void linkDown()
+    {
+        emulator.dropAnswers(1000000);
+        uint32_t value = 0;
+        EngineTestAccess::parser(e()).deviceHeartbeat(value);
+        ASSERT_TRUE(waitUntil([this] { return !EngineTestAccess::driver(e()).isActive(); }));
+    }
+
+    void linkUp()
+    {
+        emulator.clearFaults();
+        ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(e()).isActive(); }, 10000));
+    }
+
+    Common::MD5::Digest boardHead()
+    {
+        return board.withState([](BoardEmu::BoardState& s) { return s.chainHead; });
+    }
+
+    // The head that "HEAD" holds, as a new chain loads it.
+    Common::MD5::Digest storedHead()
+    {
+        Blockchain loaded(dir + "/HEAD");
+        EXPECT_EQ(loaded.init(), Common::Success);
+        return loaded.getHead();
+    }
+
+    std::string headFile() { return readFile(dir + "/HEAD"); }
+
+    RecordingRegister* recording = nullptr;
+};
+
+const Common::MD5::Digest ZeroHead {};
+
+// ---- Start ------------------------------------------------------------------------
+
+TEST_F(Transactions, StartRefusesWhileTheRegisterHoldsAnOpenTransaction)
+{
+    coinRegister->transactionStart(5);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStart(e()), Common::TransactionInProgress);
+    EXPECT_TRUE(txCommands().empty());
+    EXPECT_EQ(coinRegister->getLastTransactionId(), 5u);
+}
+
+TEST_F(Transactions, StartPassesTheBoardsRefusalOn)
+{
+    board.forceCode(Tx, TxStart, 0x82, 1);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStart(e()), Common::Device);
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+    EXPECT_EQ(coinRegister->getLastTransactionId(), 77u);
+
+    const uint64_t id = startTransaction();
+    EXPECT_NE(id, 77u);
+    EXPECT_TRUE(coinRegister->hasActiveTransaction());
+    EXPECT_EQ(id, board.withState([](BoardEmu::BoardState& s) { return s.currentTransaction; }));
+}
+
+// ---- Actions and their bookings ------------------------------------------------------
+
+enum class Reports { Indications, WaiterOnly, IndicationFirst, IndicationLate };
+
+std::string reportsName(const ::testing::TestParamInfo<Reports>& info)
+{
+    switch (info.param) {
+    case Reports::Indications:
+        return "Indications";
+    case Reports::WaiterOnly:
+        return "WaiterOnly";
+    case Reports::IndicationFirst:
+        return "IndicationFirst";
+    case Reports::IndicationLate:
+        return "IndicationLate";
+    }
+    return "Unknown";
+}
+
+class TransactionActions : public Transactions, public ::testing::WithParamInterface<Reports> {
+};
+
+TEST_P(TransactionActions, CoinsDropsAndEscrowAreBookedOnce)
+{
+    switch (GetParam()) {
+    case Reports::Indications:
+        break;
+    case Reports::WaiterOnly:
+        board.setIndications(false);
+        break;
+    case Reports::IndicationFirst:
+        board.setIndicationTiming(BoardEmu::IndicationTiming::BeforeAnswer);
+        break;
+    case Reports::IndicationLate:
+        board.setIndicationDelay(120);
+        break;
+    }
+    bookRegister({{0, 8}, {1, 20}});
+    SignalRecorder<uint64_t, Type, CoinBoard::Peripheral::Position> inserted(e().coinInserted);
+    const uint64_t id = startTransaction();
+
+    EXPECT_EQ(inputCoin(id, 1, 2, 0), Common::Success);
+    EXPECT_EQ(inputCoin(id, 3, 3, 0), Common::Success);
+    EXPECT_EQ(inputCoin(id, 2, 2, 1), Common::Success);
+    ASSERT_EQ(inserted.count(), 3u);
+    using Call = std::tuple<uint64_t, Type, CoinBoard::Peripheral::Position>;
+    EXPECT_EQ(inserted.calls()[0], Call(100, Type::carousel, 0));
+    EXPECT_EQ(inserted.calls()[1], Call(50, Type::escrow, 0));
+    EXPECT_EQ(inserted.calls()[2], Call(200, Type::coinbox, 0));
+    EXPECT_EQ(coinRegister->getVirtualEscrow().at(0), 1u);
+    EXPECT_EQ(coinRegister->getPhysicalEscrow(), StorageMap({{50, 1}}));
+    EXPECT_EQ(coinRegister->getCarouselCount(1), 19u);   // the overflow went to the coin box
+    EXPECT_EQ(coinRegister->getCoinboxTotal(), 1u);
+
+    EXPECT_EQ(EngineTestAccess::transactionPackagedCarousel(e(), id, 0, true), Common::Success);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedHopper(e(), id, 0, true), Common::Success);
+    EXPECT_EQ(coinRegister->getCarouselCount(0), 8u);   // the callers book drops
+    EXPECT_EQ(coinRegister->getHopperCount(0), 6u);
+    EXPECT_EQ(board.carouselStock(0), 8u);   // one in, one out
+    EXPECT_EQ(board.hopperStock(0), 5u);
+
+    EXPECT_EQ(EngineTestAccess::transactionPackagedEscrow(e(), id, CoinBoard::EscrowDirection::Coinbox),
+              Common::Success);
+    EXPECT_TRUE(coinRegister->getPhysicalEscrow().empty());
+    EXPECT_EQ(coinRegister->getCoinboxTotal(), 2u);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedEscrow(e(), id, CoinBoard::EscrowDirection::User),
+              Common::Success);
+    EXPECT_EQ(coinRegister->getCoinboxTotal(), 2u);
+
+    const auto actions = coinRegister->getActions();
+    ASSERT_EQ(actions.size(), 7u);
+    const std::vector<Action::Type> types {Action::Type::Input,    Action::Type::Input,  Action::Type::Input,
+                                           Action::Type::Carousel, Action::Type::Hopper, Action::Type::Escrow,
+                                           Action::Type::Escrow};
+    const std::vector<std::vector<uint32_t>> args {{}, {}, {}, {0}, {0}, {1}, {2}};
+    for (size_t i = 0; i < actions.size(); ++i) {
+        EXPECT_EQ(actions[i].type, types[i]) << i;
+        EXPECT_EQ(actions[i].args, args[i]) << i;
+        EXPECT_TRUE(actions[i].state.isFinished()) << i;
+    }
+    EXPECT_EQ(actions[0].payload, Bytes({1, 2, 0}));
+    // Each record is updated by the action that waited for it, once, however
+    // the report came in.
+    const auto updates = recording->updateCounts();
+    EXPECT_EQ(updates.size(), 7u);
+    for (const auto& [index, count] : updates) {
+        EXPECT_EQ(count, 1) << "action " << int(index);
+    }
+    EXPECT_FALSE(coinRegister->isTampered());
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, TransactionActions,
+                         ::testing::Values(Reports::Indications, Reports::WaiterOnly, Reports::IndicationFirst,
+                                           Reports::IndicationLate),
+                         reportsName);
+
+TEST_F(Transactions, ActionsAndCancelWithTheLinkDownSendNothing)
+{
+    const uint64_t id = startTransaction();
+    SignalRecorder<Ec, uint64_t, uint32_t, TxState> finished(EngineTestAccess::transactionFinished(e()));
+    linkDown();
+    emulator.clearReceived();
+
+    EXPECT_EQ(EngineTestAccess::transactionPackagedInput(e(), id, false), Common::TransmissionTimeout);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedCarousel(e(), id, 0, true), Common::TransmissionTimeout);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedHopper(e(), id, 0, true), Common::TransmissionTimeout);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedEscrow(e(), id, CoinBoard::EscrowDirection::User),
+              Common::TransmissionTimeout);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedCancel(e(), id, 1), Common::TransmissionTimeout);
+
+    EXPECT_TRUE(commands().empty());
+    EXPECT_EQ(coinRegister->getActionCount(), 0u);
+    ASSERT_EQ(finished.count(), 5u);
+    for (const auto& call : finished.calls()) {
+        EXPECT_EQ(call, std::make_tuple(Common::TransmissionTimeout, id, uint32_t(0), TxState()));
+    }
+    linkUp();
+}
+
+TEST_F(Transactions, InputAfterAPauseRequestSendsNothing)
+{
+    const uint64_t id = startTransaction();
+    emulator.clearReceived();
+    EngineTestAccess::pauseRequested(e()) = true;
+    EXPECT_EQ(EngineTestAccess::transactionPackagedInput(e(), id, false), Common::ActionCanceled);
+    EXPECT_TRUE(txCommands().empty());
+    EXPECT_EQ(coinRegister->getActionCount(), 0u);
+}
+
+TEST_F(Transactions, CancelOfAPendingInput)
+{
+    SignalRecorder<uint64_t, Type, CoinBoard::Peripheral::Position> inserted(e().coinInserted);
+    const uint64_t id = startTransaction();
+    auto input = inputAsync(id);
+    ASSERT_TRUE(waitUntil([this] { return boardHasPendingInput(); }));
+    ASSERT_TRUE(waitUntil([this] { return coinRegister->getActionCount() == 1; }));
+
+    EXPECT_EQ(EngineTestAccess::transactionPackagedCancel(e(), id, 1), Common::Success);
+    EXPECT_EQ(input.get(), Common::ActionCanceled);
+
+    const auto actions = coinRegister->getActions();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].code, Action::Code::Interrupt);
+    EXPECT_EQ(actions[0].state.value(), 0x0C);
+    EXPECT_TRUE(actions[0].payload.empty());
+    EXPECT_EQ(inserted.count(), 0u);
+    EXPECT_EQ(coinRegister->getVirtualEscrow().total(), 0u);
+    EXPECT_TRUE(coinRegister->getPhysicalEscrow().empty());
+}
+
+TEST_F(Transactions, CancelRefusedByTheBoardAnswersItsCode)
+{
+    const uint64_t id = startTransaction();
+    board.forceCode(Tx, TxCancel, 0x81, 1);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedCancel(e(), id, 1), Common::InvalidArgument);
+    EXPECT_TRUE(logs.waitFor(" - index=01 cancel: Could not cancel: InvalidArgument"));
+}
+
+// ---- Failed actions -----------------------------------------------------------------
+
+TEST_F(Transactions, InputFailuresAndRefusals)
+{
+    SignalRecorder<uint64_t, Type, CoinBoard::Peripheral::Position> inserted(e().coinInserted);
+    const uint64_t id = startTransaction();
+
+    // Executed with a hardware error: the error's code.
+    EXPECT_EQ(inputFinished(id, 0x82, 0x86, {}), Common::Device);
+    // Never executed: aborted.
+    EXPECT_EQ(inputFinished(id, 0x82, 0x84, {}), Common::ActionAborted);
+    // An error bit beside a success code is still a failure.
+    EXPECT_EQ(inputFinished(id, 0x00, 0x86, {1, 2, 0}), Common::General);
+    // Refused command: its code, nothing pushed.
+    board.forceCode(Tx, TxInput, 0xF0, 1);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedInput(e(), id, false), Common::Requirements);
+
+    EXPECT_EQ(coinRegister->getActionCount(), 3u);
+    EXPECT_EQ(inserted.count(), 0u);
+    EXPECT_EQ(coinRegister->getVirtualEscrow().total(), 0u);
+}
+
+TEST_F(Transactions, MalformedCoinReportsBookNothing)
+{
+    SignalRecorder<uint64_t, Type, CoinBoard::Peripheral::Position> inserted(e().coinInserted);
+    const uint64_t id = startTransaction();
+    const std::vector<Bytes> payloads {
+        {1},            // too short
+        {1, 2},         // too short
+        {1, 2, 7},      // carousel the layout lacks
+        {9, 3, 0},      // escrow coin of a channel without value
+        {1, 5, 0},      // a hopper cannot take a coin
+        {1, 0x7F, 0},   // no peripheral at all
+    };
+    for (const Bytes& payload : payloads) {
+        SCOPED_TRACE(::testing::PrintToString(payload));
+        EXPECT_EQ(inputFinished(id, 0x00, 0x06, payload), Common::TransmissionResponseMalformed);
+        EXPECT_EQ(coinRegister->getActions().back().payload, payload);
+    }
+    EXPECT_EQ(inserted.count(), 0u);
+    EXPECT_EQ(coinRegister->getVirtualEscrow().total(), 0u);
+    EXPECT_TRUE(coinRegister->getPhysicalEscrow().empty());
+    EXPECT_EQ(coinRegister->getCarouselCount(0), 8u);
+    EXPECT_FALSE(coinRegister->isTampered());
+}
+
+TEST_F(Transactions, ActionStatusUnreadable)
+{
+    board.setIndications(false);
+    const uint64_t id = startTransaction();
+    board.forceCode(Tx, TxStatus, 0x80, -1, 0, BoardEmu::BoardCommandSet::ActionStatusForm);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedCarousel(e(), id, 0, true), Common::TransactionTampered);
+    board.clearForced();
+    EXPECT_TRUE(recording->raisedAt(2394));
+    EXPECT_TRUE(coinRegister->isTampered());
+    EXPECT_TRUE(logs.waitFor(" - index=01 action=carousel position=0: Response error - TransmissionTimeout"));
+    const auto status = EngineTestAccess::cache(e()).read([](const Cache::Data& d) { return d.actionStatuses; });
+    ASSERT_EQ(status.count(1), 1u);
+    EXPECT_EQ(status.at(1).ec, Common::General);
+}
+
+TEST_F(Transactions, FailedDropsAndEscrow)
+{
+    const uint64_t id = startTransaction();
+    Log::setColor(true);
+    board.setCarouselStock(0, 0);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedCarousel(e(), id, 0, true), Common::ActionCoin);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedCarousel(e(), id, 0, false), Common::ActionCoin);
+    board.setHopperStock(0, 0);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedHopper(e(), id, 0, false), Common::ActionCoin);
+    Log::setColor(false);
+    const std::string text = logs.text();
+    EXPECT_NE(lineWith(text, " - index=01 action=carousel position=0: ActionCoin").find(ErrorColour),
+              std::string::npos);
+    EXPECT_EQ(lineWith(text, " - index=02 action=carousel position=0: ActionCoin").find(ErrorColour),
+              std::string::npos);
+    EXPECT_EQ(lineWith(text, " - index=03 action=hopper position=0: ActionCoin").find(ErrorColour),
+              std::string::npos);
+
+    board.scriptActions(BoardEmu::Board::ActionCarousel, 1, {BoardEmu::ActionResult::notExecuted()});
+    EXPECT_EQ(EngineTestAccess::transactionPackagedCarousel(e(), id, 1, true), Common::ActionAborted);
+
+    EXPECT_EQ(inputCoin(id, 3, 3, 0), Common::Success);
+    board.scriptActions(BoardEmu::Board::ActionEscrow, 1, {BoardEmu::ActionResult::failed()});
+    EXPECT_EQ(EngineTestAccess::transactionPackagedEscrow(e(), id, CoinBoard::EscrowDirection::Coinbox),
+              Common::Device);
+    EXPECT_TRUE(coinRegister->getPhysicalEscrow().empty());
+    EXPECT_EQ(recording->getLost(), StorageMap({{50, 1}}));
+    EXPECT_EQ(coinRegister->getCoinboxTotal(), 0u);
+
+    EXPECT_EQ(inputCoin(id, 3, 3, 0), Common::Success);
+    board.scriptActions(BoardEmu::Board::ActionEscrow, 2, {BoardEmu::ActionResult::notExecuted()});
+    EXPECT_EQ(EngineTestAccess::transactionPackagedEscrow(e(), id, CoinBoard::EscrowDirection::User),
+              Common::Device);
+    EXPECT_EQ(recording->getLost(), StorageMap({{50, 2}}));
+    EXPECT_FALSE(coinRegister->isTampered());
+}
+
+TEST_F(Transactions, EscrowRefusedBooksNothing)
+{
+    const uint64_t id = startTransaction();
+    EXPECT_EQ(inputCoin(id, 3, 3, 0), Common::Success);
+    board.forceCode(Tx, TxEscrow, 0x82, 1);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedEscrow(e(), id, CoinBoard::EscrowDirection::Coinbox),
+              Common::Device);
+    EXPECT_EQ(coinRegister->getPhysicalEscrow(), StorageMap({{50, 1}}));
+    EXPECT_EQ(coinRegister->getCoinboxTotal(), 0u);
+    EXPECT_EQ(coinRegister->getActionCount(), 1u);
+}
+
+// ---- Action indications ---------------------------------------------------------------
+
+TEST_F(Transactions, IndicationsThatAreNotForThePendingActionAreIgnored)
+{
+    board.setIndications(false);
+    const uint64_t id = startTransaction();
+    auto input = inputAsync(id);
+    ASSERT_TRUE(waitUntil([this] { return coinRegister->getActionCount() == 1; }));
+    SignalRecorder<Ec, uint8_t, const Action&> reports(EngineTestAccess::actionFinished(e()));
+
+    Action coin;
+    coin.state = 0x06;
+    coin.payload = {1, 2, 0};
+    EngineTestAccess::onIndicationActionFinished(e(), id + 1, 1, coin);
+    EXPECT_TRUE(logs.waitFor("ignored: refers to unknown transaction id"));
+    EngineTestAccess::onIndicationActionFinished(e(), id, 2, coin);
+    EXPECT_TRUE(logs.waitFor(" > index=02 event=finished: Skipping duplicate"));
+    Action pending = coin;
+    pending.state = 0x02;
+    EngineTestAccess::onIndicationActionFinished(e(), id, 1, pending);
+    EXPECT_TRUE(logs.waitFor(" > index=01 event=finished: ignored: action has not finished"));
+    EXPECT_EQ(reports.count(), 0u);
+
+    // The board's own report: it wins; the same again is a duplicate.
+    ASSERT_TRUE(board.insertCoin(1, 2, 0));
+    EngineTestAccess::onIndicationActionFinished(e(), id, 1, coin);
+    EXPECT_EQ(input.get(), Common::Success);
+    EngineTestAccess::onIndicationActionFinished(e(), id, 1, coin);
+    EXPECT_TRUE(logs.waitForCount(" > index=01 event=finished: Skipping duplicate", 1));
+    EXPECT_EQ(coinRegister->getVirtualEscrow().at(0), 1u);
+    EXPECT_EQ(recording->updateCounts().at(1), 1);
+}
+
+TEST_F(Transactions, TransactionIndicationsThatDoNotFitAreIgnored)
+{
+    const uint64_t id = startTransaction();
+    SignalRecorder<Ec, uint64_t, uint32_t, TxState> finished(EngineTestAccess::transactionFinished(e()));
+    EngineTestAccess::onIndicationTransactionFinished(e(), id + 1, 9, TxState(0x06), 0);
+    EXPECT_TRUE(logs.waitFor("ignored: refers to unknown transaction id index"));
+    EngineTestAccess::onIndicationTransactionFinished(e(), id, 9, TxState(0x01), 0);
+    EXPECT_TRUE(logs.waitFor(" > event=TransactionFinished: ignored: action has not finished"));
+    EngineTestAccess::onIndicationTransactionFinished(e(), id, 9, TxState(0x06), 3);
+    EXPECT_TRUE(logs.waitFor("ignored: unexpected action count (expected=0, actual=3)"));
+    EXPECT_EQ(finished.count(), 0u);
+    EngineTestAccess::onIndicationTransactionFinished(e(), id, 9, TxState(0x06), 0);
+    ASSERT_EQ(finished.count(), 1u);
+    EXPECT_EQ(finished.calls()[0], std::make_tuple(Common::Success, id, uint32_t(9), TxState(0x06)));
+}
+
+// ---- Stop -------------------------------------------------------------------------------
+
+TEST_F(Transactions, StopWithEqualHeadsStoresTheHead)
+{
+    const uint64_t id = startTransaction();
+    EXPECT_EQ(inputCoin(id, 1, 2, 0), Common::Success);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedEscrow(e(), id, CoinBoard::EscrowDirection::User),
+              Common::Success);
+
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStop(e(), id, false), Common::Success);
+    EXPECT_EQ(coinRegister->getLastTransactionState().value(), 0x06);
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+    EXPECT_NE(boardHead(), ZeroHead);
+    EXPECT_EQ(EngineTestAccess::blockchain(e()).getHead(), boardHead());
+    EXPECT_EQ(storedHead(), boardHead());
+    EXPECT_TRUE(recording->raises().empty());
+    EXPECT_EQ(EngineTestAccess::transactionCheckHash(e()), Common::Success);
+
+    // A second stop finds nothing open: nothing sent.
+    emulator.clearReceived();
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStop(e(), id, false), Common::Success);
+    EXPECT_TRUE(txCommands().empty());
+}
+
+TEST_F(Transactions, StopWithAnAlteredBoardHeadResetsTheChain)
+{
+    const uint64_t id = startTransaction();
+    board.withState([](BoardEmu::BoardState& s) { s.chainHead[3] ^= 0x5A; });
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStop(e(), id, false), Common::BlockchainNotMatch);
+    EXPECT_TRUE(recording->raisedAt(3464));
+    EXPECT_EQ(headFile(), "");
+    EXPECT_EQ(EngineTestAccess::blockchain(e()).getHead(), ZeroHead);
+}
+
+TEST_F(Transactions, StopRefusedOnceCancelsAndStopsAgain)
+{
+    const uint64_t id = startTransaction();
+    EXPECT_EQ(inputCoin(id, 1, 2, 0), Common::Success);
+    board.forceCode(Tx, TxStop, 0x80, 1);
+    emulator.clearReceived();
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStop(e(), id, false), Common::General);
+    EXPECT_TRUE(recording->raisedAt(3372));
+    std::vector<uint8_t> sent;
+    for (const auto& r : txCommands()) {
+        if (r.payload[1] != TxStatus) {
+            sent.push_back(r.payload[1]);
+        }
+    }
+    EXPECT_EQ(sent, (std::vector<uint8_t> {TxStop, TxCancel, TxStop}));
+    EXPECT_EQ(storedHead(), boardHead());
+    EXPECT_NE(boardHead(), ZeroHead);
+    EXPECT_FALSE(recording->raisedAt(3464));
+}
+
+TEST_F(Transactions, StopChainsThePendingInputTheBoardCancelled)
+{
+    const uint64_t id = startTransaction();
+    board.setIndications(false);
+    EXPECT_EQ(inputCoin(id, 3, 3, 0), Common::Success);
+    // An input left pending (its action abandoned, as after a lost link): the
+    // board cancels it when it stops the transaction.
+    uint8_t index = 0;
+    ASSERT_EQ(EngineTestAccess::parser(e()).transactionActionInput(id, index), Common::Success);
+    Action pushed;
+    coinRegister->actionPush(pushed);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStop(e(), id, false), Common::Success);
+    EXPECT_TRUE(coinRegister->getActions().back().state.isFinished());
+    EXPECT_EQ(storedHead(), boardHead());
+    EXPECT_FALSE(recording->raisedAt(3464));
+}
+
+TEST_F(Transactions, FinalStateWithTheErrorBit)
+{
+    for (const bool ignore : {false, true}) {
+        SCOPED_TRACE(ignore ? "errors ignored" : "errors count");
+        recording->forget();
+        const uint64_t id = startTransaction();
+        board.scriptActions(BoardEmu::Board::ActionHopper, 0, {BoardEmu::ActionResult::failed()});
+        EXPECT_EQ(EngineTestAccess::transactionPackagedHopper(e(), id, 0, true), Common::Device);
+        EXPECT_EQ(EngineTestAccess::transactionPackagedStop(e(), id, ignore), Common::Success);
+        EXPECT_EQ(coinRegister->getLastTransactionState().value(), 0x86);
+        EXPECT_EQ(recording->raisedAt(3429), !ignore);
+        EXPECT_EQ(storedHead(), boardHead());
+    }
+}
+
+TEST_F(Transactions, StopWithTheTransactionStatusUnreadable)
+{
+    board.setIndications(false);
+    const uint64_t id = startTransaction();
+    board.forceCode(Tx, TxStatus, 0x80, -1, 0, BoardEmu::BoardCommandSet::TransactionStatusForm);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStop(e(), id, false), Common::TransactionTampered);
+    board.clearForced();
+    EXPECT_TRUE(recording->raisedAt(2457));
+    EXPECT_TRUE(recording->raisedAt(3423));
+    EXPECT_EQ(headFile(), "");
+}
+
+TEST_F(Transactions, StopWithTheManagementStatusUnreadable)
+{
+    const uint64_t id = startTransaction();
+    board.forceCode(Mgmt, MgmtTransactionStatus, 0x80, 1);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStop(e(), id, false), Common::General);
+    EXPECT_TRUE(recording->raisedAt(3446));
+    EXPECT_EQ(headFile(), "");
+}
+
+TEST_F(Transactions, StopWithHeadUnwritable)
+{
+    const uint64_t id = startTransaction();
+    ASSERT_EQ(std::remove((dir + "/HEAD").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/HEAD").c_str(), 0755), 0);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStop(e(), id, false), Common::BlockchainHeadNotFound);
+    EXPECT_TRUE(recording->raisedAt(3473));
+    rmdir((dir + "/HEAD").c_str());
+}
+
+TEST_F(Transactions, StopWithNothingOpenOrTheLinkDown)
+{
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStop(e(), 77, false), Common::Success);
+    EXPECT_TRUE(txCommands().empty());
+
+    const uint64_t id = startTransaction();
+    linkDown();
+    emulator.clearReceived();
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStop(e(), id, false), Common::TransmissionTimeout);
+    EXPECT_TRUE(commands().empty());
+    EXPECT_EQ(headFile(), "");
+    EXPECT_TRUE(coinRegister->hasActiveTransaction());
+    linkUp();
+}
+
+TEST_F(Transactions, TwoStopsOfOneTransactionChainItOnce)
+{
+    for (int run = 0; run < 50; ++run) {
+        SCOPED_TRACE(run);
+        const uint64_t id = startTransaction();
+        std::promise<void> go;
+        std::shared_future<void> ready = go.get_future().share();
+        auto first = std::async(std::launch::async, [&] {
+            ready.wait();
+            return EngineTestAccess::transactionPackagedStop(e(), id, false);
+        });
+        auto second = std::async(std::launch::async, [&] {
+            ready.wait();
+            return EngineTestAccess::transactionPackagedStopSafe(e());
+        });
+        go.set_value();
+        EXPECT_EQ(first.get(), Common::Success);
+        EXPECT_EQ(second.get(), Common::Success);
+        EXPECT_EQ(storedHead(), boardHead());
+        EXPECT_FALSE(recording->raisedAt(3464));
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
+// ---- Safe stop ----------------------------------------------------------------------
+
+TEST_F(Transactions, SafeStopCancelsThePendingInputAndStops)
+{
+    const uint64_t id = startTransaction();
+    auto input = inputAsync(id);
+    ASSERT_TRUE(waitUntil([this] { return boardHasPendingInput(); }));
+    ASSERT_TRUE(waitUntil([this] { return coinRegister->getActionCount() == 1; }));
+
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStopSafe(e()), Common::Success);
+    EXPECT_EQ(input.get(), Common::ActionCanceled);
+    EXPECT_TRUE(recording->raisedAt(4438));
+    EXPECT_TRUE(EngineTestAccess::pauseRequested(e()));
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+    EXPECT_EQ(storedHead(), boardHead());
+    EXPECT_FALSE(recording->raisedAt(3464));
+}
+
+TEST_F(Transactions, SafeStopStopsATransactionOnlyTheBoardHolds)
+{
+    uint64_t boardId = 0;
+    ASSERT_EQ(EngineTestAccess::parser(e()).transactionStart(boardId), Common::Success);
+    const std::string before = headFile();
+
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStopSafe(e()), Common::Success);
+    EXPECT_TRUE(recording->raisedAt(4476));
+    EXPECT_TRUE(board.withState([&](BoardEmu::BoardState& s) { return s.transaction(boardId)->finished(); }));
+    EXPECT_EQ(coinRegister->getLastTransactionId(), 77u);
+    EXPECT_EQ(headFile(), before);
+    EXPECT_EQ(EngineTestAccess::blockchain(e()).getHead(), ZeroHead);
+}
+
+TEST_F(Transactions, SafeStopWithBothIdle)
+{
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStopSafe(e()), Common::Success);
+    const auto keys = commandKeys();
+    EXPECT_EQ(keys, (std::vector<std::pair<uint8_t, uint8_t>> {{Mgmt, MgmtTransactionStatus}, {Tx, TxStatus}}));
+    EXPECT_TRUE(recording->raises().empty());
+}
+
+TEST_F(Transactions, SafeStopFindsTheBoardTampered)
+{
+    board.setBoardTampered(true);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStopSafe(e()), Common::Success);
+    EXPECT_TRUE(recording->raisedAt(4652));
+}
+
+// ---- Head checks --------------------------------------------------------------------------
+
+TEST_F(Transactions, HeadAndNotFinishedChecks)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        Ec hash;
+        Ec notFinished;
+    };
+    std::vector<Case> cases {
+        {"both chains empty", [] {}, Common::Success, Common::Success},
+        {"management status unreadable", [this] { board.forceCode(Mgmt, MgmtTransactionStatus, 0x82, 1); },
+         Common::Device, Common::Device},
+        {"board head differs",
+         [this] { board.withState([](BoardEmu::BoardState& s) { s.chainHead[0] = 1; }); },
+         Common::TransactionTampered, Common::Success},
+        {"board transaction open",
+         [this] {
+             uint64_t id = 0;
+             EngineTestAccess::parser(e()).transactionStart(id);
+         },
+         Common::Success, Common::TransactionTampered},
+        {"board transaction status unreadable",
+         [this] {
+             uint64_t id = 0;
+             EngineTestAccess::parser(e()).transactionStart(id);
+             board.forceCode(Tx, TxStatus, 0x81, 1);
+         },
+         Common::Success, Common::InvalidArgument},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        board.withState([](BoardEmu::BoardState& s) {
+            s.chainHead.fill(0);
+            s.currentTransaction = 0;
+        });
+        board.clearForced();
+        c.arrange();
+        EngineTestAccess::cacheManagementTransactionStatus(e());
+        EXPECT_EQ(EngineTestAccess::transactionCheckHash(e()), c.hash);
+        EXPECT_EQ(EngineTestAccess::transactionCheckNotFinished(e()), c.notFinished);
+    }
+}
+
+// ---- Engine stop ---------------------------------------------------------------------------
+
+TEST_F(Transactions, EngineStopEndsTheWaitersBeforeTheRegisterGoes)
+{
+    board.setIndications(false);
+    const uint64_t id = startTransaction();
+    auto input = inputAsync(id);
+    ASSERT_TRUE(waitUntil([this] { return coinRegister->getActionCount() == 1; }));
+    // The register shows the transaction stopping, so the safe stop leaves
+    // the board's transaction alone and the waiter keeps polling the input.
+    coinRegister->transactionStateSet(TxState(0x03));
+    board.forceCode(Tx, TxStop, 0x80);
+    board.forceCode(Tx, TxCancel, 0x80, -1, 0, BoardEmu::BoardCommandSet::TransactionCancelForm);
+    ASSERT_TRUE(logs.waitFor(" - index=01 wait: pending..."));
+
+    engine->stop();
+    EXPECT_EQ(input.get(), Common::TransmissionTimeout);
+    destroyEngine();
+    board.clearForced();
+}
+
+} // namespace
