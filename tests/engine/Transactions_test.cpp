@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "register/Blockchain.h"
+#include "register/InFile.h"
 #include "register/InMemory.h"
 #include "support/EngineFixture.h"
 
@@ -219,7 +220,9 @@ protected:
                                           77, TxState(0x06), {}),
                   Common::Success);
         ASSERT_FALSE(coinRegister->isTampered());
-        recording->forget();
+        if (recording != nullptr) {
+            recording->forget();
+        }
         emulator.clearReceived();
     }
 
@@ -813,6 +816,29 @@ TEST_F(Transactions, TwoStopsOfOneTransactionChainItOnce)
             break;
         }
     }
+}
+
+// The register the service runs: its tamper log names where the flag was raised.
+class FileTransactions : public Transactions {
+protected:
+    std::unique_ptr<Register::Interface> makeRegister() override
+    {
+        recording = nullptr;
+        return std::make_unique<Register::InFile>(dir + "/registerInFile", *layout);
+    }
+
+    std::string tamperLog() { return readFile(dir + "/registerInFile/" + Register::InFile::TamperLogFile); }
+};
+
+TEST_F(FileTransactions, HeadMismatchIsLoggedWithItsLocation)
+{
+    const uint64_t id = startTransaction();
+    EXPECT_EQ(inputCoin(id, 1, 2, 0), Common::Success);
+    board.withState([](BoardEmu::BoardState& s) { s.chainHead[0] ^= 0xFF; });
+    EXPECT_EQ(EngineTestAccess::transactionPackagedStop(e(), id, false), Common::BlockchainNotMatch);
+    const std::string log = tamperLog();
+    EXPECT_NE(log.find("reason=BlockchainHashMismatch engine_line=3464 "), std::string::npos) << log;
+    EXPECT_EQ(headFile(), "");
 }
 
 // ---- Safe stop ----------------------------------------------------------------------
