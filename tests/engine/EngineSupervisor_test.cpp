@@ -86,6 +86,9 @@ TEST_F(Supervisor, AHopperMissingItsIdIsRemovedAndTampered)
     EXPECT_EQ(removed.calls()[0], std::make_tuple(peripheralId(Hopper1IdSeed), Type::hopper, uint8_t {1}));
     EXPECT_TRUE(coinRegister->isTampered());
     EXPECT_GE(tamperChanged.count(), 1u);
+    EXPECT_NE(tamperLog().find("reason=BoardPeripheral peripheral=hopper position=1 status=0x00 message=Ok \n"),
+              std::string::npos)
+        << tamperLog();
     bool tamper = false;
     EXPECT_EQ(engine->managementPeripheralTamper(Type::hopper, 1, tamper), EC::Success);
     EXPECT_TRUE(tamper);

@@ -89,7 +89,7 @@ TEST_F(EngineObject, MissingHeadLeavesTheRegisterTampered)
     std::filesystem::remove(dir + "/HEAD");
     makeEngine();
     EXPECT_TRUE(coinRegister->isTampered());
-    EXPECT_TRUE(logs.waitFor("Could not open HEAD file"));
+    EXPECT_NE(tamperLog().find("reason=BlockchainInitFailed engine_line=167 \n"), std::string::npos) << tamperLog();
 }
 
 TEST_F(EngineObject, StartAndStopEmitOnceEach)

@@ -3,12 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <unistd.h>
 
 #include "Log.h"
 #include "common/MD5.h"
-#include "register/InMemory.h"
+#include "register/InFile.h"
 
 namespace EngineTest {
 
@@ -169,7 +170,18 @@ void EngineFixture::TearDown()
 
 std::unique_ptr<Register::Interface> EngineFixture::makeRegister()
 {
-    return std::make_unique<Register::InMemory>(*layout);
+    return std::make_unique<Register::InFile>(registerDirectory(), *layout);
+}
+
+std::string EngineFixture::registerDirectory() const
+{
+    return dir + "/registerInFile";
+}
+
+std::string EngineFixture::tamperLog() const
+{
+    std::ifstream in(registerDirectory() + "/tampered-events.txt", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void EngineFixture::makeEngine()

@@ -58,8 +58,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // The register the engine runs on; tests may replace it before makeEngine.
+    // The register the engine runs on: the file register in the working
+    // directory. A test fixture may override it.
     virtual std::unique_ptr<Register::Interface> makeRegister();
+    std::string registerDirectory() const;
+    // The register's tamper log as it is now.
+    std::string tamperLog() const;
     // Builds the register and the engine (answer wait shortened, passes by
     // hand). SetUp calls it; a test may destroy and build again.
     void makeEngine();
