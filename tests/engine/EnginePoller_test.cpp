@@ -279,8 +279,9 @@ TEST_F(Poller, AReopenedLineInitialisesTheBoardAgain)
     SignalRecorder<> initialized(engine->boardInitialized);
     SignalRecorder<> reopened(EngineTestAccess::driver(*engine).deviceReopened);
 
-    emulator.removeNode();
-    emulator.restoreNode(100);
+    // The board unplugged and plugged in again: a new line at the same path.
+    emulator.stop();
+    emulator.start();
     ASSERT_TRUE(reopened.waitCount(1, 10000));
     ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(*engine).isActive(); }, 10000));
     logs.clear();

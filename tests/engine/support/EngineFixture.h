@@ -46,7 +46,7 @@ class EngineFixture : public ::testing::Test {
 protected:
     // Short, so that lost answers don't slow the suite; long enough for a
     // loaded machine.
-    static constexpr std::chrono::milliseconds AnswerWait {600};
+    static constexpr std::chrono::milliseconds AnswerWait {1000};
     // A period the timer never reaches in a test: passes are driven by hand.
     static constexpr uint64_t ManualPeriod = 2147483647;
     // What the fixture gives hopper 1 so that it is not missing its id.

@@ -1,6 +1,9 @@
 #include "support/LogTap.h"
 
 #include <chrono>
+#include <string>
+
+#include "Log.h"
 #include <unistd.h>
 
 namespace EngineTest {
@@ -78,8 +81,22 @@ bool LogTap::waitForCount(const std::string& needle, size_t n, int timeoutMs) co
 
 size_t LogTap::count(const std::string& needle) const
 {
+    sync();
     std::lock_guard<std::mutex> lock(mutex);
     return occurrences(buffer, needle);
+}
+
+bool LogTap::sync() const
+{
+    unsigned n = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        n = ++syncs;
+    }
+    // Lines written before this one reach the pipe before it.
+    const std::string marker = "log-tap-sync-" + std::to_string(n) + ".";
+    Log::print(Log::Error, marker);
+    return waitFor(marker);
 }
 
 void LogTap::clear()
