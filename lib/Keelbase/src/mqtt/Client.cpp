@@ -20,6 +20,8 @@ const int StopPauseMs = 200;
 const int RepeatPauseMs = 2000;
 const int SubscriptionQoS = 0;
 const int StopDisconnectTimeoutMs = 0;
+// Longest wait for queued node publications when stopping.
+const int PublisherDrainMs = 1000;
 const char* const ReconnectKey = "reconnect";
 const char* const RestartKey = "restart";
 
@@ -94,6 +96,7 @@ Client::Client(const std::string& root, const std::string& logName)
     , config(root, logName)
     , rng(rngSeed())
     , connectedSemaphore("", 0, 1)
+    , publisher([this](const TreePublisher::Entry& entry) { publishQueuedNode(entry); })
 {
     transport.setPayloadFilter(
         [this](const std::string& topic, const std::string& payload) { return loggablePayload(topic, payload); });
@@ -107,6 +110,7 @@ Client::~Client()
             stopSteps();
     }
     delayed.shutdown();
+    publisher.shutdown();
     {
         std::unique_lock<std::mutex> lock(threadsMutex);
         threadsDone.wait(lock, [this] { return subscriptionThreads == 0; });
@@ -171,6 +175,9 @@ void Client::stopSteps()
 {
     log(Log::Info, "Stopping...");
     raise("stopping", stopping);
+    // The state published at shutdown still leaves.
+    if (!publisher.drain(PublisherDrainMs))
+        log(Log::Warning, "Node publications still queued at stop");
     Thread::sleep(StopPauseMs);
     running = false;
     // No attempt and no repetition follows a stop.
@@ -345,12 +352,31 @@ void Client::subscriptionsThreadMain()
 {
     log(Log::Info, "Subscriptions thread started!");
     subscriptionFunction();
+    registerLambdaTreeOnce();
     log(Log::Info, "Subscriptions thread ended!");
     raise("connected", connected);
 
     std::lock_guard<std::mutex> lock(threadsMutex);
     --subscriptionThreads;
     threadsDone.notify_all();
+}
+
+// Handlers and the library's other reports of this client run here.
+bool Client::onDeliveryThread() const
+{
+    const CallbackScope* scope = CallbackScope::active();
+    return scope && scope->client == this;
+}
+
+// The master tree's topics go into the handler tables once; later
+// connections subscribe them again from the tables.
+void Client::registerLambdaTreeOnce()
+{
+    std::lock_guard<std::mutex> lock(lambdaTreeRegistration);
+    if (lambdaTreeSubscribed)
+        return;
+    updateLambdaTreeSubscriptions(std::string(), false);
+    lambdaTreeSubscribed = true;
 }
 
 void Client::subscriptionFunction()

@@ -19,9 +19,11 @@
 #include "Signal.h"
 #include "mqtt/Config.h"
 #include "mqtt/DelayedCalls.h"
+#include "mqtt/LambdaTree.h"
 #include "mqtt/MQTTClient.h"
 #include "mqtt/MQTTClientListener.h"
 #include "mqtt/Message.h"
+#include "mqtt/TreePublisher.h"
 
 namespace MQTT
 {
@@ -121,6 +123,31 @@ public:
     bool unsubscribeExpectedRpc(const std::string& topic);
     bool unsubscribeExpectedResponse(const std::string& topic);
 
+    // The master state tree, exposed as get, set and monitor topics: a
+    // readable node P answers P/get, a writable one P/set, one tied to a
+    // change signal P/monitor, each as an RPC and as an internal command.
+    // Copies the given tree's children under the path; while running, also
+    // registers their topics.
+    bool subscribeLambdaTree(const LambdaTree& tree, const std::string& path);
+    // Refreshes the subtree and registers the topics of its nodes; with the
+    // flag, also unregisters those of nodes that went away.
+    bool updateLambdaTreeSubscriptions(const std::string& path, bool unregister);
+    bool unsubscribeLambdaTree(const std::string& path);
+    // On the delivery thread the node is read and published at once (before
+    // the reply of the running handler); from any other thread it is queued
+    // for the publisher thread and true comes back.
+    bool publishLambdaTreeNode(const std::string& path, Retained retained, QoS qos);
+
+    std::string handleLambdaTreeRpcGet(const std::string& nodePath, const std::string& name,
+                                       const std::string& payload, const std::string& id);
+    std::string handleLambdaTreeRpcSet(const std::string& nodePath, const std::string& name,
+                                       const std::string& payload, const std::string& id);
+    std::string handleLambdaTreeRpcMonitor(const std::string& nodePath, const std::string& name,
+                                           const std::string& payload, const std::string& id);
+    void handleLambdaTreeGet(const std::string& nodePath, const Message& message);
+    void handleLambdaTreeSet(const std::string& nodePath, const Message& message);
+    void handleLambdaTreeMonitor(const std::string& nodePath, const Message& message);
+
     void logReceived(Log::Level level, const Message& message) const;
     void logPublished(Log::Level level, const Message& message) const;
 
@@ -146,6 +173,15 @@ protected:
 
 private:
     class CallbackScope;
+    class ChangeNotifier;
+
+    // Node paths of a subtree, relative to it, by ability.
+    struct TreeTopics
+    {
+        std::vector<std::string> get;
+        std::vector<std::string> set;
+        std::vector<std::string> monitor;
+    };
 
     void startSteps();
     void stopSteps();
@@ -164,6 +200,21 @@ private:
     std::string loggablePayload(const std::string& topic, const std::string& payload) const;
     std::string relativeTopic(const std::string& topic) const;
 
+    bool onDeliveryThread() const;
+    void registerLambdaTreeOnce();
+    // Callers hold treeMutex.
+    TreeTopics collectTreeTopics(const std::string& path) const;
+    void dropMonitor(const std::string& nodePath);
+    bool registerTreeTopics(const std::string& path, const TreeTopics& topics);
+    bool unregisterTreeTopics(const std::string& path, const TreeTopics& topics);
+    // Runs the getters of the node and reads its value; false when there
+    // is no such node.
+    bool refreshNode(const std::string& path, nlohmann::json& value);
+    void publishQueuedNode(const TreePublisher::Entry& entry);
+    void publishNodeValue(const std::string& path, const nlohmann::json& value);
+    void startMonitor(const std::string& nodePath, std::size_t skipMs);
+    void stopMonitor(const std::string& nodePath, std::size_t skipMs);
+
     std::atomic<bool> running{false};
     std::string logName;
     MQTTClient transport;
@@ -181,6 +232,18 @@ private:
     std::mutex pendingCommandsMutex;
     std::map<std::string, CommandHandler> pendingCommands;
     std::thread subscriptionsThread;
+
+    // Set once the first subscriptions thread registered the master tree.
+    std::atomic<bool> lambdaTreeSubscribed{false};
+    std::mutex lambdaTreeRegistration;
+    // Declared before the tree: it outlives the change notifiers that queue
+    // on it; its thread is stopped in the destructor before the tree goes.
+    TreePublisher publisher;
+    // Guards tree and monitors, including the getters and setters run inside
+    // a walk; taken before mutex, never waited for inside a signal emission.
+    std::recursive_mutex treeMutex;
+    LambdaTree tree;
+    std::map<std::string, uint64_t> monitors;
 
     // Innermost lock: settings, log name and secret topics.
     mutable std::mutex configMutex;

@@ -1,0 +1,456 @@
+// The master state tree exposed as get, set and monitor topics.
+//
+// Lock rules: treeMutex guards the tree and the monitors and is released
+// before anything is published or (un)registered. Nothing that runs inside
+// another component's signal emission, or on a thread that may hold another
+// component's lock, waits for treeMutex: change notifiers and calls of
+// publishLambdaTreeNode off the delivery thread hand the node to the
+// publisher thread, whose queue lock is innermost.
+#include "mqtt/Client.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "String.h"
+#include "Utils.h"
+#include "mqtt/PayloadMask.h"
+
+namespace MQTT
+{
+
+namespace
+{
+const char* const GetAction = "get";
+const char* const SetAction = "set";
+const char* const MonitorAction = "monitor";
+const char* const MalformedJson = "Malformed json";
+const char* const ActiveNotBoolean = "'active' must be boolean";
+const char* const ActiveKey = "active";
+const char* const SkipKey = "skipChangesForMs";
+const char* const DescriptionKey = "description";
+
+nlohmann::json errorObject(const LambdaTree::ErrorMap& errors)
+{
+    if (errors.empty())
+        return nullptr;
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& error : errors)
+        object[error.first] = error.second;
+    return object;
+}
+
+struct MonitorRequest
+{
+    std::string error;
+    bool active = true;
+    std::size_t skipMs = 0;
+};
+
+// An empty payload starts monitoring without throttle; a skip time that is
+// not an unsigned integer counts as 0.
+MonitorRequest parseMonitorRequest(const std::string& payload)
+{
+    MonitorRequest request;
+    if (payload.empty())
+        return request;
+    const nlohmann::json json = nlohmann::json::parse(payload, nullptr, false);
+    if (json.is_discarded()) {
+        request.error = MalformedJson;
+        return request;
+    }
+    if (!json.is_object() || !json.contains(ActiveKey) || !json[ActiveKey].is_boolean()) {
+        request.error = ActiveNotBoolean;
+        return request;
+    }
+    request.active = json[ActiveKey].get<bool>();
+    const auto skip = json.find(SkipKey);
+    if (skip != json.end() && skip->is_number_unsigned())
+        request.skipMs = skip->get<std::size_t>();
+    return request;
+}
+
+std::vector<std::string> missingFrom(const std::vector<std::string>& list, const std::vector<std::string>& other)
+{
+    std::vector<std::string> result;
+    for (const auto& entry : list)
+        if (std::find(other.begin(), other.end(), entry) == other.end())
+            result.push_back(entry);
+    return result;
+}
+
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+// One monitor's listener. Shared by the copies of the listener that the
+// tree hands to emitting threads; the throttle reads the steady clock, so a
+// step of the wall clock never silences a monitor.
+class Client::ChangeNotifier
+{
+public:
+    ChangeNotifier(Client* client, const std::string& path, std::size_t skipMs)
+        : client(client)
+        , path(path)
+        , skipMs(skipMs)
+    {
+    }
+
+    void operator()()
+    {
+        const int64_t now = steadyMs();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (published && now - lastPublication <= static_cast<int64_t>(skipMs))
+                return;
+            published = true;
+            lastPublication = now;
+        }
+        client->log(Log::Debug, "Notified of change under %s. Notifying!", path.c_str());
+        client->publisher.enqueue(TreePublisher::Entry{path, Retained::No, QoS::AtMostOnce});
+    }
+
+private:
+    Client* const client;
+    const std::string path;
+    const std::size_t skipMs;
+    std::mutex mutex;
+    bool published = false;
+    int64_t lastPublication = 0;
+};
+
+bool Client::subscribeLambdaTree(const LambdaTree& given, const std::string& path)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        LambdaTree* node = &tree;
+        for (const auto& level : String::tokenizeV(path, "/"))
+            node = &node->insert({level, LambdaTree()}).first->second;
+        for (const auto& child : given)
+            node->insert(child);
+    }
+    if (!running)
+        return true;
+    bool ok = true;
+    for (const auto& child : given)
+        ok = updateLambdaTreeSubscriptions(Utils::combinePath(path, child.first), false) && ok;
+    return ok;
+}
+
+Client::TreeTopics Client::collectTreeTopics(const std::string& path) const
+{
+    TreeTopics topics;
+    topics.get = tree.topicDump(path, LambdaTree::Get);
+    topics.set = tree.topicDump(path, LambdaTree::Set);
+    topics.monitor = tree.topicDump(path, LambdaTree::Notify);
+    return topics;
+}
+
+bool Client::updateLambdaTreeSubscriptions(const std::string& path, bool unregister)
+{
+    bool ok = true;
+    TreeTopics dropped;
+    TreeTopics added;
+    {
+        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        if (tree.size() == 0 || (!path.empty() && !tree.topicExists(path)))
+            return false;
+
+        TreeTopics before;
+        if (unregister)
+            before = collectTreeTopics(path);
+        log(Log::Debug, "Collected %d topics of '%s' before the update",
+            static_cast<int>(before.get.size() + before.monitor.size() + before.set.size()), path.c_str());
+
+        log(Log::Debug, "Calling update on '%s'...", path.c_str());
+        if (!tree.update(path).empty())
+            ok = false;
+
+        const TreeTopics after = collectTreeTopics(path);
+        log(Log::Debug, "Collected %d get topics of '%s' after the update", static_cast<int>(after.get.size()),
+            path.c_str());
+        log(Log::Debug, "Collected %d set topics of '%s' after the update", static_cast<int>(after.set.size()),
+            path.c_str());
+        log(Log::Debug, "Collected %d notify topics of '%s' after the update",
+            static_cast<int>(after.monitor.size()), path.c_str());
+
+        log(Log::Debug, "Filtering topics to unsubscribe");
+        dropped.get = missingFrom(before.get, after.get);
+        dropped.set = missingFrom(before.set, after.set);
+        dropped.monitor = missingFrom(before.monitor, after.monitor);
+        log(Log::Debug, "Filtering topics to subscribe");
+        added.get = missingFrom(after.get, before.get);
+        added.set = missingFrom(after.set, before.set);
+        added.monitor = missingFrom(after.monitor, before.monitor);
+    }
+
+    log(Log::Debug, "Unsubscribing...");
+    ok = unregisterTreeTopics(path, dropped) && ok;
+    log(Log::Debug, "Subscribing...");
+    ok = registerTreeTopics(path, added) && ok;
+    return ok;
+}
+
+bool Client::unregisterTreeTopics(const std::string& path, const TreeTopics& topics)
+{
+    bool ok = true;
+    const std::pair<const std::vector<std::string>*, const char*> lists[] = {
+        {&topics.get, GetAction}, {&topics.set, SetAction}, {&topics.monitor, MonitorAction}};
+    for (const auto& list : lists) {
+        for (const auto& entry : *list.first) {
+            const std::string topic = Utils::combinePath(Utils::combinePath(path, entry), list.second);
+            ok = unsubscribeRpc(topic) && ok;
+            ok = unsubscribeCommand(topic, true) && ok;
+        }
+    }
+    return ok;
+}
+
+bool Client::registerTreeTopics(const std::string& path, const TreeTopics& topics)
+{
+    bool ok = true;
+    for (const auto& entry : topics.get) {
+        const std::string node = Utils::combinePath(path, entry);
+        const std::string topic = Utils::combinePath(node, GetAction);
+        ok = subscribeRpc(topic,
+                          [this, node](const std::string& name, const std::string& payload, const std::string& id) {
+                              return handleLambdaTreeRpcGet(node, name, payload, id);
+                          })
+             && ok;
+        ok = subscribeCommand(
+                 topic, [this, node](const Message& message) { handleLambdaTreeGet(node, message); }, true)
+             && ok;
+    }
+    for (const auto& entry : topics.set) {
+        const std::string node = Utils::combinePath(path, entry);
+        const std::string topic = Utils::combinePath(node, SetAction);
+        ok = subscribeRpc(topic,
+                          [this, node](const std::string& name, const std::string& payload, const std::string& id) {
+                              return handleLambdaTreeRpcSet(node, name, payload, id);
+                          })
+             && ok;
+        ok = subscribeCommand(
+                 topic, [this, node](const Message& message) { handleLambdaTreeSet(node, message); }, true)
+             && ok;
+    }
+    for (const auto& entry : topics.monitor) {
+        const std::string node = Utils::combinePath(path, entry);
+        const std::string topic = Utils::combinePath(node, MonitorAction);
+        ok = subscribeRpc(topic,
+                          [this, node](const std::string& name, const std::string& payload, const std::string& id) {
+                              return handleLambdaTreeRpcMonitor(node, name, payload, id);
+                          })
+             && ok;
+        ok = subscribeCommand(
+                 topic, [this, node](const Message& message) { handleLambdaTreeMonitor(node, message); }, true)
+             && ok;
+    }
+    return ok;
+}
+
+bool Client::unsubscribeLambdaTree(const std::string& path)
+{
+    TreeTopics topics;
+    {
+        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        const std::vector<std::string> levels = String::tokenizeV(path, "/");
+        if (levels.empty() || !tree.topicExists(path))
+            return false;
+        topics = collectTreeTopics(path);
+        LambdaTree* node = &tree;
+        for (std::size_t i = 0; i + 1 < levels.size(); ++i)
+            node = &node->at(levels[i]);
+        node->erase(levels.back());
+    }
+    return unregisterTreeTopics(path, topics);
+}
+
+bool Client::refreshNode(const std::string& path, nlohmann::json& value)
+{
+    std::lock_guard<std::recursive_mutex> lock(treeMutex);
+    if (!tree.topicExists(path))
+        return false;
+    tree.update(path);
+    value = tree.get(path);
+    return true;
+}
+
+bool Client::publishLambdaTreeNode(const std::string& path, Retained retained, QoS qos)
+{
+    // Off the delivery thread the caller may be inside a signal emission or
+    // hold a lock of its own: the publisher thread reads the node.
+    if (!onDeliveryThread())
+        return publisher.enqueue(TreePublisher::Entry{path, retained, qos});
+
+    nlohmann::json value;
+    if (!refreshNode(path, value))
+        return false;
+    return publish(Message(path, compactJson(value), retained, qos), true);
+}
+
+void Client::publishQueuedNode(const TreePublisher::Entry& entry)
+{
+    nlohmann::json value;
+    try {
+        if (!refreshNode(entry.path, value)) {
+            log(Log::Debug, "Node '%s' to publish does not exist", entry.path.c_str());
+            return;
+        }
+    } catch (const std::exception& e) {
+        log(Log::Error, "Node '%s' could not be read: %s", entry.path.c_str(), e.what());
+        return;
+    }
+    publish(Message(entry.path, compactJson(value), entry.retained, entry.qos), true);
+}
+
+void Client::publishNodeValue(const std::string& path, const nlohmann::json& value)
+{
+    publish(Message(path, compactJson(value), Retained::No, QoS::AtMostOnce), true);
+}
+
+std::string Client::handleLambdaTreeRpcGet(const std::string& nodePath, const std::string&,
+                                           const std::string& payload, const std::string&)
+{
+    log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", nodePath.c_str(),
+        loggablePayload(nodePath, payload).c_str());
+    nlohmann::json error;
+    nlohmann::json value;
+    {
+        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        error = errorObject(tree.update(nodePath));
+        value = tree.get(nodePath);
+    }
+    return error.is_null() ? makeRpcCompleted(value) : makeRpcFailed(error, value);
+}
+
+std::string Client::handleLambdaTreeRpcSet(const std::string& nodePath, const std::string&,
+                                           const std::string& payload, const std::string&)
+{
+    log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", nodePath.c_str(),
+        loggablePayload(nodePath, payload).c_str());
+    nlohmann::json error;
+    if (!payload.empty()) {
+        const nlohmann::json parsed = nlohmann::json::parse(payload, nullptr, false);
+        if (parsed.is_discarded())
+            return makeRpcFailed(nlohmann::json{{DescriptionKey, MalformedJson}});
+        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        error = errorObject(tree.set(nodePath, parsed));
+    }
+    // The node's publication goes out before the reply.
+    publishLambdaTreeNode(nodePath, Retained::No, QoS::AtMostOnce);
+    nlohmann::json value;
+    {
+        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        value = tree.get(nodePath);
+    }
+    return error.is_null() ? makeRpcCompleted(value) : makeRpcFailed(error, value);
+}
+
+std::string Client::handleLambdaTreeRpcMonitor(const std::string& nodePath, const std::string&,
+                                               const std::string& payload, const std::string&)
+{
+    const MonitorRequest request = parseMonitorRequest(payload);
+    if (!request.error.empty())
+        return makeRpcFailed(nlohmann::json{{DescriptionKey, request.error}});
+    if (!request.active) {
+        stopMonitor(nodePath, request.skipMs);
+        return makeRpcCompleted(nlohmann::json{{ActiveKey, false}});
+    }
+    startMonitor(nodePath, request.skipMs);
+    return makeRpcCompleted(nlohmann::json{{ActiveKey, true}, {SkipKey, request.skipMs}});
+}
+
+void Client::handleLambdaTreeGet(const std::string& nodePath, const Message&)
+{
+    nlohmann::json error;
+    nlohmann::json value;
+    {
+        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        error = errorObject(tree.update(nodePath));
+        value = tree.get(nodePath);
+    }
+    // The error names the node itself, not the command topic.
+    if (!error.is_null())
+        publish(makeErrorMessage(error, nodePath), true);
+    publishNodeValue(nodePath, value);
+}
+
+void Client::handleLambdaTreeSet(const std::string& nodePath, const Message& message)
+{
+    if (message.payload.empty()) {
+        publishLambdaTreeNode(nodePath, Retained::No, QoS::AtMostOnce);
+        return;
+    }
+    const nlohmann::json parsed = nlohmann::json::parse(message.payload, nullptr, false);
+    if (parsed.is_discarded()) {
+        publish(makeErrorMessage(MalformedJson, message.topic), true);
+        return;
+    }
+    nlohmann::json error;
+    {
+        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        error = errorObject(tree.set(nodePath, parsed));
+    }
+    if (!error.is_null())
+        publish(makeErrorMessage(error, message.topic), true);
+    log(Log::Debug, "Publishing node '%s'", nodePath.c_str());
+    publishLambdaTreeNode(nodePath, Retained::No, QoS::AtMostOnce);
+}
+
+void Client::handleLambdaTreeMonitor(const std::string& nodePath, const Message& message)
+{
+    const MonitorRequest request = parseMonitorRequest(message.payload);
+    if (!request.error.empty()) {
+        publish(makeErrorMessage(request.error, message.topic), true);
+        return;
+    }
+    if (!request.active) {
+        stopMonitor(nodePath, request.skipMs);
+        return;
+    }
+    startMonitor(nodePath, request.skipMs);
+    nlohmann::json value;
+    {
+        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        value = tree.get(nodePath);
+    }
+    publishNodeValue(nodePath, value);
+}
+
+void Client::stopMonitor(const std::string& nodePath, std::size_t skipMs)
+{
+    log(Log::Info, "Requested monitor %s '%s' (skipChangesForMs=%zums)", "disable", nodePath.c_str(), skipMs);
+    log(Log::Info, "Stopping monitor '%s'", nodePath.c_str());
+    std::lock_guard<std::recursive_mutex> lock(treeMutex);
+    dropMonitor(nodePath);
+}
+
+void Client::startMonitor(const std::string& nodePath, std::size_t skipMs)
+{
+    log(Log::Info, "Requested monitor %s '%s' (skipChangesForMs=%zums)", "enable", nodePath.c_str(), skipMs);
+    std::lock_guard<std::recursive_mutex> lock(treeMutex);
+    if (monitors.count(nodePath) > 0) {
+        log(Log::Warning, "Monitor '%s' already enabled. Disabling", nodePath.c_str());
+        dropMonitor(nodePath);
+    }
+    log(Log::Info, "Activating monitor for '%s'", nodePath.c_str());
+    auto notifier = std::make_shared<ChangeNotifier>(this, nodePath, skipMs);
+    monitors[nodePath] = tree.connect(nodePath, [notifier] { (*notifier)(); });
+}
+
+// Caller holds treeMutex. The node may have been rebuilt or removed since
+// the monitor started: its listener went with it, and the entry goes now.
+void Client::dropMonitor(const std::string& nodePath)
+{
+    const auto monitor = monitors.find(nodePath);
+    if (monitor == monitors.end())
+        return;
+    if (tree.topicExists(nodePath))
+        tree.disconnect(nodePath, static_cast<int>(monitor->second));
+    monitors.erase(monitor);
+}
+
+} // namespace MQTT
