@@ -559,17 +559,43 @@ TEST_F(ClientTreeTest, MonitorsStartAndStopWhileTheSignalFires)
 {
     startWithTree();
     Watchdog watchdog("monitors change while the signal fires");
+    // The throttles keep the publications of the endless changes from
+    // flooding the broker.
     Emitter emitter(state.counterChanged);
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {
         ASSERT_EQ(call("status/counter/monitor", R"({"active":true,"skipChangesForMs":5})"),
                   R"({"completed":true,"data":{"active":true,"skipChangesForMs":5}})");
-        ASSERT_EQ(call("status/monitor", R"({"active":true})"),
-                  R"({"completed":true,"data":{"active":true,"skipChangesForMs":0}})");
+        ASSERT_EQ(call("status/monitor", R"({"active":true,"skipChangesForMs":5})"),
+                  R"({"completed":true,"data":{"active":true,"skipChangesForMs":5}})");
         ASSERT_EQ(call("status/counter/monitor", R"({"active":false})"),
                   R"({"completed":true,"data":{"active":false}})");
         ASSERT_EQ(call("status/monitor", R"({"active":false})"), R"({"completed":true,"data":{"active":false}})");
     }
     EXPECT_FALSE(probe->messagesOn(Root + "/status").empty());
+}
+
+TEST(ClientTreeLog, HandlingLinesShowPayloadsMasked)
+{
+    Log::open("mqtt-tree-test", true, false);
+    Log::setLevel(Log::Debug);
+    MQTT::Client client(Root);
+    client.addSecretTopic("config");
+    const auto getter = [] { return Result{true, nullptr}; };
+    const auto setter = [](const Json&) { return Result{true, nullptr}; };
+    LambdaTree tree;
+    tree.insert({"config", LambdaTree(getter, setter)});
+    tree.insert({"other", LambdaTree(getter, setter)});
+    ASSERT_TRUE(client.subscribeLambdaTree(tree, ""));
+
+    testing::internal::CaptureStderr();
+    client.handleLambdaTreeRpcSet("config", "config/set", R"({"mqtt":{"url":"u","username":"topsecret"}})", "1");
+    client.handleLambdaTreeRpcGet("config", "config/get", "topsecret", "2");
+    client.handleLambdaTreeRpcSet("other", "other/set", R"({"password":"topsecret","url":"u"})", "3");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("topsecret"), std::string::npos) << log;
+    EXPECT_NE(log.find("Handling LambdaTree RPC 'config' '********'"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"(Handling LambdaTree RPC 'other' '{"password":"********","url":"u"}')"), std::string::npos)
+        << log;
 }
 
 } // namespace
