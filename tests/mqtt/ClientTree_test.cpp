@@ -494,6 +494,7 @@ TEST_F(ClientTreeTest, UpdatedSubscriptionsFollowTheNodesThatExist)
 
     EXPECT_FALSE(host->updateLambdaTreeSubscriptions("nowhere", true));
     EXPECT_FALSE(host->unsubscribeLambdaTree(""));
+    ASSERT_EQ(call("alarm/monitor", ""), R"({"completed":true,"data":{"active":true,"skipChangesForMs":0}})");
     EXPECT_TRUE(host->unsubscribeLambdaTree("alarm"));
     ASSERT_TRUE(probe->publish(Root + "/alarm/get/request/gone", ""));
     EXPECT_EQ(call("status/service/get", ""), R"({"completed":true,"data":"running"})");

@@ -264,6 +264,15 @@ bool Client::unsubscribeLambdaTree(const std::string& path)
         for (std::size_t i = 0; i + 1 < levels.size(); ++i)
             node = &node->at(levels[i]);
         node->erase(levels.back());
+        // Their listeners went with the nodes; a later node of the same
+        // path starts without a monitor.
+        const std::string removed = String::join(levels, "/");
+        for (auto monitor = monitors.begin(); monitor != monitors.end();) {
+            if (monitor->first == removed || monitor->first.rfind(removed + "/", 0) == 0)
+                monitor = monitors.erase(monitor);
+            else
+                ++monitor;
+        }
     }
     return unregisterTreeTopics(path, topics);
 }
