@@ -1,5 +1,7 @@
 #include "engine/Config.h"
 
+#include <limits>
+
 #include "SettingStore.h"
 
 namespace {
@@ -11,6 +13,15 @@ const char* const HopperReinstallKey = "hopperReinstallSeconds";
 bool isNonNegativeInteger(const nlohmann::json& member)
 {
     return member.is_number_unsigned() || (member.is_number_integer() && member.get<int64_t>() >= 0);
+}
+
+bool fitsInt32(const nlohmann::json& member)
+{
+    if (member.is_number_unsigned()) {
+        return member.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    }
+    const int64_t value = member.get<int64_t>();
+    return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
 }
 
 } // namespace
@@ -48,7 +59,9 @@ void Config::fromJson(const nlohmann::json& document)
         }
     }
     const auto it = document.find(HopperReinstallKey);
-    if (it != document.end() && it->is_number_integer()) {
+    // A count of seconds the register keeps in 32 bits; anything wider
+    // would wrap (4294967295 read as -1, "no limit").
+    if (it != document.end() && it->is_number_integer() && fitsInt32(*it)) {
         value[HopperReinstallKey] = *it;
     }
 }

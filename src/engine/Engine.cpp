@@ -180,6 +180,7 @@ void Engine::startLocked()
     if (ec != Common::Success) {
         log(Log::Error, "Board initialization failed: %s", Common::ec2str(ec).c_str());
     }
+    installFirmwareAtStart();
 
     uint64_t period = 0;
     {

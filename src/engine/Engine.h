@@ -135,6 +135,9 @@ public:
     Register::Interface& getRegister();
     uint8_t getConfigurationStatus() const;
     PeripheralSignals& getPeripheralSignals();
+    // The directory beside the executable that local file names of board
+    // file transfers are resolved in (LocalFiles); empty until start.
+    std::string getFilesDirectory() const;
 
     // ---- Settings -------------------------------------------------------------
     nlohmann::json getConfig() const;
@@ -263,6 +266,10 @@ private:
     bool initializeFirmwareDirectories();
     std::optional<ValueObjects::Firmware> enumerateAvailableFirmwareUpgrades();
     Common::ErrorCode otaFirmwareUpgradeAuto(const ValueObjects::Firmware& firmware);
+    // Start's firmware step: directories, the newest image, its upload.
+    void installFirmwareAtStart();
+    // Takes the flow lock as the flows do: false when a flow keeps it.
+    bool tryFlowLock(std::unique_lock<std::mutex>& lock);
 
     // ---- Board transaction actions and completion waits -----------------------
     Common::ErrorCode transactionPackagedStart();
@@ -343,6 +350,11 @@ private:
     Blockchain blockchain;
     std::string acceptedDirectory;
     std::string firmwaresDirectory;
+    std::string filesDirectory;
+    // Where the directories above are made; empty: the executable's own.
+    std::string executableDirectory;
+    // Guards the five paths above: start sets them while requests read them.
+    mutable std::mutex directoriesMutex;
 
     PeripheralSignals peripheralSignals;
     // Guards adding entries to peripheralSignals while the supervisor looks
@@ -364,6 +376,12 @@ private:
 
     std::atomic<bool> initialized {false};
     std::atomic<bool> configured {false};
+    // An initialisation runs; the full poller pass it ends with must not
+    // start another one.
+    std::atomic<bool> initializing {false};
+    // The last initialisation ended by rebooting the board for its new
+    // configuration.
+    std::atomic<bool> initializeRebooted {false};
 
     // start, stop and restart run one at a time.
     std::mutex lifecycleMutex;

@@ -72,7 +72,10 @@ void Engine::statusPass(bool incremental)
     }
     previousHbEc = Common::Success;
 
-    if (!initialized) {
+    // The full pass that ends an initialisation starts no other one.
+    const bool mayInitialize = !initializing;
+
+    if (!initialized && mayInitialize) {
         log(Log::Warning, "Connection restored with uninitialized board");
         cache.init();
         initialize(true);
@@ -91,7 +94,7 @@ void Engine::statusPass(bool incremental)
         // heartbeat it only ends this pass, and the cycle resumes later.
         return;
     }
-    if (marker != RestartMarker) {
+    if (marker != RestartMarker && mayInitialize) {
         log(Log::Warning, "Scratchpad mismatch! (Reboot detected)");
         cache.init();
         initialize(true);
@@ -100,7 +103,7 @@ void Engine::statusPass(bool incremental)
         }
     }
 
-    if (serialPortOpened.exchange(false)) {
+    if (mayInitialize && serialPortOpened.exchange(false)) {
         log(Log::Warning, "Driver forced initialization");
         cache.init();
         initialize(true);
@@ -360,8 +363,11 @@ void Engine::cacheManagementPeripheral(Type type, Position position)
     }
     PeripheralId id {};
     const Common::ErrorCode ic = parser.managementPeripheralIdGet(type, position, id);
-    if (ic != Common::Success) {
-        id = {};
+    // A lost id answer says nothing about the peripheral: the cached id
+    // stays, and attach or removal waits for a pass that read it.
+    const bool idRead = ic == Common::Success;
+    if (!idRead) {
+        id = cache.read([&](const Cache::Data& data) { return data.peripherals.at(type).at(position).id; });
     }
     const bool missingId = requireId && isZeroId(id);
 
@@ -405,7 +411,10 @@ void Engine::cacheManagementPeripheral(Type type, Position position)
             CoinBoard::Peripheral::idToStr(id).c_str());
     }
 
-    if (wasRemoved && !removed) {
+    if (!idRead) {
+        log(Log::Warning, "Peripheral id of %s[%d] not read: %s", CoinBoard::Peripheral::typeToStr(type).c_str(),
+            static_cast<int>(position), Common::ec2str(ic).c_str());
+    } else if (wasRemoved && !removed) {
         if ((status & StatusNotReattachable) == 0) {
             coinRegister.deviceAttach(id, type, position);
             removal = false;
@@ -509,42 +518,4 @@ Common::ErrorCode Engine::managementPeripheralReset(Type type, Position position
     log(Log::Warning, "managementPeripheralReset(%s, %d)", CoinBoard::Peripheral::typeToStr(type).c_str(),
         static_cast<int>(position));
     return parser.managementPeripheralReset(type, position);
-}
-
-// ---- Board initialisation ---------------------------------------------------------------
-
-Common::ErrorCode Engine::initialize(bool emergency)
-{
-    log(Log::Info, "%sInitializing Board", emergency ? "Emergency " : "");
-
-    cacheDeviceInfo();
-    const Common::ErrorCode infoEc = cache.read([](const Cache::Data& data) { return data.deviceInfo.ec; });
-    if (infoEc != Common::Success) {
-        return infoEc;
-    }
-
-    cacheDeviceId();
-    const Common::ErrorCode idEc = cache.read([](const Cache::Data& data) { return data.deviceId.ec; });
-    if (idEc != Common::Success) {
-        return idEc;
-    }
-
-    cacheManagementStatus();
-
-    const Common::ErrorCode markerEc = parser.managementScratchpadSet(RestartMarkerSlot, RestartMarker);
-    if (markerEc != Common::Success) {
-        log(Log::Warning, "Failed to set scratchpad");
-        return markerEc;
-    }
-
-    const Common::ErrorCode flagsEc = cache.read([](const Cache::Data& data) { return data.statusFlags.ec; });
-    if (flagsEc != Common::Success) {
-        return flagsEc;
-    }
-
-    initialized = true;
-    log(Log::Info, "Collecting peripheral IDs and statuses");
-    statusFunction(false);
-    boardInitialized.emit();
-    return Common::Success;
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "engine/Engine.h"
 
@@ -78,6 +79,13 @@ public:
         return engine.transactionCheckNotFinished();
     }
 
+    // Where start makes "files", "firmwares" and "firmwares/accepted".
+    static void setExecutableDirectory(Engine& engine, const std::string& directory)
+    {
+        engine.executableDirectory = directory;
+    }
+    static Common::ErrorCode checkRtc(Engine& engine) { return engine.checkRtc(); }
+    static Common::ErrorCode initialize(Engine& engine, bool emergency) { return engine.initialize(emergency); }
     static uint8_t progress(Engine& engine)
     {
         std::lock_guard<std::recursive_mutex> lock(engine.pollerMutex);

@@ -1,0 +1,491 @@
+// Direct board operations: reboot, firmware upload, board files, peripheral
+// reset and identification, hopper configuration, clock and scratchpad,
+// heartbeats, the maintenance pass-throughs, and the firmware installation
+// at start.
+
+#include "engine/Engine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "Utils.h"
+#include "common/Helpers.h"
+#include "engine/LocalFiles.h"
+
+namespace {
+
+using CoinBoard::Peripheral::Type;
+
+constexpr uint8_t StatusRemoved = 0x40;
+// Active and stop: what the register records for a stopped transaction.
+constexpr uint64_t StateActiveStop = 0x03;
+
+const char* const FirmwaresDirectoryName = "firmwares";
+const char* const AcceptedDirectoryName = "accepted";
+const char* const FilesDirectoryName = "files";
+const char* const FirmwarePattern = "*.bin";
+
+std::string baseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+std::string Engine::getFilesDirectory() const
+{
+    std::lock_guard<std::mutex> lock(directoriesMutex);
+    return filesDirectory;
+}
+
+// ---- Reboot -------------------------------------------------------------------------------
+
+Common::ErrorCode Engine::managementReboot()
+{
+    log(Log::Info, "managementReboot");
+    if (!driver.isActive()) {
+        return Common::TransmissionTimeout;
+    }
+    cache.init();
+    const bool spawned = spawnWorker([this] {
+        const Common::ErrorCode ec = parser.managementReboot();
+        if (ec != Common::Success) {
+            log(Log::Error, "Reboot command failed: %s", Common::ec2str(ec).c_str());
+        }
+        rebootDone = true;
+    });
+    return spawned ? Common::Success : Common::TransmissionTimeout;
+}
+
+// ---- Firmware upload ------------------------------------------------------------------------
+
+Common::ErrorCode Engine::otaFirmwareDownload(const std::string& path)
+{
+    log(Log::Info, "otaFirmwareDownload");
+    // Only an image in "firmwares" may be sent, named by its base name.
+    if (!LocalFiles::isValidName(path) || path.find('/') != std::string::npos) {
+        log(Log::Error, "Invalid firmware file name: %s", path.c_str());
+        return Common::InvalidArgument;
+    }
+    std::string directory;
+    {
+        std::lock_guard<std::mutex> lock(directoriesMutex);
+        directory = firmwaresDirectory;
+    }
+    LocalFiles::Target target;
+    Common::ErrorCode ec = directory.empty() ? Common::FileNotFound : LocalFiles::resolve(directory, path, target);
+    std::vector<uint8_t> image;
+    if (ec == Common::Success) {
+        ec = target.read(image);
+    }
+    if (ec == Common::FileNotFound) {
+        log(Log::Error, "File not found: %s", path.c_str());
+        return ec;
+    }
+    if (ec != Common::Success) {
+        log(Log::Error, "Could not read firmware file: %s", path.c_str());
+        return ec;
+    }
+    // An image the board cannot take is refused before anything is sent.
+    try {
+        ValueObjects::FirmwareHeader header(image);
+    } catch (const std::exception& e) {
+        log(Log::Error, "Firmware %s refused: %s", path.c_str(), e.what());
+        return Common::OtaErrorFormat;
+    }
+
+    const bool spawned = spawnWorker([this, image = std::move(image)] {
+        log(Log::Info, "FirmwareDownload: ...");
+        const Common::ErrorCode result = parser.otaFirmwareDownload(image);
+        firmwareUpgradeFinished.emit(result);
+        log(Log::Info, "FirmwareDownload: done");
+    });
+    return spawned ? Common::Success : Common::TransmissionTimeout;
+}
+
+Common::ErrorCode Engine::otaFirmwareUpgradeAllowed(const ValueObjects::FirmwareHeader&, bool)
+{
+    return cache.read([](const Cache::Data& data) { return data.deviceInfo.ec; });
+}
+
+Common::ErrorCode Engine::otaBootloaderFlagsSet(CoinBoard::BootloaderFlags& flags)
+{
+    log(Log::Info, "otaBootloaderFlagsSet");
+    return parser.otaBootloaderFlagsSet(flags);
+}
+
+// ---- Board files -----------------------------------------------------------------------------
+
+Common::ErrorCode Engine::fileRead(const std::string& boardFile, const std::string& localPath)
+{
+    log(Log::Info, "fileRead");
+    // The local file is only replaced once the board's bytes are all here;
+    // the request checks the name and that its directory exists.
+    const std::string directory = getFilesDirectory();
+    LocalFiles::Target target;
+    const Common::ErrorCode ec =
+        directory.empty() ? Common::FileNotFound : LocalFiles::resolve(directory, localPath, target);
+    if (ec == Common::InvalidArgument) {
+        log(Log::Error, "Invalid local file name: '%s'", localPath.c_str());
+        return ec;
+    }
+    if (ec != Common::Success) {
+        log(Log::Error, "Could not write file '%s': File does not exist", localPath.c_str());
+        return Common::FileNotFound;
+    }
+
+    auto shared = std::make_shared<LocalFiles::Target>(std::move(target));
+    const bool spawned = spawnWorker([this, boardFile, localPath, shared] {
+        std::vector<uint8_t> bytes;
+        const Common::ErrorCode read = parser.fileRead(boardFile, bytes);
+        if (read != Common::Success) {
+            fileReadFinished.emit(read);
+            return;
+        }
+        if (shared->replace(bytes) != Common::Success) {
+            log(Log::Error, "Could not write file '%s': File does not exist", localPath.c_str());
+            fileReadFinished.emit(Common::FileNotFound);
+            return;
+        }
+        fileReadFinished.emit(Common::Success);
+    });
+    return spawned ? Common::Success : Common::TransmissionTimeout;
+}
+
+Common::ErrorCode Engine::fileWrite(const std::vector<uint8_t>& bytes, const std::string& boardFile)
+{
+    log(Log::Info, "fileWrite(%zu bytes, %s)", bytes.size(), boardFile.c_str());
+    const Common::ErrorCode ec = parser.fileWrite(boardFile, bytes);
+    log(Log::Info, "fileWrite: %s", Common::ec2str(ec).c_str());
+    return ec;
+}
+
+Common::ErrorCode Engine::fileWrite(const std::string& localPath, const std::string& boardFile)
+{
+    log(Log::Info, "fileWrite(%s, %s)", localPath.c_str(), boardFile.c_str());
+    std::vector<uint8_t> bytes;
+    Common::ErrorCode ec = Common::Helpers::fileToVec(localPath, bytes);
+    if (ec == Common::Success) {
+        ec = parser.fileWrite(boardFile, bytes);
+    }
+    log(Log::Info, "fileWrite: %s", Common::ec2str(ec).c_str());
+    return ec;
+}
+
+Common::ErrorCode Engine::fileDelete(const std::string& boardFile)
+{
+    log(Log::Info, "fileDelete");
+    return parser.fileDelete(boardFile);
+}
+
+Common::ErrorCode Engine::fileChecksum(const std::string& boardFile, HardwareId& md5)
+{
+    log(Log::Info, "fileChecksum");
+    return parser.fileChecksum(boardFile, md5);
+}
+
+// ---- Peripherals -------------------------------------------------------------------------------
+
+Common::ErrorCode Engine::managementPeripheralIdSet(Type type, Position position, PeripheralId id)
+{
+    if (type != Type::carousel) {
+        return Common::InvalidArgument;
+    }
+    const Common::ErrorCode ec = coinRegister.configureCarouselId(position, id);
+    if (ec != Common::Success) {
+        return ec;
+    }
+    cache.write([&](Cache::Data& data) {
+        auto& record = data.peripherals[type][position];
+        record.idEc = Common::Success;
+        record.id = id;
+    });
+    return Common::Success;
+}
+
+Common::ErrorCode Engine::configureHopper(Position position, uint64_t value, uint64_t count)
+{
+    // A flow may be paying out of this hopper: its count must not change
+    // under it.
+    std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
+    if (!flow.owns_lock() || coinRegister.hasActiveTransaction()) {
+        log(Log::Warning, "configureHopper refused: a transaction is in progress");
+        return Common::TransactionInProgress;
+    }
+
+    const auto record = cache.read([&](const Cache::Data& data) -> std::optional<Cache::PeripheralInfo> {
+        const auto t = data.peripherals.find(Type::hopper);
+        if (t == data.peripherals.end()) {
+            return std::nullopt;
+        }
+        const auto p = t->second.find(position);
+        if (p == t->second.end()) {
+            return std::nullopt;
+        }
+        return p->second;
+    });
+    if (!record) {
+        return Common::IllegalPosition;
+    }
+    if ((record->status & StatusRemoved) != 0) {
+        return Common::Device;
+    }
+    Common::ErrorCode ec = coinRegister.configureHopper(position, value, count);
+    if (ec != Common::Success) {
+        return ec;
+    }
+    bool tamper = false;
+    if (managementPeripheralTamper(Type::hopper, position, tamper) != Common::Success || !tamper) {
+        return Common::Success;
+    }
+    ec = managementPeripheralReset(Type::hopper, position);
+    if (ec == Common::Success) {
+        cache.write([&](Cache::Data& data) {
+            auto& r = data.peripherals[Type::hopper][position];
+            r.tamper = false;
+            r.tamperEc = Common::Success;
+        });
+    }
+    return ec;
+}
+
+// ---- Clock, scratchpad, heartbeats ----------------------------------------------------------
+
+Common::ErrorCode Engine::managementClockSet(uint32_t seconds)
+{
+    log(Log::Info, "managementClockSet");
+    return parser.managementClockSet(seconds);
+}
+
+Common::ErrorCode Engine::managementScratchpadSet(uint8_t slot, uint32_t value)
+{
+    log(Log::Info, "managementScratchpadSet");
+    return parser.managementScratchpadSet(slot, value);
+}
+
+Common::ErrorCode Engine::managementScratchpadClear(uint8_t slot, uint32_t& value)
+{
+    log(Log::Info, "managementScratchpadClear");
+    return parser.managementScratchpadClear(slot, value);
+}
+
+Common::ErrorCode Engine::deviceHeartbeat(uint32_t& value)
+{
+    log(Log::Info, "deviceHeartbeat");
+    return parser.deviceHeartbeat(value);
+}
+
+Common::ErrorCode Engine::managementHeartbeat(uint32_t& value)
+{
+    log(Log::Info, "managementHeartbeat");
+    return parser.managementHeartbeat(value);
+}
+
+// ---- Maintenance pass-throughs ------------------------------------------------------------
+
+Common::ErrorCode Engine::maintenanceTransactionStatus(uint64_t id, uint32_t& timestamp, HardwareId& uuid,
+                                                       HardwareId& hash, TransactionState& state, bool& dirty,
+                                                       uint8_t& actionCount)
+{
+    return parser.transactionStatus(id, timestamp, uuid, hash, state, dirty, actionCount);
+}
+
+Common::ErrorCode Engine::maintenanceTransactionActionStatus(uint64_t id, uint8_t index, Action& action)
+{
+    return parser.transactionActionStatus(id, index, action);
+}
+
+Common::ErrorCode Engine::maintenanceTransactionStart(uint64_t& id)
+{
+    // A second board transaction beside a running one would leave the
+    // register's record of the first behind.
+    std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
+    if (!flow.owns_lock() || coinRegister.hasActiveTransaction()) {
+        log(Log::Warning, "maintenanceTransactionStart refused: a transaction is in progress");
+        return Common::TransactionInProgress;
+    }
+    uint64_t started = 0;
+    const Common::ErrorCode ec = parser.transactionStart(started);
+    if (ec == Common::Success) {
+        coinRegister.transactionStart(started);
+        id = started;
+    }
+    return ec;
+}
+
+Common::ErrorCode Engine::maintenanceTransactionStop(uint64_t id)
+{
+    const Common::ErrorCode ec = parser.transactionStop(id);
+    if (ec == Common::Success) {
+        coinRegister.transactionStateSet(TransactionState(StateActiveStop));
+    }
+    return ec;
+}
+
+Common::ErrorCode Engine::maintenanceTransactionActionInput(uint64_t id, uint8_t& index)
+{
+    return parser.transactionActionInput(id, index);
+}
+
+Common::ErrorCode Engine::maintenanceTransactionActionCancel(uint64_t id, uint8_t index)
+{
+    return parser.transactionActionCancel(id, index);
+}
+
+Common::ErrorCode Engine::maintenanceTransactionActionCarousel(uint64_t id, Position position, uint8_t& index)
+{
+    return parser.transactionActionCarousel(id, position, index);
+}
+
+Common::ErrorCode Engine::maintenanceTransactionActionHopper(uint64_t id, Position position, uint8_t& index)
+{
+    return parser.transactionActionHopper(id, position, index);
+}
+
+Common::ErrorCode Engine::maintenanceTransactionActionEscrow(uint64_t id, CoinBoard::EscrowDirection direction,
+                                                             uint8_t& index)
+{
+    return parser.transactionActionEscrow(id, direction, index);
+}
+
+Common::ErrorCode Engine::maintenanceManagementTransactionStatus(uint64_t& id, bool& tampered, HardwareId& head)
+{
+    return parser.managementTransactionStatus(id, tampered, head);
+}
+
+Common::ErrorCode Engine::maintenanceManagementTransactionReset()
+{
+    // The local chain restarts only with the board's: alone it would no
+    // longer match the board's head.
+    const Common::ErrorCode ec = parser.managementTransactionReset();
+    if (ec != Common::Success) {
+        log(Log::Warning, "Failed to reset transaction: %s", Common::ec2str(ec).c_str());
+        return ec;
+    }
+    const Common::ErrorCode chain = blockchain.reset();
+    if (chain != Common::Success) {
+        log(Log::Warning, "Failed to reset transaction: %s", Common::ec2str(chain).c_str());
+    }
+    return chain;
+}
+
+// ---- Firmware installation at start ---------------------------------------------------------
+
+bool Engine::initializeFirmwareDirectories()
+{
+    std::string base = executableDirectory;
+    if (base.empty()) {
+        base = Common::Helpers::getExecutableDirectory();
+    }
+    log(Log::Info, "Detected app path %s", base.c_str());
+    const std::string firmwares = Utils::combinePath(base, FirmwaresDirectoryName);
+    const std::string accepted = Utils::combinePath(firmwares, AcceptedDirectoryName);
+    const std::string files = Utils::combinePath(base, FilesDirectoryName);
+
+    if (Common::Helpers::mkdir(files)) {
+        std::lock_guard<std::mutex> lock(directoriesMutex);
+        filesDirectory = files;
+    } else {
+        log(Log::Error, "Could not create files directory %s: %s", files.c_str(), std::strerror(errno));
+    }
+
+    if (!Common::Helpers::mkdir(firmwares) || !Common::Helpers::mkdir(accepted)) {
+        log(Log::Error, "Could not create firmware sub-directories: %s", std::strerror(errno));
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(directoriesMutex);
+    firmwaresDirectory = firmwares;
+    acceptedDirectory = accepted;
+    return true;
+}
+
+std::optional<ValueObjects::Firmware> Engine::enumerateAvailableFirmwareUpgrades()
+{
+    std::string directory;
+    {
+        std::lock_guard<std::mutex> lock(directoriesMutex);
+        directory = firmwaresDirectory;
+    }
+    log(Log::Info, "Searching for firmware files (*.bin) in: %s", directory.c_str());
+    std::optional<ValueObjects::Firmware> chosen;
+    for (const auto& file : Utils::listFiles(directory, FirmwarePattern)) {
+        log(Log::Info, " - Checking %s: ...", file.c_str());
+        std::vector<uint8_t> bytes;
+        if (Common::Helpers::fileToVec(file, bytes) != Common::Success) {
+            log(Log::Info, " - Checking %s: Could not load file to vector", file.c_str());
+            continue;
+        }
+        std::optional<ValueObjects::FirmwareHeader> header;
+        try {
+            header.emplace(bytes);
+        } catch (const std::exception& e) {
+            log(Log::Info, " - Checking %s: Could not parse firmware header: %s", file.c_str(), e.what());
+            continue;
+        }
+        if (chosen && header->getVersion() <= chosen->getHeader().getVersion()) {
+            log(Log::Info, " - Checking %s: Lower version than previously selected", file.c_str());
+            continue;
+        }
+        chosen.emplace(*header, std::move(bytes), file);
+        log(Log::Info, " - Selecting firmware for installation");
+    }
+    return chosen;
+}
+
+Common::ErrorCode Engine::otaFirmwareUpgradeAuto(const ValueObjects::Firmware& firmware)
+{
+    const auto info = cache.read([](const Cache::Data& data) { return data.deviceInfo; });
+    if (info.ec != Common::Success) {
+        return info.ec;
+    }
+    // Only a newer image is installed: an older one left in "firmwares"
+    // would otherwise be installed at the next start, and so on.
+    const uint32_t running = info.value.getFirmwareVersion();
+    const uint32_t offered = firmware.getHeader().getVersion();
+    if (offered <= running) {
+        log(Log::Info, "Firmware '%s' (%s) is not newer than the board's (%s); left alone",
+            firmware.getFilepath().c_str(), ValueObjects::FirmwareHeader::versionToStr(offered).c_str(),
+            ValueObjects::FirmwareHeader::versionToStr(running).c_str());
+        return Common::Success;
+    }
+
+    const Common::ErrorCode ec = parser.otaFirmwareDownload(firmware.getBinary());
+    if (ec != Common::Success) {
+        log(Log::Warning, "OTA '%s' failed with '%s'. Will retry on next restart.", firmware.getFilepath().c_str(),
+            Common::ec2str(ec).c_str());
+        return ec;
+    }
+
+    std::string accepted;
+    {
+        std::lock_guard<std::mutex> lock(directoriesMutex);
+        accepted = acceptedDirectory;
+    }
+    const std::string name = baseName(firmware.getFilepath());
+    if (Utils::moveFile(firmware.getFilepath(), Utils::combinePath(accepted, name))) {
+        log(Log::Info, "Moved '%s' to '%s'", name.c_str(), accepted.c_str());
+    } else {
+        log(Log::Warning, "Failed to move '%s' to '%s'", name.c_str(), accepted.c_str());
+    }
+    managementReboot();
+    return Common::Success;
+}
+
+void Engine::installFirmwareAtStart()
+{
+    if (!initializeFirmwareDirectories()) {
+        return;
+    }
+    if (initializeRebooted) {
+        // The board is restarting for its new configuration; an upload now
+        // would race that restart. The next start offers the image again.
+        log(Log::Info, "Board is rebooting; firmware installation left for the next start");
+        return;
+    }
+    const auto firmware = enumerateAvailableFirmwareUpgrades();
+    if (firmware) {
+        otaFirmwareUpgradeAuto(*firmware);
+    }
+}

@@ -1,0 +1,240 @@
+// Board initialisation, the board configuration and clock checks, and the
+// direct handshake.
+
+#include "engine/Engine.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "common/MD5.h"
+#include "common/TamperedReason.h"
+
+namespace {
+
+using CoinBoard::Peripheral::Type;
+
+constexpr uint8_t StatusRemoved = 0x40;
+// A board clock further off than this is worth a warning.
+constexpr int64_t RtcWarnSeconds = 3600;
+// The flow starts wait this long for the flow lock; so does the
+// initialisation before it books the escrows.
+constexpr std::chrono::seconds FlowLockWait {2};
+constexpr std::chrono::milliseconds FlowLockRetry {10};
+
+const char* const LocalLayoutPath = "./coin_config.xml";
+const char* const BoardLayoutName = "coin_config.xml";
+
+// Resets the flag when the scope ends, however it ends.
+class FlagGuard
+{
+public:
+    explicit FlagGuard(std::atomic<bool>& flag)
+        : flag(flag)
+    {
+        flag = true;
+    }
+    ~FlagGuard() { flag = false; }
+    FlagGuard(const FlagGuard&) = delete;
+    FlagGuard& operator=(const FlagGuard&) = delete;
+
+private:
+    std::atomic<bool>& flag;
+};
+
+} // namespace
+
+bool Engine::tryFlowLock(std::unique_lock<std::mutex>& lock)
+{
+    lock = std::unique_lock<std::mutex>(flowMutex, std::defer_lock);
+    const auto deadline = std::chrono::steady_clock::now() + FlowLockWait;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(FlowLockRetry);
+    }
+    return true;
+}
+
+Common::ErrorCode Engine::initialize(bool emergency)
+{
+    // The full poller pass at the end must not start an initialisation of
+    // its own.
+    if (initializing) {
+        return Common::Success;
+    }
+    FlagGuard guard(initializing);
+    initializeRebooted = false;
+
+    log(Log::Info, "%sInitializing Board", emergency ? "Emergency " : "");
+
+    cacheDeviceInfo();
+    const Common::ErrorCode infoEc = cache.read([](const Cache::Data& data) { return data.deviceInfo.ec; });
+    if (infoEc != Common::Success) {
+        return infoEc;
+    }
+
+    cacheDeviceId();
+    const Common::ErrorCode idEc = cache.read([](const Cache::Data& data) { return data.deviceId.ec; });
+    if (idEc != Common::Success) {
+        return idEc;
+    }
+
+    cacheManagementStatus();
+
+    if (!emergency) {
+        checkRtc();
+    }
+
+    const Common::ErrorCode markerEc = parser.managementScratchpadSet(RestartMarkerSlot, RestartMarker);
+    if (markerEc != Common::Success) {
+        log(Log::Warning, "Failed to set scratchpad");
+        return markerEc;
+    }
+
+    const auto flags = cache.read([](const Cache::Data& data) { return data.statusFlags; });
+    if (flags.ec != Common::Success) {
+        return flags.ec;
+    }
+
+    if (!flags.value.sdCard()) {
+        initialized = true;
+        configured = false;
+        return Common::Success;
+    }
+
+    if (configure() == Common::ConfigLoading) {
+        initializeRebooted = true;
+        return Common::Success;
+    }
+
+    {
+        // The bookings must not cut into a running flow's own bookings: a
+        // flow that keeps the lock gets the initialisation at a later pass.
+        std::unique_lock<std::mutex> flow;
+        if (!tryFlowLock(flow)) {
+            log(Log::Warning, "A transaction flow is running; initialization retried at the next pass");
+            initialized = false;
+            return Common::TransactionInProgress;
+        }
+        coinRegister.escrowToCoinbox();
+        coinRegister.virtualEscrowToCarousel();
+    }
+
+    log(Log::Info, "otaBootloaderFlagsSet");
+    const Common::ErrorCode bootloaderEc = parser.otaBootloaderFlagsSet(CoinBoard::BootloaderFlags());
+    if (bootloaderEc != Common::Success) {
+        log(Log::Warning, "Failed to set bootloader");
+        return bootloaderEc;
+    }
+
+    initialized = true;
+    log(Log::Info, "Collecting peripheral IDs and statuses");
+    statusFunction(false);
+    boardInitialized.emit();
+    return Common::Success;
+}
+
+Common::ErrorCode Engine::configure()
+{
+    log(Log::Info, "Performing Board Configuration...");
+
+    CoinBoard::Status::Configuration configuration {};
+    CoinBoard::Status::Devices devices {};
+    HardwareId remote {};
+    const Common::ErrorCode ec = parser.managementConfiguration(configuration, devices, remote);
+    cache.write([&](Cache::Data& data) {
+        data.configuration.ec = ec;
+        data.devices.ec = ec;
+        data.configurationHash.ec = ec;
+        if (ec == Common::Success) {
+            data.configuration.value = configuration;
+            data.devices.value = devices;
+            data.configurationHash.value = remote;
+        }
+    });
+    if (ec != Common::Success) {
+        configurationStatus = 1;
+        log(Log::Error, "Could not read configuration status");
+        return ec;
+    }
+
+    const Common::ErrorCode reported = CoinBoard::Status::configurationToEc(configuration);
+    if (reported != Common::Success) {
+        configurationStatus = 0;
+        log(Log::Warning, "Board config reported: %s", Common::ec2str(reported).c_str());
+    }
+
+    const auto local = hardwareConfiguration.getHash();
+    log(Log::Info, "Local configuration hash:  %s", Common::MD5::toString(local).c_str());
+    log(Log::Info, "Remote configuration hash: %s", Common::MD5::toString(remote).c_str());
+
+    if (!std::equal(local.begin(), local.end(), remote.begin(), remote.end())) {
+        log(Log::Warning, "Configuration hash mismatch! Writing current configuration to SD card");
+        configurationStatus = 1;
+        if (configWrittenOnce) {
+            return Common::ConfigGeneral;
+        }
+        const Common::ErrorCode written = fileWrite(std::string(LocalLayoutPath), std::string(BoardLayoutName));
+        if (written != Common::Success) {
+            log(Log::Error, "Could not write file to SD card: %s", Common::ec2str(written).c_str());
+            return written;
+        }
+        managementReboot();
+        configWrittenOnce = true;
+        return Common::ConfigLoading;
+    }
+
+    cache.write([&](Cache::Data& data) {
+        for (const auto& hopper : hardwareConfiguration.getHoppers()) {
+            auto& record = data.peripherals[Type::hopper][hopper.first];
+            record.status = StatusRemoved;
+            record.statusEc = Common::Success;
+        }
+    });
+    configurationStatus = 0;
+    configured = true;
+    return Common::Success;
+}
+
+Common::ErrorCode Engine::checkRtc()
+{
+    log(Log::Info, "RTC Checking...");
+    const auto t0 = std::chrono::steady_clock::now();
+
+    uint32_t board = 0;
+    const Common::ErrorCode ec = parser.managementClockGet(board);
+    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    if (ec != Common::Success) {
+        log(Log::Warning, "Could not get main RTC");
+        board = 0;
+    }
+    const int64_t difference = std::llabs(static_cast<int64_t>(now) - static_cast<int64_t>(board));
+    if (ec == Common::Success && difference > RtcWarnSeconds) {
+        log(Log::Warning, "RTC was off by more than 1h");
+    }
+    if (board == now) {
+        log(Log::Info, "RTC was correct: %zu", static_cast<size_t>(board));
+        return Common::Success;
+    }
+    log(Log::Info, "RTC was %zu, setting to %zu (Dt=%zu)", static_cast<size_t>(board), static_cast<size_t>(now),
+        static_cast<size_t>(difference));
+
+    const Common::ErrorCode set = parser.managementClockSet(now);
+    if (set != Common::Success) {
+        log(Log::Error, "Could not set main RTC");
+        return set;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    log(Log::Info, "RTC Set (time from get to set: %zums)", static_cast<size_t>(elapsed));
+    return Common::Success;
+}
+
+Common::ErrorCode Engine::handshake()
+{
+    log(Log::Info, "handshake");
+    return driver.handshake();
+}
