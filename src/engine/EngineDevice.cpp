@@ -45,6 +45,7 @@ std::string Engine::getFilesDirectory() const
 Common::ErrorCode Engine::managementReboot()
 {
     log(Log::Info, "managementReboot");
+    transactionPackagedStopSafe();
     if (!driver.isActive()) {
         return Common::TransmissionTimeout;
     }
