@@ -229,7 +229,7 @@ TEST_F(DeviceTest, ManualUploadChecksNameFileAndHeaderBeforeSending)
         EXPECT_EQ(engine->otaFirmwareDownload(name), Common::InvalidArgument) << name;
     }
     EXPECT_EQ(engine->otaFirmwareDownload("missing.bin"), Common::FileNotFound);
-    EXPECT_TRUE(logs.text().find("File not found: missing.bin") != std::string::npos);
+    EXPECT_TRUE(logs.waitFor("File not found: missing.bin"));
     EXPECT_EQ(engine->otaFirmwareDownload("plain.bin"), Common::OtaErrorFormat);
     EXPECT_EQ(count(Ota, CmdOtaDownload), 0u);
 }

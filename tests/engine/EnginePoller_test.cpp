@@ -127,7 +127,7 @@ TEST_F(Poller, GettersAnswerTheBoardsValues)
     EXPECT_EQ(status, 0x00);
     EXPECT_EQ(engine->managementPeripheralTamper(Type::hopper, 1, tamper), EC::Success);
     EXPECT_FALSE(tamper);
-    EXPECT_EQ(engine->getConfigurationStatus(), 3) << "no configuration check in this engine yet";
+    EXPECT_EQ(engine->getConfigurationStatus(), 0) << "the configuration was checked at start";
 }
 
 TEST_F(Poller, GettersWithoutARecord)
