@@ -652,11 +652,14 @@ void BoardEmulator::writeChunk(const uint8_t* data, size_t size)
     const int fd = pty_.master();
     size_t done = 0;
     int waitedMs = 0;
+    // Counted before they leave, as the frames are recorded: the host may read them and
+    // look at the counter before this thread runs again after the write. Octets that
+    // never leave are taken off again.
+    octetsSent_ += uint64_t(size);
     while (done < size && !stopFlag_) {
         const ssize_t n = ::write(fd, data + done, size - done);
         if (n > 0) {
             done += size_t(n);
-            octetsSent_ += uint64_t(n);
             waitedMs = 0;
             continue;
         }
@@ -664,16 +667,17 @@ void BoardEmulator::writeChunk(const uint8_t* data, size_t size)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             trace("write failed: %s", std::strerror(errno));
-            return;
+            break;
         }
         if (waitedMs >= WriteGiveUpMs) {
             trace("write: nobody reads the line, %zu octets dropped", size - done);
-            return;
+            break;
         }
         struct pollfd pfd = {fd, POLLOUT, 0};
         ::poll(&pfd, 1, WritePollMs);
         waitedMs += WritePollMs;
     }
+    octetsSent_ -= uint64_t(size - done);
 }
 
 void BoardEmulator::queueFrame(SentFrame frame, FrameFault fault, Clock::time_point due, bool keyMaterial)
