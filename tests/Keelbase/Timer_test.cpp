@@ -295,28 +295,31 @@ TEST_F(TimerLogTest, ThrowingSlotsAndCallbackAreLoggedAndTimerKeepsRunning)
 {
     CallbackLog log;
     log.throws = true;
-    Timer timer(Timer::Periodic, &CallbackLog::call, &log);
     std::atomic<int> fired{0};
     Semaphore third("", 0, 1);
-    timer.timeout.connect([&] {
+    Semaphore ended("", 0, 1);
+    auto timer = std::make_unique<Timer>(Timer::Periodic, &CallbackLog::call, &log);
+    timer->timeout.connect([&] {
         if (fired.fetch_add(1) == 2)
             third.Post(1);
         throw std::runtime_error("slot boom");
     });
-    Semaphore ended("", 0, 1);
-    timer.stopped.connect([] { throw 7; });
-    timer.stopped.connect([&] { ended.Post(1); }); // not reached: the first throws
+    timer->stopped.connect([] { throw 7; });
+    timer->stopped.connect([&] { ended.Post(1); }); // not reached: the first throws
 
     ::testing::internal::CaptureStderr();
-    timer.start(5);
+    timer->start(5);
     const bool reached = third.Wait(5000);
-    timer.stop();
-    sleepMs(50);
+    timer->stop();
+    const bool running = timer->running();
+    // Gone, the timer has joined its thread: the third callback and the stopped
+    // slots have run and logged.
+    timer.reset();
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     ASSERT_TRUE(reached);
     EXPECT_GE(log.calls.load(), 3); // the callback still ran after the throwing slot
-    EXPECT_FALSE(timer.running());
+    EXPECT_FALSE(running);
     EXPECT_NE(err.find("slot boom"), std::string::npos) << err;
     EXPECT_NE(err.find("callback boom"), std::string::npos) << err;
     EXPECT_NE(err.find("unknown exception"), std::string::npos) << err;
