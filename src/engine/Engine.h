@@ -82,6 +82,9 @@ public:
     // The timer period is kept within these bounds (milliseconds).
     static constexpr uint64_t MinStatusPeriod = 10;
     static constexpr uint64_t MaxStatusPeriod = 2147483647;
+    // The longest a request waits for flowMutex (or for an input flow to
+    // end) before it answers 150.
+    static constexpr std::chrono::milliseconds FlowLockWait {2000};
 
     // ---- Public signals -------------------------------------------------------
     Signal<> stopped;
@@ -311,6 +314,15 @@ private:
     Common::ErrorCode transactionPackagedReturn(uint64_t id, StorageMap& returned, PositionMap& captured,
                                                 PositionMap& lost, StorageMap& lostEscrow);
     OutputReport transactionPackagedVirtualEscrowToEscrow(uint64_t id);
+    // Takes flowMutex, trying for at most FlowLockWait; an unowned lock when
+    // a flow still holds it then.
+    std::unique_lock<std::mutex> takeFlowMutexBounded();
+    // Whether the register holds action index of the current transaction
+    // with the board's finished report.
+    bool isActionDone(uint8_t index) const;
+    // The register's escrows once the input flow has ended (waited for at
+    // most FlowLockWait).
+    void readEscrowsAfterFlow(PositionMap& virtualEscrow, StorageMap& physicalEscrow);
 
     // ---- Feed and output flows ------------------------------------------------
     void transactionLogicFeedStart(uint64_t id);
@@ -343,6 +355,11 @@ private:
     std::atomic<bool> rebootDone {false};
     std::atomic<bool> autoPause {false};
     std::atomic<bool> peripheralChanged {false};
+    // An accept or cancel of the current input was accepted; the other one
+    // is refused until the next input worker starts.
+    std::atomic<bool> inputEnding {false};
+    // An input flow was started and has not ended yet.
+    std::atomic<bool> inputFlowRunning {false};
 
     Register::Interface& coinRegister;
     const CoinBoard::HardwareConfiguration hardwareConfiguration;

@@ -506,11 +506,17 @@ void Engine::checkPeripheralStatus(Type type, Position position)
 
 void Engine::inputPause()
 {
-    if (!coinRegister.isLastActionInput() || coinRegister.isLastActionDone()) {
+    // Under pauseMutex, as the user's pause: the flow's next input either
+    // sees the flags or has been pushed and is cancelled here.
+    std::lock_guard<std::mutex> pause(pauseMutex);
+    if (!coinRegister.hasActiveTransaction() || !coinRegister.isLastActionInput()
+        || coinRegister.isLastActionDone()) {
         return;
     }
     autoPause = true;
     pauseRequested = true;
+    transactionPackagedCancel(coinRegister.getLastTransactionId(),
+                              static_cast<uint8_t>(coinRegister.getActionCount()));
 }
 
 Common::ErrorCode Engine::managementPeripheralReset(Type type, Position position)

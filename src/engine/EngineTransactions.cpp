@@ -18,6 +18,8 @@ using CoinBoard::Transaction::Action;
 using TransactionState = CoinBoard::Transaction::State;
 
 constexpr auto PollInterval = std::chrono::milliseconds(50);
+// How long a refused cancel looks for its action finished after all.
+constexpr auto CancelRaceWait = std::chrono::milliseconds(1000);
 
 const char* boolText(bool value)
 {
@@ -436,13 +438,30 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
     if (ec != Common::Success) {
         log(Log::Error, "%s: Could not cancel: %s", prefix.c_str(), ecName(ec).c_str());
         actionFinished.disconnect(slot);
+        // A board refuses to cancel an action that finished meanwhile (a
+        // coin landing as the cancel went out); the action's own wait books
+        // its report shortly.
+        const auto deadline = std::chrono::steady_clock::now() + CancelRaceWait;
+        while (!isActionDone(k) && std::chrono::steady_clock::now() < deadline && driver.isActive() && running) {
+            std::this_thread::sleep_for(PollInterval);
+        }
+        if (isActionDone(k)) {
+            log(Log::Info, "%s: action had already finished", prefix.c_str());
+            return Common::Success;
+        }
         return ec;
     }
 
     startActionWaiter(id, k);
-    pollUntil([&completion] { return completion->isFilled(); });
+    // The action's report may have reached only its own wait (its waiter then
+    // ends without a word to this one): the register shows it done.
+    pollUntil([this, &completion, k] { return completion->isFilled() || isActionDone(k); });
     actionFinished.disconnect(slot);
     if (!completion->isFilled()) {
+        if (isActionDone(k)) {
+            log(Log::Info, "%s: action had already finished", prefix.c_str());
+            return Common::Success;
+        }
         log(Log::Error, "%s: Timeout", prefix.c_str());
         return Common::TransmissionTimeout;
     }

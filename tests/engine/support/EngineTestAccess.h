@@ -21,6 +21,9 @@ public:
     static CoinBoard::Parser& parser(Engine& engine) { return engine.parser; }
     static Blockchain& blockchain(Engine& engine) { return engine.blockchain; }
     static std::atomic<bool>& pauseRequested(Engine& engine) { return engine.pauseRequested; }
+    static std::atomic<bool>& autoPause(Engine& engine) { return engine.autoPause; }
+    static std::atomic<bool>& cancelInProgress(Engine& engine) { return engine.cancelInProgress; }
+    static std::atomic<bool>& inputEnding(Engine& engine) { return engine.inputEnding; }
     static Signal<Common::ErrorCode, uint8_t, const Engine::Action&>& actionFinished(Engine& engine)
     {
         return engine.actionFinished;

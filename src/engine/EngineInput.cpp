@@ -1,0 +1,498 @@
+// The coin input of a sale: starting it, the input flow that takes one coin
+// after another, its pause, automatic pause and recovery, and the two ends of
+// a paused input, accept (the coins are kept) and cancel (they go back).
+
+#include "engine/Engine.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "common/TamperedReason.h"
+
+namespace {
+
+// The accept holds flowMutex this long before it returns, and its worker
+// waits as long again before it begins.
+constexpr std::chrono::milliseconds AcceptSettleTime {50};
+constexpr std::chrono::milliseconds FlowPollInterval {5};
+
+std::string ecName(Common::ErrorCode ec)
+{
+    return Common::ec2str(ec);
+}
+
+} // namespace
+
+// ---- Shared helpers ----------------------------------------------------------------
+
+// No request thread waits unbounded for a flow: a flow can hold the lock for
+// as long as the customer keeps feeding coins.
+std::unique_lock<std::mutex> Engine::takeFlowMutexBounded()
+{
+    std::unique_lock<std::mutex> lock(flowMutex, std::defer_lock);
+    const auto deadline = std::chrono::steady_clock::now() + FlowLockWait;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(FlowPollInterval);
+    }
+    return lock;
+}
+
+bool Engine::isActionDone(uint8_t index) const
+{
+    if (index == 0 || coinRegister.getActionCount() < index) {
+        return false;
+    }
+    const auto actions = coinRegister.getActions();
+    return index <= actions.size() && actions[index - 1].state.isFinished();
+}
+
+// The flow books a coin that landed before the pause's cancel only when its
+// input action ends; what the pause reports must include that coin.
+void Engine::readEscrowsAfterFlow(PositionMap& virtualEscrow, StorageMap& physicalEscrow)
+{
+    const auto deadline = std::chrono::steady_clock::now() + FlowLockWait;
+    while (inputFlowRunning && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(FlowPollInterval);
+    }
+    if (inputFlowRunning) {
+        log(Log::Warning, " - Pause: input flow still running, escrows read anyway");
+    }
+    physicalEscrow = coinRegister.getPhysicalEscrow();
+    virtualEscrow = coinRegister.getVirtualEscrow();
+}
+
+// ---- Start and the input flow ------------------------------------------------------
+
+Common::ErrorCode Engine::transactionInputStart()
+{
+    if (!driver.isActive()) {
+        return Common::TransmissionTimeout;
+    }
+    if (coinRegister.isTampered()) {
+        return Common::TransactionTampered;
+    }
+    if (coinRegister.hasActiveTransaction()) {
+        return Common::TransactionInProgress;
+    }
+    if (coinRegister.isCoinboxFull()) {
+        return Common::CoinCapacityLimit;
+    }
+
+    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
+    if (!flow.owns_lock()) {
+        log(Log::Warning, "Input Start: another flow is still running");
+        return Common::TransactionInProgress;
+    }
+    const Common::ErrorCode ec = transactionPackagedStart();
+    if (ec != Common::Success) {
+        return ec;
+    }
+
+    inputFlowRunning = true;
+    const bool spawned = spawnWorker([this] {
+        std::lock_guard<std::mutex> workerFlow(flowMutex);
+        // A stale autoPause would turn the next user pause into an autopause.
+        pauseRequested = false;
+        autoPause = false;
+        cancelInProgress = false;
+        inputEnding = false;
+        transactionLogicInputStart(coinRegister.getLastTransactionId());
+        inputFlowRunning = false;
+    });
+    if (!spawned) {
+        inputFlowRunning = false;
+        log(Log::Error, "Input Start: engine stopping, input flow not started");
+        return Common::General;
+    }
+    return Common::Success;
+}
+
+void Engine::transactionLogicInputStart(uint64_t id)
+{
+    log(Log::Info, "## Flow InputAsync: start");
+    const uint64_t firstTerm = (hardwareConfiguration.getTransactionActionLimit() + 1) / 2 - 1;
+    const uint64_t limit =
+        std::min({firstTerm, hardwareConfiguration.getEscrowCapacity(), hardwareConfiguration.getCoinLimit()});
+    uint64_t made = 0;
+
+    enum class End { Pause, Failure, Normal };
+    End end = End::Normal;
+    Common::ErrorCode code = Common::Success;
+
+    for (;;) {
+        const bool tampered = coinRegister.isTampered();
+        if (tampered || made >= limit) {
+            if (pauseRequested) {
+                end = End::Pause;
+            } else if (!tampered) {
+                end = End::Normal;
+            } else {
+                end = End::Failure;
+                code = Common::TransactionTampered;
+            }
+            break;
+        }
+        if (pauseRequested) {
+            end = End::Pause;
+            break;
+        }
+        const Common::ErrorCode d = transactionPackagedInput(id, false);
+        ++made;
+        if (d == Common::Success) {
+            continue;
+        }
+        if (d == Common::ActionCanceled && pauseRequested) {
+            end = End::Pause;
+            code = d;
+            break;
+        }
+        end = End::Failure;
+        code = coinRegister.isTampered() ? Common::TransactionTampered : d;
+        break;
+    }
+
+    if (end == End::Failure && !running) {
+        end = End::Normal;
+    }
+
+    switch (end) {
+    case End::Pause:
+        if (!autoPause) {
+            log(Log::Info, "## Flow InputAsync: paused");
+            return;
+        }
+        autoPause = false;
+        log(Log::Warning, "## Flow InputAsync: autopause (%s)", ecName(code).c_str());
+        break;
+    case End::Failure:
+        log(Log::Error, "## Flow InputAsync: failed - %s", ecName(code).c_str());
+        transactionLogicInputStartFailure(id, code);
+        return;
+    case End::Normal:
+        if (made < limit) {
+            log(Log::Info, "## Flow InputAsync: done");
+            log(Log::Info, "%s", "");
+            return;
+        }
+        log(Log::Warning, "## Flow InputAsync: autopause, too many coins (limit=%zu)", static_cast<size_t>(limit));
+        break;
+    }
+
+    // The automatic pause: accept and cancel find a paused input, and a
+    // second pause answers at once.
+    const PositionMap virtualEscrow = coinRegister.getVirtualEscrow();
+    const StorageMap physicalEscrow = coinRegister.getPhysicalEscrow();
+    pauseRequested = true;
+    transactionInputAutoPause.emit(virtualEscrow, physicalEscrow);
+}
+
+// The transaction is stopped before the end is announced, so that whoever
+// reacts to the announcement finds no transaction open.
+void Engine::transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode c)
+{
+    log(Log::Info, "## Flow InputRecovery: start");
+    transactionInputRecoverStarted.emit(c);
+
+    const StorageMap total = coinRegister.getTotalEscrow();
+    const StorageMap physical = coinRegister.getPhysicalEscrow();
+    const PositionMap virtualEscrow = coinRegister.getVirtualEscrow();
+
+    Common::ErrorCode ec = Common::Success;
+    StorageMap returned;
+    PositionMap captured;
+    StorageMap lostEscrow;
+    if (total.empty()) {
+        // No coin was taken.
+    } else if (physical.empty()) {
+        coinRegister.virtualEscrowToCarousel();
+        ec = c;
+        captured = virtualEscrow;
+    } else if (transactionPackagedEscrow(id, CoinBoard::EscrowDirection::User) != Common::Success) {
+        coinRegister.virtualEscrowToCarousel();
+        ec = c;
+        captured = virtualEscrow;
+        lostEscrow = physical;
+    } else if (virtualEscrow.empty()) {
+        returned = physical;
+    } else {
+        coinRegister.virtualEscrowToCarousel();
+        ec = c;
+        returned = physical;
+        captured = virtualEscrow;
+    }
+
+    transactionPackagedStop(id, false);
+    transactionInputRecoverFinished.emit(ec, returned, captured, PositionMap(), lostEscrow);
+}
+
+// ---- Pause -----------------------------------------------------------------------------
+
+Common::ErrorCode Engine::transactionInputPause(PositionMap& virtualEscrow, StorageMap& physicalEscrow)
+{
+    {
+        std::lock_guard<std::mutex> pause(pauseMutex);
+        if (!driver.isActive()) {
+            return Common::TransmissionTimeout;
+        }
+        if (coinRegister.isTampered()) {
+            return Common::TransactionTampered;
+        }
+        if (!coinRegister.hasActiveTransaction()) {
+            log(Log::Warning, " - Pause: No transaction in progress");
+            return Common::TransactionNotFound;
+        }
+        if (!coinRegister.hasActions()) {
+            log(Log::Warning, " - Pause: No actions found");
+            return Common::TransactionInProgress;
+        }
+        if (!coinRegister.isLastActionInput()) {
+            log(Log::Warning, " - Pause: Last action is not Input");
+            return Common::TransactionInProgress;
+        }
+        if (pauseRequested) {
+            log(Log::Info, "Pause already requested");
+        } else {
+            pauseRequested = true;
+            const Common::ErrorCode ec =
+                transactionLogicInputPause(coinRegister.getLastTransactionId(), virtualEscrow, physicalEscrow);
+            if (ec != Common::Success) {
+                return ec;
+            }
+        }
+    }
+    // Outside pauseMutex: the flow's next input action takes it on its way
+    // to the end this waits for.
+    readEscrowsAfterFlow(virtualEscrow, physicalEscrow);
+    return Common::Success;
+}
+
+Common::ErrorCode Engine::transactionLogicInputPause(uint64_t id, PositionMap&, StorageMap&)
+{
+    if (coinRegister.isLastActionDone()) {
+        log(Log::Info, "Already paused, returning: Success");
+        return Common::Success;
+    }
+    const Common::ErrorCode ec = transactionPackagedCancel(id, static_cast<uint8_t>(coinRegister.getActionCount()));
+    if (ec != Common::Success) {
+        coinRegister.setTampered(2508, Common::TransactionActionCancel);
+        return ec;
+    }
+    return Common::Success;
+}
+
+// ---- Accept ----------------------------------------------------------------------------
+
+Common::ErrorCode Engine::transactionInputAccept()
+{
+    // Every check comes before flowMutex is taken: a running input holds it
+    // until a pause that this very thread may have to deliver.
+    if (!driver.isActive()) {
+        return Common::TransmissionTimeout;
+    }
+    if (coinRegister.isTampered()) {
+        return Common::TransactionTampered;
+    }
+    if (!coinRegister.hasActiveTransaction()) {
+        return Common::TransactionNotFound;
+    }
+    if (!coinRegister.hasActions()) {
+        log(Log::Warning, "No actions found");
+        return Common::TransactionInProgress;
+    }
+    if (!coinRegister.isLastActionInput()) {
+        log(Log::Warning, "Last action is not Input");
+        return Common::TransactionInProgress;
+    }
+    if (!coinRegister.isLastActionDone() || !pauseRequested) {
+        log(Log::Warning, "Last action has not finished");
+        return Common::TransactionInProgress;
+    }
+    if (inputEnding) {
+        log(Log::Warning, "Input is already ending");
+        return Common::TransactionInProgress;
+    }
+
+    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
+    if (!flow.owns_lock()) {
+        log(Log::Warning, "Input Accept: another flow is still running");
+        return Common::TransactionInProgress;
+    }
+    // Under flowMutex: of an accept and a cancel of one sale only one wins.
+    if (inputEnding.exchange(true)) {
+        log(Log::Warning, "Input is already ending");
+        return Common::TransactionInProgress;
+    }
+    const uint64_t id = coinRegister.getLastTransactionId();
+    if (!spawnWorker([this, id] {
+            std::lock_guard<std::mutex> workerFlow(flowMutex);
+            std::this_thread::sleep_for(AcceptSettleTime);
+            if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
+                log(Log::Warning, "## Flow InputAccept: transaction %zu no longer active", static_cast<size_t>(id));
+                transactionInputAcceptFinished.emit(Common::TransactionNotFound, PositionMap(), StorageMap());
+                return;
+            }
+            transactionLogicInputAccept(id);
+        })) {
+        inputEnding = false;
+        log(Log::Error, "Input Accept: engine stopping, accept not started");
+        return Common::General;
+    }
+    std::this_thread::sleep_for(AcceptSettleTime);
+    return Common::Success;
+}
+
+void Engine::transactionLogicInputAccept(uint64_t id)
+{
+    log(Log::Info, "## Flow InputAccept: start");
+    const StorageMap physical = coinRegister.getPhysicalEscrow();
+    Common::ErrorCode b = Common::Success;
+    if (!physical.empty()) {
+        b = transactionPackagedEscrow(id, CoinBoard::EscrowDirection::Coinbox);
+        if (b != Common::Success) {
+            coinRegister.setTampered(3152, Common::TransacitonActionEscrow);
+        }
+    }
+    const PositionMap virtualEscrow = coinRegister.getVirtualEscrow();
+    coinRegister.virtualEscrowToCarousel();
+    transactionPackagedStop(id, false);
+    transactionInputAcceptFinished.emit(b, virtualEscrow, physical);
+    log(Log::Info, "## Flow InputAccept: done");
+    log(Log::Info, "%s", "");
+}
+
+// ---- Cancel ----------------------------------------------------------------------------
+
+Common::ErrorCode Engine::transactionInputCancel()
+{
+    std::lock_guard<std::mutex> cancel(cancelMutex);
+    if (!driver.isActive()) {
+        log(Log::Warning, "Input Cancel: driver inactive");
+        return Common::TransmissionTimeout;
+    }
+    if (coinRegister.isTampered()) {
+        log(Log::Warning, "Input Cancel: is tampered");
+        return Common::TransactionTampered;
+    }
+    if (!coinRegister.hasActiveTransaction()) {
+        log(Log::Warning, "Input Cancel: No transaction in progress");
+        return Common::TransactionNotFound;
+    }
+    if (!coinRegister.hasActions()) {
+        log(Log::Warning, "Input Cancel: No actions found");
+        return Common::TransactionInProgress;
+    }
+    if (!coinRegister.isLastActionInput()) {
+        log(Log::Warning, "Input Cancel: Last action is not Input");
+        return Common::TransactionInProgress;
+    }
+    if (!coinRegister.isLastActionDone() || !pauseRequested) {
+        log(Log::Warning, "Input Cancel: Last action has not finished");
+        return Common::TransactionInProgress;
+    }
+    if (cancelInProgress) {
+        log(Log::Warning, "Input Cancel: other cancel in progress");
+        return Common::TransactionInProgress;
+    }
+    if (inputEnding) {
+        log(Log::Warning, "Input Cancel: input is already ending");
+        return Common::TransactionInProgress;
+    }
+
+    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
+    if (!flow.owns_lock()) {
+        log(Log::Warning, "Input Cancel: another flow is still running");
+        return Common::TransactionInProgress;
+    }
+    if (inputEnding.exchange(true)) {
+        log(Log::Warning, "Input Cancel: input is already ending");
+        return Common::TransactionInProgress;
+    }
+    cancelInProgress = true;
+    const uint64_t id = coinRegister.getLastTransactionId();
+    if (!spawnWorker([this, id] {
+            std::lock_guard<std::mutex> workerFlow(flowMutex);
+            if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
+                log(Log::Warning, "## Flow InputCancel: transaction %zu no longer active", static_cast<size_t>(id));
+                transactionInputCancelFinished.emit(Common::TransactionNotFound, StorageMap(), PositionMap(),
+                                                    PositionMap(), StorageMap());
+                return;
+            }
+            transactionLogicInputCancel(id);
+        })) {
+        inputEnding = false;
+        cancelInProgress = false;
+        log(Log::Error, "Input Cancel: engine stopping, cancel not started");
+        return Common::General;
+    }
+    return Common::Success;
+}
+
+void Engine::transactionLogicInputCancel(uint64_t id)
+{
+    log(Log::Info, "## Flow InputCancel: start");
+    StorageMap returned;
+    PositionMap captured;
+    PositionMap lost;
+    StorageMap lostEscrow;
+    const Common::ErrorCode b = transactionPackagedReturn(id, returned, captured, lost, lostEscrow);
+    coinRegister.carouselToLost(lost);
+    transactionInputCancelFinished.emit(b, returned, captured, lost, lostEscrow);
+    log(Log::Info, "## Flow InputCancel: done");
+    log(Log::Info, "%s", "");
+}
+
+// ---- Returning the customer's coins ----------------------------------------------------
+
+Common::ErrorCode Engine::transactionPackagedReturn(uint64_t id, StorageMap& returned, PositionMap& captured,
+                                                    PositionMap& lost, StorageMap& lostEscrow)
+{
+    const PositionMap before = coinRegister.getVirtualEscrow();
+    const OutputReport report = transactionPackagedVirtualEscrowToEscrow(id);
+    coinRegister.virtualEscrowToCarousel();
+
+    lost = report.failed;
+    captured = before - report.dropped - lost;
+    for (auto it = captured.begin(); it != captured.end();) {
+        it = it->second == 0 ? captured.erase(it) : std::next(it);
+    }
+
+    const StorageMap physical = coinRegister.getPhysicalEscrow();
+    Common::ErrorCode e = Common::Success;
+    if (!physical.empty() || !lost.empty()) {
+        e = transactionPackagedEscrow(id, CoinBoard::EscrowDirection::User);
+    }
+    if (e != Common::Success) {
+        returned.clear();
+        lostEscrow = physical;
+    } else {
+        returned = physical;
+        lostEscrow.clear();
+    }
+
+    transactionPackagedStop(id, false);
+    return report.ec != Common::Success ? report.ec : e;
+}
+
+Engine::OutputReport Engine::transactionPackagedVirtualEscrowToEscrow(uint64_t id)
+{
+    OutputReport report;
+    const PositionMap virtualEscrow = coinRegister.getVirtualEscrow();
+    for (const auto& entry : virtualEscrow) {
+        for (uint64_t n = 0; n < entry.second; ++n) {
+            const Common::ErrorCode r = transactionPackagedCarousel(id, entry.first, true);
+            if (r != Common::Success) {
+                report.ec = r;
+                if (r != Common::ActionAborted) {
+                    report.failed[entry.first] = 1;
+                }
+                return report;
+            }
+            coinRegister.virtualEscrowToEscrow(entry.first, 1);
+            ++report.dropped[entry.first];
+        }
+    }
+    return report;
+}

@@ -1,0 +1,930 @@
+// The coin input of a sale on the emulated board: coins taken, the pause, the
+// automatic pause, the recovery, accept and cancel, and the races between
+// them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "register/Blockchain.h"
+#include "register/InMemory.h"
+#include "support/EngineFixture.h"
+
+using namespace EngineTest;
+using Action = CoinBoard::Transaction::Action;
+using TxState = CoinBoard::Transaction::State;
+using Ec = Common::ErrorCode;
+
+namespace {
+
+// Channels 1 -> 100, 2 -> 200, 3 -> 50; carousels 0 (channel 1) and 1
+// (channel 2) of capacity 20; hopper 0 (20); coin box 500; escrow 10; coin
+// limit 5, so the input limit is 5.
+const char* const InputLayout = R"(<?xml version="1.0" encoding="UTF-8"?>
+<coin>
+    <currency>
+        <name>CHF</name>
+        <multi>1</multi>
+        <coins>
+            <value channel="1">100</value>
+            <value channel="2">200</value>
+            <value channel="3">50</value>
+        </coins>
+    </currency>
+    <params>
+        <coin_limit>5</coin_limit>
+    </params>
+    <devices>
+        <carousel position="0">
+            <channel>1</channel>
+            <capacity>20</capacity>
+            <inhibit>false</inhibit>
+        </carousel>
+        <carousel position="1">
+            <channel>2</channel>
+            <capacity>20</capacity>
+            <inhibit>false</inhibit>
+        </carousel>
+        <hopper position="0">
+            <capacity>20</capacity>
+            <inhibit>false</inhibit>
+            <options>
+                <require_id>false</require_id>
+            </options>
+        </hopper>
+        <coinbox>
+            <capacity>500</capacity>
+            <options>
+                <require_id>false</require_id>
+            </options>
+        </coinbox>
+        <escrow>
+            <capacity>10</capacity>
+        </escrow>
+        <validator>
+            <options>
+                <reject>false</reject>
+                <line_0><channel>1</channel><inhibit>false</inhibit></line_0>
+                <line_1><channel>2</channel><inhibit>false</inhibit></line_1>
+                <line_2><channel>3</channel><inhibit>false</inhibit></line_2>
+                <line_3><channel>4</channel><inhibit>true</inhibit></line_3>
+                <line_4><channel>5</channel><inhibit>true</inhibit></line_4>
+                <line_5><channel>6</channel><inhibit>true</inhibit></line_5>
+            </options>
+        </validator>
+    </devices>
+</coin>
+)";
+
+constexpr uint8_t Tx = 0x20;
+constexpr uint8_t Carousel = 2;
+constexpr uint8_t Escrow = 3;
+constexpr uint8_t Hopper = 5;
+
+// Maps as "{k:v,...}", counts of 0 left out (a missing entry counts as 0).
+template <typename Map>
+std::string text(const Map& map)
+{
+    std::ostringstream out;
+    out << '{';
+    bool first = true;
+    for (const auto& entry : map) {
+        if (entry.second == 0) {
+            continue;
+        }
+        out << (first ? "" : ",") << static_cast<uint64_t>(entry.first) << ':' << entry.second;
+        first = false;
+    }
+    out << '}';
+    return out.str();
+}
+
+// The in-memory register, recording the location of every tamper raise.
+class RecordingRegister : public Register::InMemory {
+public:
+    using InMemory::InMemory;
+
+    void setTampered(uint64_t location, Common::TamperedReason reason) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            raised.push_back(location);
+        }
+        InMemory::setTampered(location, reason);
+    }
+
+    std::vector<uint64_t> raises() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return raised;
+    }
+
+    void forget()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        raised.clear();
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<uint64_t> raised;
+};
+
+// The input signals and the tamper signal as one ordered list of texts.
+class Events {
+public:
+    explicit Events(Engine& engine)
+        : engine(engine)
+    {
+        ids.push_back(engine.coinInserted.connect([this](uint64_t value, Type type, uint8_t position) {
+            add("coinInserted(" + std::to_string(value) + "," + std::to_string(static_cast<int>(type)) + ","
+                + std::to_string(position) + ")");
+        }));
+        ids.push_back(engine.transactionInputAutoPause.connect(
+            [this](PositionMap v, StorageMap p) { add("AutoPause(" + text(v) + "," + text(p) + ")"); }));
+        ids.push_back(engine.transactionInputRecoverStarted.connect(
+            [this](Ec ec) { add("RecoverStarted(" + std::to_string(ec) + ")"); }));
+        ids.push_back(engine.transactionInputRecoverFinished.connect(
+            [this](Ec ec, StorageMap r, PositionMap c, PositionMap l, StorageMap e) {
+                add("RecoverFinished(" + std::to_string(ec) + "," + text(r) + "," + text(c) + "," + text(l) + ","
+                    + text(e) + ")");
+            }));
+        ids.push_back(engine.transactionInputAcceptFinished.connect([this](Ec ec, PositionMap v, StorageMap p) {
+            add("AcceptFinished(" + std::to_string(ec) + "," + text(v) + "," + text(p) + ")");
+        }));
+        ids.push_back(engine.transactionInputCancelFinished.connect(
+            [this](Ec ec, StorageMap r, PositionMap c, PositionMap l, StorageMap e) {
+                add("CancelFinished(" + std::to_string(ec) + "," + text(r) + "," + text(c) + "," + text(l) + ","
+                    + text(e) + ")");
+            }));
+        ids.push_back(engine.registerTamperChanged.connect([this] { add("registerTamperChanged"); }));
+    }
+
+    ~Events()
+    {
+        engine.coinInserted.disconnect(ids[0]);
+        engine.transactionInputAutoPause.disconnect(ids[1]);
+        engine.transactionInputRecoverStarted.disconnect(ids[2]);
+        engine.transactionInputRecoverFinished.disconnect(ids[3]);
+        engine.transactionInputAcceptFinished.disconnect(ids[4]);
+        engine.transactionInputCancelFinished.disconnect(ids[5]);
+        engine.registerTamperChanged.disconnect(ids[6]);
+    }
+
+    std::vector<std::string> list() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+
+    size_t count(const std::string& prefix) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const std::string& e) {
+            return e.compare(0, prefix.size(), prefix) == 0;
+        }));
+    }
+
+    bool waitCount(const std::string& prefix, size_t n, int timeoutMs = 10000) const
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return grown.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const std::string& e) {
+                       return e.compare(0, prefix.size(), prefix) == 0;
+                   }))
+                   >= n;
+        });
+    }
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
+    }
+
+private:
+    void add(const std::string& event)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+        grown.notify_all();
+    }
+
+    Engine& engine;
+    std::vector<int> ids;
+    mutable std::mutex mutex;
+    mutable std::condition_variable grown;
+    std::vector<std::string> events;
+};
+
+struct Paused {
+    Ec ec = Common::General;
+    PositionMap virtualEscrow;
+    StorageMap physicalEscrow;
+};
+
+class InputFlows : public EngineFixture {
+protected:
+    InputFlows()
+        : EngineFixture(InputLayout)
+    {
+    }
+
+    std::unique_ptr<Register::Interface> makeRegister() override
+    {
+        auto made = std::make_unique<RecordingRegister>(*layout);
+        recording = made.get();
+        return made;
+    }
+
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        EngineTestAccess::driver(e()).setAnswerWait(std::chrono::milliseconds(2000));
+        startEngine();
+        if (HasFatalFailure()) {
+            return;
+        }
+        bookRegister({{0, 8}, {1, 4}});
+        events = std::make_unique<Events>(e());
+    }
+
+    void TearDown() override
+    {
+        events.reset();
+        EngineFixture::TearDown();
+    }
+
+    void bookRegister(const PositionMap& carousels, const StorageMap& coinbox = StorageMap())
+    {
+        ASSERT_EQ(coinRegister->configureHopper(0, 50, 6), Common::Success);
+        PositionMap hoppers;
+        hoppers[0] = 6;
+        ASSERT_EQ(coinRegister->configure(carousels, hoppers, PositionMap(), StorageMap(), coinbox, StorageMap(), 77,
+                                          TxState(0x06), {}),
+                  Common::Success);
+        ASSERT_FALSE(coinRegister->isTampered());
+        for (const auto& c : carousels) {
+            board.setCarouselStock(c.first, static_cast<uint32_t>(c.second));
+        }
+        board.setHopperStock(0, 6);
+        recording->forget();
+        emulator.clearReceived();
+    }
+
+    Engine& e() { return *engine; }
+
+    bool boardHasPendingInput()
+    {
+        return board.withState([](BoardEmu::BoardState& s) {
+            const BoardEmu::BoardTransaction* t = s.current();
+            if (t == nullptr || t->actions.empty()) {
+                return false;
+            }
+            const auto& last = t->actions.back();
+            return last.type == BoardEmu::Board::ActionInput && last.pending();
+        });
+    }
+
+    // The flow waits for a coin: its input is pending on the board and in
+    // the register.
+    bool waitPendingInput()
+    {
+        return waitUntil(
+            [this] {
+                return coinRegister->hasActions() && coinRegister->isLastActionInput()
+                       && !coinRegister->isLastActionDone() && boardHasPendingInput();
+            },
+            10000);
+    }
+
+    // A coin on the pending input; returns once the engine announced it.
+    void coin(uint8_t channel, uint8_t type, uint8_t position)
+    {
+        const size_t before = events->count("coinInserted");
+        ASSERT_TRUE(waitPendingInput());
+        ASSERT_TRUE(board.insertCoin(channel, type, position));
+        ASSERT_TRUE(events->waitCount("coinInserted", before + 1));
+    }
+
+    Paused pause()
+    {
+        Paused p;
+        p.ec = e().transactionInputPause(p.virtualEscrow, p.physicalEscrow);
+        return p;
+    }
+
+    // The flow has ended (it holds flowMutex while it runs).
+    bool waitFlowIdle()
+    {
+        return waitUntil(
+            [this] {
+                std::unique_lock<std::mutex> lock(EngineTestAccess::flowMutex(e()), std::try_to_lock);
+                return lock.owns_lock();
+            },
+            10000);
+    }
+
+    std::vector<BoardEmu::Request> txCommands() const
+    {
+        std::vector<BoardEmu::Request> out;
+        for (const auto& r : commands()) {
+            if (r.payload[0] == Tx) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+
+    Common::MD5::Digest boardHead()
+    {
+        return board.withState([](BoardEmu::BoardState& s) { return s.chainHead; });
+    }
+
+    Common::MD5::Digest storedHead()
+    {
+        Blockchain loaded(dir + "/HEAD");
+        EXPECT_EQ(loaded.init(), Common::Success);
+        return loaded.getHead();
+    }
+
+    void expectHeadOk()
+    {
+        EXPECT_EQ(storedHead(), boardHead());
+        EXPECT_FALSE(coinRegister->isTampered());
+        EXPECT_TRUE(recording->raises().empty());
+    }
+
+    void expectIdle()
+    {
+        EXPECT_TRUE(waitUntil([this] { return !coinRegister->hasActiveTransaction(); }, 10000));
+        EXPECT_TRUE(waitFlowIdle());
+    }
+
+    void expectEvents(const std::vector<std::string>& expected)
+    {
+        EXPECT_EQ(events->list(), expected);
+    }
+
+    std::string registerText()
+    {
+        return "carousels " + text(coinRegister->getCarousels()) + " V " + text(coinRegister->getVirtualEscrow())
+               + " P " + text(coinRegister->getPhysicalEscrow());
+    }
+
+    RecordingRegister* recording = nullptr;
+    std::unique_ptr<Events> events;
+};
+
+// Each sale runs with the board's indications on and off: the engine then
+// learns of every finished action from its own status reads only.
+class InputSale : public InputFlows, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        InputFlows::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        board.setIndications(GetParam());
+    }
+};
+
+// ---- Sales that end accepted or cancelled -------------------------------------------
+
+TEST_P(InputSale, S1_CoinsPausedAndAcceptedGoToCarouselAndCoinbox)
+{
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    coin(1, Carousel, 0);
+    coin(3, Escrow, 0);
+    ASSERT_TRUE(waitPendingInput());
+    const Paused p = pause();
+    EXPECT_EQ(p.ec, Common::Success);
+    EXPECT_EQ(text(p.virtualEscrow), "{0:1}");
+    EXPECT_EQ(text(p.physicalEscrow), "{50:1}");
+    EXPECT_TRUE(logs.waitFor("## Flow InputAsync: paused"));
+
+    ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+    ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
+    expectIdle();
+    expectEvents({"coinInserted(100,2,0)", "coinInserted(50,3,0)", "AcceptFinished(0,{0:1},{50:1})"});
+
+    EXPECT_EQ(registerText(), "carousels {0:9,1:4} V {} P {}");
+    const auto actions = coinRegister->getActions();
+    ASSERT_EQ(actions.size(), 4u);
+    EXPECT_EQ(actions[3].type, Action::Type::Escrow);
+    EXPECT_EQ(actions[3].args, std::vector<uint32_t>({1}));
+    EXPECT_EQ(coinRegister->getLastTransactionState().value(), 0x06);
+    EXPECT_EQ(coinRegister->toJson()["coinbox"], StorageMap({{50, 1}}).toJson());
+    expectHeadOk();
+}
+
+TEST_P(InputSale, S2_CancelledSaleReturnsEveryCoin)
+{
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    coin(1, Carousel, 0);
+    coin(1, Carousel, 0);
+    coin(3, Escrow, 0);
+    ASSERT_TRUE(waitPendingInput());
+    EXPECT_EQ(pause().ec, Common::Success);
+
+    ASSERT_EQ(e().transactionInputCancel(), Common::Success);
+    ASSERT_TRUE(events->waitCount("CancelFinished", 1));
+    expectIdle();
+    expectEvents({"coinInserted(100,2,0)", "coinInserted(100,2,0)", "coinInserted(50,3,0)",
+                  "CancelFinished(0,{100:2,50:1},{},{},{})"});
+
+    EXPECT_EQ(registerText(), "carousels {0:8,1:4} V {} P {}");
+    const auto actions = coinRegister->getActions();
+    ASSERT_EQ(actions.size(), 7u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(actions[i].type, Action::Type::Input) << i;
+    }
+    EXPECT_TRUE(actions[3].payload.empty()) << "the fourth input was cancelled by the pause";
+    EXPECT_EQ(actions[4].type, Action::Type::Carousel);
+    EXPECT_EQ(actions[4].args, std::vector<uint32_t>({0}));
+    EXPECT_EQ(actions[5].args, std::vector<uint32_t>({0}));
+    EXPECT_EQ(actions[6].type, Action::Type::Escrow);
+    EXPECT_EQ(actions[6].args, std::vector<uint32_t>({2}));
+    expectHeadOk();
+}
+
+TEST_P(InputSale, S3a_InputLimitPausesByItself)
+{
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    for (int i = 0; i < 5; ++i) {
+        coin(1, Carousel, 0);
+    }
+    ASSERT_TRUE(events->waitCount("AutoPause", 1));
+    EXPECT_TRUE(logs.waitFor("## Flow InputAsync: autopause, too many coins (limit=5)"));
+
+    const Paused p = pause();
+    EXPECT_EQ(p.ec, Common::Success);
+    EXPECT_TRUE(logs.waitFor("Pause already requested"));
+    EXPECT_EQ(text(p.virtualEscrow), "{0:5}");
+    EXPECT_EQ(text(p.physicalEscrow), "{}");
+
+    ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+    ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
+    expectIdle();
+    expectEvents({"coinInserted(100,2,0)", "coinInserted(100,2,0)", "coinInserted(100,2,0)", "coinInserted(100,2,0)",
+                  "coinInserted(100,2,0)", "AutoPause({0:5},{})", "AcceptFinished(0,{0:5},{})"});
+    EXPECT_EQ(registerText(), "carousels {0:13,1:4} V {} P {}");
+    const auto actions = coinRegister->getActions();
+    EXPECT_EQ(actions.size(), 5u);
+    for (const auto& a : actions) {
+        EXPECT_EQ(a.type, Action::Type::Input);
+    }
+    expectHeadOk();
+}
+
+TEST_P(InputSale, S3b_PeripheralFaultPausesAndTheSaleIsCancelled)
+{
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    coin(1, Carousel, 0);
+    ASSERT_TRUE(waitPendingInput());
+
+    // A hopper fault that no reset clears: the supervisor pauses the input.
+    board.setPeripheralFault(Hopper, 0, 0x82);
+    for (int i = 0; i < 40 && events->count("AutoPause") == 0; ++i) {
+        e().maintenanceCacher();
+    }
+    ASSERT_TRUE(events->waitCount("AutoPause", 1));
+    EXPECT_TRUE(logs.waitFor("## Flow InputAsync: autopause (ActionCanceled)"));
+    EXPECT_FALSE(e().isActive());
+
+    ASSERT_EQ(e().transactionInputCancel(), Common::Success);
+    ASSERT_TRUE(events->waitCount("CancelFinished", 1));
+    expectIdle();
+    expectEvents({"coinInserted(100,2,0)", "AutoPause({0:1},{})", "CancelFinished(0,{100:1},{},{},{})"});
+    EXPECT_EQ(registerText(), "carousels {0:8,1:4} V {} P {}");
+    EXPECT_FALSE(e().isActive()) << "the fault stays";
+    expectHeadOk();
+}
+
+TEST_P(InputSale, S4_CoinOverflowingAFullCarouselIsReturnedToo)
+{
+    bookRegister({{0, 8}, {1, 19}});
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    coin(2, Carousel, 1);
+    coin(2, Carousel, 1);
+    ASSERT_TRUE(waitPendingInput());
+    EXPECT_EQ(pause().ec, Common::Success);
+
+    ASSERT_EQ(e().transactionInputCancel(), Common::Success);
+    ASSERT_TRUE(events->waitCount("CancelFinished", 1));
+    expectIdle();
+    expectEvents({"coinInserted(200,2,1)", "coinInserted(200,4,0)", "CancelFinished(0,{200:2},{},{},{})"});
+    EXPECT_EQ(text(coinRegister->getCarousels()), "{0:8,1:18}");
+    EXPECT_EQ(coinRegister->toJson()["coinbox"], StorageMap({{200, 1}}).toJson());
+    expectHeadOk();
+}
+
+TEST_P(InputSale, S5_FailedInputRecovers)
+{
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    coin(1, Carousel, 0);
+    coin(3, Escrow, 0);
+    ASSERT_TRUE(waitPendingInput());
+    ASSERT_TRUE(board.finishInput(0x82, 0x86, {}));
+
+    ASSERT_TRUE(events->waitCount("RecoverFinished", 1));
+    expectIdle();
+    expectEvents({"coinInserted(100,2,0)", "coinInserted(50,3,0)", "RecoverStarted(202)", "registerTamperChanged",
+                  "RecoverFinished(202,{50:1},{0:1},{},{})"});
+    EXPECT_EQ(recording->raises(), std::vector<uint64_t>({3429}));
+    EXPECT_EQ(registerText(), "carousels {0:9,1:4} V {} P {}");
+    const auto actions = coinRegister->getActions();
+    ASSERT_EQ(actions.size(), 4u);
+    EXPECT_EQ(actions[3].type, Action::Type::Escrow);
+    EXPECT_EQ(actions[3].args, std::vector<uint32_t>({2}));
+    EXPECT_EQ(coinRegister->getLastTransactionState().value(), 0x86);
+    EXPECT_EQ(storedHead(), boardHead());
+}
+
+TEST_P(InputSale, S12_BoardSilentDuringAnInputKeepsTheCoinsAndTampers)
+{
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    coin(1, Carousel, 0);
+    coin(3, Escrow, 0);
+    ASSERT_TRUE(waitPendingInput());
+    const auto headBefore = storedHead();
+
+    // Silent for longer than the link waits for an answer: the status read
+    // of the pending input fails and the link goes down.
+    EngineTestAccess::driver(e()).setAnswerWait(std::chrono::milliseconds(300));
+    emulator.silence();
+    ASSERT_TRUE(events->waitCount("RecoverFinished", 1, 15000));
+    emulator.endSilence();
+    ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(e()).isActive(); }, 15000));
+    ASSERT_TRUE(waitFlowIdle());
+
+    // The waiter's tamper raise and the flow's end race: the link went down
+    // under both.
+    const auto list = events->list();
+    ASSERT_EQ(list.size(), 5u) << ::testing::PrintToString(list);
+    EXPECT_EQ(list[0], "coinInserted(100,2,0)");
+    EXPECT_EQ(list[1], "coinInserted(50,3,0)");
+    EXPECT_NE(std::find(list.begin(), list.end(), "registerTamperChanged"), list.end());
+    std::string code;
+    for (const char* c : {"152", "80"}) {
+        if (std::find(list.begin(), list.end(), std::string("RecoverStarted(") + c + ")") != list.end()) {
+            code = c;
+        }
+    }
+    ASSERT_FALSE(code.empty()) << ::testing::PrintToString(list);
+    const auto finished = std::find(list.begin(), list.end(), "RecoverFinished(" + code + ",{},{0:1},{},{50:1})");
+    ASSERT_NE(finished, list.end()) << ::testing::PrintToString(list);
+    EXPECT_LT(std::find(list.begin(), list.end(), "RecoverStarted(" + code + ")"), finished);
+    EXPECT_EQ(recording->raises().at(0), 2394u);
+
+    EXPECT_TRUE(coinRegister->hasActiveTransaction());
+    EXPECT_TRUE(coinRegister->isLastActionInput());
+    EXPECT_FALSE(coinRegister->isLastActionDone());
+    EXPECT_EQ(registerText(), "carousels {0:9,1:4} V {} P {50:1}");
+    EXPECT_EQ(storedHead(), headBefore);
+
+    emulator.clearReceived();
+    PositionMap v;
+    StorageMap p;
+    EXPECT_EQ(e().transactionInputStart(), Common::TransactionTampered);
+    EXPECT_EQ(e().transactionInputPause(v, p), Common::TransactionTampered);
+    EXPECT_EQ(e().transactionInputAccept(), Common::TransactionTampered);
+    EXPECT_EQ(e().transactionInputCancel(), Common::TransactionTampered);
+    EXPECT_TRUE(txCommands().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Indications, InputSale, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("IndicationsOn") : std::string("IndicationsOff");
+                         });
+
+// ---- A tampered register ----------------------------------------------------------
+
+TEST_F(InputFlows, S13_TamperedRegisterRefusesEverythingAndSendsNothing)
+{
+    coinRegister->setTampered(1, Common::RegisterRestore);
+    recording->forget();
+    emulator.clearReceived();
+    events->clear();
+
+    PositionMap v;
+    StorageMap p;
+    EXPECT_EQ(e().transactionInputStart(), Common::TransactionTampered);
+    EXPECT_EQ(e().transactionInputPause(v, p), Common::TransactionTampered);
+    EXPECT_EQ(e().transactionInputAccept(), Common::TransactionTampered);
+    EXPECT_EQ(e().transactionInputCancel(), Common::TransactionTampered);
+    EXPECT_TRUE(txCommands().empty());
+    EXPECT_TRUE(recording->raises().empty());
+    EXPECT_TRUE(events->list().empty());
+}
+
+// ---- Accept and cancel never wait for a running flow ------------------------------
+
+TEST_F(InputFlows, S14a_AcceptAndCancelWhileTheInputRunsAnswerAtOnce)
+{
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    ASSERT_TRUE(waitPendingInput());
+
+    const auto atOnce = [this](std::function<Ec()> call) {
+        auto answer = std::async(std::launch::async, std::move(call));
+        EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready)
+            << "the request waited for the flow";
+        return answer.get();
+    };
+    EXPECT_EQ(atOnce([this] { return e().transactionInputAccept(); }), Common::TransactionInProgress);
+    EXPECT_EQ(atOnce([this] { return e().transactionInputCancel(); }), Common::TransactionInProgress);
+    EXPECT_TRUE(logs.waitFor("Last action has not finished"));
+
+    // The next input's answer comes late: its coin is booked, the next input
+    // not yet pushed.
+    BoardEmu::AnswerFault late;
+    late.delayMs = 500;
+    emulator.injectAnswerFault(late, 3);
+    coin(1, Carousel, 0);
+    EXPECT_EQ(atOnce([this] { return e().transactionInputAccept(); }), Common::TransactionInProgress);
+    EXPECT_EQ(atOnce([this] { return e().transactionInputCancel(); }), Common::TransactionInProgress);
+
+    // The flow goes on.
+    coin(1, Carousel, 0);
+    ASSERT_TRUE(waitPendingInput());
+    const Paused p = pause();
+    EXPECT_EQ(p.ec, Common::Success);
+    EXPECT_EQ(text(p.virtualEscrow), "{0:2}");
+    ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+    ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
+    expectIdle();
+    EXPECT_EQ(events->count("CancelFinished"), 0u);
+    expectHeadOk();
+}
+
+// ---- One end per sale --------------------------------------------------------------
+
+TEST_F(InputFlows, S14b_AcceptAndCancelOfOnePausedSaleEndItOnce)
+{
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        events->clear();
+        ASSERT_EQ(e().transactionInputStart(), Common::Success);
+        coin(run % 2 == 0 ? 1 : 3, run % 2 == 0 ? Carousel : Escrow, 0);
+        ASSERT_TRUE(waitPendingInput());
+        ASSERT_EQ(pause().ec, Common::Success);
+
+        const bool acceptFirst = run % 2 == 0;
+        auto first = std::async(std::launch::async, [this, acceptFirst] {
+            return acceptFirst ? e().transactionInputAccept() : e().transactionInputCancel();
+        });
+        auto second = std::async(std::launch::async, [this, acceptFirst] {
+            return acceptFirst ? e().transactionInputCancel() : e().transactionInputAccept();
+        });
+        const Ec a = first.get();
+        const Ec b = second.get();
+        EXPECT_EQ(std::min(a, b), Common::Success);
+        EXPECT_EQ(std::max(a, b), Common::TransactionInProgress);
+
+        ASSERT_TRUE(waitUntil([this] { return events->count("AcceptFinished") + events->count("CancelFinished") >= 1; },
+                              10000));
+        expectIdle();
+        // A second end would have come by now: the winner's worker has
+        // finished and no other worker was started.
+        EXPECT_EQ(events->count("AcceptFinished") + events->count("CancelFinished"), 1u);
+        EXPECT_EQ(text(coinRegister->getVirtualEscrow()), "{}");
+        EXPECT_EQ(text(coinRegister->getPhysicalEscrow()), "{}");
+        expectHeadOk();
+    }
+    // Every accepted carousel coin stayed, every cancelled one went back.
+    const uint64_t stock = coinRegister->getCarouselCount(0);
+    EXPECT_GE(stock, 8u);
+    EXPECT_LE(stock, 18u);
+}
+
+// ---- A coin racing the pause -------------------------------------------------------
+
+TEST_F(InputFlows, S14c_CoinLandingAsThePauseCancelsIsBookedAndReported)
+{
+    for (int run = 0; run < 50; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const bool refused = run % 2 == 1;
+        board.setFinishedCancelCode(refused ? 0x82 : 0x00);
+        events->clear();
+        ASSERT_EQ(e().transactionInputStart(), Common::Success);
+        ASSERT_TRUE(waitPendingInput());
+
+        board.landCoinBeforeNextCancel(1, Carousel, 0);
+        const Paused p = pause();
+        EXPECT_EQ(p.ec, Common::Success);
+        EXPECT_FALSE(coinRegister->isTampered());
+        // The coin landed: it is booked and announced, and the pause says so.
+        EXPECT_TRUE(events->waitCount("coinInserted", 1));
+        EXPECT_EQ(text(p.virtualEscrow), "{0:1}");
+        EXPECT_EQ(text(coinRegister->getVirtualEscrow()), "{0:1}");
+
+        ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+        ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
+        expectIdle();
+        expectHeadOk();
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
+// ---- Flags -------------------------------------------------------------------------
+
+TEST_F(InputFlows, StaleAutoPauseDoesNotTurnAUserPauseIntoAnAutopause)
+{
+    EngineTestAccess::autoPause(e()) = true;
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    coin(1, Carousel, 0);
+    ASSERT_TRUE(waitPendingInput());
+    EXPECT_EQ(pause().ec, Common::Success);
+    EXPECT_TRUE(logs.waitFor("## Flow InputAsync: paused"));
+    EXPECT_EQ(logs.count("## Flow InputAsync: autopause"), 0u);
+    EXPECT_EQ(events->count("AutoPause"), 0u);
+    ASSERT_EQ(e().transactionInputCancel(), Common::Success);
+    ASSERT_TRUE(events->waitCount("CancelFinished", 1));
+    expectIdle();
+}
+
+TEST_F(InputFlows, SecondCancelOfOneInputIsRefusedUntilTheNextStart)
+{
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    ASSERT_TRUE(waitPendingInput());
+    ASSERT_EQ(pause().ec, Common::Success);
+    ASSERT_EQ(e().transactionInputCancel(), Common::Success);
+    ASSERT_TRUE(events->waitCount("CancelFinished", 1));
+    expectIdle();
+    expectEvents({"CancelFinished(0,{},{},{},{})"});
+    EXPECT_EQ(e().transactionInputCancel(), Common::TransactionNotFound);
+    EXPECT_TRUE(EngineTestAccess::cancelInProgress(e()));
+
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    ASSERT_TRUE(waitPendingInput());
+    EXPECT_FALSE(EngineTestAccess::cancelInProgress(e()));
+    EXPECT_FALSE(EngineTestAccess::inputEnding(e()));
+    ASSERT_EQ(pause().ec, Common::Success);
+    ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+    ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
+    expectIdle();
+    expectHeadOk();
+}
+
+// ---- The four check lists ----------------------------------------------------------
+
+TEST_F(InputFlows, CheckListsAnswerTheFirstFailingCheckAndSendNothing)
+{
+    using Op = std::function<Ec()>;
+    PositionMap v;
+    StorageMap p;
+    const Op start = [this] { return e().transactionInputStart(); };
+    const Op pauseOp = [this, &v, &p] { return e().transactionInputPause(v, p); };
+    const Op accept = [this] { return e().transactionInputAccept(); };
+    const Op cancel = [this] { return e().transactionInputCancel(); };
+    constexpr Ec Skip = Common::CodeTranslationMissing;
+
+    const auto pushInput = [this](bool done) {
+        Action a;
+        a.type = Action::Type::Input;
+        coinRegister->actionPush(a);
+        if (done) {
+            Action d = a;
+            d.state = Action::State(0x06);
+            d.payload = {1, Carousel, 0};
+            coinRegister->actionUpdate(static_cast<uint8_t>(coinRegister->getActionCount()), d);
+        }
+    };
+    const auto openSale = [this] { coinRegister->transactionStart(4242); };
+
+    struct Row {
+        std::string name;
+        std::function<void()> setUp;
+        Ec start, pause, accept, cancel;
+        std::string line;   // a log line the row must produce ("" none)
+    };
+    const std::vector<Row> rows = {
+        {"link down", [&] { openSale(); coinRegister->setTampered(1, Common::RegisterRestore); },
+         Common::TransmissionTimeout, Common::TransmissionTimeout, Common::TransmissionTimeout,
+         Common::TransmissionTimeout, "Input Cancel: driver inactive"},
+        {"tampered", [&] { openSale(); coinRegister->setTampered(1, Common::RegisterRestore); },
+         Common::TransactionTampered, Common::TransactionTampered, Common::TransactionTampered,
+         Common::TransactionTampered, "Input Cancel: is tampered"},
+        {"no transaction", [] {}, Skip, Common::TransactionNotFound, Common::TransactionNotFound,
+         Common::TransactionNotFound, "Input Cancel: No transaction in progress"},
+        {"coin box full", [this] { bookRegister({{0, 8}, {1, 4}}, StorageMap({{100, 495}})); },
+         Common::CoinCapacityLimit, Skip, Skip, Skip, ""},
+        {"no actions", openSale, Common::TransactionInProgress, Common::TransactionInProgress,
+         Common::TransactionInProgress, Common::TransactionInProgress, "Input Cancel: No actions found"},
+        {"last action not an input",
+         [&] {
+             openSale();
+             Action a;
+             a.type = Action::Type::Carousel;
+             a.args = {0};
+             coinRegister->actionPush(a);
+         },
+         Common::TransactionInProgress, Common::TransactionInProgress, Common::TransactionInProgress,
+         Common::TransactionInProgress, "Input Cancel: Last action is not Input"},
+        {"input pending", [&] { openSale(); pushInput(false); }, Common::TransactionInProgress, Skip,
+         Common::TransactionInProgress, Common::TransactionInProgress, "Input Cancel: Last action has not finished"},
+        // Mended: an input done but not paused is still running.
+        {"input done, not paused", [&] { openSale(); pushInput(true); }, Common::TransactionInProgress, Skip,
+         Common::TransactionInProgress, Common::TransactionInProgress, "Input Cancel: Last action has not finished"},
+        {"paused, other cancel in progress",
+         [&] {
+             openSale();
+             pushInput(true);
+             EngineTestAccess::pauseRequested(e()) = true;
+             EngineTestAccess::cancelInProgress(e()) = true;
+         },
+         Skip, Skip, Skip, Common::TransactionInProgress, "Input Cancel: other cancel in progress"},
+        // Mended: one end per sale.
+        {"paused, input ending",
+         [&] {
+             openSale();
+             pushInput(true);
+             EngineTestAccess::pauseRequested(e()) = true;
+             EngineTestAccess::inputEnding(e()) = true;
+         },
+         Skip, Common::Success, Common::TransactionInProgress, Common::TransactionInProgress,
+         "Input Cancel: input is already ending"},
+    };
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        coinRegister->clearTampered();
+        bookRegister({{0, 8}, {1, 4}});
+        EngineTestAccess::pauseRequested(e()) = false;
+        EngineTestAccess::cancelInProgress(e()) = false;
+        EngineTestAccess::inputEnding(e()) = false;
+        row.setUp();
+        if (row.name == "link down") {
+            emulator.dropAnswers(1000000);
+            uint32_t value = 0;
+            EngineTestAccess::parser(e()).deviceHeartbeat(value);
+            ASSERT_TRUE(waitUntil([this] { return !EngineTestAccess::driver(e()).isActive(); }));
+        }
+        emulator.clearReceived();
+        logs.clear();
+        const auto before = coinRegister->transactionToJson();
+
+        if (row.start != Skip) {
+            EXPECT_EQ(start(), row.start) << "start";
+        }
+        if (row.pause != Skip) {
+            EXPECT_EQ(pauseOp(), row.pause) << "pause";
+        }
+        if (row.accept != Skip) {
+            EXPECT_EQ(accept(), row.accept) << "accept";
+        }
+        if (row.cancel != Skip) {
+            EXPECT_EQ(cancel(), row.cancel) << "cancel";
+        }
+        if (!row.line.empty()) {
+            EXPECT_TRUE(logs.waitFor(row.line, 1000)) << row.line;
+        }
+        EXPECT_TRUE(txCommands().empty());
+        EXPECT_EQ(coinRegister->transactionToJson(), before);
+        EXPECT_EQ(events->count("AcceptFinished") + events->count("CancelFinished"), 0u);
+
+        if (row.name == "link down") {
+            emulator.clearFaults();
+            ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(e()).isActive(); }, 10000));
+        }
+    }
+}
+
+TEST_F(InputFlows, AcceptAndCancelGiveUpOnAFlowThatKeepsTheLock)
+{
+    coinRegister->transactionStart(4242);
+    Action a;
+    a.type = Action::Type::Input;
+    coinRegister->actionPush(a);
+    a.state = Action::State(0x06);
+    a.payload = {1, Carousel, 0};
+    coinRegister->actionUpdate(1, a);
+    EngineTestAccess::pauseRequested(e()) = true;
+    emulator.clearReceived();
+
+    std::unique_lock<std::mutex> held(EngineTestAccess::flowMutex(e()));
+    EXPECT_EQ(e().transactionInputAccept(), Common::TransactionInProgress);
+    EXPECT_EQ(e().transactionInputCancel(), Common::TransactionInProgress);
+    EXPECT_TRUE(logs.waitFor("Input Accept: another flow is still running"));
+    EXPECT_TRUE(logs.waitFor("Input Cancel: another flow is still running"));
+    held.unlock();
+    EXPECT_TRUE(txCommands().empty());
+    EXPECT_FALSE(EngineTestAccess::inputEnding(e()));
+    EXPECT_FALSE(EngineTestAccess::cancelInProgress(e()));
+    EXPECT_EQ(events->count("AcceptFinished") + events->count("CancelFinished"), 0u);
+}
+
+} // namespace
