@@ -76,6 +76,19 @@ void Engine::connectSignals()
 
     // The link's listener never runs engine logic: each indication is copied
     // and handled on a thread of its own.
+    actionIndicationSlot = parser.actionIndicated.connect([this](uint64_t id, uint8_t k, const Action& action) {
+        if (!spawnWorker([this, id, k, action] { onIndicationActionFinished(id, k, action); })) {
+            log(Log::Warning, "Action indication dropped while stopped (index=%02zu)", static_cast<size_t>(k));
+        }
+    });
+    transactionIndicationSlot = parser.transactionIndicated.connect(
+        [this](uint64_t id, uint32_t timestamp, TransactionState state, uint8_t count) {
+            if (!spawnWorker([this, id, timestamp, state, count] {
+                    onIndicationTransactionFinished(id, timestamp, state, count);
+                })) {
+                log(Log::Warning, "Transaction indication dropped while stopped (id=%zu)", static_cast<size_t>(id));
+            }
+        });
     sdCardSlot = parser.sdCardEvent.connect([this](CoinBoard::Status::SdCard state) {
         if (!spawnWorker([this, state] {
                 log(Log::Warning, "!> event=SdCardevent: (status=%s)", CoinBoard::Status::sdCardToStr(state));

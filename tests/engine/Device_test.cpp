@@ -156,8 +156,8 @@ TEST_F(DeviceTest, NewestImageIsInstalledWhateverTheListingOrder)
 
     startEngine();
 
-    EXPECT_TRUE(logs.text().find("Could not parse firmware header") != std::string::npos);
-    EXPECT_TRUE(logs.text().find("Lower version than previously selected") != std::string::npos);
+    EXPECT_TRUE(logs.waitFor("Could not parse firmware header"));
+    EXPECT_TRUE(logs.waitFor("Lower version than previously selected"));
     EXPECT_TRUE(fs::exists(accepted() + "/b.bin"));
     EXPECT_FALSE(fs::exists(firmwares() + "/b.bin"));
     for (const char* left : {"/a.bin", "/c.bin", "/d.bin"}) {
@@ -177,8 +177,8 @@ TEST_F(DeviceTest, FailedUploadKeepsTheImageForTheNextStart)
 
     startEngine();
 
-    EXPECT_TRUE(logs.text().find("OTA '" + firmwares() + "/new.bin' failed with '") != std::string::npos);
-    EXPECT_TRUE(logs.text().find("Will retry on next restart.") != std::string::npos);
+    EXPECT_TRUE(logs.waitFor("OTA '" + firmwares() + "/new.bin' failed with '"));
+    EXPECT_TRUE(logs.waitFor("Will retry on next restart."));
     EXPECT_TRUE(fs::exists(firmwares() + "/new.bin"));
     EXPECT_EQ(emulator.executions(Mgmt, CmdReboot), 0u);
 }
@@ -199,7 +199,7 @@ TEST_F(DeviceTest, NoUploadWithoutTheBoardIdentityOrForAnImageNotNewer)
     engine->start();
     EXPECT_EQ(count(Ota, CmdOtaDownload), 0u);
     EXPECT_TRUE(fs::exists(firmwares() + "/old.bin"));
-    EXPECT_TRUE(logs.text().find("is not newer than the board's") != std::string::npos);
+    EXPECT_TRUE(logs.waitFor("is not newer than the board's"));
 }
 
 TEST_F(DeviceTest, NoUploadWhileTheInitialisationRebootsTheBoard)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -380,6 +381,7 @@ TEST_P(TransactionActions, CoinsDropsAndEscrowAreBookedOnce)
         board.setIndicationDelay(120);
         break;
     }
+    LogTap tap;
     bookRegister({{0, 8}, {1, 20}});
     SignalRecorder<uint64_t, Type, CoinBoard::Peripheral::Position> inserted(e().coinInserted);
     const uint64_t id = startTransaction();
@@ -432,6 +434,20 @@ TEST_P(TransactionActions, CoinsDropsAndEscrowAreBookedOnce)
         EXPECT_EQ(count, 1) << "action " << int(index);
     }
     EXPECT_FALSE(coinRegister->isTampered());
+    // The board's indications reach the engine: each one is taken or found a
+    // duplicate of the waiter's report.
+    const auto indicated = [&tap] {
+        return tap.count("event=finished: (action=") + tap.count("event=finished: Skipping duplicate");
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (GetParam() != Reports::WaiterOnly && indicated() < 7u && std::chrono::steady_clock::now() < deadline) {
+        tap.waitFor("event=finished", 100);
+    }
+    if (GetParam() == Reports::WaiterOnly) {
+        EXPECT_EQ(indicated(), 0u);
+    } else {
+        EXPECT_EQ(indicated(), 7u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, TransactionActions,
