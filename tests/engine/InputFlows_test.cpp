@@ -690,7 +690,10 @@ TEST_F(InputFlows, S14b_AcceptAndCancelOfOnePausedSaleEndItOnce)
         const Ec a = first.get();
         const Ec b = second.get();
         EXPECT_EQ(std::min(a, b), Common::Success);
-        EXPECT_EQ(std::max(a, b), Common::TransactionInProgress);
+        // The loser meets the ending sale (150) or, when the winner's worker
+        // was quicker than its check, no sale at all (151); never a second end.
+        const Ec loser = std::max(a, b);
+        EXPECT_TRUE(loser == Common::TransactionInProgress || loser == Common::TransactionNotFound) << loser;
 
         ASSERT_TRUE(waitUntil([this] { return events->count("AcceptFinished") + events->count("CancelFinished") >= 1; },
                               10000));
