@@ -398,6 +398,8 @@ protected:
         }
         board.setIndications(GetParam());
     }
+
+    void loseTheBoardDuringAnInput(bool restart);
 };
 
 // ---- Sales that end accepted or cancelled -------------------------------------------
@@ -552,27 +554,34 @@ TEST_P(InputSale, S5_FailedInputRecovers)
     EXPECT_EQ(storedHead(), boardHead());
 }
 
-TEST_P(InputSale, S12_BoardSilentDuringAnInputKeepsTheCoinsAndTampers)
+// The board stops answering during the third input, for longer than the link
+// waits for an answer: the status read of the pending input fails and the
+// link goes down. Either it comes back as it was (silence) or restarted with
+// its scratchpad lost and the open transaction kept (a power cut); the flow
+// ends the same way in both.
+void InputSale::loseTheBoardDuringAnInput(bool restart)
 {
     ASSERT_EQ(e().transactionInputStart(), Common::Success);
     coin(1, Carousel, 0);
     coin(3, Escrow, 0);
     ASSERT_TRUE(waitPendingInput());
-    const auto headBefore = storedHead();
 
-    // Silent for longer than the link waits for an answer: the status read
-    // of the pending input fails and the link goes down.
     EngineTestAccess::driver(e()).setAnswerWait(std::chrono::milliseconds(300));
-    emulator.silence();
-    ASSERT_TRUE(events->waitCount("RecoverFinished", 1, 15000));
-    emulator.endSilence();
+    if (restart) {
+        emulator.powerCut(3000);
+        ASSERT_TRUE(events->waitCount("RecoverFinished", 1, 15000));
+    } else {
+        emulator.silence();
+        ASSERT_TRUE(events->waitCount("RecoverFinished", 1, 15000));
+        emulator.endSilence();
+    }
     ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(e()).isActive(); }, 15000));
     ASSERT_TRUE(waitFlowIdle());
 
     // The waiter's tamper raise and the flow's end race: the link went down
     // under both.
     const auto list = events->list();
-    ASSERT_EQ(list.size(), 5u) << ::testing::PrintToString(list);
+    ASSERT_GE(list.size(), 5u) << ::testing::PrintToString(list);
     EXPECT_EQ(list[0], "coinInserted(100,2,0)");
     EXPECT_EQ(list[1], "coinInserted(50,3,0)");
     EXPECT_NE(std::find(list.begin(), list.end(), "registerTamperChanged"), list.end());
@@ -587,6 +596,27 @@ TEST_P(InputSale, S12_BoardSilentDuringAnInputKeepsTheCoinsAndTampers)
     ASSERT_NE(finished, list.end()) << ::testing::PrintToString(list);
     EXPECT_LT(std::find(list.begin(), list.end(), "RecoverStarted(" + code + ")"), finished);
     EXPECT_EQ(recording->raises().at(0), 2394u);
+}
+
+TEST_P(InputSale, S11_BoardRestartDuringAnInputKeepsTheCoinsAndTampers)
+{
+    loseTheBoardDuringAnInput(true);
+    EXPECT_EQ(events->count("RecoverFinished"), 1u);
+    EXPECT_EQ(text(coinRegister->getVirtualEscrow()), "{}");
+    // The register keeps the coin of the physical escrow until the board's
+    // re-initialisation has dealt with its open transaction.
+    EXPECT_EQ(coinRegister->getCarouselCount(0), 9u);
+}
+
+TEST_P(InputSale, S12_BoardSilentDuringAnInputKeepsTheCoinsAndTampers)
+{
+    const auto headBefore = storedHead();
+    loseTheBoardDuringAnInput(false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const auto list = events->list();
+    EXPECT_EQ(list.size(), 5u) << ::testing::PrintToString(list);
 
     EXPECT_TRUE(coinRegister->hasActiveTransaction());
     EXPECT_TRUE(coinRegister->isLastActionInput());
