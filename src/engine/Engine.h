@@ -333,10 +333,16 @@ private:
     OutputReport transactionPackagedOutputCarousels(uint64_t id, const PositionMap& counts,
                                                     const PositionMap& maxReport, bool retryNoCoin);
     OutputReport transactionPackagedOutputHoppers(uint64_t id, const PositionMap& counts);
+    // 10 unless the hopper is configured in the register and its cached
+    // status is known and not removed.
+    Common::ErrorCode checkHopperReady(Position position);
+    static PositionMap withoutZeros(PositionMap map);
 
     // ---- Emptying and alignment flows -----------------------------------------
     void transactionLogicEmptyCarousel(Position position, uint64_t count);
     void transactionLogicEmptyHopper(Position position, uint64_t count);
+    // The emptying flow of either kind (carousel or hopper).
+    void transactionLogicEmpty(Type type, Position position, uint64_t count);
     OutputReport transactionPackagedEmptyHopper(uint64_t id, Position position, uint64_t group);
     void alignCarouselAsync(Position position);
 

@@ -1,0 +1,378 @@
+// Maintenance flows that move a peripheral's coins into the coin box: the
+// emptying of a carousel or a hopper in groups of one board transaction each,
+// and the alignment of a carousel whose drum reports an error, which ends
+// with emptying that carousel.
+
+#include "engine/Engine.h"
+
+#include <algorithm>
+#include <future>
+#include <limits>
+#include <memory>
+
+namespace {
+
+using CoinBoard::Peripheral::Type;
+
+constexpr uint8_t CarouselDrumError = 0x83;
+
+std::string ecName(Common::ErrorCode ec)
+{
+    return Common::ec2str(ec);
+}
+
+uint64_t countAt(const PositionMap& map, CoinBoard::Peripheral::Position position)
+{
+    const auto found = map.find(position);
+    return found == map.end() ? 0 : found->second;
+}
+
+uint64_t saturatingSub(uint64_t a, uint64_t b)
+{
+    return a > b ? a - b : 0;
+}
+
+// Whether the emptying's coins would overfill the coin box.
+bool overfillsCoinbox(uint64_t capacity, uint64_t coins, uint64_t inCoinbox)
+{
+    return coins > std::numeric_limits<uint64_t>::max() - inCoinbox || capacity < coins + inCoinbox;
+}
+
+// A carousel whose last status query failed or that reports a drum error
+// needs aligning; one without a cached record has no drum error.
+bool needsAlign(const Cache& cache, CoinBoard::Peripheral::Position position)
+{
+    return cache.read([position](const Cache::Data& data) {
+        const auto type = data.peripherals.find(Type::carousel);
+        if (type == data.peripherals.end()) {
+            return false;
+        }
+        const auto record = type->second.find(position);
+        if (record == type->second.end()) {
+            return false;
+        }
+        return record->second.statusEc != Common::Success || record->second.status == CarouselDrumError;
+    });
+}
+
+// The alignment's hold on the emptying it started: the slot reacts once, and
+// learns its own connection id only after connect has returned.
+struct AlignCompletion {
+    std::atomic<bool> fired {false};
+    std::promise<int> idPromise;
+    std::shared_future<int> id {idPromise.get_future().share()};
+};
+
+} // namespace
+
+// ---- Requests -------------------------------------------------------------------------
+
+Common::ErrorCode Engine::transactionEmptyCarousel(Position position, uint64_t count)
+{
+    if (!driver.isActive()) {
+        return Common::TransmissionTimeout;
+    }
+    // A tampered register may still be emptied.
+    if (coinRegister.hasActiveTransaction()) {
+        return Common::TransactionInProgress;
+    }
+    if (coinRegister.isCoinboxFull()) {
+        return Common::CoinCapacityLimit;
+    }
+    const uint64_t held = coinRegister.getCarouselCount(position);
+    const uint64_t coins = count > 0 ? std::min(count, held) : held;
+    if (overfillsCoinbox(hardwareConfiguration.getCoinbox().capacity, coins, coinRegister.getCoinboxTotal())) {
+        return Common::CoinCapacityLimit;
+    }
+    if (hardwareConfiguration.getCarousels().count(position) == 0) {
+        log(Log::Warning, "Empty: carousel %d is not configured", static_cast<int>(position));
+        return Common::IllegalPosition;
+    }
+
+    if (!spawnWorker([this, position, count] {
+            std::lock_guard<std::mutex> workerFlow(flowMutex);
+            transactionLogicEmptyCarousel(position, count);
+        })) {
+        log(Log::Error, "Empty: engine stopping, emptying not started");
+        return Common::General;
+    }
+    return Common::Success;
+}
+
+Common::ErrorCode Engine::transactionEmptyHopper(Position position, uint64_t count)
+{
+    if (!driver.isActive()) {
+        return Common::TransmissionTimeout;
+    }
+    if (coinRegister.isTampered()) {
+        return Common::TransactionTampered;
+    }
+    if (coinRegister.hasActiveTransaction()) {
+        return Common::TransactionInProgress;
+    }
+    if (coinRegister.isCoinboxFull()) {
+        return Common::CoinCapacityLimit;
+    }
+    const uint64_t held = coinRegister.getHopperCount(position);
+    const uint64_t coins = count > 0 ? std::min(count, held) : held;
+    if (overfillsCoinbox(hardwareConfiguration.getCoinbox().capacity, coins, coinRegister.getCoinboxTotal())) {
+        return Common::CoinCapacityLimit;
+    }
+    const Common::ErrorCode ready = checkHopperReady(position);
+    if (ready != Common::Success) {
+        return ready;
+    }
+    if (hardwareConfiguration.getHoppers().count(position) == 0) {
+        log(Log::Warning, "Empty: hopper %d is not configured", static_cast<int>(position));
+        return Common::IllegalPosition;
+    }
+
+    if (!spawnWorker([this, position, count] {
+            std::lock_guard<std::mutex> workerFlow(flowMutex);
+            transactionLogicEmptyHopper(position, count);
+        })) {
+        log(Log::Error, "Empty: engine stopping, emptying not started");
+        return Common::General;
+    }
+    return Common::Success;
+}
+
+// ---- The emptying flow ------------------------------------------------------------------
+
+void Engine::transactionLogicEmptyCarousel(Position position, uint64_t count)
+{
+    transactionLogicEmpty(Type::carousel, position, count);
+}
+
+void Engine::transactionLogicEmptyHopper(Position position, uint64_t count)
+{
+    transactionLogicEmpty(Type::hopper, position, count);
+}
+
+void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count)
+{
+    const bool carousel = type == Type::carousel;
+    const char* const name = carousel ? "EmptyCarousel" : "EmptyHopper";
+    auto& finished = carousel ? transactionEmptyCarouselFinished : transactionEmptyHopperFinished;
+    log(Log::Info, "## Flow %s: %zu", name, static_cast<size_t>(position));
+
+    const uint64_t r0 = carousel ? coinRegister.getCarouselCount(position) : coinRegister.getHopperCount(position);
+    uint64_t capacity = 0;
+    if (carousel) {
+        const auto found = hardwareConfiguration.getCarousels().find(position);
+        capacity = found == hardwareConfiguration.getCarousels().end() ? 0 : found->second.capacity;
+    } else {
+        const auto found = hardwareConfiguration.getHoppers().find(position);
+        capacity = found == hardwareConfiguration.getHoppers().end() ? 0 : found->second.capacity;
+    }
+    const uint64_t total = count > 0 ? std::min(count, r0) : capacity;       // T
+    const uint64_t expected = count > 0 ? std::min(count, r0) : r0;          // R
+    const uint64_t groupSize =                                               // G
+        std::min({hardwareConfiguration.getCoinLimit(), hardwareConfiguration.getEscrowCapacity(),
+                  hardwareConfiguration.getTransactionActionLimit() - 1});
+
+    uint64_t requested = 0;   // S
+    uint64_t dropped = 0;     // D
+    uint64_t lost = 0;        // L
+    StorageMap lostEscrow;    // E
+    Common::ErrorCode code = Common::Success;
+
+    if (groupSize == 0) {
+        log(Log::Error, "## Flow %s: no coin fits a group (coin_limit=%zu, escrow_capacity=%zu)", name,
+            static_cast<size_t>(hardwareConfiguration.getCoinLimit()),
+            static_cast<size_t>(hardwareConfiguration.getEscrowCapacity()));
+        finished.emit(Common::IllegalValue, position, 0, 0, StorageMap());
+        return;
+    }
+    const uint64_t groups = total / groupSize + (total % groupSize != 0 ? 1 : 0);   // N
+
+    for (uint64_t i = 1; i <= groups; ++i) {
+        const uint64_t group = std::min(groupSize, total - requested);
+        const uint64_t expecting = std::min(group, saturatingSub(expected, dropped));
+        if (carousel) {
+            log(Log::Info, "## Flow EmptyCarousel: %zu/%zu (group=%zu, remaining=%zu, dropped=%zu)...",
+                static_cast<size_t>(i), static_cast<size_t>(groups), static_cast<size_t>(group),
+                static_cast<size_t>(total - requested), static_cast<size_t>(requested));
+        } else {
+            log(Log::Info,
+                "## Flow EmptyHopper: %zu/%zu (group=%zu, remaining=%zu, requested=%zu, expecting=%zu)...",
+                static_cast<size_t>(i), static_cast<size_t>(groups), static_cast<size_t>(group),
+                static_cast<size_t>(total - requested), static_cast<size_t>(requested),
+                static_cast<size_t>(expecting));
+        }
+
+        if (coinRegister.isCoinboxFull()) {
+            code = Common::CoinCapacityLimit;
+            break;
+        }
+        const Common::ErrorCode started = transactionPackagedStart();
+        if (started != Common::Success) {
+            log(Log::Error, "## Flow %s: failed - %s", name, ecName(started).c_str());
+            code = started;
+            break;
+        }
+        const uint64_t id = coinRegister.getLastTransactionId();
+        OutputReport report;
+        if (carousel) {
+            PositionMap counts;
+            counts[position] = group;
+            PositionMap maxReport;
+            maxReport[position] = saturatingSub(expected, dropped);
+            report = transactionPackagedOutputCarousels(id, counts, maxReport, true);
+        } else {
+            report = transactionPackagedEmptyHopper(id, position, group);
+        }
+
+        requested += group;
+        const uint64_t f = countAt(report.dropped, position);
+        dropped += f;
+        if (carousel) {
+            coinRegister.carouselToEscrow(position, f);
+        } else {
+            coinRegister.hopperToEscrow(position, f);
+        }
+
+        const auto bookLost = [&](uint64_t coins) {
+            PositionMap counts;
+            counts[position] = coins;
+            if (carousel) {
+                coinRegister.carouselToLost(counts);
+            } else {
+                coinRegister.hopperToLost(counts);
+            }
+        };
+        if (f < expecting && report.ec == Common::ActionCoin) {
+            // Everything the register still counts there is gone.
+            log(Log::Warning, "## Flow %s: run out of coins - %s", name, ecName(report.ec).c_str());
+            lost = saturatingSub(r0, dropped);
+            bookLost(lost);
+        }
+        if (report.ec != Common::Success && report.ec != Common::ActionAborted && report.ec != Common::ActionCoin) {
+            log(Log::Error, "## Flow %s: failed - %s", name, ecName(report.ec).c_str());
+            if (dropped != r0) {
+                ++lost;
+                bookLost(1);
+            }
+            code = report.ec;
+        } else {
+            code = Common::Success;
+        }
+
+        const StorageMap escrow = coinRegister.getPhysicalEscrow();
+        const Common::ErrorCode x = transactionPackagedEscrow(id, CoinBoard::EscrowDirection::Coinbox);
+        if (x != Common::Success) {
+            lostEscrow = escrow;
+            code = x;
+        }
+        const Common::ErrorCode stopped = transactionPackagedStop(id, true);
+        if (stopped != Common::Success || report.ec != Common::Success || code != Common::Success) {
+            break;
+        }
+    }
+
+    finished.emit(code, position, dropped, lost, lostEscrow);
+    log(Log::Info, "## Flow %s: done", name);
+    log(Log::Info, "%s", "");
+}
+
+// ---- Alignment ------------------------------------------------------------------------------
+
+// The checks come before flowMutex, and the mutex is only tried for a while:
+// a request thread never waits for a running flow.
+Common::ErrorCode Engine::alignCarousel(Position position)
+{
+    if (coinRegister.hasActiveTransaction()) {
+        return Common::TransactionInProgress;
+    }
+    const auto& carousels = hardwareConfiguration.getCarousels();
+    if (carousels.count(position) == 0) {
+        log(Log::Warning, "Align: requested carousel (%d) out of range", static_cast<int>(position));
+        return Common::IllegalPosition;
+    }
+    for (auto it = carousels.upper_bound(position); it != carousels.end(); ++it) {
+        if (needsAlign(cache, it->first)) {
+            log(Log::Warning, "Align: a lower carousel (%d) has drum error", static_cast<int>(it->first));
+            return Common::IllegalPosition;
+        }
+    }
+    if (!needsAlign(cache, position)) {
+        log(Log::Warning, "Align: requested carousel (%d) does not have drum error", static_cast<int>(position));
+        return Common::IllegalPosition;
+    }
+
+    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
+    if (!flow.owns_lock()) {
+        log(Log::Warning, "Align: another flow is still running");
+        return Common::TransactionInProgress;
+    }
+    // A flow may have opened a transaction while the checks ran.
+    if (coinRegister.hasActiveTransaction()) {
+        return Common::TransactionInProgress;
+    }
+    if (!spawnWorker([this, position] {
+            std::lock_guard<std::mutex> workerFlow(flowMutex);
+            alignCarouselAsync(position);
+        })) {
+        log(Log::Error, "Align: engine stopping, alignment not started");
+        return Common::General;
+    }
+    return Common::Success;
+}
+
+void Engine::alignCarouselAsync(Position position)
+{
+    const auto finish = [this, position](Common::ErrorCode ec) { carouselAlignFinished.emit(position, ec); };
+
+    Common::ErrorCode ec = parser.managementPeripheralCommand(Type::carousel, position,
+                                                              CoinBoard::Peripheral::Command::align);
+    if (ec != Common::Success) {
+        log(Log::Warning, "Align: alignment failed with: %s", ecName(ec).c_str());
+        finish(ec);
+        return;
+    }
+    ec = parser.managementPeripheralReset(Type::carousel, position);
+    if (ec != Common::Success) {
+        log(Log::Warning, "Align: reset failed with: %s", ecName(ec).c_str());
+        finish(ec);
+        return;
+    }
+    uint8_t status = 0;
+    bool tamper = false;
+    ec = parser.managementPeripheralStatus(Type::carousel, position, status, tamper);
+    if (ec != Common::Success) {
+        log(Log::Warning, "Align: status failed with: %s", ecName(ec).c_str());
+        finish(ec);
+        return;
+    }
+    if (status != 0) {
+        log(Log::Warning, "Align: carousel still in error state: 0x%02X", static_cast<unsigned>(status));
+        finish(Common::Device);
+        return;
+    }
+
+    // The emptying's worker waits for flowMutex, which this worker holds
+    // until the completion slot is in place.
+    const Common::ErrorCode a = transactionEmptyCarousel(position, 0);
+    if (a != Common::Success) {
+        log(Log::Warning, "Align: empty failed with: %s", ecName(a).c_str());
+        finish(a);
+        return;
+    }
+    auto completion = std::make_shared<AlignCompletion>();
+    const int id = transactionEmptyCarouselFinished.connect(
+        [this, completion, position](Common::ErrorCode code, Position emptied, uint64_t, uint64_t, StorageMap) {
+            // Only the emptying of this carousel ends the alignment.
+            if (emptied != position || completion->fired.exchange(true)) {
+                return;
+            }
+            carouselAlignFinished.emit(position, code);
+            // The signal's mutex is held while this slot runs: the slot is
+            // removed from another thread, by its own id only.
+            const std::shared_future<int> slotId = completion->id;
+            if (!spawnWorker([this, slotId] { transactionEmptyCarouselFinished.disconnect(slotId.get()); })) {
+                log(Log::Warning, "Align: engine stopping, completion slot of carousel %d left inert",
+                    static_cast<int>(position));
+            }
+        });
+    completion->idPromise.set_value(id);
+}

@@ -1,0 +1,211 @@
+// The feed: an operator fills the carousels with coins. Each coin a carousel
+// takes is booked straight into its stock; a coin that lands in the escrow is
+// handed back at once. The feed restarts its board transaction silently
+// before the transaction reaches the board's limits, and runs until it is
+// stopped, stopped by the peripheral supervisor, or fails.
+
+#include "engine/Engine.h"
+
+#include <algorithm>
+
+#include "common/TamperedReason.h"
+
+namespace {
+
+std::string ecName(Common::ErrorCode ec)
+{
+    return Common::ec2str(ec);
+}
+
+} // namespace
+
+// ---- Start -------------------------------------------------------------------------
+
+Common::ErrorCode Engine::transactionFeedStart()
+{
+    if (!driver.isActive()) {
+        return Common::TransmissionTimeout;
+    }
+    if (coinRegister.isTampered()) {
+        return Common::TransactionTampered;
+    }
+    if (coinRegister.hasActiveTransaction()) {
+        return Common::TransactionInProgress;
+    }
+    if (coinRegister.isCoinboxFull()) {
+        return Common::CoinCapacityLimit;
+    }
+
+    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
+    if (!flow.owns_lock()) {
+        log(Log::Warning, "Feed Start: another flow is still running");
+        return Common::TransactionInProgress;
+    }
+    const Common::ErrorCode ec = transactionPackagedStart();
+    if (ec != Common::Success) {
+        return ec;
+    }
+
+    const bool spawned = spawnWorker([this] {
+        std::lock_guard<std::mutex> workerFlow(flowMutex);
+        pauseRequested = false;
+        // A stale autoPause would turn the operator's stop into an autostop.
+        autoPause = false;
+        transactionLogicFeedStart(coinRegister.getLastTransactionId());
+    });
+    if (!spawned) {
+        log(Log::Error, "Feed Start: engine stopping, feed flow not started");
+        return Common::General;
+    }
+    return Common::Success;
+}
+
+// ---- The feed flow ---------------------------------------------------------------------
+
+void Engine::transactionLogicFeedStart(uint64_t id)
+{
+    const uint64_t coinLimit = hardwareConfiguration.getCoinLimit();
+    const uint64_t actionLimit = hardwareConfiguration.getTransactionActionLimit();
+    log(Log::Info, "%s", "");
+    log(Log::Info, "## Flow FeedAsync: start (coin_limit=%zu, action_limit=%zu)", static_cast<size_t>(coinLimit),
+        static_cast<size_t>(actionLimit));
+
+    const PositionMap startCounts = coinRegister.getCarousels();
+    StorageMap returned;
+    StorageMap lostEscrow;
+    // Coins and board actions of the current board transaction.
+    uint64_t coins = 0;
+    uint64_t actions = 0;
+
+    const auto finish = [&](Common::ErrorCode code) {
+        transactionPackagedStop(id, false);
+        transactionFeedAutoStopped.emit(code, withoutZeros(coinRegister.getCarousels() - startCounts), returned,
+                                        lostEscrow);
+    };
+
+    for (;;) {
+        if (pauseRequested) {
+            break;
+        }
+        // A transaction that holds nothing yet is never restarted: with a
+        // coin limit of 0 the feed would otherwise restart without end.
+        if (actions > 0 && (actions + 2 >= actionLimit || coins >= coinLimit)) {
+            log(Log::Info,
+                "## Flow FeedAsync: silent restart, reached limit (coin_limit=%zu, action_limit=%zu, coin_count=%zu, "
+                "action_count=%zu(+2))",
+                static_cast<size_t>(coinLimit), static_cast<size_t>(actionLimit), static_cast<size_t>(coins),
+                static_cast<size_t>(actions));
+            Common::ErrorCode ec = transactionPackagedStop(id, false);
+            if (ec == Common::Success) {
+                ec = transactionPackagedStart();
+            }
+            if (ec != Common::Success) {
+                coinRegister.setTampered(2775, Common::TransactionStop);
+                transactionFeedAutoStopped.emit(ec, withoutZeros(coinRegister.getCarousels() - startCounts),
+                                                returned, lostEscrow);
+                return;
+            }
+            id = coinRegister.getLastTransactionId();
+            coins = 0;
+            actions = 0;
+        }
+
+        const Common::ErrorCode e = transactionPackagedInput(id, true);
+        if (e == Common::ActionCanceled) {
+            if (autoPause) {
+                autoPause = false;
+                log(Log::Error, "## Flow FeedAsync: autostop - %s", ecName(e).c_str());
+                finish(e);
+                return;
+            }
+            log(Log::Info, "## Flow FeedAsync: stopped");
+            break;
+        }
+        if (e != Common::Success) {
+            log(Log::Error, "## Flow FeedAsync: failed - %s", ecName(e).c_str());
+            coinRegister.setTampered(2809, Common::TransacitonActionInput);
+            finish(e);
+            return;
+        }
+
+        const StorageMap escrow = coinRegister.getPhysicalEscrow();
+        const auto coin =
+            std::find_if(escrow.begin(), escrow.end(), [](const auto& entry) { return entry.second > 0; });
+        if (coin == escrow.end()) {
+            ++coins;
+            ++actions;
+            continue;
+        }
+        const Common::ErrorCode h = transactionPackagedEscrow(id, CoinBoard::EscrowDirection::User);
+        if (h != Common::Success) {
+            coinRegister.setTampered(2726, Common::TransacitonActionEscrow);
+            lostEscrow[coin->first] = 1;
+            log(Log::Error, "## Flow FeedAsync: failed - %s", ecName(h).c_str());
+            finish(h);
+            return;
+        }
+        returned += escrow;
+        coinRejected.emit(coin->first, CoinBoard::Peripheral::Type::escrow, 0);
+        actions += 2;
+    }
+
+    // The requested stop.
+    const Common::ErrorCode h = transactionPackagedStop(id, false);
+    transactionFeedFinished.emit(h, withoutZeros(coinRegister.getCarousels() - startCounts), returned);
+    log(Log::Info, "## Flow FeedAsync: done");
+    log(Log::Info, "%s", "");
+}
+
+// ---- Stop --------------------------------------------------------------------------------
+
+Common::ErrorCode Engine::transactionFeedStop()
+{
+    if (coinRegister.isTampered()) {
+        return Common::TransactionTampered;
+    }
+    if (!coinRegister.hasActiveTransaction()) {
+        log(Log::Warning, " - Stop: No transaction in progress");
+        return Common::TransactionNotFound;
+    }
+    if (!coinRegister.hasActions()) {
+        log(Log::Warning, " - Stop: No actions found");
+        return Common::TransactionInProgress;
+    }
+    if (!coinRegister.isLastActionInput()) {
+        log(Log::Warning, " - Stop: Last action is not Input");
+        return Common::TransactionInProgress;
+    }
+
+    std::lock_guard<std::mutex> pause(pauseMutex);
+    // Looked at and set under pauseMutex: of two stops at once only one is
+    // passed on. The flow's next input sees the flag there as well.
+    if (pauseRequested.exchange(true)) {
+        log(Log::Warning, " - Stop: Already requested");
+        return Common::TransactionInProgress;
+    }
+    const uint64_t id = coinRegister.getLastTransactionId();
+    if (!spawnWorker([this, id] { transactionLogicFeedStop(id); })) {
+        log(Log::Error, "Feed Stop: engine stopping, stop not passed on");
+        return Common::General;
+    }
+    return Common::Success;
+}
+
+// Cancels the pending input of the feed so that the flow takes its requested
+// stop. Only an input that is still pending is cancelled, by its own index: a
+// coin may land meanwhile, and the flow then moves on to an escrow return
+// that must not be cancelled in its place.
+Common::ErrorCode Engine::transactionLogicFeedStop(uint64_t id)
+{
+    std::lock_guard<std::mutex> pause(pauseMutex);
+    pauseRequested = true;
+    if (coinRegister.getLastTransactionId() != id || !coinRegister.hasActiveTransaction()
+        || !coinRegister.hasActions() || !coinRegister.isLastActionInput() || coinRegister.isLastActionDone()) {
+        return Common::Success;
+    }
+    const Common::ErrorCode ec = transactionPackagedCancel(id, static_cast<uint8_t>(coinRegister.getActionCount()));
+    if (ec != Common::Success) {
+        coinRegister.setTampered(2525, Common::TransactionActionCancel);
+    }
+    return ec;
+}

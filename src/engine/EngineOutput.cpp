@@ -1,0 +1,352 @@
+// The pay-out of coins to the customer, and the two drop loops that dispense
+// coins one board action at a time (the carousel loop also serves the
+// carousel emptying).
+
+#include "engine/Engine.h"
+
+#include <limits>
+#include <optional>
+
+#include "common/TamperedReason.h"
+
+namespace {
+
+// The emptying gives up on a position after this many drops without a coin.
+constexpr size_t NoCoinAttempts = 3;
+constexpr uint8_t StatusRemoved = 0x40;
+
+uint64_t countAt(const PositionMap& map, CoinBoard::Peripheral::Position position)
+{
+    const auto found = map.find(position);
+    return found == map.end() ? 0 : found->second;
+}
+
+} // namespace
+
+// ---- Shared helpers ------------------------------------------------------------------
+
+PositionMap Engine::withoutZeros(PositionMap map)
+{
+    for (auto it = map.begin(); it != map.end();) {
+        it = it->second == 0 ? map.erase(it) : std::next(it);
+    }
+    return map;
+}
+
+// A hopper is paid out or emptied only when its status is known: a record
+// the poller has read, configured in the register, not removed.
+Common::ErrorCode Engine::checkHopperReady(Position position)
+{
+    if (!coinRegister.isConfiguredHopper(position)) {
+        log(Log::Warning, "Hopper %d is not configured", static_cast<int>(position));
+        return Common::IllegalValue;
+    }
+    const auto status = cache.read([position](const Cache::Data& data) -> std::optional<uint8_t> {
+        const auto type = data.peripherals.find(Type::hopper);
+        if (type == data.peripherals.end()) {
+            return std::nullopt;
+        }
+        const auto record = type->second.find(position);
+        if (record == type->second.end() || record->second.statusEc != Common::Success) {
+            return std::nullopt;
+        }
+        return record->second.status;
+    });
+    if (!status) {
+        log(Log::Warning, "Hopper %d has no status yet", static_cast<int>(position));
+        return Common::IllegalValue;
+    }
+    if (*status == StatusRemoved) {
+        log(Log::Warning, "Hopper %d is removed", static_cast<int>(position));
+        return Common::IllegalValue;
+    }
+    return Common::Success;
+}
+
+// ---- Start -----------------------------------------------------------------------------
+
+Common::ErrorCode Engine::transactionOutput(const PositionMap& carousels, const PositionMap& hoppers)
+{
+    if (!driver.isActive()) {
+        return Common::TransmissionTimeout;
+    }
+    if (coinRegister.isTampered()) {
+        return Common::TransactionTampered;
+    }
+    if (coinRegister.hasActiveTransaction()) {
+        return Common::TransactionInProgress;
+    }
+    const uint64_t carouselCoins = carousels.total();
+    const uint64_t hopperCoins = hoppers.total();
+    const bool sumWraps = carouselCoins > std::numeric_limits<uint64_t>::max() - hopperCoins;
+    if (sumWraps || carouselCoins + hopperCoins > hardwareConfiguration.getEscrowCapacity()) {
+        return Common::CoinCapacityLimit;
+    }
+    if (coinRegister.isCoinboxFull()) {
+        return Common::CoinCapacityLimit;
+    }
+
+    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
+    if (!flow.owns_lock()) {
+        log(Log::Warning, "Output: another flow is still running");
+        return Common::TransactionInProgress;
+    }
+
+    const auto& carouselLayout = hardwareConfiguration.getCarousels();
+    for (const auto& entry : carousels) {
+        if (entry.second == 0) {
+            continue;
+        }
+        const auto carousel = carouselLayout.find(entry.first);
+        if (carousel == carouselLayout.end()) {
+            return Common::IllegalPosition;
+        }
+        if (carousel->second.inhibit) {
+            return Common::InhibitedPosition;
+        }
+        if (coinRegister.getCarouselCount(entry.first) < entry.second) {
+            return Common::CoinReserveExceeded;
+        }
+    }
+    const auto& hopperLayout = hardwareConfiguration.getHoppers();
+    for (const auto& entry : hoppers) {
+        if (entry.second == 0) {
+            continue;
+        }
+        const auto hopper = hopperLayout.find(entry.first);
+        if (hopper == hopperLayout.end()) {
+            return Common::IllegalPosition;
+        }
+        if (hopper->second.inhibit) {
+            return Common::InhibitedPosition;
+        }
+        const Common::ErrorCode ready = checkHopperReady(entry.first);
+        if (ready != Common::Success) {
+            return ready;
+        }
+        if (coinRegister.getHopperCount(entry.first) < entry.second) {
+            return Common::CoinReserveExceeded;
+        }
+    }
+
+    const Common::ErrorCode ec = transactionPackagedStart();
+    if (ec != Common::Success) {
+        return ec;
+    }
+    const bool spawned = spawnWorker([this, carousels, hoppers] {
+        std::lock_guard<std::mutex> workerFlow(flowMutex);
+        transactionLogicOutput(coinRegister.getLastTransactionId(), carousels, hoppers);
+    });
+    if (!spawned) {
+        log(Log::Error, "Output: engine stopping, output flow not started");
+        return Common::General;
+    }
+    return Common::Success;
+}
+
+// ---- The output flow ---------------------------------------------------------------------
+
+void Engine::transactionLogicOutput(uint64_t id, const PositionMap& carousels, const PositionMap& hoppers)
+{
+    log(Log::Info, "## Flow OutputAsync: C=%zu, H=%zu", carousels.size(), hoppers.size());
+
+    const OutputReport r1 = transactionPackagedOutputCarousels(id, carousels, carousels, false);
+    for (const auto& entry : r1.dropped) {
+        coinRegister.carouselToEscrow(entry.first, entry.second);
+    }
+    OutputReport r2;
+    if (r1.ec == Common::Success) {
+        r2 = transactionPackagedOutputHoppers(id, hoppers);
+    }
+    const StorageMap escrow = coinRegister.getPhysicalEscrow();
+
+    if (r1.ec != Common::Success || r2.ec != Common::Success) {
+        log(Log::Error,
+            "## Flow OutputAsync: coin-drop failed (HopperDropped=%zu, HopperLost=%zu, CarouselDropped=%zu, "
+            "CarouselLost=%zu)",
+            r2.dropped.size(), r2.failed.size(), r1.dropped.size(), r1.failed.size());
+        transactionLogicOutputFailed(id, carousels, hoppers, r1, r2);
+        return;
+    }
+
+    log(Log::Debug, "## Flow OutputAsync: coin-drop successful");
+    const Common::ErrorCode f = transactionPackagedEscrow(id, CoinBoard::EscrowDirection::User);
+    Common::ErrorCode g = transactionPackagedStop(id, false);
+    if (g != Common::Success) {
+        coinRegister.setTampered(3224, Common::TransactionStop);
+    } else {
+        g = f;
+    }
+    if (g == Common::Success) {
+        transactionOutputSuccess.emit(carousels, hoppers);
+    } else {
+        // The escrow's coins are lost only when they did not reach the user;
+        // a stop that fails after they did loses nothing.
+        const StorageMap lostEscrow = f != Common::Success ? escrow : StorageMap();
+        transactionOutputFailure.emit(g, PositionMap(), PositionMap(), PositionMap(), PositionMap(), PositionMap(),
+                                      PositionMap(), lostEscrow);
+    }
+    log(Log::Info, "## Flow OutputAsync: done");
+    log(Log::Info, "%s", "");
+}
+
+void Engine::transactionLogicOutputFailed(uint64_t id, const PositionMap& carousels, const PositionMap& hoppers,
+                                          const OutputReport& carouselReport, const OutputReport& hopperReport)
+{
+    const PositionMap lostCarousels = carouselReport.failed;
+    const PositionMap lostHoppers = hopperReport.failed;
+    const PositionMap canceledCarousels = withoutZeros(carousels - carouselReport.dropped - lostCarousels);
+    const PositionMap canceledHoppers = withoutZeros(hoppers - hopperReport.dropped - lostHoppers);
+
+    const StorageMap escrow = coinRegister.getPhysicalEscrow();
+    Common::ErrorCode e = Common::Success;
+    if (escrow.total() > 0 || lostCarousels.total() > 0 || lostHoppers.total() > 0) {
+        e = transactionPackagedEscrow(id, CoinBoard::EscrowDirection::Coinbox);
+    }
+    if (transactionPackagedStop(id, false) != Common::Success) {
+        coinRegister.setTampered(3275, Common::TransactionStop);
+    }
+
+    PositionMap consumedCarousels;
+    PositionMap consumedHoppers;
+    StorageMap lostEscrow;
+    if (e != Common::Success) {
+        lostEscrow = escrow;
+    } else {
+        consumedCarousels = carouselReport.dropped;
+        consumedHoppers = hopperReport.dropped;
+    }
+    coinRegister.carouselToLost(lostCarousels);
+    coinRegister.hopperToLost(lostHoppers);
+
+    Common::ErrorCode code = carouselReport.ec;
+    if (code == Common::Success) {
+        code = hopperReport.ec;
+    }
+    if (code == Common::Success) {
+        code = e;
+    }
+    transactionOutputFailure.emit(code, canceledCarousels, canceledHoppers, consumedCarousels, consumedHoppers,
+                                  lostCarousels, lostHoppers, lostEscrow);
+}
+
+// ---- Drop loops ------------------------------------------------------------------------------
+
+// Counts a drop while fewer coins than maxReport were counted for the
+// position (the register knows no more there), or always when the carousel
+// output sensor confirms every coin. Counting by the dropped coins, not the
+// slot number: a no-coin slot must not make a later real coin uncounted.
+Engine::OutputReport Engine::transactionPackagedOutputCarousels(uint64_t id, const PositionMap& counts,
+                                                                const PositionMap& maxReport, bool retryNoCoin)
+{
+    const auto& optos = hardwareConfiguration.getOptos();
+    const bool countedAlways = optos.count(CoinBoard::Peripheral::OptoPosition::carousel_output) != 0;
+
+    OutputReport report;
+    for (const auto& entry : counts) {
+        const Position position = entry.first;
+        const uint64_t count = entry.second;
+        if (count == 0) {
+            continue;
+        }
+        const auto maxFound = maxReport.find(position);
+        const uint64_t max = maxFound == maxReport.end() ? count : maxFound->second;
+        log(Log::Info, " # Carousel: count=%d position=%d (max-report=%d)", static_cast<int>(count),
+            static_cast<int>(position), static_cast<int>(max));
+        size_t attempts = 0;
+        for (uint64_t s = 1; s <= count; ++s) {
+            log(Log::Info, " # Carousel: %d/%d: start", static_cast<int>(s), static_cast<int>(count));
+            const Common::ErrorCode r = transactionPackagedCarousel(id, position, !retryNoCoin);
+            if (r == Common::ActionAborted) {
+                log(Log::Warning, " # Carousel: %d/%d: aborted", static_cast<int>(s), static_cast<int>(count));
+                report.ec = r;
+                return report;
+            }
+            if (r == Common::ActionCoin && retryNoCoin) {
+                ++attempts;
+                log(Log::Info, " # Carousel: %d/%d: No coin (attempt=%zu/%zu)", static_cast<int>(s),
+                    static_cast<int>(count), attempts, NoCoinAttempts);
+                if (attempts >= NoCoinAttempts) {
+                    report.ec = r;
+                    return report;
+                }
+                continue;
+            }
+            if (r != Common::Success) {
+                report.ec = r;
+                report.failed[position] = 1;
+                return report;
+            }
+            if (countAt(report.dropped, position) < max || countedAlways) {
+                ++report.dropped[position];
+            }
+            log(Log::Info, " # Carousel: %d/%d done", static_cast<int>(s), static_cast<int>(count));
+        }
+    }
+    return report;
+}
+
+Engine::OutputReport Engine::transactionPackagedOutputHoppers(uint64_t id, const PositionMap& counts)
+{
+    OutputReport report;
+    for (const auto& entry : counts) {
+        const Position position = entry.first;
+        const uint64_t count = entry.second;
+        if (count == 0) {
+            continue;
+        }
+        log(Log::Info, " # Hopper: count=%d position=%d", static_cast<int>(count), static_cast<int>(position));
+        for (uint64_t s = 1; s <= count; ++s) {
+            log(Log::Info, " # Hopper: %d/%d: start", static_cast<int>(s), static_cast<int>(count));
+            const Common::ErrorCode r = transactionPackagedHopper(id, position, true);
+            if (r == Common::ActionAborted) {
+                log(Log::Warning, " # Hopper: %d/%d: aborted", static_cast<int>(s), static_cast<int>(count));
+                report.ec = r;
+                return report;
+            }
+            if (r != Common::Success) {
+                // Booked lost by the output failure.
+                report.ec = r;
+                report.failed[position] = 1;
+                return report;
+            }
+            coinRegister.hopperToEscrow(position, 1);
+            ++report.dropped[position];
+            log(Log::Info, " # Hopper: %d/%d: done", static_cast<int>(s), static_cast<int>(count));
+        }
+    }
+    return report;
+}
+
+Engine::OutputReport Engine::transactionPackagedEmptyHopper(uint64_t id, Position position, uint64_t group)
+{
+    log(Log::Info, " - Hopper: Emptying %d", static_cast<int>(position));
+    OutputReport report;
+    size_t attempts = 0;
+    for (uint64_t s = 1; s <= group; ++s) {
+        log(Log::Info, " - Hopper %d/%d", static_cast<int>(s), static_cast<int>(group));
+        const Common::ErrorCode r = transactionPackagedHopper(id, position, false);
+        if (r == Common::ActionAborted) {
+            log(Log::Warning, " - Hopper %d/%d: Aborted", static_cast<int>(s), static_cast<int>(group));
+            report.ec = r;
+            return report;
+        }
+        if (r == Common::ActionCoin) {
+            ++attempts;
+            log(Log::Info, " - Hopper %d/%d: No coin (attempt=%zu/%zu)", static_cast<int>(s),
+                static_cast<int>(group), attempts, NoCoinAttempts);
+            if (attempts >= NoCoinAttempts) {
+                report.ec = r;
+                return report;
+            }
+            continue;
+        }
+        if (r != Common::Success) {
+            report.ec = r;
+            return report;
+        }
+        ++report.dropped[position];
+        log(Log::Info, " - Hopper %d/%d done", static_cast<int>(s), static_cast<int>(group));
+    }
+    return report;
+}

@@ -1,0 +1,412 @@
+// The feed and the pay-out on the emulated board: coins fed into the
+// carousels with the escrow's coins handed back, silent restarts at the
+// board's limits, the operator's stop and the supervisor's autostop; coins
+// paid out of carousels and hoppers, and a pay-out that fails half way.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <future>
+
+#include "support/FlowFixture.h"
+
+using namespace EngineTest;
+using Ec = Common::ErrorCode;
+
+namespace {
+
+constexpr uint8_t Carousel = 2;
+constexpr uint8_t Escrow = 3;
+constexpr uint8_t Hopper = 5;
+
+PositionMap at(uint8_t position, uint64_t count)
+{
+    PositionMap map;
+    map[position] = count;
+    return map;
+}
+
+// ---- Pay-out -------------------------------------------------------------------------------
+
+TEST_P(FlowRow, S6a_OutputPaysCarouselAndHopperCoinsToTheUser)
+{
+    ASSERT_EQ(e().transactionOutput(at(0, 2), at(0, 3)), Common::Success);
+    ASSERT_TRUE(events->waitCount("Output", 1));
+    expectIdle();
+    EXPECT_EQ(events->list(), std::vector<std::string>({"OutputSuccess({0:2},{0:3})"}));
+    EXPECT_EQ(registerText(), "carousels {0:6,1:4} hoppers {0:3} V {} P {} coinbox {} lost {}");
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"C0 C0 H0 H0 H0 E2"}));
+    expectHeadOk();
+}
+
+TEST_P(FlowRow, S6b_OutputWhoseCarouselRunsDryGoesToTheCoinbox)
+{
+    board.setCarouselStock(0, 2);
+    ASSERT_EQ(e().transactionOutput(at(0, 3), at(0, 2)), Common::Success);
+    ASSERT_TRUE(events->waitCount("Output", 1));
+    expectIdle();
+    EXPECT_EQ(events->list(), std::vector<std::string>({"registerTamperChanged",
+                                                        "OutputFailure(352,{},{0:2},{0:2},{},{0:1},{},{})"}));
+    EXPECT_EQ(registerText(), "carousels {0:5,1:4} hoppers {0:6} V {} P {} coinbox {100:2} lost {100:1}");
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"C0 C0 C0! E1"}));
+    EXPECT_EQ(recording->raises(), std::vector<uint64_t>({3429}));
+    expectHeadOk({3429});
+}
+
+// ---- Feed ------------------------------------------------------------------------------------
+
+TEST_P(FlowRow, S7a_FeedFillsTheCarouselAndHandsEscrowCoinsBack)
+{
+    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+    coin(1, Carousel, 0);
+    coin(1, Carousel, 0);
+    coin(3, Escrow, 0);
+    ASSERT_TRUE(events->waitCount("coinRejected", 1));
+    ASSERT_TRUE(waitPendingInput());
+    ASSERT_EQ(e().transactionFeedStop(), Common::Success);
+    ASSERT_TRUE(events->waitCount("FeedFinished", 1));
+    expectIdle();
+    EXPECT_EQ(events->list(),
+              std::vector<std::string>({"coinInserted(100,2,0)", "coinInserted(100,2,0)", "coinInserted(50,3,0)",
+                                        "coinRejected(50,3,0)", "FeedFinished(0,{0:2},{50:1})"}));
+    EXPECT_EQ(registerText(), "carousels {0:10,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"I I I E2 I-"}));
+    EXPECT_TRUE(logs.waitFor("## Flow FeedAsync: stopped"));
+    expectHeadOk();
+}
+
+TEST_P(FlowRow, S7b_PeripheralFaultStopsTheFeedByItself)
+{
+    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+    coin(1, Carousel, 0);
+    coin(1, Carousel, 0);
+    ASSERT_TRUE(waitPendingInput());
+
+    board.setPeripheralFault(Hopper, 0, 0x82);
+    for (int i = 0; i < 40 && events->count("FeedAutoStopped") == 0; ++i) {
+        e().maintenanceCacher();
+    }
+    ASSERT_TRUE(events->waitCount("FeedAutoStopped", 1));
+    expectIdle();
+    EXPECT_EQ(events->list(), std::vector<std::string>({"coinInserted(100,2,0)", "coinInserted(100,2,0)",
+                                                        "FeedAutoStopped(351,{0:2},{},{})"}));
+    EXPECT_TRUE(logs.waitFor("## Flow FeedAsync: autostop - ActionCanceled"));
+    EXPECT_EQ(registerText(), "carousels {0:10,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"I I I-"}));
+    expectHeadOk();
+    board.clearPeripheralFault(Hopper, 0);
+}
+
+TEST_P(FlowRow, S7c_FeedRestartsItsTransactionAtTheCoinLimit)
+{
+    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+    for (int i = 0; i < 6; ++i) {
+        coin(1, Carousel, 0);
+    }
+    ASSERT_TRUE(waitPendingInput());
+    ASSERT_EQ(e().transactionFeedStop(), Common::Success);
+    ASSERT_TRUE(events->waitCount("FeedFinished", 1));
+    expectIdle();
+    std::vector<std::string> expected(6, "coinInserted(100,2,0)");
+    expected.push_back("FeedFinished(0,{0:6},{})");
+    EXPECT_EQ(events->list(), expected);
+    EXPECT_EQ(registerText(), "carousels {0:14,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+    // The counters start again with the new transaction: one restart only.
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"I I I I I", "I I-"}));
+    EXPECT_EQ(logs.count("## Flow FeedAsync: silent restart"), 1u);
+    expectHeadOk();
+}
+
+INSTANTIATE_TEST_SUITE_P(Indications, FlowRow, ::testing::Values(true, false), indicationsName);
+
+class Feed : public FlowFixture {};
+
+TEST_F(Feed, RestartsBeforeTheActionLimitWithEscrowCoinsOnly)
+{
+    // Each escrow coin takes two actions and counts no coin: after 39 the
+    // transaction holds 78 actions and the 40th input would not fit.
+    board.scriptActions(BoardEmu::Board::ActionInput, 0,
+                        std::vector<BoardEmu::ActionResult>(39, BoardEmu::ActionResult::coin(3, Escrow, 0)));
+    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+    ASSERT_TRUE(events->waitCount("coinRejected", 39, 60000));
+    ASSERT_TRUE(waitPendingInput());
+    ASSERT_EQ(e().transactionFeedStop(), Common::Success);
+    ASSERT_TRUE(events->waitCount("FeedFinished", 1));
+    expectIdle();
+
+    EXPECT_EQ(events->count("coinInserted(50,3,0)"), 39u);
+    EXPECT_EQ(events->list().back(), "FeedFinished(0,{},{50:39})");
+    EXPECT_TRUE(logs.waitFor("## Flow FeedAsync: silent restart, reached limit (coin_limit=5, action_limit=80, "
+                             "coin_count=0, action_count=78(+2))"));
+    std::string first;
+    for (int i = 0; i < 39; ++i) {
+        first += i == 0 ? "I E2" : " I E2";
+    }
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({first, "I-"}));
+    expectHeadOk();
+}
+
+TEST_F(Feed, SecondStopIsRefusedAndNothingIsCancelledTwice)
+{
+    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+    ASSERT_TRUE(waitPendingInput());
+    auto first = std::async(std::launch::async, [this] { return e().transactionFeedStop(); });
+    auto second = std::async(std::launch::async, [this] { return e().transactionFeedStop(); });
+    const Ec a = first.get();
+    const Ec b = second.get();
+    EXPECT_EQ(std::min(a, b), Common::Success);
+    EXPECT_EQ(std::max(a, b), Common::TransactionInProgress);
+    ASSERT_TRUE(events->waitCount("FeedFinished", 1));
+    expectIdle();
+    EXPECT_EQ(events->list(), std::vector<std::string>({"FeedFinished(0,{},{})"}));
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"I-"}));
+    expectHeadOk();
+}
+
+// ---- A stop refused after a complete pay-out ------------------------------------------------
+
+TEST_F(Feed, CompleteOutputWhoseStopIsRefusedOnceLosesNothing)
+{
+    // The first stop command is refused; the cancel and the second stop
+    // close the transaction. The coins reached the user.
+    board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, 0x02, 0x80, 1);
+    ASSERT_EQ(e().transactionOutput(at(0, 2), at(0, 1)), Common::Success);
+    ASSERT_TRUE(events->waitCount("Output", 1));
+    expectIdle();
+    EXPECT_EQ(events->list(),
+              std::vector<std::string>({"registerTamperChanged", "OutputFailure(200,{},{},{},{},{},{},{})"}));
+    EXPECT_EQ(registerText(), "carousels {0:6,1:4} hoppers {0:5} V {} P {} coinbox {} lost {}");
+    EXPECT_EQ(recording->raises(), std::vector<uint64_t>({3372, 3224}));
+    expectHeadOk({3372});
+}
+
+// ---- Check lists -----------------------------------------------------------------------------
+
+// The check layout adds an inhibited carousel 3 (channel 4), an inhibited
+// hopper 1 and a hopper 2 that the register has not configured.
+FlowLayoutOptions checkLayout()
+{
+    FlowLayoutOptions options;
+    options.extraDevices = R"(        <carousel position="3">
+            <channel>4</channel>
+            <capacity>20</capacity>
+            <inhibit>true</inhibit>
+        </carousel>
+        <hopper position="1">
+            <capacity>20</capacity>
+            <inhibit>true</inhibit>
+            <options>
+                <require_id>false</require_id>
+            </options>
+        </hopper>
+        <hopper position="2">
+            <capacity>20</capacity>
+            <inhibit>false</inhibit>
+            <options>
+                <require_id>false</require_id>
+            </options>
+        </hopper>
+)";
+    return options;
+}
+
+class FlowChecks : public FlowFixture {
+protected:
+    FlowChecks()
+        : FlowFixture(checkLayout())
+    {
+    }
+
+    void pushInput()
+    {
+        CoinBoard::Transaction::Action a;
+        a.type = CoinBoard::Transaction::Action::Type::Input;
+        coinRegister->actionPush(a);
+    }
+
+    void setCachedStatus(Type type, uint8_t position, Ec statusEc, uint8_t status)
+    {
+        EngineTestAccess::cache(e()).write([&](Cache::Data& data) {
+            auto& record = data.peripherals[type][position];
+            record.statusEc = statusEc;
+            record.status = status;
+        });
+    }
+};
+
+TEST_F(FlowChecks, EveryRequestAnswersItsFirstFailingCheckAndSendsNothing)
+{
+    using Op = std::function<Ec()>;
+    const Op feedStart = [this] { return e().transactionFeedStart(); };
+    const Op feedStop = [this] { return e().transactionFeedStop(); };
+    const auto output = [this](PositionMap c, PositionMap h) {
+        return Op([this, c, h] { return e().transactionOutput(c, h); });
+    };
+    const auto emptyCarousel = [this](uint8_t p, uint64_t n) {
+        return Op([this, p, n] { return e().transactionEmptyCarousel(p, n); });
+    };
+    const auto emptyHopper = [this](uint8_t p, uint64_t n) {
+        return Op([this, p, n] { return e().transactionEmptyHopper(p, n); });
+    };
+    const auto align = [this](uint8_t p) { return Op([this, p] { return e().alignCarousel(p); }); };
+
+    const auto linkDown = [] {};   // handled by name below
+    const auto tampered = [this] { coinRegister->setTampered(1, Common::RegisterRestore); };
+    const auto open = [this] { coinRegister->transactionStart(4242); };
+    const auto full = [this] { bookRegister(PositionMap({{0, 8}, {1, 4}}), 6, StorageMap({{100, 495}})); };
+    const auto nearlyFull = [this] { bookRegister(PositionMap({{0, 15}, {1, 4}}), 15, StorageMap({{100, 490}})); };
+    const auto openWithInput = [this] {
+        coinRegister->transactionStart(4242);
+        pushInput();
+    };
+
+    struct Row {
+        std::string name;
+        std::function<void()> setUp;
+        Op call;
+        Ec expected;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"feed start, link down", linkDown, feedStart, Common::TransmissionTimeout, ""},
+        {"feed start, tampered", tampered, feedStart, Common::TransactionTampered, ""},
+        {"feed start, transaction open", open, feedStart, Common::TransactionInProgress, ""},
+        {"feed start, coin box full", full, feedStart, Common::CoinCapacityLimit, ""},
+
+        {"feed stop, tampered", [&] { openWithInput(); tampered(); }, feedStop, Common::TransactionTampered, ""},
+        {"feed stop, no transaction", [] {}, feedStop, Common::TransactionNotFound,
+         " - Stop: No transaction in progress"},
+        {"feed stop, no actions", open, feedStop, Common::TransactionInProgress, " - Stop: No actions found"},
+        {"feed stop, last action not an input",
+         [&] {
+             open();
+             CoinBoard::Transaction::Action a;
+             a.type = CoinBoard::Transaction::Action::Type::Escrow;
+             a.args = {2};
+             coinRegister->actionPush(a);
+         },
+         feedStop, Common::TransactionInProgress, " - Stop: Last action is not Input"},
+        {"feed stop, already requested",
+         [&] {
+             openWithInput();
+             EngineTestAccess::pauseRequested(e()) = true;
+         },
+         feedStop, Common::TransactionInProgress, " - Stop: Already requested"},
+
+        {"output, link down", linkDown, output(at(0, 1), {}), Common::TransmissionTimeout, ""},
+        {"output, tampered", tampered, output(at(0, 1), {}), Common::TransactionTampered, ""},
+        {"output, transaction open", open, output(at(0, 1), {}), Common::TransactionInProgress, ""},
+        {"output, more than the escrow holds, before any position", [] {}, output(at(5, 6), at(0, 5)),
+         Common::CoinCapacityLimit, ""},
+        {"output, coin box full", full, output(at(0, 1), {}), Common::CoinCapacityLimit, ""},
+        {"output, carousel not in the layout", [] {}, output(at(5, 1), {}), Common::IllegalPosition, ""},
+        {"output, carousel inhibited", [] {}, output(at(3, 1), {}), Common::InhibitedPosition, ""},
+        {"output, carousel short of coins, before the hoppers", [] {}, output(at(0, 9), at(7, 1)),
+         Common::CoinReserveExceeded, ""},
+        {"output, hopper not in the layout", [] {}, output({}, at(7, 1)), Common::IllegalPosition, ""},
+        {"output, hopper inhibited", [] {}, output({}, at(1, 1)), Common::InhibitedPosition, ""},
+        {"output, hopper not configured", [] {}, output({}, at(2, 1)), Common::IllegalValue,
+         "Hopper 2 is not configured"},
+        {"output, hopper removed", [&] { setCachedStatus(Type::hopper, 0, Common::Success, 0x40); },
+         output({}, at(0, 1)), Common::IllegalValue, "Hopper 0 is removed"},
+        {"output, hopper status unknown", [&] { setCachedStatus(Type::hopper, 0, Common::TransmissionTimeout, 0); },
+         output({}, at(0, 1)), Common::IllegalValue, "Hopper 0 has no status yet"},
+        {"output, hopper short of coins", [] {}, output({}, at(0, 7)), Common::CoinReserveExceeded, ""},
+
+        {"empty carousel, link down", linkDown, emptyCarousel(0, 0), Common::TransmissionTimeout, ""},
+        {"empty carousel, transaction open", open, emptyCarousel(0, 0), Common::TransactionInProgress, ""},
+        {"empty carousel, coin box full", full, emptyCarousel(0, 0), Common::CoinCapacityLimit, ""},
+        {"empty carousel, coins would overfill the coin box", nearlyFull, emptyCarousel(0, 0),
+         Common::CoinCapacityLimit, ""},
+        {"empty carousel, position not in the layout", [] {}, emptyCarousel(5, 0), Common::IllegalPosition, ""},
+
+        {"empty hopper, link down", linkDown, emptyHopper(0, 0), Common::TransmissionTimeout, ""},
+        {"empty hopper, tampered", tampered, emptyHopper(0, 0), Common::TransactionTampered, ""},
+        {"empty hopper, transaction open", open, emptyHopper(0, 0), Common::TransactionInProgress, ""},
+        {"empty hopper, coin box full", full, emptyHopper(0, 0), Common::CoinCapacityLimit, ""},
+        {"empty hopper, coins would overfill the coin box", nearlyFull, emptyHopper(0, 0), Common::CoinCapacityLimit,
+         ""},
+        {"empty hopper, not configured", [] {}, emptyHopper(2, 0), Common::IllegalValue, "Hopper 2 is not configured"},
+        {"empty hopper, removed", [&] { setCachedStatus(Type::hopper, 0, Common::Success, 0x40); },
+         emptyHopper(0, 0), Common::IllegalValue, "Hopper 0 is removed"},
+        {"empty hopper, status unknown", [&] { setCachedStatus(Type::hopper, 0, Common::TransmissionTimeout, 0); },
+         emptyHopper(0, 0), Common::IllegalValue, "Hopper 0 has no status yet"},
+
+        {"align, transaction open", [&] { open(); setCachedStatus(Type::carousel, 1, Common::Success, 0x83); },
+         align(1), Common::TransactionInProgress, ""},
+        {"align, carousel not in the layout", [] {}, align(5), Common::IllegalPosition,
+         "Align: requested carousel (5) out of range"},
+        {"align, a carousel above has a drum error",
+         [&] {
+             setCachedStatus(Type::carousel, 0, Common::Success, 0x83);
+             setCachedStatus(Type::carousel, 1, Common::Success, 0x83);
+         },
+         align(0), Common::IllegalPosition, "Align: a lower carousel (1) has drum error"},
+        {"align, a carousel above has no status",
+         [&] {
+             setCachedStatus(Type::carousel, 1, Common::Success, 0x83);
+             setCachedStatus(Type::carousel, 3, Common::TransmissionTimeout, 0);
+         },
+         align(1), Common::IllegalPosition, "Align: a lower carousel (3) has drum error"},
+        {"align, no drum error", [] {}, align(0), Common::IllegalPosition,
+         "Align: requested carousel (0) does not have drum error"},
+    };
+
+    const auto peripherals =
+        EngineTestAccess::cache(e()).read([](const Cache::Data& data) { return data.peripherals; });
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        coinRegister->clearTampered();
+        bookRegister();
+        EngineTestAccess::pauseRequested(e()) = false;
+        EngineTestAccess::cache(e()).write([&](Cache::Data& data) { data.peripherals = peripherals; });
+        row.setUp();
+        const bool down = row.name.find("link down") != std::string::npos;
+        if (down) {
+            emulator.dropAnswers(1000000);
+            uint32_t value = 0;
+            EngineTestAccess::parser(e()).deviceHeartbeat(value);
+            ASSERT_TRUE(waitUntil([this] { return !EngineTestAccess::driver(e()).isActive(); }));
+        }
+        emulator.clearReceived();
+        logs.clear();
+        const auto before = coinRegister->transactionToJson();
+        const auto stock = coinRegister->toJson();
+
+        EXPECT_EQ(row.call(), row.expected);
+        if (!row.line.empty()) {
+            EXPECT_TRUE(logs.waitFor(row.line, 1000)) << row.line;
+        }
+        EXPECT_TRUE(txCommands().empty());
+        EXPECT_EQ(coinRegister->transactionToJson(), before);
+        EXPECT_EQ(coinRegister->toJson(), stock);
+
+        if (down) {
+            emulator.clearFaults();
+            ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(e()).isActive(); }, 10000));
+        }
+    }
+    // No request started a flow.
+    EXPECT_TRUE(waitFlowIdle());
+    for (const auto& event : events->list()) {
+        EXPECT_EQ(event, "registerTamperChanged");
+    }
+}
+
+TEST_F(FlowChecks, OutputIgnoresEntriesWithoutCoins)
+{
+    PositionMap carousels;
+    carousels[0] = 1;
+    carousels[5] = 0;
+    PositionMap hoppers;
+    hoppers[2] = 0;
+    ASSERT_EQ(e().transactionOutput(carousels, hoppers), Common::Success);
+    ASSERT_TRUE(events->waitCount("Output", 1));
+    expectIdle();
+    EXPECT_EQ(events->list(), std::vector<std::string>({"OutputSuccess({0:1},{})"}));
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"C0 E2"}));
+    expectHeadOk();
+}
+
+} // namespace
