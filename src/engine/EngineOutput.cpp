@@ -56,7 +56,7 @@ Common::ErrorCode Engine::checkHopperReady(Position position)
         log(Log::Warning, "Hopper %d has no status yet", static_cast<int>(position));
         return Common::IllegalValue;
     }
-    if (*status == StatusRemoved) {
+    if ((*status & StatusRemoved) != 0) {
         log(Log::Warning, "Hopper %d is removed", static_cast<int>(position));
         return Common::IllegalValue;
     }

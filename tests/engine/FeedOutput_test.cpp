@@ -181,6 +181,66 @@ TEST_F(Feed, CompleteOutputWhoseStopIsRefusedOnceLosesNothing)
     expectHeadOk({3372});
 }
 
+// ---- Failures on the way ---------------------------------------------------------------------
+
+TEST_F(Feed, OutputWhoseHopperRunsDryConsumesWhatDropped)
+{
+    board.setHopperStock(0, 1);
+    ASSERT_EQ(e().transactionOutput(at(0, 1), at(0, 2)), Common::Success);
+    ASSERT_TRUE(events->waitCount("Output", 1));
+    expectIdle();
+    EXPECT_EQ(events->list(), std::vector<std::string>({"registerTamperChanged",
+                                                        "OutputFailure(352,{},{},{0:1},{0:1},{},{0:1},{})"}));
+    EXPECT_EQ(registerText(), "carousels {0:7,1:4} hoppers {0:4} V {} P {} coinbox {100:1,50:1} lost {50:1}");
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"C0 H0 H0! E1"}));
+    expectHeadOk({3429});
+}
+
+TEST_F(Feed, OutputWhoseEscrowFailsReportsTheEscrowLost)
+{
+    board.setCarouselStock(0, 1);
+    board.scriptActions(BoardEmu::Board::ActionEscrow, 1, {BoardEmu::ActionResult::failed()});
+    ASSERT_EQ(e().transactionOutput(at(0, 2), {}), Common::Success);
+    ASSERT_TRUE(events->waitCount("Output", 1));
+    expectIdle();
+    EXPECT_EQ(events->list(), std::vector<std::string>({"registerTamperChanged",
+                                                        "OutputFailure(352,{},{},{},{},{0:1},{},{100:1})"}));
+    EXPECT_EQ(registerText(), "carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {} lost {100:2}");
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"C0 C0! E1!"}));
+    expectHeadOk({3429});
+}
+
+TEST_F(Feed, EscrowCoinThatCannotBeHandedBackStopsTheFeed)
+{
+    board.scriptActions(BoardEmu::Board::ActionEscrow, 2, {BoardEmu::ActionResult::failed()});
+    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+    coin(3, Escrow, 0);
+    ASSERT_TRUE(events->waitCount("FeedAutoStopped", 1));
+    expectIdle();
+    EXPECT_EQ(events->list(), std::vector<std::string>({"coinInserted(50,3,0)", "registerTamperChanged",
+                                                        "FeedAutoStopped(202,{},{},{50:1})"}));
+    EXPECT_EQ(registerText(), "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {50:1}");
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"I E2!"}));
+    EXPECT_EQ(recording->raises(), std::vector<uint64_t>({2726, 3429}));
+    expectHeadOk({2726});
+}
+
+TEST_F(Feed, FailedInputStopsTheFeed)
+{
+    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+    coin(2, Carousel, 1);
+    ASSERT_TRUE(waitPendingInput());
+    ASSERT_TRUE(board.finishInput(0x82, 0x86, {}));
+    ASSERT_TRUE(events->waitCount("FeedAutoStopped", 1));
+    expectIdle();
+    EXPECT_EQ(events->list(), std::vector<std::string>({"coinInserted(200,2,1)", "registerTamperChanged",
+                                                        "FeedAutoStopped(202,{1:1},{},{})"}));
+    EXPECT_EQ(registerText(), "carousels {0:8,1:5} hoppers {0:6} V {} P {} coinbox {} lost {}");
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"I I!"}));
+    EXPECT_EQ(recording->raises(), std::vector<uint64_t>({2809, 3429}));
+    expectHeadOk({2809});
+}
+
 // ---- Check lists -----------------------------------------------------------------------------
 
 // The check layout adds an inhibited carousel 3 (channel 4), an inhibited

@@ -384,7 +384,7 @@ std::vector<std::string> FlowFixture::boardTransactions()
                 }
                 switch (a.type) {
                 case BoardEmu::Board::ActionInput:
-                    described += a.payload.empty() ? "I-" : "I";
+                    described += a.payload.empty() && !a.failed() ? "I-" : "I";
                     break;
                 case BoardEmu::Board::ActionCarousel:
                     described += "C" + std::to_string(a.args.empty() ? 99u : a.args[0]);
