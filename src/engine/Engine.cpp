@@ -357,7 +357,18 @@ nlohmann::json Engine::getConfig() const
 
 Common::ErrorCode Engine::setConfig(const nlohmann::json& document)
 {
+    bool restartNeeded = false;
+    const Common::ErrorCode ec = applyConfig(document, restartNeeded);
+    if (ec == Common::Success && restartNeeded) {
+        restart();
+    }
+    return ec;
+}
+
+Common::ErrorCode Engine::applyConfig(const nlohmann::json& document, bool& restartNeeded)
+{
     log(Log::Debug, "setConfig");
+    restartNeeded = false;
 
     // Only the engine's own keys are settings here; "driver" and anything
     // else are left out. Reading the keys of a document that is no object
@@ -401,8 +412,6 @@ Common::ErrorCode Engine::setConfig(const nlohmann::json& document)
     settings.unlock();
 
     coinRegister.setHopperReinstallTime(reinstallSeconds);
-    if (settingsChange && isRunning()) {
-        restart();
-    }
+    restartNeeded = settingsChange && isRunning();
     return Common::Success;
 }

@@ -149,6 +149,10 @@ public:
     // Throws the JSON library's error 207 for a non-object document that
     // has members (a non-empty array, a string, a number, a boolean).
     Common::ErrorCode setConfig(const nlohmann::json& document);
+    // As setConfig, except that a change needing a restart of the running
+    // engine is only reported through restartNeeded: the caller restarts
+    // when and where it suits it.
+    Common::ErrorCode applyConfig(const nlohmann::json& document, bool& restartNeeded);
 
     // ---- Cached status --------------------------------------------------------
     Common::ErrorCode deviceIdGet(HardwareId& id) const;

@@ -1,0 +1,201 @@
+#include "service/ConfigurationEngine.h"
+
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
+
+#include "SettingStore.h"
+#include "TempFileWriter.h"
+#include "mqtt/PayloadMask.h"
+
+#include <sys/stat.h>
+
+namespace Configuration {
+
+namespace {
+const int FileIndent = 4;
+// The file holds the broker password: its sibling is created owner-only
+// whatever the umask, and nothing else may stand in its place.
+const mode_t FileMode = 0600;
+
+void maskInPlace(nlohmann::json& value)
+{
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it.key() == "password" && it.value().is_string()) {
+                if (!it.value().get<std::string>().empty()) {
+                    it.value() = SettingStore::PasswordMask;
+                }
+            } else {
+                maskInPlace(it.value());
+            }
+        }
+    } else if (value.is_array()) {
+        for (auto& item : value) {
+            maskInPlace(item);
+        }
+    }
+}
+} // namespace
+
+Engine::Engine(const std::string& path)
+    : Common::Logger("Config")
+    , path(path)
+{
+}
+
+Engine::~Engine() = default;
+
+void Engine::registerConfigurable(const std::shared_ptr<Configurable>& owner)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (owner) {
+        owners.insert(owner);
+    }
+}
+
+nlohmann::json Engine::masked(const nlohmann::json& document)
+{
+    nlohmann::json copy = document;
+    maskInPlace(copy);
+    return copy;
+}
+
+std::string Engine::fileText(const nlohmann::json& document)
+{
+    return document.dump(FileIndent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void Engine::update()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    try {
+        const nlohmann::json document = fileRead();
+        const Common::ErrorCode ec = setLocked(document);
+        if (ec != Common::Success) {
+            throw std::runtime_error(Common::ec2str(ec));
+        }
+        return;
+    } catch (const std::exception& e) {
+        log(Log::Warning, "Could not apply '%s' : %s, (Continuing with default configuration values)",
+            path.c_str(), e.what());
+    }
+    // A file that exists but cannot be used is the user's to mend: writing
+    // the values in force over it would throw away what it holds.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        fileWriteLocked(getLocked());
+    }
+}
+
+Common::ErrorCode Engine::set(const nlohmann::json& document)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return setLocked(document);
+}
+
+Common::ErrorCode Engine::setLocked(const nlohmann::json& document)
+{
+    log(Log::Debug, "Notifying configurables for Engine::Set with %s", MQTT::compactJson(masked(document)).c_str());
+    for (const auto& owner : owners) {
+        const Common::ErrorCode ec = owner->configCheck(document);
+        if (ec != Common::Success) {
+            log(Log::Warning, "Configuration refused: %s", Common::ec2str(ec).c_str());
+            return ec;
+        }
+    }
+    for (const auto& owner : owners) {
+        const Common::ErrorCode ec = owner->configSet(document);
+        if (ec != Common::Success) {
+            log(Log::Warning, "Configuration refused: %s", Common::ec2str(ec).c_str());
+            return ec;
+        }
+    }
+    fileWriteLocked(getLocked());
+    return Common::Success;
+}
+
+nlohmann::json Engine::get()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return getLocked();
+}
+
+nlohmann::json Engine::getLocked()
+{
+    log(Log::Debug, "Notifying configurables for Engine::Get");
+    nlohmann::json result;
+    for (const auto& owner : owners) {
+        const nlohmann::json section = owner->configGet();
+        if (result.is_null()) {
+            result = section;
+            continue;
+        }
+        if (!section.is_object()) {
+            continue;
+        }
+        for (auto it = section.begin(); it != section.end(); ++it) {
+            if (!result.contains(it.key())) {
+                result[it.key()] = it.value();
+            }
+        }
+    }
+    return result;
+}
+
+nlohmann::json Engine::fileRead()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        log(Log::Error, "Could not read config file: '%s'.", path.c_str());
+        throw std::runtime_error("Could not read config file");
+    }
+    log(Log::Debug, "Reading config file: '%s'", path.c_str());
+    // Only the first JSON value counts; what follows it is not looked at.
+    nlohmann::json document;
+    file >> document;
+    return document;
+}
+
+bool Engine::fileWrite(const nlohmann::json& document)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return fileWriteLocked(document);
+}
+
+bool Engine::fileWriteLocked(const nlohmann::json& document)
+{
+    log(Log::Info, "Current active configuration:");
+    try {
+        SettingStore::fromJson(document).print();
+    } catch (const std::exception& e) {
+        log(Log::Warning, "Could not show the configuration: %s", e.what());
+    }
+
+    TempFileWriter::Options options;
+    options.mode = FileMode;
+    options.forceMode = true;
+    options.exclusive = true;
+    options.removeOnFailure = true;
+    const std::string text = fileText(document);
+    log(Log::Info, "Saving updated config file");
+    TempFileWriter::Outcome outcome = TempFileWriter::writeTemp(path, text, options);
+    if (outcome) {
+        outcome = TempFileWriter::replace(path);
+    }
+    if (!outcome) {
+        log(Log::Error, "Could not write config file: '%s'.", path.c_str());
+        return false;
+    }
+    TempFileWriter::syncDirectory(path);
+    return true;
+}
+
+bool Engine::reWrite()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return fileWriteLocked(getLocked());
+}
+
+} // namespace Configuration

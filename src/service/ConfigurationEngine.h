@@ -1,0 +1,71 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ErrorCode.h"
+#include "common/Logger.h"
+#include "service/Configurable.h"
+
+namespace Configuration {
+
+// The service's JSON configuration file: one object whose top-level members
+// are sections, each applied and reported by its registered owner.
+//
+// update, set, get and fileWrite run one at a time under one lock, held for
+// the whole call. Owners are called under it, so an owner must not wait for
+// another thread that uses the store.
+class Engine : public Common::Logger
+{
+public:
+    explicit Engine(const std::string& path);
+    ~Engine() override;
+
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // A second registration of the same owner changes nothing.
+    void registerConfigurable(const std::shared_ptr<Configurable>& owner);
+
+    // Reads and applies the file. A file that cannot be read, parsed or
+    // applied is logged and the owners keep their values; a missing file
+    // is then created with them, an existing one is left for the user.
+    void update();
+    // Checks the document with every owner, then applies it and writes the
+    // merged configuration back. A refused document changes nothing, the
+    // file included, and its code is returned.
+    Common::ErrorCode set(const nlohmann::json& document);
+    // The merged configuration; null without owners. The first owner that
+    // reports a section name wins.
+    nlohmann::json get();
+    // Throws std::runtime_error "Could not read config file" when the file
+    // cannot be opened, and the parser's error when it holds no JSON.
+    nlohmann::json fileRead();
+    // Logs the document as a table and replaces the file with it, owner-only
+    // (it holds the broker password). False when it could not be written.
+    bool fileWrite(const nlohmann::json& document);
+    bool reWrite();
+
+    const std::string& getPath() const { return path; }
+
+    // A copy of the document with every non-empty "password" member masked.
+    static nlohmann::json masked(const nlohmann::json& document);
+    // The file's text for a document: 4-space indent, sorted keys, no final
+    // line break.
+    static std::string fileText(const nlohmann::json& document);
+
+private:
+    Common::ErrorCode setLocked(const nlohmann::json& document);
+    nlohmann::json getLocked();
+    bool fileWriteLocked(const nlohmann::json& document);
+
+    std::set<std::shared_ptr<Configurable>> owners;
+    std::string path;
+    std::recursive_mutex mutex;
+};
+
+} // namespace Configuration

@@ -1,0 +1,91 @@
+#include "support/LogTap.h"
+
+#include <chrono>
+#include <unistd.h>
+
+namespace ServiceTest {
+
+LogTap::LogTap()
+{
+    int fds[2] = {-1, -1};
+    if (pipe(fds) != 0) {
+        return;
+    }
+    fflush(stderr);
+    savedFd = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+    readFd = fds[0];
+    reader = std::thread([this] { readLoop(); });
+}
+
+LogTap::~LogTap()
+{
+    if (savedFd < 0) {
+        return;
+    }
+    fflush(stderr);
+    // Closing the last write end lets the reader see the end of the pipe.
+    dup2(savedFd, STDERR_FILENO);
+    close(savedFd);
+    reader.join();
+    close(readFd);
+}
+
+void LogTap::readLoop()
+{
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(readFd, chunk, sizeof chunk);
+        if (n <= 0) {
+            return;
+        }
+        if (write(savedFd, chunk, static_cast<size_t>(n)) < 0) {
+            // The echo is a courtesy; the capture is what counts.
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        buffer.append(chunk, static_cast<size_t>(n));
+        grown.notify_all();
+    }
+}
+
+size_t LogTap::occurrences(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
+std::string LogTap::text() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return buffer;
+}
+
+bool LogTap::waitFor(const std::string& needle, int timeoutMs) const
+{
+    return waitForCount(needle, 1, timeoutMs);
+}
+
+bool LogTap::waitForCount(const std::string& needle, size_t n, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return grown.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [&] { return occurrences(buffer, needle) >= n; });
+}
+
+size_t LogTap::count(const std::string& needle) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return occurrences(buffer, needle);
+}
+
+void LogTap::clear()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    buffer.clear();
+}
+
+}  // namespace ServiceTest

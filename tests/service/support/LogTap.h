@@ -1,0 +1,42 @@
+#pragma once
+
+// Captures what the log echoes on standard error while it lives, so that a
+// test can wait for a line and count lines. What it captures is passed on to
+// the real standard error as well.
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace ServiceTest {
+
+class LogTap {
+public:
+    LogTap();
+    ~LogTap();
+    LogTap(const LogTap&) = delete;
+    LogTap& operator=(const LogTap&) = delete;
+
+    std::string text() const;
+    // Waits until the captured text holds needle; false on time-out.
+    bool waitFor(const std::string& needle, int timeoutMs = 5000) const;
+    // Waits until needle shows up at least n times.
+    bool waitForCount(const std::string& needle, size_t n, int timeoutMs = 5000) const;
+    size_t count(const std::string& needle) const;
+    // Forgets what was captured so far.
+    void clear();
+
+private:
+    void readLoop();
+    static size_t occurrences(const std::string& text, const std::string& needle);
+
+    int savedFd = -1;
+    int readFd = -1;
+    std::thread reader;
+    mutable std::mutex mutex;
+    mutable std::condition_variable grown;
+    std::string buffer;
+};
+
+}  // namespace ServiceTest
