@@ -25,10 +25,11 @@ LogTap::~LogTap()
         return;
     }
     fflush(stderr);
-    // Closing the last write end lets the reader see the end of the pipe.
+    // Replacing the pipe's last write end lets the reader see its end; the
+    // reader echoes to savedFd until then.
     dup2(savedFd, STDERR_FILENO);
-    close(savedFd);
     reader.join();
+    close(savedFd);
     close(readFd);
 }
 

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/Logger.h"
+#include "engine/Engine.h"
+#include "service/Configurable.h"
+#include "service/ConfigurationEngine.h"
+
+// Owner of the "device" section: the coin engine's settings.
+//
+// A change that needs the running engine restarted is applied at once and
+// the restart runs on this owner's worker thread, so that the write that
+// caused it is answered first and no MQTT delivery waits for the board.
+class ConfigAdapter : public Configuration::Configurable, public Common::Logger
+{
+public:
+    static const char* const Section;
+
+    ConfigAdapter(std::shared_ptr<Configuration::Engine> store, std::shared_ptr<Engine> engine);
+    ~ConfigAdapter() override;
+
+    ConfigAdapter(const ConfigAdapter&) = delete;
+    ConfigAdapter& operator=(const ConfigAdapter&) = delete;
+
+    // 201 for a "device" member that is no object; 150 for one that would
+    // change the settings while a transaction is open.
+    Common::ErrorCode configCheck(const nlohmann::json& document) override;
+    Common::ErrorCode configSet(const nlohmann::json& document) override;
+    nlohmann::json configGet() override;
+
+    // Waits for a restart in progress and lets no further one start; called
+    // before the engine is stopped for good.
+    void shutdown();
+
+private:
+    bool changesSettings(const nlohmann::json& section) const;
+    void requestRestart();
+    void restartWorker();
+
+    // Weak, as the store holds this owner.
+    std::weak_ptr<Configuration::Engine> store;
+    std::shared_ptr<Engine> engine;
+
+    std::mutex restartMutex;
+    std::condition_variable restartWake;
+    bool restartPending = false;   // under restartMutex
+    bool stopping = false;         // under restartMutex
+    std::thread worker;            // started by the first restart
+};

@@ -1,0 +1,733 @@
+#include "service/MqttAdapter.h"
+
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "coinboard/BootloaderFlags.h"
+#include "coinboard/BootloaderStatus.h"
+#include "coinboard/Flags.h"
+#include "coinboard/HardwareId.h"
+#include "coinboard/Info.h"
+#include "coinboard/Status.h"
+#include "common/Decimal.h"
+#include "common/Info.h"
+#include "common/MD5.h"
+#include "mqtt/PayloadMask.h"
+
+namespace {
+
+using Peripheral = CoinBoard::Peripheral::Type;
+
+const char* const StatusNode = "status";
+const char* const InfoNode = "info";
+const char* const RegisterNode = "register";
+const char* const ConfigurationNode = "configuration";
+const char* const PeripheralNode = "peripheral";
+const char* const ConfigNode = "config";
+
+// How long the slot of a stopped engine holds the stopping thread, so that
+// the republished nodes go out before the process moves on.
+const std::chrono::milliseconds StoppedSettle {100};
+
+const Peripheral SingleDevices[] = {Peripheral::antipin, Peripheral::validator, Peripheral::escrow,
+                                    Peripheral::coinbox};
+
+// RPCs registered by name whose requests are served by handlers still to
+// come; until then they answer a plain failure.
+const char* const FixedRpcs[] = {
+    "board/reboot",
+    "board/firmwareUpgrade",
+    "board/file/read",
+    "board/file/write",
+    "board/file/delete",
+    "board/file/checksum",
+    "transaction/input/start",
+    "transaction/input/pause",
+    "transaction/input/accept",
+    "transaction/input/cancel",
+    "transaction/output",
+    "transaction/feed/start",
+    "transaction/feed/stop",
+};
+
+bool isUnsignedInteger(const nlohmann::json& value)
+{
+    return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
+}
+
+// The items of a request member: an object's members, an array's elements
+// under their decimal index, or one item with an empty key for anything
+// else.
+std::vector<std::pair<std::string, nlohmann::json>> itemsOf(const nlohmann::json& member)
+{
+    std::vector<std::pair<std::string, nlohmann::json>> items;
+    if (member.is_object()) {
+        for (auto it = member.begin(); it != member.end(); ++it) {
+            items.emplace_back(it.key(), it.value());
+        }
+    } else if (member.is_array()) {
+        for (std::size_t i = 0; i < member.size(); ++i) {
+            items.emplace_back(std::to_string(i), member[i]);
+        }
+    } else {
+        items.emplace_back(std::string(), member);
+    }
+    return items;
+}
+
+const nlohmann::json* memberOf(const nlohmann::json& request, const std::string& key)
+{
+    if (!request.is_object()) {
+        return nullptr;
+    }
+    const auto it = request.find(key);
+    if (it == request.end() || it->is_null()) {
+        return nullptr;
+    }
+    return &*it;
+}
+
+} // namespace
+
+MqttAdapter::MqttAdapter(std::shared_ptr<Engine> engine, CoinBoard::HardwareConfiguration hardwareConfiguration,
+                         std::shared_ptr<MQTT::Client> client)
+    : Common::Logger("MqttAdapter")
+    , engine(std::move(engine))
+    , client(std::move(client))
+    , hardwareConfiguration(std::move(hardwareConfiguration))
+{
+    connectEngineSignals();
+
+    LambdaTree tree = buildTree();
+    for (const auto& node : tree) {
+        treeNodes.push_back(node.first);
+    }
+    this->client->subscribeLambdaTree(tree, "");
+
+    for (const auto& carousel : this->hardwareConfiguration.getCarousels()) {
+        const std::string base = "peripheral/carousel/" + std::to_string(carousel.first);
+        subscribePeripheralReset(Peripheral::carousel, carousel.first);
+        subscribeUnavailable(base + "/empty");
+        subscribeUnavailable(base + "/align");
+    }
+    for (const auto& hopper : this->hardwareConfiguration.getHoppers()) {
+        const std::string base = "peripheral/hopper/" + std::to_string(hopper.first);
+        subscribePeripheralReset(Peripheral::hopper, hopper.first);
+        subscribeUnavailable(base + "/empty");
+        subscribeUnavailable(base + "/configure");
+    }
+    for (const auto opto : this->hardwareConfiguration.getOptos()) {
+        subscribePeripheralReset(Peripheral::opto, static_cast<Position>(opto));
+    }
+    for (const Type type : SingleDevices) {
+        subscribePeripheralReset(type, 0);
+    }
+    for (const char* name : FixedRpcs) {
+        subscribeUnavailable(name);
+    }
+
+    connectSlot(this->client->connected, &MqttAdapter::onMqttConnected);
+    connectSlot(this->client->disconnected, &MqttAdapter::onMqttDisconnected);
+}
+
+MqttAdapter::~MqttAdapter()
+{
+    // Disconnecting waits for a slot of that signal running on another
+    // thread, so no slot runs once this loop is done.
+    for (const auto& disconnect : slotConnections) {
+        disconnect();
+    }
+    for (const auto& name : rpcNames) {
+        client->unsubscribeRpc(name);
+    }
+    // A handler the client had already picked may still run: wait for it.
+    gate.close();
+    // Node functions run under the client's tree lock, which removing the
+    // nodes takes: none runs once they are gone.
+    for (const auto& node : treeNodes) {
+        client->unsubscribeLambdaTree(node);
+    }
+}
+
+// ---- Wiring ----------------------------------------------------------------------
+
+template <typename... Args>
+void MqttAdapter::connectSignal(Signal<Args...>& signal, typename Signal<Args...>::Slot slot)
+{
+    const int id = signal.connect(slot);
+    Signal<Args...>* target = &signal;
+    slotConnections.push_back([target, id] { target->disconnect(id); });
+}
+
+template <typename... Args, typename... SlotArgs>
+void MqttAdapter::connectSlot(Signal<Args...>& signal, void (MqttAdapter::*slot)(SlotArgs...))
+{
+    connectSignal<Args...>(signal, [this, slot](Args... args) { (this->*slot)(args...); });
+}
+
+void MqttAdapter::connectEngineSignals()
+{
+    Engine& e = *engine;
+    connectSlot(e.stopped, &MqttAdapter::onEngineStopped);
+    connectSlot(e.started, &MqttAdapter::onEngineStarted);
+    connectSlot(e.coinInserted, &MqttAdapter::onCoinInserted);
+    connectSlot(e.coinRejected, &MqttAdapter::onCoinRejected);
+    connectSlot(e.fileReadProgress, &MqttAdapter::onFileReadProgress);
+    connectSlot(e.fileWriteProgress, &MqttAdapter::onFileWriteProgress);
+    connectSlot(e.firmwareUpgradeProgress, &MqttAdapter::onFirmwareUpgradeProgress);
+    connectSlot(e.fileReadFinished, &MqttAdapter::onFileReadFinished);
+    connectSlot(e.firmwareUpgradeFinished, &MqttAdapter::onFirmwareUpgradeFinished);
+    connectSlot(e.transactionInputAcceptFinished, &MqttAdapter::onTransactionInputAcceptFinished);
+    connectSlot(e.transactionInputCancelFinished, &MqttAdapter::onTransactionInputCancelFinished);
+    connectSlot(e.transactionInputRecoverStarted, &MqttAdapter::onTransactionInputRecoverStarted);
+    connectSlot(e.transactionInputAutoPause, &MqttAdapter::onTransactionInputAutoPause);
+    connectSlot(e.transactionInputRecoverFinished, &MqttAdapter::onTransactionInputRecoverFinished);
+    connectSlot(e.transactionOutputSuccess, &MqttAdapter::onTransactionOutputSuccess);
+    connectSlot(e.transactionOutputFailure, &MqttAdapter::onTransactionOutputFailure);
+    connectSlot(e.transactionEmptyCarouselFinished, &MqttAdapter::onTransactionEmptyCarouselFinished);
+    connectSlot(e.transactionEmptyHopperFinished, &MqttAdapter::onTransactionEmptyHopperFinished);
+    connectSlot(e.transactionFeedFinished, &MqttAdapter::onTransactionFeedFinished);
+    connectSlot(e.transactionFeedAutoStopped, &MqttAdapter::onTransactionFeedAutoStoped);
+    connectSlot(e.boardInitialized, &MqttAdapter::onBoardInitialized);
+    connectSlot(e.registerConfigurationChanged, &MqttAdapter::onRegisterChanged);
+    connectSlot(e.registerTamperChanged, &MqttAdapter::onRegisterTampered);
+    connectSlot(e.deviceActiveChanged, &MqttAdapter::onDeviceActiveChanged);
+    connectSlot(e.deviceRemoved, &MqttAdapter::onDeviceRemoved);
+    connectSlot(e.deviceAttached, &MqttAdapter::onDeviceAttached);
+    connectSlot(e.carouselAlignFinished, &MqttAdapter::onCarouselAlignFinished);
+    connectSlot(e.statusChanged, &MqttAdapter::StatusChanged);
+}
+
+void MqttAdapter::addPeripheralNodes(LambdaTree& info, LambdaTree& peripheral, Type type, Position position,
+                                     const std::string& nodeName, bool writable)
+{
+    Signal<>& changed = engine->getPeripheralSignals()[type][position];
+    LambdaTree idNode([this, type, position] { return managementPeripheralIdGet(type, position); });
+    LambdaTree::Getter getter = [this, type, position] { return managementPeripheralGet(type, position); };
+    info[nodeName] = LambdaTree(LambdaTree::Children {{"id", idNode}});
+    if (writable) {
+        peripheral[nodeName] = LambdaTree(
+            getter, [this, type, position](const Json& payload) { return managementPeripheralSet(type, position, payload); },
+            changed);
+    } else {
+        peripheral[nodeName] = LambdaTree(getter, changed);
+    }
+}
+
+LambdaTree MqttAdapter::buildTree()
+{
+    using Children = LambdaTree::Children;
+    LambdaTree infoCarousels {Children {}};
+    LambdaTree infoHoppers {Children {}};
+    LambdaTree infoOptos {Children {}};
+    LambdaTree carousels {Children {}};
+    LambdaTree hoppers {Children {}};
+    LambdaTree optos {Children {}};
+
+    for (const auto& carousel : hardwareConfiguration.getCarousels()) {
+        addPeripheralNodes(infoCarousels, carousels, Peripheral::carousel, carousel.first,
+                           std::to_string(carousel.first), true);
+    }
+    for (const auto& hopper : hardwareConfiguration.getHoppers()) {
+        addPeripheralNodes(infoHoppers, hoppers, Peripheral::hopper, hopper.first, std::to_string(hopper.first),
+                           false);
+    }
+    for (const auto opto : hardwareConfiguration.getOptos()) {
+        addPeripheralNodes(infoOptos, optos, Peripheral::opto, static_cast<Position>(opto),
+                           CoinBoard::Peripheral::optoToStr(opto), false);
+    }
+
+    LambdaTree infoPeripherals {Children {{"carousel", infoCarousels}, {"hopper", infoHoppers}, {"opto", infoOptos}}};
+    LambdaTree peripherals {Children {{"carousel", carousels}, {"hopper", hoppers}, {"opto", optos}}};
+    for (const Type type : SingleDevices) {
+        addPeripheralNodes(infoPeripherals, peripherals, type, 0, CoinBoard::Peripheral::typeToStr(type), false);
+    }
+
+    auto get = [this](Result (MqttAdapter::*member)()) { return LambdaTree(LambdaTree::bindGetter(member, this)); };
+
+    LambdaTree status {Children {
+        {"service", LambdaTree([this] { return Result {true, engine->isRunning()}; })},
+        {"device", LambdaTree(Children {{"active", get(&MqttAdapter::deviceActiveGet)},
+                                        {"tampered", get(&MqttAdapter::deviceTamperedGet)},
+                                        {"coinboxFull", get(&MqttAdapter::deviceCoinboxFullGet)}})},
+    }};
+    LambdaTree info {Children {
+        {"service", LambdaTree(Children {
+                        {"type", LambdaTree([] { return Result {true, Common::Info::getProjectName()}; })},
+                        {"version", LambdaTree([] { return Result {true, Common::Info::getProjectVersion()}; })}})},
+        {"board", get(&MqttAdapter::deviceInfoGet)},
+        {"peripheral", infoPeripherals},
+    }};
+    LambdaTree bootloader {Children {
+        {"flags", LambdaTree(LambdaTree::bindGetter(&MqttAdapter::otaBootloaderFlagsGet, this),
+                             LambdaTree::bindSetter(&MqttAdapter::otaBootloaderFlagsSet, this))},
+        {"status", get(&MqttAdapter::otaBootloaderStatusGet)},
+        {"description", get(&MqttAdapter::otaBootloaderDescriptionGet)},
+    }};
+    LambdaTree coinRegister(LambdaTree::bindGetter(&MqttAdapter::registerGet, this),
+                            LambdaTree::bindSetter(&MqttAdapter::registerSet, this));
+    // The register is replaced as a whole; a set aimed at one count would
+    // replace it with that fragment.
+    coinRegister.setWholeValue(true);
+    LambdaTree board {Children {
+        {"status", LambdaTree(Children {{"uptime", get(&MqttAdapter::deviceUptimeGet)},
+                                        {"busHealth", get(&MqttAdapter::deviceBusHealthGet)},
+                                        {"sdCard", get(&MqttAdapter::deviceSdCardGet)},
+                                        {"configuration", get(&MqttAdapter::managementConfigurationGet)}})},
+        {"flags", get(&MqttAdapter::deviceFlagsGet)},
+        {"clock", LambdaTree(LambdaTree::bindGetter(&MqttAdapter::managementClockGet, this),
+                             LambdaTree::bindSetter(&MqttAdapter::managementClockSet, this))},
+    }};
+
+    return LambdaTree(Children {
+        {StatusNode, status},
+        {InfoNode, info},
+        {"bootloader", bootloader},
+        {RegisterNode, coinRegister},
+        {"board", board},
+        {PeripheralNode, peripherals},
+        {ConfigurationNode, get(&MqttAdapter::configurationHardwareGet)},
+        {"transaction", get(&MqttAdapter::registerTransactionGet)},
+    });
+}
+
+void MqttAdapter::subscribeRpc(const std::string& name, const MQTT::Client::RpcHandler& handler)
+{
+    auto gated = [this, handler](const std::string& rpc, const std::string& payload, const std::string& id) {
+        const CallGate::Pass pass(gate);
+        if (!pass) {
+            return makeRpcError(Common::General);
+        }
+        return handler(rpc, payload, id);
+    };
+    // The client keeps the first registration of a name; so does the list
+    // of names to remove.
+    if (client->subscribeRpc(name, gated)) {
+        rpcNames.push_back(name);
+    }
+}
+
+void MqttAdapter::subscribePeripheralReset(Type type, Position position)
+{
+    std::string name = "peripheral/" + CoinBoard::Peripheral::typeToStr(type);
+    if (type == Peripheral::carousel || type == Peripheral::hopper) {
+        name += "/" + std::to_string(position);
+    }
+    name += "/reset";
+    subscribeRpc(name, [this, type, position](const std::string& rpc, const std::string& payload,
+                                              const std::string& id) {
+        return handleRpcManagementPeripheralReset(type, position, rpc, payload, id);
+    });
+}
+
+void MqttAdapter::subscribeUnavailable(const std::string& name)
+{
+    subscribeRpc(name, [this](const std::string& rpc, const std::string&, const std::string&) {
+        log(Log::Warning, "RPC %s is not available in this build", rpc.c_str());
+        return MQTT::compactJson(Json {{"completed", false}, {"error", unavailableError()}});
+    });
+}
+
+void MqttAdapter::republish(std::initializer_list<const char*> nodes)
+{
+    for (const char* node : nodes) {
+        client->publishLambdaTreeNode(node, MQTT::Retained::Yes, MQTT::QoS::AtMostOnce);
+    }
+}
+
+MqttAdapter::Json MqttAdapter::unavailableError()
+{
+    return Json {{"code", static_cast<int>(Common::General)},
+                 {"what", Common::ec2str(Common::General)},
+                 {"description", "Not available in this build"}};
+}
+
+// ---- Reply envelopes -------------------------------------------------------------
+
+MqttAdapter::Json MqttAdapter::codeToJson(Common::ErrorCode code)
+{
+    return Json {{"code", static_cast<int>(code)}, {"what", Common::ec2str(code)}};
+}
+
+std::string MqttAdapter::makeRpcSuccess(const Json& value)
+{
+    return MQTT::compactJson(Json {{"completed", true}, {"data", value}});
+}
+
+std::string MqttAdapter::makeRpcError(Common::ErrorCode code)
+{
+    return MQTT::compactJson(Json {{"completed", false}, {"error", codeToJson(code)}});
+}
+
+MqttAdapter::Result MqttAdapter::successOrCodeLT(Common::ErrorCode code, const Json& value)
+{
+    if (code != Common::Success) {
+        return {false, codeToJson(code)};
+    }
+    return {true, value};
+}
+
+// ---- Request-map readers ---------------------------------------------------------
+
+std::pair<Common::ErrorCode, PositionMap> MqttAdapter::extractPositionMap(const Json& request,
+                                                                           const std::string& key) const
+{
+    PositionMap map;
+    const Json* member = memberOf(request, key);
+    if (!member) {
+        return {Common::Success, map};
+    }
+    for (const auto& item : itemsOf(*member)) {
+        Position position = 0;
+        if (!Common::Decimal::read(item.first, position)) {
+            log(Log::Error, "%s key is not numeric: %s", key.c_str(), item.first.c_str());
+            return {Common::InvalidArgument, PositionMap()};
+        }
+        if (item.second.is_null()) {
+            continue;
+        }
+        if (!isUnsignedInteger(item.second)) {
+            log(Log::Error, "%s count is not numeric: %s", key.c_str(), MQTT::compactJson(item.second).c_str());
+            return {Common::InvalidArgument, PositionMap()};
+        }
+        map[position] = item.second.get<uint64_t>();
+    }
+    return {Common::Success, map};
+}
+
+std::pair<Common::ErrorCode, StorageMap> MqttAdapter::extractStorageMap(const Json& request,
+                                                                         const std::string& key) const
+{
+    StorageMap map;
+    const Json* member = memberOf(request, key);
+    if (!member) {
+        return {Common::Success, map};
+    }
+    for (const auto& item : itemsOf(*member)) {
+        uint64_t value = 0;
+        if (!Common::Decimal::read(item.first, value)) {
+            log(Log::Error, "%s key is not numeric: %s", key.c_str(), item.first.c_str());
+            return {Common::InvalidArgument, StorageMap()};
+        }
+        if (!isUnsignedInteger(item.second)) {
+            log(Log::Error, "%s count is not numeric: %s", key.c_str(), MQTT::compactJson(item.second).c_str());
+            return {Common::InvalidArgument, StorageMap()};
+        }
+        map[value] = item.second.get<uint64_t>();
+    }
+    return {Common::Success, map};
+}
+
+// ---- State-node functions --------------------------------------------------------
+
+MqttAdapter::Result MqttAdapter::deviceActiveGet() { return {true, engine->isActive()}; }
+
+MqttAdapter::Result MqttAdapter::deviceTamperedGet() { return {true, engine->getRegister().isTampered()}; }
+
+MqttAdapter::Result MqttAdapter::deviceCoinboxFullGet() { return {true, engine->getRegister().isCoinboxFull()}; }
+
+MqttAdapter::Result MqttAdapter::deviceInfoGet()
+{
+    CoinBoard::Info info;
+    const Common::ErrorCode ec = engine->deviceInfoGet(info);
+    Json value = info.toJson();
+    Engine::HardwareId id {};
+    engine->deviceIdGet(id);
+    value["hardware"]["id"] = CoinBoard::hardwareIdToStr(id);
+    return successOrCodeLT(ec, value);
+}
+
+MqttAdapter::Result MqttAdapter::managementPeripheralIdGet(Type type, Position position)
+{
+    CoinBoard::Peripheral::Id id {};
+    const Common::ErrorCode ec = engine->managementPeripheralIdGet(type, position, id);
+    return successOrCodeLT(ec, CoinBoard::Peripheral::idToStr(id));
+}
+
+MqttAdapter::Result MqttAdapter::managementPeripheralGet(Type type, Position position)
+{
+    uint8_t status = 0;
+    bool tamper = false;
+    CoinBoard::Peripheral::Id id {};
+    const Common::ErrorCode statusEc = engine->managementPeripheralStatus(type, position, status);
+    const Common::ErrorCode tamperEc = engine->managementPeripheralTamper(type, position, tamper);
+    const Common::ErrorCode idEc = engine->managementPeripheralIdGet(type, position, id);
+    Json record {{"id", CoinBoard::Peripheral::idToStr(id)},
+                 {"tamper", tamper},
+                 {"status", {{"code", status}, {"description", CoinBoard::Peripheral::statusToStr(type, status)}}}};
+    const Common::ErrorCode ec = statusEc != Common::Success ? statusEc
+        : tamperEc != Common::Success                        ? tamperEc
+                                                             : idEc;
+    return successOrCodeLT(ec, record);
+}
+
+MqttAdapter::Result MqttAdapter::managementPeripheralSet(Type type, Position position, const Json& payload)
+{
+    if (!payload.is_object()) {
+        log(Log::Warning, "payload is not an object");
+        return {false, codeToJson(Common::InvalidArgument)};
+    }
+    const auto member = payload.find("id");
+    if (member == payload.end() || !member->is_string()) {
+        log(Log::Warning, "id is not a string");
+        return {false, codeToJson(Common::InvalidArgument)};
+    }
+    CoinBoard::Peripheral::Id id {};
+    const Common::ErrorCode parsed = CoinBoard::Peripheral::idFromStr(member->get<std::string>(), id);
+    if (parsed != Common::Success) {
+        return {false, codeToJson(parsed)};
+    }
+    const Common::ErrorCode ec = engine->managementPeripheralIdSet(type, position, id);
+    return successOrCodeLT(ec, CoinBoard::Peripheral::idToStr(id));
+}
+
+MqttAdapter::Result MqttAdapter::otaBootloaderFlagsGet()
+{
+    CoinBoard::BootloaderFlags flags;
+    const Common::ErrorCode ec = engine->otaBootloaderFlagsGet(flags);
+    return successOrCodeLT(ec, flags.toJson());
+}
+
+MqttAdapter::Result MqttAdapter::otaBootloaderFlagsSet(const Json& payload)
+{
+    CoinBoard::BootloaderFlags flags(payload);
+    if (flags.getErrorCode() != Common::Success) {
+        return {false, codeToJson(flags.getErrorCode())};
+    }
+    const Common::ErrorCode ec = engine->otaBootloaderFlagsSet(flags);
+    return successOrCodeLT(ec, flags.toJson());
+}
+
+MqttAdapter::Result MqttAdapter::otaBootloaderStatusGet()
+{
+    CoinBoard::BootloaderStatus status;
+    const Common::ErrorCode ec = engine->otaBootloaderStatusGet(status);
+    return successOrCodeLT(ec, status.toJson());
+}
+
+MqttAdapter::Result MqttAdapter::otaBootloaderDescriptionGet()
+{
+    std::string description;
+    const Common::ErrorCode ec = engine->otaBootloaderDescriptionGet(description);
+    return successOrCodeLT(ec, description);
+}
+
+MqttAdapter::Result MqttAdapter::registerGet() { return {true, engine->getRegister().toJson()}; }
+
+MqttAdapter::Result MqttAdapter::registerSet(const Json& payload)
+{
+    const Result refused {false, codeToJson(Common::InvalidArgument)};
+    if (!payload.is_object()) {
+        return refused;
+    }
+    // Every map is read before anything changes; the first bad one refuses
+    // the whole write.
+    StorageMap physical;
+    PositionMap virtualEscrow;
+    const auto escrow = payload.find("escrow");
+    if (escrow != payload.end()) {
+        auto read = extractStorageMap(*escrow, "physical");
+        if (read.first != Common::Success) {
+            return refused;
+        }
+        physical = std::move(read.second);
+        auto readVirtual = extractPositionMap(*escrow, "virtual");
+        if (readVirtual.first != Common::Success) {
+            return refused;
+        }
+        virtualEscrow = std::move(readVirtual.second);
+    }
+    auto carousels = extractPositionMap(payload, "carousel");
+    if (carousels.first != Common::Success) {
+        return refused;
+    }
+    auto hoppers = extractPositionMap(payload, "hopper");
+    if (hoppers.first != Common::Success) {
+        return refused;
+    }
+    auto coinbox = extractStorageMap(payload, "coinbox");
+    if (coinbox.first != Common::Success) {
+        return refused;
+    }
+    auto lost = extractStorageMap(payload, "lost");
+    if (lost.first != Common::Success) {
+        return refused;
+    }
+    // Replacing the register's contents needs the engine's register
+    // configuration, which this build does not have yet: the write is read
+    // and checked, then refused without a change.
+    log(Log::Warning, "register set is not available in this build");
+    return {false, unavailableError()};
+}
+
+MqttAdapter::Result MqttAdapter::deviceUptimeGet()
+{
+    uint32_t seconds = 0;
+    const Common::ErrorCode ec = engine->deviceUptimeGet(seconds);
+    return successOrCodeLT(ec, seconds);
+}
+
+MqttAdapter::Result MqttAdapter::deviceBusHealthGet()
+{
+    uint8_t busHealth = 0;
+    const Common::ErrorCode ec = engine->managementStatusBusHealthGet(busHealth);
+    return successOrCodeLT(ec, busHealth / 255.0 * 100.0);
+}
+
+MqttAdapter::Result MqttAdapter::deviceSdCardGet()
+{
+    CoinBoard::Status::SdCard sdCard {};
+    const Common::ErrorCode ec = engine->managementSdCard(sdCard);
+    return successOrCodeLT(ec, CoinBoard::Status::sdCardToStr(sdCard));
+}
+
+MqttAdapter::Result MqttAdapter::managementConfigurationGet()
+{
+    CoinBoard::Status::Configuration configuration {};
+    CoinBoard::Status::Devices devices {};
+    Engine::HardwareId hash {};
+    const Common::ErrorCode ec = engine->managementConfiguration(configuration, devices, hash);
+    return successOrCodeLT(ec, Json {{"hash", Common::MD5::toString(hash)},
+                                     {"status", CoinBoard::Status::configurationToStr(configuration)},
+                                     {"devices", CoinBoard::Status::devicesToStr(devices)}});
+}
+
+MqttAdapter::Result MqttAdapter::deviceFlagsGet()
+{
+    CoinBoard::Flags flags;
+    const Common::ErrorCode ec = engine->managementStatusFlagsGet(flags);
+    return successOrCodeLT(ec, flags.toJson());
+}
+
+MqttAdapter::Result MqttAdapter::managementClockGet()
+{
+    uint32_t seconds = 0;
+    const Common::ErrorCode ec = engine->managementClockGet(seconds);
+    return successOrCodeLT(ec, seconds);
+}
+
+MqttAdapter::Result MqttAdapter::managementClockSet(const Json& payload)
+{
+    if (!payload.is_number_unsigned()) {
+        return {false, codeToJson(Common::InvalidArgument)};
+    }
+    // The board keeps 32 bits of seconds.
+    const uint32_t seconds = static_cast<uint32_t>(payload.get<uint64_t>());
+    const Common::ErrorCode ec = engine->managementClockSet(seconds);
+    return successOrCodeLT(ec, seconds);
+}
+
+MqttAdapter::Result MqttAdapter::managementScratchpadGet(uint8_t slot)
+{
+    uint32_t value = 0;
+    const Common::ErrorCode ec = engine->managementScratchpadGet(slot, value);
+    return successOrCodeLT(ec, value);
+}
+
+MqttAdapter::Result MqttAdapter::configurationHardwareGet()
+{
+    static const char* const StatusNames[] = {"valid", "invalid", "corrupted", "missing"};
+    const uint8_t status = engine->getConfigurationStatus();
+    Json value = hardwareConfiguration.toJson(engine->getRegister().getHopperChannels());
+    value["status"] = status < 4 ? StatusNames[status] : "missing";
+    return {true, value};
+}
+
+MqttAdapter::Result MqttAdapter::registerTransactionGet() { return {true, engine->getRegister().transactionToJson()}; }
+
+// ---- RPC handlers ----------------------------------------------------------------
+
+std::string MqttAdapter::handleRpcManagementPeripheralReset(Type type, Position position, const std::string&,
+                                                            const std::string&, const std::string&)
+{
+    const Common::ErrorCode ec = engine->managementPeripheralReset(type, position);
+    if (ec != Common::Success) {
+        return makeRpcError(ec);
+    }
+    return makeRpcSuccess(nullptr);
+}
+
+// ---- Slots that republish nodes --------------------------------------------------
+
+void MqttAdapter::onMqttConnected()
+{
+    republish({ConfigurationNode, RegisterNode, ConfigNode, InfoNode, StatusNode, PeripheralNode});
+}
+
+void MqttAdapter::onMqttDisconnected() {}
+
+void MqttAdapter::onEngineStarted() { republish({ConfigurationNode, RegisterNode, StatusNode, InfoNode}); }
+
+void MqttAdapter::onEngineStopped()
+{
+    republish({RegisterNode, ConfigurationNode, StatusNode});
+    std::this_thread::sleep_for(StoppedSettle);
+}
+
+void MqttAdapter::onRegisterTampered() { republish({StatusNode}); }
+
+void MqttAdapter::onRegisterChanged() { republish({StatusNode}); }
+
+void MqttAdapter::onDeviceActiveChanged(bool) { republish({StatusNode}); }
+
+void MqttAdapter::StatusChanged() { republish({PeripheralNode, StatusNode}); }
+
+// ---- Slots whose messages are published by a later change ------------------------
+// They are connected already so that the adapter's wiring is complete; each
+// says in the debug log what it has not published.
+
+void MqttAdapter::logSlot(const char* text) const { log(Log::Debug, "Signal: %s (not published)", text); }
+
+void MqttAdapter::onCoinInserted(uint64_t, Type, Position) { logSlot("Coin Inserted"); }
+void MqttAdapter::onCoinRejected(uint64_t, Type, Position) { logSlot("Coin rejected"); }
+void MqttAdapter::onDeviceRemoved(CoinBoard::Peripheral::Id, Type, Position) { logSlot("Device Removed"); }
+void MqttAdapter::onDeviceAttached(CoinBoard::Peripheral::Id, Type, Position, bool) { logSlot("Device Attached"); }
+void MqttAdapter::onFirmwareUpgradeProgress(float) { logSlot("Firmware Upgrade Progress"); }
+void MqttAdapter::onFileWriteProgress(float) { logSlot("File Write Progress"); }
+void MqttAdapter::onFileReadProgress(float) { logSlot("File Read Progress"); }
+void MqttAdapter::onFirmwareUpgradeFinished(Common::ErrorCode) { logSlot("Firmware Update Finished"); }
+void MqttAdapter::onFileReadFinished(Common::ErrorCode) { logSlot("File Read Finished"); }
+void MqttAdapter::onBoardInitialized() { logSlot("Board Initialized"); }
+void MqttAdapter::onTransactionOutputSuccess(PositionMap, PositionMap) { logSlot("Transaction Output Success"); }
+void MqttAdapter::onTransactionOutputFailure(Common::ErrorCode, PositionMap, PositionMap, PositionMap, PositionMap,
+                                             PositionMap, PositionMap, StorageMap)
+{
+    logSlot("Transaction Output Failure");
+}
+void MqttAdapter::onTransactionInputAcceptFinished(Common::ErrorCode, PositionMap, StorageMap)
+{
+    logSlot("Transaction Input Accept Finished");
+}
+void MqttAdapter::onTransactionInputCancelFinished(Common::ErrorCode, StorageMap, PositionMap, PositionMap,
+                                                   StorageMap)
+{
+    logSlot("Transaction Input Cancel Finished");
+}
+void MqttAdapter::onTransactionInputAutoPause(PositionMap, StorageMap) { logSlot("Transaction Input Auto-Pause"); }
+void MqttAdapter::onTransactionInputRecoverStarted(Common::ErrorCode)
+{
+    logSlot("Transaction Input Recover Started");
+}
+void MqttAdapter::onTransactionInputRecoverFinished(Common::ErrorCode, StorageMap, PositionMap, PositionMap,
+                                                    StorageMap)
+{
+    logSlot("Transaction Input Recover Finished");
+}
+void MqttAdapter::onTransactionEmptyCarouselFinished(Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap)
+{
+    logSlot("Transaction Empty Carousel Finished");
+}
+void MqttAdapter::onTransactionEmptyHopperFinished(Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap)
+{
+    logSlot("Transaction Empty Hopper Finished");
+}
+void MqttAdapter::onCarouselAlignFinished(Position, Common::ErrorCode) { logSlot("Carousel Align Finished"); }
+void MqttAdapter::onTransactionFeedFinished(Common::ErrorCode, PositionMap, StorageMap)
+{
+    logSlot("Transaction Feed Finished");
+}
+void MqttAdapter::onTransactionFeedAutoStoped(Common::ErrorCode, PositionMap, StorageMap, StorageMap)
+{
+    logSlot("Transaction Feed Finished");
+}

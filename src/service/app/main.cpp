@@ -1,0 +1,187 @@
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <pthread.h>
+
+#include <CLI/CLI.hpp>
+
+#include "Log.h"
+#include "String.h"
+#include "Utils.h"
+#include "coinboard/HardwareConfiguration.h"
+#include "common/ErrorCode.h"
+#include "common/Helpers.h"
+#include "common/Info.h"
+#include "engine/Engine.h"
+#include "mqtt/Client.h"
+#include "register/InFile.h"
+#include "service/ConfigAdapter.h"
+#include "service/ConfigurationEngine.h"
+#include "service/ConfigurationMqttAdapter.h"
+#include "service/MqttAdapter.h"
+
+namespace {
+
+const char* const TopicRoot = "vesk/qrx/coffrex";
+const char* const MqttLogName = "MQTT";
+const char* const LayoutFile = "./coin_config.xml";
+const char* const RegisterDirectory = "registerInFile";
+const uint64_t MaxCountedLevel = 3;
+
+Log::Level logLevel(uint64_t level)
+{
+    switch (level) {
+    case 0:
+        return Log::Error;
+    case 1:
+        return Log::Warning;
+    case 2:
+        return Log::Info;
+    default:
+        return Log::Debug;
+    }
+}
+
+// The objects of a running service, released in reverse order of creation.
+// The section owners hold the store only weakly, so the last release ends
+// them all: the adapter, the store with its owners, then the engine and the
+// client, while the register they use still exists.
+struct Service
+{
+    std::shared_ptr<Configuration::Engine> store;
+    std::shared_ptr<MQTT::Client> client;
+    std::shared_ptr<Engine> engine;
+    std::shared_ptr<Configuration::MqttAdapter> mqttOwner;
+    std::shared_ptr<MqttAdapter> adapter;
+    std::shared_ptr<ConfigAdapter> deviceOwner;
+
+    ~Service()
+    {
+        // Requests the client may still be delivering end before anything
+        // they reach goes: a configuration write, then the adapter's
+        // handlers (its destructor waits for them).
+        if (deviceOwner) {
+            deviceOwner->shutdown();
+        }
+        if (mqttOwner) {
+            mqttOwner->detach();
+        }
+        deviceOwner.reset();
+        adapter.reset();
+        mqttOwner.reset();
+        engine.reset();
+        client.reset();
+        store.reset();
+    }
+};
+
+int run(const std::string& device, const std::string& configFile, sigset_t& stopSignals)
+{
+    const std::string appDirectory = Common::Helpers::getExecutableDirectory();
+    Log::info("Detected app path %s", appDirectory.c_str());
+
+    std::unique_ptr<CoinBoard::HardwareConfiguration> layout =
+        std::make_unique<CoinBoard::HardwareConfiguration>(LayoutFile);
+    if (layout->getErrorCode() != Common::Success) {
+        Log::error("Failed to open coin_config.xml: %s", Common::ec2str(layout->getErrorCode()).c_str());
+        return 1;
+    }
+
+    try {
+        std::unique_ptr<Register::InFile> coinRegister =
+            std::make_unique<Register::InFile>(Utils::combinePath(appDirectory, RegisterDirectory), *layout);
+        Service service;
+        service.store = std::make_shared<Configuration::Engine>(configFile);
+        service.client = std::make_shared<MQTT::Client>(TopicRoot, MqttLogName);
+        service.engine = std::make_shared<Engine>(device, *layout, *coinRegister);
+        service.mqttOwner = std::make_shared<Configuration::MqttAdapter>(service.store, service.client);
+        service.adapter = std::make_shared<MqttAdapter>(service.engine, *layout, service.client);
+        service.deviceOwner = std::make_shared<ConfigAdapter>(service.store, service.engine);
+
+        service.store->registerConfigurable(service.mqttOwner);
+        service.store->registerConfigurable(service.deviceOwner);
+        service.store->update();
+
+        service.engine->start();
+        service.client->start();
+
+        Log::info("Launched!");
+        int caught = 0;
+        while (sigwait(&stopSignals, &caught) != 0) {
+        }
+        Log::info("Signal caught: %s [%d]", strsignal(caught), caught);
+
+        // The signals stay blocked: one more during the stop waits, unseen,
+        // until the process ends.
+        service.deviceOwner->shutdown();
+        service.engine->stop();
+        // Sends what the stop queued (the retained status), then no handler,
+        // node function or slot of the adapter runs any more.
+        service.client->stop();
+        return 0;
+    } catch (const std::exception& e) {
+        Log::error("Exception occurred: %s", e.what());
+        return 1;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Blocked before any thread exists, so that every thread inherits the
+    // mask and a stop request during start-up waits for sigwait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::string device = Common::Info::getDefaultDevice();
+    std::string configFile = Common::Info::getDefaultConfigFile();
+    uint64_t level = 2;
+    bool stdErr = false;
+    bool version = false;
+    int verbosity = 0;
+
+    const std::string header =
+        String::format("%s v%s (%s, %s)", Common::Info::getProjectDescription(), Common::Info::getProjectVersion(),
+                       Common::Info::getProgramBuildDate(), Common::Info::getProgramBuildTime());
+
+    CLI::App app {header, ""};
+    try {
+        app.add_option("device,-d,--device", device,
+                       std::string("Device. Default is '") + Common::Info::getDefaultDevice() + "'.");
+        app.add_flag("-V,--version", version, "Print version and exit.");
+        app.add_flag("-e,--stderr", stdErr, "Print messages to stderr as well as syslog.");
+        app.add_option("-f,--conf", configFile,
+                       std::string("Configuration file. Default is '") + Common::Info::getDefaultConfigFile() + "'.");
+        app.add_flag("-v", verbosity, "Increases verbosity level of log messages by 1 for each v.");
+        app.add_option("--verbose", level, "Sets verbosity level of log messages.");
+        app.parse(argc, argv);
+        if (version) {
+            std::cout << app.help();
+            return 0;
+        }
+        if (verbosity > 0) {
+            level = std::min<uint64_t>(static_cast<uint64_t>(verbosity), MaxCountedLevel);
+        }
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    } catch (const std::exception& e) {
+        Log::error("Exception occurred: %s", e.what());
+        stdErr = false;
+    }
+
+    std::ios::sync_with_stdio(false);
+    Log::open(argv[0], stdErr, true);
+    Log::info("%s started", header.c_str());
+    Log::info("Log level is %d.", static_cast<int>(level));
+    Log::setLevel(logLevel(level));
+
+    return run(device, configFile, stopSignals);
+}

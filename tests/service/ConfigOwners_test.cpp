@@ -1,0 +1,193 @@
+// The two section owners on the configuration store, in-process: the real
+// engine (not started) on a real file register, the real MQTT client (not
+// started). What a black-box run cannot reach directly: a register whose
+// transaction is open.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Log.h"
+#include "coinboard/HardwareConfiguration.h"
+#include "engine/Engine.h"
+#include "mqtt/Client.h"
+#include "register/InFile.h"
+#include "service/ConfigAdapter.h"
+#include "service/ConfigurationEngine.h"
+#include "service/ConfigurationMqttAdapter.h"
+#include "support/LogTap.h"
+#include "support/ServiceProcess.h"
+
+using nlohmann::json;
+
+namespace {
+
+class ConfigOwnersTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/coffrex-owners-XXXXXX";
+        dir = mkdtemp(pattern);
+        char* cwd = getcwd(nullptr, 0);
+        previousDir = cwd;
+        free(cwd);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        std::ofstream("HEAD") << "";
+        std::ofstream("coin_config.xml") << ServiceTest::Layout;
+        Log::open("test", true, false);
+        Log::setLevel(Log::Debug);
+
+        layout = std::make_unique<CoinBoard::HardwareConfiguration>("coin_config.xml");
+        ASSERT_EQ(layout->getErrorCode(), Common::Success);
+        coinRegister = std::make_unique<Register::InFile>(dir + "/registerInFile", *layout);
+        engine = std::make_shared<Engine>(dir + "/no-device", *layout, *coinRegister);
+        client = std::make_shared<MQTT::Client>(ServiceTest::Root, "MQTT");
+        store = std::make_shared<Configuration::Engine>(dir + "/coffrex.json");
+        mqttOwner = std::make_shared<Configuration::MqttAdapter>(store, client);
+        deviceOwner = std::make_shared<ConfigAdapter>(store, engine);
+        store->registerConfigurable(mqttOwner);
+        store->registerConfigurable(deviceOwner);
+        store->update();
+    }
+
+    void TearDown() override
+    {
+        deviceOwner->shutdown();
+        store.reset();
+        mqttOwner.reset();
+        deviceOwner.reset();
+        engine.reset();
+        coinRegister.reset();
+        EXPECT_EQ(chdir(previousDir.c_str()), 0);
+        std::system(("rm -rf " + dir).c_str());
+    }
+
+    std::string readFile() const
+    {
+        std::ifstream file(dir + "/coffrex.json");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    std::string dir;
+    std::string previousDir;
+    ServiceTest::LogTap logs;
+    std::unique_ptr<CoinBoard::HardwareConfiguration> layout;
+    std::unique_ptr<Register::InFile> coinRegister;
+    std::shared_ptr<Engine> engine;
+    std::shared_ptr<MQTT::Client> client;
+    std::shared_ptr<Configuration::Engine> store;
+    std::shared_ptr<Configuration::MqttAdapter> mqttOwner;
+    std::shared_ptr<ConfigAdapter> deviceOwner;
+};
+
+TEST_F(ConfigOwnersTest, DeviceSection)
+{
+    const json device = engine->getConfig();
+    json changed = device;
+    changed["statusPeriod"] = 150;
+    json changedDriver = device;
+    changedDriver["driver"]["serialTimeout"] = 300;
+
+    struct Case
+    {
+        const char* name;
+        json section;
+        bool transactionOpen;
+        Common::ErrorCode expected;
+    };
+    const Case cases[] = {
+        {"unchanged", device, false, Common::Success},
+        {"unchanged, transaction open", device, true, Common::Success},
+        {"changed, transaction open", changed, true, Common::TransactionInProgress},
+        {"driver changed, transaction open", changedDriver, true, Common::TransactionInProgress},
+        {"not an object", json::array({1}), false, Common::InvalidArgument},
+        {"changed", changed, false, Common::Success},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.transactionOpen) {
+            coinRegister->transactionStart(4711);
+        } else {
+            coinRegister->transactionStateSet(CoinBoard::Transaction::State(0x06));
+        }
+        ASSERT_EQ(coinRegister->hasActiveTransaction(), c.transactionOpen);
+        const json before = engine->getConfig();
+        const std::string fileBefore = readFile();
+        EXPECT_EQ(store->set(json {{"device", c.section}}), c.expected);
+        if (c.expected == Common::Success) {
+            EXPECT_EQ(engine->getConfig(), c.section);
+        } else {
+            EXPECT_EQ(engine->getConfig(), before);
+            EXPECT_EQ(readFile(), fileBefore);
+        }
+    }
+    EXPECT_EQ(json::parse(readFile())["device"]["statusPeriod"], 150);
+}
+
+TEST_F(ConfigOwnersTest, RefusedDeviceChangeLeavesTheMqttSectionToo)
+{
+    coinRegister->transactionStart(4712);
+    ASSERT_TRUE(coinRegister->hasActiveTransaction());
+    const json mqttBefore = client->getConfig().toJson();
+    const std::string fileBefore = readFile();
+    const json document = {{"device", {{"statusPeriod", 150}}}, {"mqtt", {{"keepAliveSec", 42}}}};
+    EXPECT_EQ(store->set(document), Common::TransactionInProgress);
+    EXPECT_EQ(client->getConfig().toJson(), mqttBefore);
+    EXPECT_EQ(readFile(), fileBefore);
+}
+
+TEST_F(ConfigOwnersTest, MqttSectionMergesAndKeepsThePasswordForTheSameBrokerOnly)
+{
+    ASSERT_EQ(store->set(json {{"mqtt", {{"url", "127.0.0.1:1999"}, {"username", "u"}, {"password", "pw-1"}}}}),
+              Common::Success);
+    // A partial section keeps the rest, "base" included.
+    ASSERT_EQ(store->set(json {{"mqtt", {{"keepAliveSec", 30}}}}), Common::Success);
+    json mqtt = client->getConfig().toJson();
+    EXPECT_EQ(mqtt["base"], ServiceTest::Root);
+    EXPECT_EQ(mqtt["password"], "pw-1");
+    EXPECT_EQ(mqtt["keepAliveSec"], 30);
+
+    struct Case
+    {
+        json section;
+        Common::ErrorCode expected;
+        std::string password;
+    };
+    const Case cases[] = {
+        {{{"url", "127.0.0.1:1999"}, {"password", "********"}}, Common::Success, "pw-1"},
+        {{{"username", "u"}}, Common::Success, "pw-1"},
+        {{{"url", "127.0.0.1:2000"}}, Common::InvalidArgument, "pw-1"},
+        {{{"url", "127.0.0.1:2000"}, {"password", "********"}}, Common::InvalidArgument, "pw-1"},
+        {{{"username", "v"}, {"password", ""}}, Common::Success, ""},
+        // Nothing stored any more: nothing can travel to another broker.
+        {{{"url", "127.0.0.1:2001"}}, Common::Success, ""},
+        {{{"password", "pw-2"}}, Common::Success, "pw-2"},
+        {{{"username", "w"}, {"password", "pw-3"}}, Common::Success, "pw-3"},
+        {json::array(), Common::InvalidArgument, "pw-3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.section.dump());
+        const std::string fileBefore = readFile();
+        EXPECT_EQ(store->set(json {{"mqtt", c.section}}), c.expected);
+        EXPECT_EQ(client->getConfig().getPassword(), c.password);
+        if (c.expected != Common::Success) {
+            EXPECT_EQ(readFile(), fileBefore);
+        }
+    }
+    for (const char* secret : {"pw-1", "pw-2", "pw-3"}) {
+        EXPECT_EQ(logs.count(secret), 0u) << secret;
+    }
+}
+
+} // namespace

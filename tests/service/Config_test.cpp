@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/ServiceProcess.h"
+
+using namespace ServiceTest;
+using nlohmann::json;
+
+namespace {
+
+const std::string R = Root;
+
+json parse(const std::string& text)
+{
+    return json::parse(text, nullptr, false);
+}
+
+TEST(ConfigTest, FirstStartWritesTheDefaultDocumentOwnerOnly)
+{
+    ServiceFixture fixture;
+    fixture.startBoard();
+    auto process = fixture.launch({"-e"});
+    ASSERT_TRUE(process->waitFor("Launched!"));
+    EXPECT_NE(process->output().find("Could not apply './coffrex.json' : Could not read config file"),
+              std::string::npos);
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(), 0);
+
+    const std::string expected = "{\n"
+                                 "    \"device\": {\n"
+                                 "        \"driver\": {\n"
+                                 "            \"baudRate\": 115200,\n"
+                                 "            \"maxTimeoutExtensionMs\": 30,\n"
+                                 "            \"serialTimeout\": 200,\n"
+                                 "            \"timeoutExtensionMs\": 5\n"
+                                 "        },\n"
+                                 "        \"emptyStep\": 2,\n"
+                                 "        \"hopperReinstallSeconds\": 30,\n"
+                                 "        \"statusPeriod\": 100\n"
+                                 "    },\n"
+                                 "    \"mqtt\": {\n"
+                                 "        \"base\": \"vesk/qrx/coffrex\",\n"
+                                 "        \"clientId\": \"\",\n"
+                                 "        \"keepAliveSec\": 20,\n"
+                                 "        \"log\": {\n"
+                                 "            \"logfmt\": false,\n"
+                                 "            \"payload\": false,\n"
+                                 "            \"published\": false,\n"
+                                 "            \"received\": false,\n"
+                                 "            \"subscriptions\": false\n"
+                                 "        },\n"
+                                 "        \"password\": \"\",\n"
+                                 "        \"url\": \"127.0.0.1:1883\",\n"
+                                 "        \"username\": \"\"\n"
+                                 "    }\n"
+                                 "}";
+    EXPECT_EQ(fixture.readFile("coffrex.json"), expected);
+    struct stat info {};
+    ASSERT_EQ(stat(fixture.path("coffrex.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(ConfigTest, FileIsMergedOntoTheSettingsInForce)
+{
+    ServiceFixture fixture;
+    // Only the broker address, an unknown member and trailing text.
+    fixture.writeFile("coffrex.json",
+                      "{\"mqtt\": {\"url\": \"" + fixture.broker.url() + "\", \"bogus\": 1}, \"other\": {}} tail");
+    auto process = fixture.launchReady({"-e"});
+    ASSERT_TRUE(fixture.probe().waitFor(R + "/config", 10000));
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(), 0);
+
+    const json written = parse(fixture.readFile("coffrex.json"));
+    ASSERT_TRUE(written.is_object());
+    EXPECT_EQ(written["mqtt"]["url"], fixture.broker.url());
+    EXPECT_EQ(written["mqtt"]["base"], R);
+    EXPECT_EQ(written["mqtt"]["keepAliveSec"], 20);
+    EXPECT_FALSE(written["mqtt"].contains("bogus"));
+    EXPECT_FALSE(written.contains("other"));
+    EXPECT_EQ(written["device"]["statusPeriod"], 100);
+}
+
+TEST(ConfigTest, CorruptFileIsLeftUntouched)
+{
+    ServiceFixture fixture;
+    fixture.writeFile("coffrex.json", "{\"mqtt\": ");
+    fixture.startBoard();
+    auto process = fixture.launch({"-e"});
+    ASSERT_TRUE(process->waitFor("Launched!"));
+    EXPECT_NE(process->output().find("(Continuing with default configuration values)"), std::string::npos);
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(), 0);
+    EXPECT_EQ(fixture.readFile("coffrex.json"), "{\"mqtt\": ");
+}
+
+class ConfigNodeTest : public ::testing::Test
+{
+protected:
+    ConfigNodeTest()
+        : fixture(Layout, brokerOptions())
+    {
+    }
+
+    static MosquittoBroker::Options brokerOptions()
+    {
+        MosquittoBroker::Options options;
+        options.username = "coffrex";
+        options.password = "s3cr3t-pw";
+        return options;
+    }
+
+    void SetUp() override
+    {
+        fixture.writeConfig(", \"username\": \"coffrex\", \"password\": \"s3cr3t-pw\"");
+        MosquittoBroker::Options options = brokerOptions();
+        process = fixture.launch({"-e", "-vvv"});
+        fixture.startBoard();
+        probe = std::make_unique<ProbeClient>(fixture.broker.url(), "config-probe");
+        ASSERT_TRUE(probe->connect(options.username, options.password));
+        probe->subscribe(R + "/#", 0);
+        probe->subscribe("other/#", 0);
+        ASSERT_TRUE(process->waitFor("Launched!"));
+        ASSERT_TRUE(probe->waitFor(R + "/status", 10000));
+    }
+
+    void TearDown() override
+    {
+        process->signal(SIGTERM);
+        EXPECT_EQ(process->wait(), 0);
+        EXPECT_EQ(process->output().find("s3cr3t-pw"), std::string::npos) << "the password reached the log";
+    }
+
+    json call(const std::string& name, const json& payload, const std::string& root = R, int timeoutMs = 8000)
+    {
+        const std::string id = "c" + std::to_string(++lastId);
+        probe->publish(root + "/" + name + "/request/" + id, payload.is_discarded() ? "" : payload.dump());
+        auto reply = probe->waitFor(root + "/" + name + "/response/" + id, timeoutMs);
+        return reply ? parse(reply->payload) : json();
+    }
+
+    // The first answer under the root within 20 s.
+    json serving(const std::string& root)
+    {
+        json reply;
+        for (int i = 0; i < 20 && reply.is_null(); ++i) {
+            reply = call("info/service/type/get", nullptr, root, 1000);
+        }
+        return reply;
+    }
+
+    ServiceFixture fixture;
+    std::unique_ptr<ServiceProcess> process;
+    std::unique_ptr<ProbeClient> probe;
+    int lastId = 0;
+};
+
+TEST_F(ConfigNodeTest, WritingBackWhatGetShowedKeepsTheConnection)
+{
+    const json got = call("config/get", nullptr);
+    ASSERT_EQ(got["completed"], true) << got;
+    EXPECT_EQ(got["data"]["mqtt"]["password"], "********");
+    const std::size_t connections = process->count("Restarting");
+    const json set = call("config/set", got["data"]);
+    EXPECT_EQ(set["completed"], true) << set;
+    // Still connected and still serving.
+    EXPECT_EQ(call("config/get", nullptr)["completed"], true);
+    EXPECT_EQ(process->count("Restarting"), connections);
+    EXPECT_EQ(fixture.broker.log().find("as coffrex"), fixture.broker.log().rfind("as coffrex"));
+    EXPECT_NE(fixture.readFile("coffrex.json").find("s3cr3t-pw"), std::string::npos);
+}
+
+TEST_F(ConfigNodeTest, CredentialRules)
+{
+    const json refused = {{"config", {{"code", 201}, {"what", "InvalidArgument"}}}};
+    struct Case
+    {
+        json mqtt;
+        bool accepted;
+    };
+    const std::string url = fixture.broker.url();
+    const std::string before = fixture.readFile("coffrex.json");
+    for (const Case& c : {Case {{{"url", "tcp://127.0.0.1:1"}}, false},
+                          Case {{{"username", "other"}, {"password", "********"}}, false},
+                          Case {{{"url", "tcp://127.0.0.1:1"}, {"password", "********"}}, false},
+                          Case {{{"url", url}, {"password", "********"}}, true},
+                          Case {{{"keepAliveSec", 20}}, true}}) {
+        SCOPED_TRACE(c.mqtt.dump());
+        const json reply = call("config/set", json {{"mqtt", c.mqtt}});
+        if (c.accepted) {
+            EXPECT_EQ(reply["completed"], true) << reply;
+        } else {
+            EXPECT_EQ(reply["completed"], false) << reply;
+            EXPECT_EQ(reply["error"], refused) << reply;
+            EXPECT_EQ(fixture.readFile("coffrex.json"), before);
+        }
+    }
+    EXPECT_TRUE(process->waitFor("Configuration refused: a new broker address or user name needs its password"));
+}
+
+TEST_F(ConfigNodeTest, DeviceSectionUnchangedRestartsNothingChangedRestartsAfterTheAnswer)
+{
+    const json got = call("config/get", nullptr);
+    json document = {{"device", got["data"]["device"]}};
+    EXPECT_EQ(call("config/set", document)["completed"], true);
+    EXPECT_EQ(process->count("Restarting..."), 0u);
+
+    document["device"]["statusPeriod"] = 150;
+    const json reply = call("config/set", document);
+    EXPECT_EQ(reply["completed"], true) << reply;
+    EXPECT_TRUE(process->waitFor("Restarted!"));
+    EXPECT_EQ(parse(fixture.readFile("coffrex.json"))["device"]["statusPeriod"], 150);
+    EXPECT_EQ(call("config/get", nullptr)["data"]["device"]["statusPeriod"], 150);
+}
+
+TEST_F(ConfigNodeTest, PartialSetAndBaseChange)
+{
+    const std::string connectedLine = "Connected to broker";
+    ASSERT_TRUE(process->waitForCount(connectedLine, 1));
+
+    // A set aimed at one member merges onto the section in force.
+    json reply = call("config/mqtt/keepAliveSec/set", 25);
+    EXPECT_EQ(reply["completed"], true) << reply;
+    EXPECT_EQ(parse(fixture.readFile("coffrex.json"))["mqtt"]["keepAliveSec"], 25);
+    EXPECT_EQ(parse(fixture.readFile("coffrex.json"))["mqtt"]["password"], "s3cr3t-pw");
+    // The client reconnects with the new keep-alive.
+    ASSERT_TRUE(process->waitForCount(connectedLine, 2));
+    ASSERT_FALSE(serving(R).is_null());
+
+    // Answered on the old root, then served under the new one.
+    reply = call("config/set", json {{"mqtt", {{"base", "other/root"}}}});
+    EXPECT_EQ(reply["completed"], true) << reply;
+    ASSERT_TRUE(process->waitForCount(connectedLine, 3));
+    EXPECT_EQ(serving("other/root")["data"], "coffrex");
+    EXPECT_EQ(parse(fixture.readFile("coffrex.json"))["mqtt"]["base"], "other/root");
+}
+
+} // namespace

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/ServiceProcess.h"
+
+using namespace ServiceTest;
+
+namespace {
+
+struct ExitCase
+{
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+};
+
+TEST(EntryTest, CommandLineExitTable)
+{
+    ServiceFixture fixture;
+    const std::vector<ExitCase> cases = {
+        {{"-V"}, 0, "Coffrex v1.1.1 ("},
+        {{"-h"}, 0, "Coffrex v1.1.1 ("},
+        {{"one", "two"}, 109, ""},
+        {{"--verbose", "abc"}, 104, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto process = fixture.launch(c.args, false);
+        EXPECT_EQ(process->wait(), c.status);
+        const std::string out = process->output();
+        if (!c.output.empty()) {
+            EXPECT_EQ(out.rfind(c.output, 0), 0u) << out;
+            EXPECT_EQ(out.find("started"), std::string::npos) << out;
+        }
+    }
+}
+
+TEST(EntryTest, LogLevels)
+{
+    ServiceFixture fixture;
+    // Without the layout the run ends right after the level is logged.
+    std::remove(fixture.path("coin_config.xml").c_str());
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-e", "-v"}, "Log level is 1."},
+        {{"-e", "-vvv"}, "Log level is 3."},
+        {{"-e", "-v", "-vv", "-v", "-v"}, "Log level is 3."},
+        {{"-e", "-v", "--verbose", "3"}, "Log level is 1."},
+        {{"-e", "--verbose", "7"}, "Log level is 7."},
+        {{"-e"}, "Log level is 2."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        auto process = fixture.launch(c.first);
+        EXPECT_EQ(process->wait(), 1);
+        EXPECT_NE(process->output().find(c.second), std::string::npos) << process->output();
+    }
+}
+
+TEST(EntryTest, BadLayoutEndsWithOne)
+{
+    ServiceFixture fixture;
+    fixture.writeConfig();
+    const std::string valid = fixture.layoutText;
+    std::string invalid = valid;
+    invalid.replace(invalid.find("<capacity>100</capacity>"), 24, "<capacity>abc</capacity>");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "ConfigNotFound"},
+        {"<coin><devices>", "ConfigSyntax"},
+        {invalid, "ConfigCorrupt"},
+    };
+    // A good layout beside the executable does not stand in for the one in
+    // the working directory.
+    ASSERT_EQ(mkdir(fixture.path("bin").c_str(), 0755), 0);
+    fixture.writeFile("bin/coin_config.xml", valid);
+    std::filesystem::copy_file(fixture.executable(), fixture.path("bin/coffrex"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        if (c.first.empty()) {
+            std::remove(fixture.path("coin_config.xml").c_str());
+        } else {
+            fixture.writeFile("coin_config.xml", c.first);
+        }
+        for (const std::string& exe : {fixture.executable(), fixture.path("bin/coffrex")}) {
+            ServiceProcess process(exe, fixture.dir, {"-e", "-d", fixture.path("coin")});
+            EXPECT_EQ(process.wait(), 1);
+            EXPECT_NE(process.output().find("Failed to open coin_config.xml: " + c.second), std::string::npos)
+                << process.output();
+        }
+    }
+}
+
+TEST(EntryTest, UnopenableDeviceEndsWithOneWithoutBroker)
+{
+    ServiceFixture fixture;
+    fixture.writeConfig();
+    auto process = fixture.launch({"-e", "-d", fixture.path("nothing-here")}, false);
+    EXPECT_EQ(process->wait(), 1);
+    EXPECT_NE(process->output().find("Exception occurred: SerialPort.open(" + fixture.path("nothing-here") + ") failed: "),
+              std::string::npos)
+        << process->output();
+    EXPECT_EQ(fixture.broker.log().find("New client connected"), std::string::npos) << fixture.broker.log();
+}
+
+struct StopCase
+{
+    int signal;
+    std::string text;
+    bool twice;
+};
+
+TEST(EntryTest, StopOnSignal)
+{
+    for (const StopCase& c : {StopCase {SIGTERM, "Signal caught: Terminated [15]", false},
+                              StopCase {SIGINT, "Signal caught: Interrupt [2]", false},
+                              StopCase {SIGTERM, "Signal caught: Terminated [15]", true}}) {
+        SCOPED_TRACE(c.text);
+        ServiceFixture fixture;
+        fixture.writeConfig();
+        auto process = fixture.launchReady();
+        ASSERT_TRUE(process->waitFor("Launched!"));
+        process->signal(c.signal);
+        if (c.twice) {
+            process->signal(c.signal);
+        }
+        EXPECT_EQ(process->wait(), 0) << process->output();
+        EXPECT_EQ(process->count("Signal caught:"), 1u);
+        EXPECT_NE(process->output().find(c.text), std::string::npos);
+        // The retained status left behind says the service is gone.
+        ProbeClient late(fixture.broker.url(), "late");
+        ASSERT_TRUE(late.connect());
+        late.subscribe(std::string(Root) + "/status", 0);
+        auto status = late.waitFor(std::string(Root) + "/status");
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->retained);
+        EXPECT_EQ(nlohmann::json::parse(status->payload)["service"], false) << status->payload;
+    }
+}
+
+TEST(EntryTest, SignalDuringStartUpWaitsForTheOrderlyStop)
+{
+    ServiceFixture fixture;
+    fixture.writeConfig();
+    fixture.startBoard();
+    auto process = fixture.launch({"-e", "-vvv"});
+    ASSERT_TRUE(process->waitFor("Detected app path"));
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(), 0) << process->output();
+    EXPECT_NE(process->output().find("Launched!"), std::string::npos);
+    EXPECT_EQ(process->count("Signal caught: Terminated [15]"), 1u);
+}
+
+} // namespace

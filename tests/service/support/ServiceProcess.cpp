@@ -1,0 +1,317 @@
+#include "support/ServiceProcess.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/MD5.h"
+
+namespace ServiceTest {
+
+const char* const Root = "vesk/qrx/coffrex";
+
+const char* const Layout = R"(<?xml version="1.0" encoding="UTF-8"?>
+<coin>
+    <currency>
+        <name>EUR</name>
+        <multi>100</multi>
+        <coins>
+            <value channel="1">10</value>
+            <value channel="2">20</value>
+            <value channel="3">50</value>
+        </coins>
+    </currency>
+    <params>
+        <coin_limit>60</coin_limit>
+    </params>
+    <devices>
+        <opto>
+            <position>carousel_output</position>
+            <position>coin_pocket</position>
+        </opto>
+        <carousel position="0">
+            <channel>1</channel>
+            <capacity>100</capacity>
+            <inhibit>false</inhibit>
+        </carousel>
+        <carousel position="2">
+            <channel>2</channel>
+            <capacity>100</capacity>
+            <inhibit>false</inhibit>
+        </carousel>
+        <hopper position="1">
+            <capacity>500</capacity>
+            <inhibit>false</inhibit>
+            <options>
+                <require_id>false</require_id>
+            </options>
+        </hopper>
+        <coinbox>
+            <capacity>2000</capacity>
+            <options>
+                <require_id>false</require_id>
+            </options>
+        </coinbox>
+        <escrow>
+            <capacity>40</capacity>
+        </escrow>
+        <validator>
+            <options>
+                <reject>false</reject>
+                <line_0><channel>1</channel><inhibit>false</inhibit></line_0>
+                <line_1><channel>2</channel><inhibit>false</inhibit></line_1>
+                <line_2><channel>3</channel><inhibit>false</inhibit></line_2>
+                <line_3><channel>4</channel><inhibit>true</inhibit></line_3>
+                <line_4><channel>5</channel><inhibit>true</inhibit></line_4>
+                <line_5><channel>6</channel><inhibit>true</inhibit></line_5>
+            </options>
+        </validator>
+    </devices>
+</coin>
+)";
+
+namespace {
+std::string makeTempDir()
+{
+    char pattern[] = "/tmp/coffrex-service-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    return made ? std::string(made) : std::string();
+}
+} // namespace
+
+// ---- ServiceProcess ----------------------------------------------------------------
+
+ServiceProcess::ServiceProcess(const std::string& executable, const std::string& workDir,
+                               const std::vector<std::string>& args)
+{
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return;
+    }
+    child = fork();
+    if (child == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        if (chdir(workDir.c_str()) != 0) {
+            _exit(127);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(executable.c_str()));
+        for (const auto& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(executable.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    reader = std::thread([this, fd = fds[0]] { readLoop(fd); });
+}
+
+ServiceProcess::~ServiceProcess()
+{
+    if (child > 0 && status < 0) {
+        kill(child, SIGKILL);
+        wait(5000);
+    }
+    if (reader.joinable()) {
+        reader.join();
+    }
+}
+
+void ServiceProcess::readLoop(int fd)
+{
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        buffer.append(chunk, static_cast<size_t>(n));
+        grown.notify_all();
+    }
+    close(fd);
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+    grown.notify_all();
+}
+
+std::string ServiceProcess::output() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return buffer;
+}
+
+bool ServiceProcess::waitFor(const std::string& needle, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return grown.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [&] { return buffer.find(needle) != std::string::npos || ended; })
+        && buffer.find(needle) != std::string::npos;
+}
+
+namespace {
+std::size_t occurrences(const std::string& text, const std::string& needle)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+} // namespace
+
+bool ServiceProcess::waitForCount(const std::string& needle, std::size_t n, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return grown.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [&] { return occurrences(buffer, needle) >= n || ended; })
+        && occurrences(buffer, needle) >= n;
+}
+
+std::size_t ServiceProcess::count(const std::string& needle) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return occurrences(buffer, needle);
+}
+
+void ServiceProcess::signal(int number) const
+{
+    if (child > 0) {
+        kill(child, number);
+    }
+}
+
+int ServiceProcess::wait(int timeoutMs)
+{
+    if (status >= 0) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int st = 0;
+        const pid_t done = waitpid(child, &st, WNOHANG);
+        if (done == child) {
+            status = st;
+            if (reader.joinable()) {
+                reader.join();
+            }
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            kill(child, SIGKILL);
+            waitpid(child, &st, 0);
+            status = st;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// ---- ServiceFixture ----------------------------------------------------------------
+
+ServiceFixture::ServiceFixture(const std::string& layout, const MosquittoBroker::Options& brokerOptions)
+    : dir(makeTempDir())
+    , layoutText(layout)
+    , broker(brokerOptions)
+    , emulator(dir + "/coin")
+    , board(emulator)
+{
+    std::filesystem::copy_file(COFFREX_EXECUTABLE, executable());
+    writeFile("coin_config.xml", layoutText);
+    writeFile("HEAD", "");
+    const std::vector<uint8_t> bytes(layoutText.begin(), layoutText.end());
+    board.storeFile("coin_config.xml", bytes);
+    board.withState([&](BoardEmu::BoardState& s) { s.layoutHash = Common::MD5::calculate(bytes); });
+    broker.start();
+}
+
+ServiceFixture::~ServiceFixture()
+{
+    probeClient.reset();
+    emulator.stop();
+    broker.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+void ServiceFixture::writeFile(const std::string& name, const std::string& content) const
+{
+    std::ofstream(path(name), std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string ServiceFixture::readFile(const std::string& name) const
+{
+    std::ifstream file(path(name), std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void ServiceFixture::writeConfig(const std::string& extraMqtt) const
+{
+    writeFile("coffrex.json", "{\"mqtt\": {\"url\": \"" + broker.url() + "\"" + extraMqtt + "}}");
+}
+
+void ServiceFixture::startBoard()
+{
+    if (!emulator.isRunning()) {
+        emulator.start();
+    }
+}
+
+std::unique_ptr<ServiceProcess> ServiceFixture::launch(std::vector<std::string> args, bool withDevice)
+{
+    if (withDevice) {
+        args.push_back("-d");
+        args.push_back(path("coin"));
+    }
+    return std::make_unique<ServiceProcess>(executable(), dir, args);
+}
+
+ProbeClient& ServiceFixture::probe()
+{
+    if (!probeClient) {
+        probeClient = std::make_unique<ProbeClient>(broker.url(), "probe-" + std::to_string(getpid()));
+        probeClient->connect();
+        probeClient->subscribe(std::string(Root) + "/#", 0);
+        probeClient->subscribe("other/#", 0);
+    }
+    return *probeClient;
+}
+
+std::unique_ptr<ServiceProcess> ServiceFixture::launchReady(const std::vector<std::string>& args)
+{
+    startBoard();
+    probe();
+    auto process = launch(args);
+    process->waitFor("Launched!");
+    probe().waitFor(std::string(Root) + "/status", 10000);
+    return process;
+}
+
+std::string ServiceFixture::call(const std::string& name, const std::string& payload, int timeoutMs,
+                                 const std::string& root)
+{
+    const std::string id = "t" + std::to_string(nextId++);
+    probe();
+    if (root != Root) {
+        probeClient->subscribe(root + "/#", 0);
+    }
+    probeClient->publish(root + "/" + name + "/request/" + id, payload);
+    const auto reply = probeClient->waitFor(root + "/" + name + "/response/" + id, timeoutMs);
+    return reply ? reply->payload : std::string();
+}
+
+} // namespace ServiceTest
