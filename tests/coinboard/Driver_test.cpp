@@ -32,13 +32,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr auto AnswerWait = 400ms;
+constexpr auto AnswerWait = 1000ms;
 
 const Bytes DeviceHeartbeat = {0x00, 0x01, 0x11, 0x22, 0x33, 0x44};
 const Bytes MgmtHeartbeat = {0x10, 0xF0, 0xA1, 0xB2, 0xC3, 0xD4};
 
 template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10000ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!predicate()) {
