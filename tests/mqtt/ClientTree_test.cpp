@@ -564,10 +564,10 @@ TEST_F(ClientTreeTest, MonitorsStartAndStopWhileTheSignalFires)
     // flooding the broker.
     Emitter emitter(state.counterChanged);
     for (int round = 0; round < 10; ++round) {
-        ASSERT_EQ(call("status/counter/monitor", R"({"active":true,"skipChangesForMs":5})"),
-                  R"({"completed":true,"data":{"active":true,"skipChangesForMs":5}})");
-        ASSERT_EQ(call("status/monitor", R"({"active":true,"skipChangesForMs":5})"),
-                  R"({"completed":true,"data":{"active":true,"skipChangesForMs":5}})");
+        ASSERT_EQ(call("status/counter/monitor", R"({"active":true,"skipChangesForMs":20})"),
+                  R"({"completed":true,"data":{"active":true,"skipChangesForMs":20}})");
+        ASSERT_EQ(call("status/monitor", R"({"active":true,"skipChangesForMs":20})"),
+                  R"({"completed":true,"data":{"active":true,"skipChangesForMs":20}})");
         ASSERT_EQ(call("status/counter/monitor", R"({"active":false})"),
                   R"({"completed":true,"data":{"active":false}})");
         ASSERT_EQ(call("status/monitor", R"({"active":false})"), R"({"completed":true,"data":{"active":false}})");

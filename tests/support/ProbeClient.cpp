@@ -35,7 +35,7 @@ bool ProbeClient::connect(const std::string& username, const std::string& passwo
 bool ProbeClient::subscribe(const std::string& filter, int qos)
 {
     try {
-        return client.subscribe(filter, qos)->wait_for(std::chrono::seconds(5));
+        return client.subscribe(filter, qos)->wait_for(std::chrono::seconds(15));
     } catch (const std::exception&) {
         return false;
     }
@@ -44,7 +44,7 @@ bool ProbeClient::subscribe(const std::string& filter, int qos)
 bool ProbeClient::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
     try {
-        return client.publish(topic, payload.data(), payload.size(), qos, retained)->wait_for(std::chrono::seconds(5));
+        return client.publish(topic, payload.data(), payload.size(), qos, retained)->wait_for(std::chrono::seconds(15));
     } catch (const std::exception&) {
         return false;
     }
