@@ -1,0 +1,435 @@
+// The running service measured end to end: a copy of the real coffrex, a
+// mosquitto broker of its own on 127.0.0.1 and the emulated board on a pty.
+// Prints one table; every figure stands beside the reference it is judged
+// against, measured in the same run.
+//
+//   service [idle seconds]
+//
+//   status round trip   "status/get" answered by the service, 2,000
+//                       sequential QoS 0 calls, against a bare echo client
+//                       on the same broker (ratio of p50 and of p99)
+//   coin event          a coin finished at the emulator until
+//                       "event/coin/inserted" reaches a subscriber,
+//                       indications on, 200 coins
+//   file write          a 64 KiB board file write with the line paced at
+//                       115200 baud, against the time its octets need on
+//                       that line (8N1: 10 bit times per octet)
+//   idle CPU            the service's user and system time over the idle
+//                       period with the board attached, against one core
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mqtt/async_client.h>
+
+#include "Log.h"
+#include "support/ServiceProcess.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using ServiceTest::Root;
+
+const std::string R = Root;
+constexpr int StatusCalls = 2000;
+constexpr int Coins = 200;
+constexpr std::size_t FileSize = 64 * 1024;
+constexpr unsigned Baud = 115200;
+constexpr double BitsPerOctet = 10.0;
+
+double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
+    return values[index];
+}
+
+// Answers every request on bench/echo/request/ID with its own payload on
+// bench/echo/response/ID, from the client library's delivery thread, as
+// the service's handlers do.
+class EchoClient : public virtual mqtt::callback
+{
+public:
+    explicit EchoClient(const std::string& url)
+        : client(url, "bench-echo")
+    {
+        client.set_callback(*this);
+    }
+    ~EchoClient() override
+    {
+        try {
+            client.disconnect()->wait_for(std::chrono::seconds(2));
+        } catch (const std::exception&) {
+        }
+    }
+    bool start()
+    {
+        mqtt::connect_options options;
+        options.set_clean_session(true);
+        try {
+            return client.connect(options)->wait_for(std::chrono::seconds(5))
+                && client.subscribe("bench/echo/request/+", 0)->wait_for(std::chrono::seconds(5));
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    void message_arrived(mqtt::const_message_ptr message) override
+    {
+        std::string topic = message->get_topic();
+        topic.replace(topic.find("/request/"), 9, "/response/");
+        client.publish(topic, message->get_payload_str(), 0, false);
+    }
+
+private:
+    mqtt::async_client client;
+};
+
+// Records every message it receives per topic with the time it arrived on
+// the client library's thread; a call publishes and waits for the next
+// message on its answer topic.
+class Caller : public virtual mqtt::callback
+{
+public:
+    using Arrival = std::pair<SteadyClock::time_point, std::string>;
+
+    explicit Caller(const std::string& url, const std::string& id)
+        : client(url, id)
+    {
+        client.set_callback(*this);
+    }
+    ~Caller() override
+    {
+        try {
+            client.disconnect()->wait_for(std::chrono::seconds(2));
+        } catch (const std::exception&) {
+        }
+    }
+    bool start(const std::vector<std::string>& filters)
+    {
+        mqtt::connect_options options;
+        options.set_clean_session(true);
+        try {
+            if (!client.connect(options)->wait_for(std::chrono::seconds(5))) {
+                return false;
+            }
+            for (const auto& filter : filters) {
+                if (!client.subscribe(filter, 0)->wait_for(std::chrono::seconds(5))) {
+                    return false;
+                }
+            }
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    std::size_t count(const std::string& topic)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = received.find(topic);
+        return it == received.end() ? 0 : it->second.size();
+    }
+    // The message number index (from 0) on topic, once it arrived.
+    std::optional<Arrival> wait(const std::string& topic, std::size_t index, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        std::optional<Arrival> result;
+        arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            const auto it = received.find(topic);
+            if (it == received.end() || it->second.size() <= index) {
+                return false;
+            }
+            result = it->second[index];
+            return true;
+        });
+        return result;
+    }
+    void publish(const std::string& topic, const std::string& payload) { client.publish(topic, payload, 0, false); }
+    // Publishes and returns the next answer with its round trip in ms.
+    std::optional<std::pair<double, std::string>> call(const std::string& topic, const std::string& payload,
+                                                      const std::string& answerTopic, int timeoutMs = 5000)
+    {
+        const std::size_t before = count(answerTopic);
+        const auto start = SteadyClock::now();
+        publish(topic, payload);
+        const auto answer = wait(answerTopic, before, timeoutMs);
+        if (!answer) {
+            return std::nullopt;
+        }
+        return std::make_pair(ms(answer->first - start), answer->second);
+    }
+    void message_arrived(mqtt::const_message_ptr message) override
+    {
+        const auto now = SteadyClock::now();
+        std::lock_guard<std::mutex> lock(mutex);
+        received[message->get_topic()].emplace_back(now, message->get_payload_str());
+        arrived.notify_all();
+    }
+
+private:
+    mqtt::async_client client;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<std::string, std::vector<Arrival>> received;
+};
+
+struct Row
+{
+    std::string figure;
+    std::string measured;
+    std::string reference;
+    std::string target;
+    std::string verdict;
+};
+
+std::string format(const char* fmt, double a, double b = 0, double c = 0)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, fmt, a, b, c);
+    return text;
+}
+
+bool succeeded(const std::string& reply) { return reply.find("\"completed\":true") != std::string::npos; }
+
+// The service's user and system time so far, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold
+    // blanks: utime and stime are the 14th and 15th fields of the line.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::stoull(field);
+        } else if (i == 15) {
+            stime = std::stoull(field);
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The test layout with room for every coin of the run in its carousels.
+std::string benchLayout()
+{
+    std::string layout = ServiceTest::Layout;
+    const std::string small = "<capacity>100</capacity>";
+    for (std::size_t at = layout.find(small); at != std::string::npos; at = layout.find(small, at)) {
+        layout.replace(at, small.size(), "<capacity>1000</capacity>");
+    }
+    return layout;
+}
+
+void statusRoundTrip(Caller& caller, std::vector<Row>& rows)
+{
+    // The echo carries a payload as long as the service's answer, so both
+    // move about the same bytes.
+    const auto first = caller.call(R + "/status/get/request/warm", "", R + "/status/get/response/warm");
+    const std::string echoPayload(first ? first->second.size() : 300, 'x');
+    std::vector<double> service;
+    std::vector<double> echo;
+    int failures = 0;
+    for (int i = 0; i < StatusCalls; ++i) {
+        const std::string id = std::to_string(i);
+        const auto s = caller.call(R + "/status/get/request/" + id, "", R + "/status/get/response/" + id);
+        const auto e = caller.call("bench/echo/request/" + id, echoPayload, "bench/echo/response/" + id);
+        if (!s || !e) {
+            ++failures;
+            continue;
+        }
+        service.push_back(s->first);
+        echo.push_back(e->first);
+    }
+    const double p50 = percentile(service, 0.5);
+    const double p99 = percentile(service, 0.99);
+    const double e50 = percentile(echo, 0.5);
+    const double e99 = percentile(echo, 0.99);
+    const std::string lost = failures ? " (" + std::to_string(failures) + " calls unanswered)" : "";
+    rows.push_back({"status/get round trip p50, " + std::to_string(StatusCalls) + " calls" + lost,
+                    format("%.3f ms", p50), format("echo %.3f ms", e50), "ratio <= 1.5",
+                    format("%.2f", p50 / e50) + (p50 / e50 <= 1.5 && !failures ? " met" : " NOT met")});
+    rows.push_back({"status/get round trip p99", format("%.3f ms", p99), format("echo %.3f ms", e99), "ratio <= 1.5",
+                    format("%.2f", p99 / e99) + (p99 / e99 <= 1.5 && !failures ? " met" : " NOT met")});
+}
+
+Row coinEvents(ServiceTest::ServiceFixture& fixture, Caller& caller)
+{
+    const std::string figure = "coin at the board -> event/coin/inserted p50, " + std::to_string(Coins) + " coins";
+    const std::string eventTopic = R + "/event/coin/inserted";
+    fixture.board.setIndications(true);
+    std::vector<double> latencies;
+    std::string failure;
+    for (int round = 0; static_cast<int>(latencies.size()) < Coins && failure.empty(); ++round) {
+        const std::string id = "coins" + std::to_string(round);
+        const auto started = caller.call(R + "/transaction/input/start/request/" + id, "",
+                                         R + "/transaction/input/start/response/" + id, 10000);
+        if (!started || !succeeded(started->second)) {
+            failure = "input start: " + (started ? started->second : std::string("no answer"));
+            break;
+        }
+        // Coins into carousel 0 until the input pauses itself at its limit:
+        // each lands as soon as the engine has asked for the next one and is
+        // timed to its event.
+        const std::string pauseTopic = R + "/transaction/input/autopause/" + id;
+        auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+        while (caller.count(pauseTopic) == 0 && static_cast<int>(latencies.size()) < Coins) {
+            const std::size_t seen = caller.count(eventTopic);
+            const auto start = SteadyClock::now();
+            if (!fixture.board.insertCoin(1, 2, 0)) {
+                if (SteadyClock::now() > deadline) {
+                    failure = "no input action and no pause";
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            const auto event = caller.wait(eventTopic, seen, 5000);
+            if (!event) {
+                failure = "no event for a coin";
+                break;
+            }
+            latencies.push_back(ms(event->first - start));
+            deadline = SteadyClock::now() + std::chrono::seconds(10);
+        }
+        if (!failure.empty()) {
+            break;
+        }
+        const auto accepted = caller.call(R + "/transaction/input/accept/request/" + id, "",
+                                          R + "/transaction/input/accept/finished/" + id, 20000);
+        if (!accepted || !succeeded(accepted->second)) {
+            failure = "accept: " + (accepted ? accepted->second : std::string("no completion"));
+        }
+    }
+    if (latencies.empty()) {
+        return {figure, "not measured: " + failure, "-", "< 10 ms", "NOT measured"};
+    }
+    const double p50 = percentile(latencies, 0.5);
+    const std::string note = static_cast<int>(latencies.size()) < Coins
+        ? " (" + std::to_string(latencies.size()) + " coins; " + failure + ")"
+        : "";
+    return {figure + note, format("%.3f ms (p99 %.3f ms)", p50, percentile(latencies, 0.99)), "-", "< 10 ms",
+            p50 < 10.0 ? "met" : "NOT met"};
+}
+
+Row pacedFileWrite(ServiceTest::ServiceFixture& fixture, Caller& caller)
+{
+    const std::string figure = "64 KiB board file write at 115200 baud";
+    std::vector<char> bytes(FileSize);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 31 + (i >> 9));
+    }
+    std::ofstream(fixture.path("files/bench.bin"), std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    fixture.emulator.setBaudRate(Baud);
+    // Let a poll already on the line finish under the new pace.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t sentBefore = fixture.emulator.octetsSent();
+    const uint64_t receivedBefore = fixture.emulator.octetsReceived();
+    const std::string finishedTopic = R + "/board/file/write/finished/bench";
+    const std::size_t seen = caller.count(finishedTopic);
+    const auto start = SteadyClock::now();
+    caller.publish(R + "/board/file/write/request/bench", R"({"local":"bench.bin","remote":"bench.bin"})");
+    const auto done = caller.wait(finishedTopic, seen, 120000);
+    const uint64_t octets =
+        fixture.emulator.octetsSent() - sentBefore + fixture.emulator.octetsReceived() - receivedBefore;
+    fixture.emulator.setBaudRate(0);
+    if (!done || !succeeded(done->second)) {
+        return {figure, "not measured: " + (done ? done->second : std::string("no completion")), "", ">= 95 %",
+                "NOT measured"};
+    }
+    const double seconds = ms(done->first - start) / 1000.0;
+    const double limit = static_cast<double>(octets) * BitsPerOctet / Baud;
+    const double ratio = limit / seconds * 100.0;
+    return {figure, format("%.3f s", seconds),
+            format("line limit %.3f s (%.0f octets)", limit, static_cast<double>(octets)), ">= 95 %",
+            format("%.1f %%", ratio) + (ratio >= 95.0 ? " met" : " NOT met")};
+}
+
+Row idleCpu(ServiceTest::ServiceProcess& process, int seconds)
+{
+    const double before = cpuSeconds(process.pid());
+    const auto start = SteadyClock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double used = cpuSeconds(process.pid()) - before;
+    const double wall = ms(SteadyClock::now() - start) / 1000.0;
+    const double percent = used / wall * 100.0;
+    return {"idle CPU, board attached, " + std::to_string(seconds) + " s", format("%.2f s CPU", used),
+            format("one core: %.2f s", wall), "< 1 %", format("%.2f %%", percent) + (percent < 1.0 ? " met" : " NOT met")};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    if (idleSeconds <= 0) {
+        std::fprintf(stderr, "usage: %s [idle seconds > 0]\n", argv[0]);
+        return 2;
+    }
+    Log::setLevel(Log::Error);
+
+    ServiceTest::ServiceFixture fixture(benchLayout());
+    fixture.writeConfig();
+    // Info level, as in service: every coin and transfer leaves its lines.
+    auto process = fixture.launchReady({"-e", "-v", "-v"});
+    if (!process->waitFor("Launched!", 20000)) {
+        std::fprintf(stderr, "the service did not start:\n%s\n", process->output().c_str());
+        return 1;
+    }
+    EchoClient echo(fixture.broker.url());
+    Caller caller(fixture.broker.url(), "bench-caller");
+    if (!echo.start() || !caller.start({R + "/+/+/response/+", R + "/+/+/+/response/+", R + "/+/+/+/finished/+",
+                                        R + "/+/+/finished/+", R + "/event/coin/inserted",
+                                        R + "/transaction/input/autopause/+", "bench/echo/response/+"})) {
+        std::fprintf(stderr, "could not reach the broker at %s\n", fixture.broker.url().c_str());
+        return 1;
+    }
+    // The board is attached and answering before anything is timed.
+    for (int i = 0; i < 100; ++i) {
+        const auto status = caller.call(R + "/status/get/request/ready", "", R + "/status/get/response/ready");
+        if (status && status->second.find("\"active\":true") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    std::vector<Row> rows;
+    statusRoundTrip(caller, rows);
+    rows.push_back(coinEvents(fixture, caller));
+    rows.push_back(pacedFileWrite(fixture, caller));
+    rows.push_back(idleCpu(*process, idleSeconds));
+
+    std::printf("| figure | measured | reference | target | result |\n|---|---|---|---|---|\n");
+    for (const auto& row : rows) {
+        std::printf("| %s | %s | %s | %s | %s |\n", row.figure.c_str(), row.measured.c_str(), row.reference.c_str(),
+                    row.target.c_str(), row.verdict.c_str());
+    }
+    process->signal(SIGTERM);
+    process->wait();
+    return 0;
+}
