@@ -158,6 +158,7 @@ TEST_F(EchoTest, SetConfigFromHandlerRepliesThenReconnectsWithNewSettings)
     });
     SignalRecorder connected(host->connected);
     SignalRecorder stopping(host->stopping);
+    TopicRecorder subscribed(host->subscribed);
     startHost({Root + "/config/request/+"});
     ASSERT_TRUE(connected.waitFor(1));
 
@@ -172,9 +173,9 @@ TEST_F(EchoTest, SetConfigFromHandlerRepliesThenReconnectsWithNewSettings)
     EXPECT_EQ("renamed-host", host->getConfig().getClientId());
     EXPECT_NE(std::string::npos, broker.log().find("as renamed-host"));
 
-    // And it answers again under the new connection.
-    TopicRecorder subscribed(host->subscribed);
-    ASSERT_TRUE(subscribed.waitFor(Root + "/echo/request/+") || host->isConnected());
+    // And it answers again under the new connection, once it subscribed
+    // there too.
+    ASSERT_TRUE(subscribed.waitFor(Root + "/echo/request/+", 2));
     ASSERT_TRUE(probe->publish(Root + "/echo/request/2", "again"));
     ASSERT_TRUE(probe->waitFor(Root + "/echo/response/2"));
 }

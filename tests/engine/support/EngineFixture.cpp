@@ -205,8 +205,13 @@ void EngineFixture::startEngine()
     ASSERT_TRUE(engine->isRunning());
     // On a loaded machine an answer may miss its wait at start; the poller
     // then initialises the board, as it does in service.
-    for (int i = 0; i < 3 && initialized.count() == 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (initialized.count() == 0 && std::chrono::steady_clock::now() < deadline) {
         engine->maintenanceCacher();
+        if (initialized.count() == 0) {
+            // A pass that met the link still retransmitting quick-fails.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
     ASSERT_EQ(initialized.count(), 1u) << "the board was not initialised";
 }
