@@ -268,6 +268,14 @@ private:
     Common::ErrorCode initialize(bool emergency);
     Common::ErrorCode configure();
     Common::ErrorCode checkRtc();
+    // Stops the board's open transaction: fully when the register knows it,
+    // on the board only otherwise; 0 for id 0.
+    Common::ErrorCode stopOpenBoardTransaction(uint64_t id);
+    // The board's chain reset, then the local one; a refusal leaves "HEAD".
+    Common::ErrorCode resetTransactionChains();
+    // One device of the register configuration's reset round.
+    Common::ErrorCode peripheralResetCheck(Type type, Position position);
+    bool isPeripheralAttached(Type type, Position position) const;
 
     // ---- Firmware installation at start ---------------------------------------
     bool initializeFirmwareDirectories();

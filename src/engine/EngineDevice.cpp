@@ -358,18 +358,7 @@ Common::ErrorCode Engine::maintenanceManagementTransactionStatus(uint64_t& id, b
 
 Common::ErrorCode Engine::maintenanceManagementTransactionReset()
 {
-    // The local chain restarts only with the board's: alone it would no
-    // longer match the board's head.
-    const Common::ErrorCode ec = parser.managementTransactionReset();
-    if (ec != Common::Success) {
-        log(Log::Warning, "Failed to reset transaction: %s", Common::ec2str(ec).c_str());
-        return ec;
-    }
-    const Common::ErrorCode chain = blockchain.reset();
-    if (chain != Common::Success) {
-        log(Log::Warning, "Failed to reset transaction: %s", Common::ec2str(chain).c_str());
-    }
-    return chain;
+    return resetTransactionChains();
 }
 
 // ---- Firmware installation at start ---------------------------------------------------------

@@ -110,9 +110,13 @@ Common::ErrorCode Engine::initialize(bool emergency)
         return Common::Success;
     }
 
+    bool boardTampered = false;
+    Common::ErrorCode boardTamperedEc = Common::Success;
     {
         // The bookings must not cut into a running flow's own bookings: a
         // flow that keeps the lock gets the initialisation at a later pass.
+        // The lock is kept while the board's open transaction is closed, so
+        // that no flow starts one that this would stop under it.
         std::unique_lock<std::mutex> flow;
         if (!tryFlowLock(flow)) {
             log(Log::Warning, "A transaction flow is running; initialization retried at the next pass");
@@ -121,6 +125,34 @@ Common::ErrorCode Engine::initialize(bool emergency)
         }
         coinRegister.escrowToCoinbox();
         coinRegister.virtualEscrowToCarousel();
+
+        cacheManagementTransactionStatus();
+        bool stopped = false;
+        if (transactionCheckNotFinished() != Common::Success) {
+            const auto board = cache.read([](const Cache::Data& data) { return data.boardTransactionId; });
+            if (board.ec != Common::Success) {
+                return board.ec;
+            }
+            stopOpenBoardTransaction(board.value);
+            stopped = true;
+        }
+
+        const auto tampered = cache.read([](const Cache::Data& data) { return data.boardTampered; });
+        boardTamperedEc = tampered.ec;
+        boardTampered = tampered.ec == Common::Success && tampered.value;
+        if (boardTampered) {
+            if (!stopped) {
+                const uint64_t id = cache.read([](const Cache::Data& data) { return data.boardTransactionId.value; });
+                stopOpenBoardTransaction(id);
+                stopped = true;
+            }
+            resetTransactionChains();
+        }
+        if (stopped) {
+            // A stop or a reset moved the board's head: the head check below
+            // compares with the head the board has now.
+            cacheManagementTransactionStatus();
+        }
     }
 
     log(Log::Info, "otaBootloaderFlagsSet");
@@ -130,11 +162,52 @@ Common::ErrorCode Engine::initialize(bool emergency)
         return bootloaderEc;
     }
 
+    if (boardTamperedEc != Common::Success) {
+        return boardTamperedEc;
+    }
+    if (boardTampered) {
+        log(Log::Warning, "Board transaction was tampered");
+        coinRegister.setTampered(1947, Common::BoardReported);
+    }
+    if (transactionCheckHash() != Common::Success) {
+        coinRegister.setTampered(1953, Common::BlockchainHashMismatch);
+    }
+
     initialized = true;
     log(Log::Info, "Collecting peripheral IDs and statuses");
     statusFunction(false);
     boardInitialized.emit();
     return Common::Success;
+}
+
+// The register's own transaction goes through the full stop, which books the
+// board's final records and extends the chain; one the register does not
+// know has nothing to book and is only stopped on the board.
+Common::ErrorCode Engine::stopOpenBoardTransaction(uint64_t id)
+{
+    if (id == 0) {
+        return Common::Success;
+    }
+    if (coinRegister.hasActiveTransaction() && coinRegister.getLastTransactionId() == id) {
+        return transactionPackagedStop(id, false);
+    }
+    return transactionStopBoardOnly(id);
+}
+
+// A local chain restarted alone would no longer match the board's head, so
+// it follows the board's reset only.
+Common::ErrorCode Engine::resetTransactionChains()
+{
+    const Common::ErrorCode ec = parser.managementTransactionReset();
+    if (ec != Common::Success) {
+        log(Log::Warning, "Failed to reset transaction: %s", Common::ec2str(ec).c_str());
+        return ec;
+    }
+    const Common::ErrorCode chain = blockchain.reset();
+    if (chain != Common::Success) {
+        log(Log::Warning, "Failed to reset transaction: %s", Common::ec2str(chain).c_str());
+    }
+    return chain;
 }
 
 Common::ErrorCode Engine::configure()

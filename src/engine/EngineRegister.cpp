@@ -1,0 +1,126 @@
+// Loading a whole register content from outside: the checks before it, the
+// register's replacement, and the board side brought in line afterwards
+// (chains restarted, faulty or tampered peripherals reset).
+
+#include "engine/Engine.h"
+
+namespace {
+
+using CoinBoard::Peripheral::Type;
+
+constexpr uint8_t StatusError = 0x80;
+
+} // namespace
+
+Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap hoppers, PositionMap virtualEscrow,
+                                            StorageMap escrow, StorageMap coinbox, StorageMap lost)
+{
+    // The whole configuration holds the flow lock: no flow may start a
+    // transaction between the checks and the chain reset, nor book into
+    // the register while it is replaced.
+    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
+    if (!flow.owns_lock()) {
+        log(Log::Warning, "configureRegister refused: a transaction flow is running");
+        return Common::TransactionInProgress;
+    }
+    if (coinRegister.hasActiveTransaction()) {
+        log(Log::Warning, "configureRegister refused: a transaction is in progress");
+        return Common::TransactionInProgress;
+    }
+    const Common::ErrorCode stopped = transactionPackagedStopSafe();
+    if (stopped != Common::Success) {
+        return stopped;
+    }
+
+    if (hardwareConfiguration.getCoinbox().requireId && !isPeripheralAttached(Type::coinbox, 0)) {
+        log(Log::Warning, "Coinbox not attached");
+        return Common::DeviceDetached;
+    }
+    const auto& hopperLayout = hardwareConfiguration.getHoppers();
+    for (const auto& entry : hoppers) {
+        const auto hopper = hopperLayout.find(entry.first);
+        // A position the layout lacks is the register's to refuse.
+        if (hopper != hopperLayout.end() && hopper->second.requireId
+            && !isPeripheralAttached(Type::hopper, entry.first)) {
+            log(Log::Warning, "Hopper %zu not attached", static_cast<size_t>(entry.first));
+            return Common::DeviceDetached;
+        }
+    }
+
+    struct BoardRecord {
+        uint64_t id = 0;
+        TransactionState state;
+        std::vector<Action> actions;
+    };
+    const BoardRecord board = cache.read([](const Cache::Data& data) {
+        BoardRecord record;
+        record.id = data.boardTransactionId.value;
+        record.state = data.transactionStatus.state;
+        for (const auto& entry : data.actionStatuses) {
+            record.actions.push_back(entry.second.action);
+        }
+        return record;
+    });
+    const Common::ErrorCode configured = coinRegister.configure(carousels, hoppers, virtualEscrow, escrow, coinbox,
+                                                                lost, board.id, board.state, board.actions);
+    if (configured != Common::Success) {
+        return configured;
+    }
+
+    Common::ErrorCode result = resetTransactionChains();
+    const auto note = [&result](Common::ErrorCode ec) {
+        if (ec != Common::Success) {
+            result = ec;
+        }
+    };
+    for (const auto& entry : hardwareConfiguration.getCarousels()) {
+        note(peripheralResetCheck(Type::carousel, entry.first));
+    }
+    for (const auto& entry : hopperLayout) {
+        note(peripheralResetCheck(Type::hopper, entry.first));
+    }
+    for (const Type type : {Type::escrow, Type::coinbox, Type::antipin, Type::validator}) {
+        note(peripheralResetCheck(type, 0));
+    }
+    return result;
+}
+
+bool Engine::isPeripheralAttached(Type type, Position position) const
+{
+    return cache.read([&](const Cache::Data& data) {
+        const auto t = data.peripherals.find(type);
+        if (t == data.peripherals.end()) {
+            return false;
+        }
+        const auto p = t->second.find(position);
+        return p != t->second.end() && p->second.attached;
+    });
+}
+
+Common::ErrorCode Engine::peripheralResetCheck(Type type, Position position)
+{
+    struct Need {
+        bool tamper = false;
+        bool error = false;
+    };
+    const Need need = cache.read([&](const Cache::Data& data) {
+        Need n;
+        const auto t = data.peripherals.find(type);
+        if (t == data.peripherals.end()) {
+            return n;
+        }
+        const auto p = t->second.find(position);
+        if (p == t->second.end() || p->second.statusEc != Common::Success) {
+            return n;
+        }
+        n.tamper = p->second.tamperEc == Common::Success && p->second.tamper;
+        n.error = (p->second.status & StatusError) != 0;
+        return n;
+    });
+    log(Log::Info, " - Checking if %s[%d] requires reset", CoinBoard::Peripheral::typeToStr(type).c_str(),
+        static_cast<int>(position));
+    if (!need.tamper && !need.error) {
+        return Common::Success;
+    }
+    return managementPeripheralReset(type, position);
+}

@@ -1,0 +1,228 @@
+// Loading a whole register content from outside: the refusals before the
+// register is touched, its replacement, and the board side brought in line
+// afterwards, against the emulated board.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "support/EngineFixture.h"
+
+namespace EngineTest {
+namespace {
+
+constexpr uint8_t Mgmt = 0x10;
+constexpr uint8_t MgmtTransactionReset = 0x11;
+constexpr uint8_t MgmtPeripheralReset = 0x22;
+constexpr uint8_t Tx = 0x20;
+constexpr uint8_t TxStop = 0x02;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The small layout with a coin box that requires an id.
+std::string coinboxRequiringId()
+{
+    std::string xml = SmallLayout;
+    const size_t coinbox = xml.find("<coinbox>");
+    const std::string from = "<require_id>false</require_id>";
+    const size_t at = xml.find(from, coinbox);
+    xml.replace(at, from.size(), "<require_id>true</require_id>");
+    return xml;
+}
+
+class ConfigureRegister : public EngineFixture {
+protected:
+    explicit ConfigureRegister(std::string layoutXml = SmallLayout)
+        : EngineFixture(std::move(layoutXml))
+    {
+    }
+
+    // The content every test loads: carousels 0 and 1, hopper 0 and 1 (with
+    // a coin value configured first), escrows, coin box and lost store.
+    Common::ErrorCode configure(PositionMap hoppers = PositionMap({{0, 7}}))
+    {
+        return engine->configureRegister(PositionMap({{0, 11}, {1, 12}}), hoppers, PositionMap({{0, 1}}),
+                                         StorageMap({{50, 2}}), StorageMap({{100, 3}}), StorageMap({{20, 4}}));
+    }
+
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        EngineTestAccess::setExecutableDirectory(*engine, dir);
+    }
+
+    void fullPass() { EngineTestAccess::statusFunction(*engine, false); }
+
+    std::string registerJson() { return coinRegister->toJson().dump(); }
+
+    std::string headFile() { return readFile(dir + "/HEAD"); }
+
+    // (type, position) of every peripheral reset the board got.
+    std::vector<std::pair<uint8_t, uint8_t>> peripheralResets() const
+    {
+        std::vector<std::pair<uint8_t, uint8_t>> out;
+        for (const auto& r : commands()) {
+            if (r.payload[0] == Mgmt && r.payload[1] == MgmtPeripheralReset && r.payload.size() >= 4) {
+                out.emplace_back(r.payload[2], r.payload[3]);
+            }
+        }
+        return out;
+    }
+
+    // Makes HEAD hold a chained transaction, so that a reset shows.
+    void chainOneTransaction()
+    {
+        ASSERT_EQ(EngineTestAccess::transactionPackagedStart(*engine), Common::Success);
+        const uint64_t id = coinRegister->getLastTransactionId();
+        ASSERT_EQ(EngineTestAccess::transactionPackagedStop(*engine, id, false), Common::Success);
+        ASSERT_NE(headFile(), "");
+    }
+};
+
+// ---- Refusals that leave everything untouched ------------------------------------------------
+
+TEST_F(ConfigureRegister, RefusedWhileAFlowOrATransactionRuns)
+{
+    startEngine();
+    const std::string before = registerJson();
+    emulator.clearReceived();
+    {
+        std::lock_guard<std::mutex> flow(EngineTestAccess::flowMutex(*engine));
+        EXPECT_EQ(configure(), Common::TransactionInProgress);
+    }
+    EXPECT_EQ(registerJson(), before);
+    coinRegister->transactionStart(77);
+    const std::string withTransaction = registerJson();
+    EXPECT_EQ(configure(), Common::TransactionInProgress);
+    EXPECT_EQ(registerJson(), withTransaction);
+    EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(ConfigureRegister, FailedSafeStopIsReturnedWithTheRegisterUntouched)
+{
+    startEngine();
+    uint64_t boardId = 0;
+    ASSERT_EQ(EngineTestAccess::parser(*engine).transactionStart(boardId), Common::Success);
+    board.forceCode(Tx, TxStop, 0x81, -1);
+    const std::string before = registerJson();
+
+    EXPECT_EQ(configure(), Common::InvalidArgument);
+    EXPECT_EQ(registerJson(), before);
+    EXPECT_EQ(emulator.executions(Mgmt, MgmtTransactionReset), 0u);
+}
+
+TEST_F(ConfigureRegister, HopperRequiringAnIdNotAttachedIsRefused)
+{
+    startEngine();
+    setPeripheral(Type::hopper, 1, 0x00, PeripheralId {});
+    fullPass();
+    const std::string before = registerJson();
+    emulator.clearReceived();
+
+    EXPECT_EQ(configure(PositionMap({{0, 7}, {1, 8}})), Common::DeviceDetached);
+    EXPECT_TRUE(logs.waitFor("Hopper 1 not attached"));
+    EXPECT_EQ(registerJson(), before);
+    EXPECT_EQ(emulator.executions(Mgmt, MgmtTransactionReset), 0u);
+    EXPECT_TRUE(peripheralResets().empty());
+}
+
+TEST_F(ConfigureRegister, HopperTheLayoutLacksIsTheRegistersToRefuse)
+{
+    startEngine();
+    const std::string before = registerJson();
+    EXPECT_EQ(configure(PositionMap({{2, 1}})), Common::IllegalPosition);
+    EXPECT_EQ(registerJson(), before);
+    EXPECT_EQ(emulator.executions(Mgmt, MgmtTransactionReset), 0u);
+}
+
+class ConfigureRegisterCoinbox : public ConfigureRegister {
+protected:
+    ConfigureRegisterCoinbox()
+        : ConfigureRegister(coinboxRequiringId())
+    {
+    }
+};
+
+TEST_F(ConfigureRegisterCoinbox, CoinboxRequiringAnIdNotAttachedIsRefused)
+{
+    startEngine();
+    const std::string before = registerJson();
+
+    EXPECT_EQ(configure(), Common::DeviceDetached);
+    EXPECT_TRUE(logs.waitFor("Coinbox not attached"));
+    EXPECT_EQ(registerJson(), before);
+
+    setPeripheral(Type::coinbox, 0, 0x00, peripheralId(0x61));
+    fullPass();
+    EXPECT_EQ(configure(), Common::Success);
+}
+
+// ---- Success and the board side ------------------------------------------------------------
+
+TEST_F(ConfigureRegister, ReplacesTheRegisterResetsBothChainsAndOnlyTheDevicesInNeed)
+{
+    startEngine();
+    chainOneTransaction();
+    coinRegister->setTampered(1, Common::RegisterRestore);
+    board.withState([](BoardEmu::BoardState& s) { s.peripheral(5, 0).tamper = 1; });
+    board.setPeripheralFault(1, 0, 0x80);   // the validator in error, no reset clears it
+    fullPass();
+    logs.clear();
+    emulator.clearReceived();
+
+    EXPECT_EQ(configure(), Common::Success);
+
+    EXPECT_EQ(coinRegister->getCarouselCount(0), 11u);
+    EXPECT_EQ(coinRegister->getCarouselCount(1), 12u);
+    EXPECT_EQ(coinRegister->getVirtualEscrow(), PositionMap({{0, 1}}));
+    EXPECT_EQ(coinRegister->getPhysicalEscrow(), StorageMap({{50, 2}}));
+    EXPECT_EQ(coinRegister->getCoinboxTotal(), 3u);
+    EXPECT_FALSE(coinRegister->isTampered());
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+
+    EXPECT_EQ(emulator.executions(Mgmt, MgmtTransactionReset), 1u);
+    EXPECT_EQ(board.chainHead(), Common::MD5::Digest {});
+    EXPECT_EQ(headFile(), "");
+    EXPECT_EQ(EngineTestAccess::blockchain(*engine).getHead(), Common::MD5::Digest {});
+
+    for (const char* device : {"carousel[0]", "carousel[1]", "hopper[0]", "hopper[1]", "escrow[0]", "coinbox[0]",
+                               "antipin[0]", "validator[0]"}) {
+        EXPECT_EQ(logs.count(std::string(" - Checking if ") + device + " requires reset"), 1u) << device;
+    }
+    EXPECT_EQ(peripheralResets(), (std::vector<std::pair<uint8_t, uint8_t>> {{5, 0}, {1, 0}}));
+}
+
+TEST_F(ConfigureRegister, RefusedBoardResetIsReturnedAndHeadStays)
+{
+    startEngine();
+    chainOneTransaction();
+    const std::string head = headFile();
+    board.forceCode(Mgmt, MgmtTransactionReset, 0x80, 1);
+
+    EXPECT_EQ(configure(), Common::General);
+    EXPECT_EQ(headFile(), head);
+    EXPECT_NE(EngineTestAccess::blockchain(*engine).getHead(), Common::MD5::Digest {});
+    EXPECT_EQ(coinRegister->getCarouselCount(0), 11u) << "the register was replaced";
+}
+
+TEST_F(ConfigureRegister, RefusedValidatorResetIsReturnedAfterTheRegisterWasReplaced)
+{
+    startEngine();
+    board.setPeripheralStatus(1, 0, 0x80);
+    board.refusePeripheralReset(1, 0, 0x82);
+    fullPass();
+
+    EXPECT_EQ(configure(), Common::Device);
+    EXPECT_EQ(coinRegister->getCarouselCount(0), 11u);
+    EXPECT_EQ(board.chainHead(), Common::MD5::Digest {});
+}
+
+}  // namespace
+}  // namespace EngineTest

@@ -1,0 +1,276 @@
+// Board initialisation bringing the board's transaction record in line with
+// the register and the hash chain: an open board transaction, a board that
+// reports itself tampered, heads that differ, and a board that restarted in
+// the middle of a sale, against the emulated board.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "register/Blockchain.h"
+#include "support/EngineFixture.h"
+
+namespace EngineTest {
+namespace {
+
+using Action = CoinBoard::Transaction::Action;
+using Key = std::pair<uint8_t, uint8_t>;
+
+constexpr uint8_t Mgmt = 0x10;
+constexpr uint8_t MgmtTransactionReset = 0x11;
+constexpr uint8_t Tx = 0x20;
+constexpr uint8_t TxStop = 0x02;
+constexpr uint8_t Ota = 0xF0;
+constexpr uint8_t OtaFlags = 0x02;
+constexpr uint8_t EscrowType = 3;
+constexpr uint8_t EscrowChannel = 3;   // 50
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t lines(const std::string& text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class InitializeChain : public EngineFixture {
+protected:
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        EngineTestAccess::setExecutableDirectory(*engine, dir);
+    }
+
+    // A transaction open on the board with one input waiting for a coin, as
+    // a host that went down mid-sale left it; with registerKnows the register
+    // holds its record too (it survived the host's restart on disk).
+    uint64_t openBoardTransaction(bool registerKnows)
+    {
+        const uint64_t id = board.withState([](BoardEmu::BoardState& s) {
+            BoardEmu::BoardTransaction t;
+            t.id = s.nextTransactionId++;
+            t.timestamp = s.clockSeconds();
+            t.head = s.chainHead;
+            BoardEmu::BoardAction input;
+            input.state = BoardEmu::Board::ActionWaiting;
+            t.actions.push_back(input);
+            s.transactions[t.id] = t;
+            s.currentTransaction = t.id;
+            return t.id;
+        });
+        if (registerKnows) {
+            coinRegister->transactionStart(id);
+            coinRegister->actionPush(Action());
+        }
+        return id;
+    }
+
+    // Finished, or forgotten with the board's chain reset.
+    bool boardClosed(uint64_t id)
+    {
+        return board.withState([&](BoardEmu::BoardState& s) {
+            const auto* t = s.transaction(id);
+            return s.currentTransaction != id && (t == nullptr || t->finished());
+        });
+    }
+
+    Common::MD5::Digest boardHead() { return board.chainHead(); }
+
+    Common::MD5::Digest storedHead()
+    {
+        Blockchain loaded(dir + "/HEAD");
+        EXPECT_EQ(loaded.init(), Common::Success);
+        return loaded.getHead();
+    }
+
+    std::string headFile() { return readFile(dir + "/HEAD"); }
+
+    // Where the key first shows up among the requests, or npos.
+    size_t position(const std::vector<Key>& keys, Key key)
+    {
+        const auto it = std::find(keys.begin(), keys.end(), key);
+        return it == keys.end() ? std::string::npos : static_cast<size_t>(it - keys.begin());
+    }
+};
+
+// ---- An open transaction ------------------------------------------------------------------
+
+TEST_F(InitializeChain, OpenTransactionTheRegisterKnowsIsStoppedAndChained)
+{
+    const uint64_t id = openBoardTransaction(true);
+
+    startEngine();
+
+    EXPECT_TRUE(boardClosed(id));
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+    EXPECT_TRUE(coinRegister->getLastTransactionState().isFinished());
+    // The input the board cancelled is booked as the board hashed it.
+    const auto actions = coinRegister->getActions();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_TRUE(actions[0].state.isFinished());
+    EXPECT_NE(boardHead(), Common::MD5::Digest {});
+    EXPECT_EQ(storedHead(), boardHead());
+    EXPECT_FALSE(coinRegister->isTampered());
+    EXPECT_EQ(tamperLog(), "");
+}
+
+TEST_F(InitializeChain, OpenTransactionTheRegisterDoesNotKnowIsStoppedOnTheBoardOnly)
+{
+    const uint64_t id = openBoardTransaction(false);
+
+    startEngine();
+
+    EXPECT_TRUE(boardClosed(id));
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+    EXPECT_EQ(headFile(), "") << "nothing of it is chained locally";
+    // The board chained a transaction the host never knew: the heads differ.
+    EXPECT_TRUE(coinRegister->isTampered());
+    EXPECT_NE(tamperLog().find("reason=BlockchainHashMismatch engine_line=1953 \n"), std::string::npos)
+        << tamperLog();
+}
+
+// ---- A board reporting itself tampered ----------------------------------------------------
+
+class TamperedBoard : public InitializeChain, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TamperedBoard, TransactionStoppedBothChainsResetOneTamperLine)
+{
+    const bool registerKnows = GetParam();
+    const uint64_t id = openBoardTransaction(registerKnows);
+    board.setBoardTampered(true);
+
+    startEngine();
+
+    EXPECT_TRUE(boardClosed(id));
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+    EXPECT_EQ(emulator.executions(Mgmt, MgmtTransactionReset), 1u);
+    EXPECT_EQ(boardHead(), Common::MD5::Digest {});
+    EXPECT_EQ(headFile(), "");
+    EXPECT_EQ(EngineTestAccess::blockchain(*engine).getHead(), Common::MD5::Digest {});
+
+    const std::string log = tamperLog();
+    EXPECT_EQ(lines(log), 1u) << log;
+    EXPECT_NE(log.find("reason=BoardReported engine_line=4652 \n"), std::string::npos) << log;
+    EXPECT_TRUE(logs.waitFor("Board transaction was tampered"));
+
+    // Stopped, then reset, then the updater options written.
+    const auto keys = commandKeys();
+    const size_t stop = position(keys, {Tx, TxStop});
+    const size_t reset = position(keys, {Mgmt, MgmtTransactionReset});
+    const size_t flags = position(keys, {Ota, OtaFlags});
+    ASSERT_NE(stop, std::string::npos);
+    ASSERT_NE(reset, std::string::npos);
+    ASSERT_NE(flags, std::string::npos);
+    EXPECT_LT(stop, reset);
+    EXPECT_LT(reset, flags);
+}
+
+INSTANTIATE_TEST_SUITE_P(RegisterKnowsTransaction, TamperedBoard, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Known") : std::string("Unknown");
+                         });
+
+TEST_F(InitializeChain, RefusedBoardChainResetLeavesHeadAndCompletes)
+{
+    startEngine();
+    board.setBoardTampered(true);
+    std::ofstream(dir + "/HEAD", std::ios::trunc) << "abc";
+    board.forceCode(Mgmt, MgmtTransactionReset, 0x80, 1);
+    SignalRecorder<> initialized(engine->boardInitialized);
+
+    EXPECT_EQ(EngineTestAccess::initialize(*engine, true), Common::Success);
+
+    EXPECT_TRUE(logs.waitFor("Failed to reset transaction: General"));
+    EXPECT_EQ(headFile(), "abc");
+    EXPECT_EQ(initialized.count(), 1u);
+    EXPECT_TRUE(coinRegister->isTampered());
+}
+
+// ---- Heads ----------------------------------------------------------------------------------
+
+TEST_F(InitializeChain, DifferentHeadsTamperTheRegisterAndStillComplete)
+{
+    board.withState([](BoardEmu::BoardState& s) { s.chainHead.fill(0x42); });
+
+    startEngine();
+
+    EXPECT_NE(tamperLog().find("reason=BlockchainHashMismatch engine_line=1953 \n"), std::string::npos)
+        << tamperLog();
+    EXPECT_EQ(lines(tamperLog()), 1u);
+    EXPECT_EQ(emulator.executions(Mgmt, MgmtTransactionReset), 0u);
+}
+
+// ---- A board restarting in the middle of a sale -----------------------------------------------
+
+TEST_F(InitializeChain, BoardRestartMidSaleRecoversThenClosesTheSaleAtReinitialisation)
+{
+    startEngine();
+    SignalRecorder<Common::ErrorCode> recoverStarted(engine->transactionInputRecoverStarted);
+    SignalRecorder<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap> recoverFinished(
+        engine->transactionInputRecoverFinished);
+    SignalRecorder<> initialized(engine->boardInitialized);
+    const auto pendingInputs = [this](size_t n) {
+        return waitUntil([&] {
+            return coinRegister->getActionCount() == n && !coinRegister->isLastActionDone()
+                && board.withState([](BoardEmu::BoardState& s) {
+                       const auto* t = s.current();
+                       return t != nullptr && !t->actions.empty() && t->actions.back().pending();
+                   });
+        }, 10000);
+    };
+
+    ASSERT_EQ(engine->transactionInputStart(), Common::Success);
+    ASSERT_TRUE(pendingInputs(1));
+    ASSERT_TRUE(board.insertCoin(EscrowChannel, EscrowType, 0));
+    ASSERT_TRUE(pendingInputs(2));
+    ASSERT_EQ(coinRegister->getPhysicalEscrow(), StorageMap({{50, 1}}));
+    const uint64_t id = coinRegister->getLastTransactionId();
+
+    // The board goes down for longer than the link waits for an answer; it
+    // comes back restarted, its scratchpad lost, its transaction kept.
+    EngineTestAccess::driver(*engine).setAnswerWait(std::chrono::milliseconds(300));
+    emulator.silence();
+    ASSERT_TRUE(recoverFinished.waitCount(1, 15000));
+    ASSERT_EQ(recoverStarted.count(), 1u);
+    // The failed status read of the pending input raises the flag; the flow
+    // may have ended on the link going down first.
+    EXPECT_TRUE(waitUntil([this] {
+        return tamperLog().find("reason=TransactionActionStatus engine_line=2394 \n") != std::string::npos;
+    }, 10000)) << tamperLog();
+    emulator.restart();
+    emulator.endSilence();
+    EXPECT_TRUE(coinRegister->hasActiveTransaction());
+    EXPECT_EQ(coinRegister->getPhysicalEscrow(), StorageMap({{50, 1}}));
+    EXPECT_FALSE(boardClosed(id));
+
+    const uint64_t coinboxBefore = coinRegister->getCoinboxTotal();
+    ASSERT_TRUE(waitUntil([&] {
+        engine->maintenanceCacher();
+        return initialized.count() >= 1;
+    }, 15000));
+    // Later passes find the marker again: no second initialisation.
+    engine->maintenanceCacher();
+    engine->maintenanceCacher();
+    EXPECT_EQ(initialized.count(), 1u);
+
+    EXPECT_TRUE(boardClosed(id));
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+    EXPECT_TRUE(logs.waitFor(" - Transaction Stop: action 2 read back"));
+    const auto actions = coinRegister->getActions();
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_TRUE(actions[1].state.isFinished());
+    EXPECT_EQ(coinRegister->getPhysicalEscrow().total(), 0u);
+    EXPECT_EQ(coinRegister->getCoinboxTotal(), coinboxBefore + 1);
+    EXPECT_EQ(storedHead(), boardHead());
+    EXPECT_EQ(lines(tamperLog()), 1u) << tamperLog();
+
+    EXPECT_EQ(engine->transactionInputStart(), Common::TransactionTampered);
+}
+
+}  // namespace
+}  // namespace EngineTest
