@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "support/EngineFixture.h"
+#include "support/FlowLockHolder.h"
 
 namespace EngineTest {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(ConfigureRegister, RefusedWhileAFlowOrATransactionRuns)
     const std::string before = registerJson();
     emulator.clearReceived();
     {
-        std::lock_guard<std::mutex> flow(EngineTestAccess::flowMutex(*engine));
+        FlowLockHolder flow(*engine);
         EXPECT_EQ(configure(), Common::TransactionInProgress);
     }
     EXPECT_EQ(registerJson(), before);

@@ -338,6 +338,10 @@ TEST_F(DeviceTest, ConfigureHopperChecksPositionRemovalAndFlows)
     EXPECT_FALSE(coinRegister->isConfiguredHopper(0));
     EXPECT_EQ(engine->configureHopper(0, 10, 5), Common::Success);
     EXPECT_EQ(coinRegister->getHopperCount(0), 5u);
+
+    coinRegister->transactionStart(77);
+    EXPECT_EQ(engine->configureHopper(0, 10, 9), Common::TransactionInProgress);
+    EXPECT_EQ(coinRegister->getHopperCount(0), 5u);
 }
 
 TEST_F(DeviceTest, ConfigureHopperResetsATamperedHopperAndClearsTheFlagOnlyOnSuccess)

@@ -11,6 +11,7 @@
 
 #include "register/Blockchain.h"
 #include "support/EngineFixture.h"
+#include "support/FlowLockHolder.h"
 
 namespace EngineTest {
 namespace {
@@ -189,6 +190,27 @@ TEST_F(InitializeChain, RefusedBoardChainResetLeavesHeadAndCompletes)
     EXPECT_EQ(headFile(), "abc");
     EXPECT_EQ(initialized.count(), 1u);
     EXPECT_TRUE(coinRegister->isTampered());
+}
+
+// ---- A flow holding the lock ----------------------------------------------------------------
+
+TEST_F(InitializeChain, RunningFlowDefersTheInitialisationToALaterPass)
+{
+    startEngine();
+    coinRegister->userToEscrow(EscrowChannel);
+    SignalRecorder<> initialized(engine->boardInitialized);
+    {
+        FlowLockHolder flow(*engine);
+        EXPECT_EQ(EngineTestAccess::initialize(*engine, true), Common::TransactionInProgress);
+        EXPECT_EQ(coinRegister->getPhysicalEscrow(), StorageMap({{50, 1}}));
+        EXPECT_EQ(initialized.count(), 0u);
+    }
+    EXPECT_TRUE(logs.waitFor("initialization retried at the next pass"));
+
+    engine->maintenanceCacher();
+    EXPECT_EQ(initialized.count(), 1u);
+    EXPECT_EQ(coinRegister->getPhysicalEscrow().total(), 0u);
+    EXPECT_EQ(coinRegister->getCoinboxTotal(), 1u);
 }
 
 // ---- Heads ----------------------------------------------------------------------------------
