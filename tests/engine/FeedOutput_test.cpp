@@ -225,6 +225,26 @@ TEST_F(Feed, EscrowCoinThatCannotBeHandedBackStopsTheFeed)
     expectHeadOk({2726});
 }
 
+TEST_F(Feed, RestartWhoseStopIsRefusedEndsTheFeed)
+{
+    // The first stop command (the restart's) is refused: the transaction is
+    // closed by the cancel and the second stop, but no new one is started.
+    board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, 0x02, 0x80, 1);
+    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+    for (int i = 0; i < 5; ++i) {
+        coin(1, Carousel, 0);
+    }
+    ASSERT_TRUE(events->waitCount("FeedAutoStopped", 1));
+    expectIdle();
+    std::vector<std::string> expected(5, "coinInserted(100,2,0)");
+    expected.push_back("registerTamperChanged");
+    expected.push_back("FeedAutoStopped(200,{0:5},{},{})");
+    EXPECT_EQ(events->list(), expected);
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"I I I I I"}));
+    EXPECT_EQ(recording->raises(), std::vector<uint64_t>({3372, 2775}));
+    expectHeadOk({3372});
+}
+
 TEST_F(Feed, FailedInputStopsTheFeed)
 {
     ASSERT_EQ(e().transactionFeedStart(), Common::Success);
