@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "SettingStore.h"
 #include "TempFileWriter.h"
@@ -104,12 +105,21 @@ Common::ErrorCode Engine::setLocked(const nlohmann::json& document)
             return ec;
         }
     }
+    // An owner may still refuse while it applies (the engine's state can
+    // change after its check): the owners that applied before it get the
+    // previous values back, so that a refused write changes nothing.
+    const nlohmann::json previous = getLocked();
+    std::vector<std::shared_ptr<Configurable>> applied;
     for (const auto& owner : owners) {
         const Common::ErrorCode ec = owner->configSet(document);
         if (ec != Common::Success) {
             log(Log::Warning, "Configuration refused: %s", Common::ec2str(ec).c_str());
+            for (const auto& earlier : applied) {
+                earlier->configSet(previous);
+            }
             return ec;
         }
+        applied.push_back(owner);
     }
     fileWriteLocked(getLocked());
     return Common::Success;

@@ -37,7 +37,8 @@ public:
     void update();
     // Checks the document with every owner, then applies it and writes the
     // merged configuration back. A refused document changes nothing, the
-    // file included, and its code is returned.
+    // file included, and its code is returned (an owner that refuses while
+    // applying has the owners before it put back to their previous values).
     Common::ErrorCode set(const nlohmann::json& document);
     // The merged configuration; null without owners. The first owner that
     // reports a section name wins.

@@ -13,8 +13,7 @@ const char* const UrlKey = "url";
 const char* const UsernameKey = "username";
 const char* const PasswordKey = "password";
 
-// The members of value that template knows, at any depth; an object member
-// of the template only takes an object.
+// The members of value that pattern knows, at any depth.
 nlohmann::json knownMembers(const nlohmann::json& value, const nlohmann::json& pattern)
 {
     nlohmann::json result = nlohmann::json::object();
@@ -23,15 +22,44 @@ nlohmann::json knownMembers(const nlohmann::json& value, const nlohmann::json& p
         if (known == pattern.end()) {
             continue;
         }
-        if (known->is_object()) {
-            if (it.value().is_object()) {
-                result[it.key()] = knownMembers(it.value(), *known);
-            }
-            continue;
+        if (known->is_object() && it.value().is_object()) {
+            result[it.key()] = knownMembers(it.value(), *known);
+        } else {
+            result[it.key()] = it.value();
         }
-        result[it.key()] = it.value();
     }
     return result;
+}
+
+// The first member of value whose type differs from the member of the same
+// name in pattern (a count must be a whole number of at least 0); empty when
+// all fit.
+std::string misfit(const nlohmann::json& value, const nlohmann::json& pattern, const std::string& prefix)
+{
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const nlohmann::json& expected = pattern.at(it.key());
+        const nlohmann::json& given = it.value();
+        const std::string name = prefix + it.key();
+        bool fits = false;
+        if (expected.is_object()) {
+            if (!given.is_object()) {
+                return name;
+            }
+            const std::string inner = misfit(given, expected, name + "/");
+            if (!inner.empty()) {
+                return inner;
+            }
+            fits = true;
+        } else if (expected.is_number_integer()) {
+            fits = given.is_number_unsigned() || (given.is_number_integer() && given.get<int64_t>() >= 0);
+        } else {
+            fits = given.type() == expected.type();
+        }
+        if (!fits) {
+            return name;
+        }
+    }
+    return std::string();
 }
 } // namespace
 
@@ -67,6 +95,12 @@ bool MqttAdapter::merge(const nlohmann::json& section, nlohmann::json& merged, C
     }
     const nlohmann::json current = client->getConfig().toJson();
     nlohmann::json given = knownMembers(section, current);
+    const std::string wrongType = misfit(given, current, std::string());
+    if (!wrongType.empty()) {
+        log(Log::Warning, "Configuration refused: mqtt/%s has the wrong type", wrongType.c_str());
+        ec = Common::InvalidArgument;
+        return false;
+    }
     const auto password = given.find(PasswordKey);
     const bool passwordGiven = password != given.end()
         && !(password->is_string() && password->get<std::string>() == SettingStore::PasswordMask);

@@ -23,6 +23,7 @@
 #include "service/ConfigAdapter.h"
 #include "service/ConfigurationEngine.h"
 #include "service/ConfigurationMqttAdapter.h"
+#include "support/InProcess.h"
 #include "support/LogTap.h"
 #include "support/ServiceProcess.h"
 
@@ -35,23 +36,10 @@ class ConfigOwnersTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/coffrex-owners-XXXXXX";
-        dir = mkdtemp(pattern);
-        char* cwd = getcwd(nullptr, 0);
-        previousDir = cwd;
-        free(cwd);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-        std::ofstream("HEAD") << "";
-        std::ofstream("coin_config.xml") << ServiceTest::Layout;
         Log::open("test", true, false);
         Log::setLevel(Log::Debug);
-
-        layout = std::make_unique<CoinBoard::HardwareConfiguration>("coin_config.xml");
-        ASSERT_EQ(layout->getErrorCode(), Common::Success);
-        coinRegister = std::make_unique<Register::InFile>(dir + "/registerInFile", *layout);
-        engine = std::make_shared<Engine>(dir + "/no-device", *layout, *coinRegister);
-        client = std::make_shared<MQTT::Client>(ServiceTest::Root, "MQTT");
-        store = std::make_shared<Configuration::Engine>(dir + "/coffrex.json");
+        ASSERT_EQ(service.layout->getErrorCode(), Common::Success);
+        store = std::make_shared<Configuration::Engine>(service.path("coffrex.json"));
         mqttOwner = std::make_shared<Configuration::MqttAdapter>(store, client);
         deviceOwner = std::make_shared<ConfigAdapter>(store, engine);
         store->registerConfigurable(mqttOwner);
@@ -65,27 +53,21 @@ protected:
         store.reset();
         mqttOwner.reset();
         deviceOwner.reset();
-        engine.reset();
-        coinRegister.reset();
-        EXPECT_EQ(chdir(previousDir.c_str()), 0);
-        std::system(("rm -rf " + dir).c_str());
     }
 
     std::string readFile() const
     {
-        std::ifstream file(dir + "/coffrex.json");
+        std::ifstream file(service.path("coffrex.json"));
         std::stringstream text;
         text << file.rdbuf();
         return text.str();
     }
 
-    std::string dir;
-    std::string previousDir;
+    ServiceTest::InProcess service;
+    Register::InFile* coinRegister = service.coinRegister.get();
+    std::shared_ptr<Engine> engine = service.engine;
+    std::shared_ptr<MQTT::Client> client = service.client;
     ServiceTest::LogTap logs;
-    std::unique_ptr<CoinBoard::HardwareConfiguration> layout;
-    std::unique_ptr<Register::InFile> coinRegister;
-    std::shared_ptr<Engine> engine;
-    std::shared_ptr<MQTT::Client> client;
     std::shared_ptr<Configuration::Engine> store;
     std::shared_ptr<Configuration::MqttAdapter> mqttOwner;
     std::shared_ptr<ConfigAdapter> deviceOwner;
@@ -175,6 +157,12 @@ TEST_F(ConfigOwnersTest, MqttSectionMergesAndKeepsThePasswordForTheSameBrokerOnl
         {{{"password", "pw-2"}}, Common::Success, "pw-2"},
         {{{"username", "w"}, {"password", "pw-3"}}, Common::Success, "pw-3"},
         {json::array(), Common::InvalidArgument, "pw-3"},
+        {{{"keepAliveSec", "20"}}, Common::InvalidArgument, "pw-3"},
+        {{{"keepAliveSec", -1}}, Common::InvalidArgument, "pw-3"},
+        {{{"log", 5}}, Common::InvalidArgument, "pw-3"},
+        {{{"log", {{"payload", "yes"}}}}, Common::InvalidArgument, "pw-3"},
+        {{{"url", 5}}, Common::InvalidArgument, "pw-3"},
+        {{{"log", {{"payload", true}}}, {"unknown", 1}}, Common::Success, "pw-3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.section.dump());

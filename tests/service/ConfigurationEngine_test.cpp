@@ -39,6 +39,9 @@ public:
 
     Common::ErrorCode configSet(const json& document) override
     {
+        if (document.is_object() && document.contains(section) && document.at(section).contains("failOnSet")) {
+            return Common::TransactionInProgress;
+        }
         if (document.is_object() && document.contains(section)) {
             value = document.at(section);
             ++applied;
@@ -152,6 +155,20 @@ TEST_F(ConfigurationEngineTest, RefusedDocumentChangesNoSectionAndNotTheFile)
     EXPECT_EQ(ec, Common::InvalidArgument);
     EXPECT_EQ(device->applied, 0);
     EXPECT_EQ(readFile(), before);
+}
+
+TEST_F(ConfigurationEngineTest, OwnerRefusingWhileApplyingLeavesTheOthersAsTheyWere)
+{
+    store->update();
+    const std::string before = readFile();
+    for (const json& document : {json {{"device", {{"statusPeriod", 300}}}, {"mqtt", {{"failOnSet", true}}}},
+                                 json {{"device", {{"failOnSet", true}}}, {"mqtt", {{"url", "elsewhere"}}}}}) {
+        SCOPED_TRACE(document.dump());
+        EXPECT_EQ(store->set(document), Common::TransactionInProgress);
+        EXPECT_EQ(device->value, json({{"statusPeriod", 100}}));
+        EXPECT_EQ(mqtt->value, json({{"password", "secret"}, {"url", "127.0.0.1:1883"}}));
+        EXPECT_EQ(readFile(), before);
+    }
 }
 
 TEST_F(ConfigurationEngineTest, FirstOwnerReportingASectionWinsAndLogsAreMasked)
