@@ -9,8 +9,11 @@
 #include "coinboard/Flags.h"
 #include "coinboard/HardwareId.h"
 #include "coinboard/Info.h"
+#include "coinboard/Parser.h"
 #include "coinboard/Status.h"
+#include "coinboard/TransactionAction.h"
 #include "common/Decimal.h"
+#include "common/Helpers.h"
 #include "common/Info.h"
 #include "common/MD5.h"
 #include "mqtt/PayloadMask.h"
@@ -366,6 +369,36 @@ MqttAdapter::Result MqttAdapter::successOrCodeLT(Common::ErrorCode code, const J
         return {false, codeToJson(code)};
     }
     return {true, value};
+}
+
+MqttAdapter::Json MqttAdapter::ecToDeviceDescription(Common::ErrorCode code)
+{
+    using Action = CoinBoard::Transaction::Action;
+    using Parser = CoinBoard::Parser;
+    const auto describe = [](const char* family, uint32_t byte) {
+        return Json {{"code", Common::Helpers::byteToHex(static_cast<uint8_t>(byte))}, {"enum", family}};
+    };
+    const uint32_t noCode = std::numeric_limits<uint32_t>::max();
+
+    const uint8_t action = Action::ecToByte(code);
+    if (action != Action::NoCodeByte) {
+        return describe("TransactionAction", action);
+    }
+    const CoinBoard::Status::Configuration configuration = CoinBoard::Status::ecToConfigurationByte(code);
+    if (configuration != CoinBoard::Status::Configuration::None) {
+        return describe("Configuration", static_cast<uint32_t>(configuration));
+    }
+    const std::pair<const char*, uint32_t> families[] = {
+        {"OTA", Parser::ecToOtaCode(code)},
+        {"File", Parser::ecToFileCode(code)},
+        {"Response", Parser::ecToErrorCode(code)},
+    };
+    for (const auto& family : families) {
+        if (family.second != noCode) {
+            return describe(family.first, family.second);
+        }
+    }
+    return nullptr;
 }
 
 // ---- Request-map readers ---------------------------------------------------------

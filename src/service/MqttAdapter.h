@@ -51,6 +51,11 @@ public:
     static std::string makeRpcSuccess(const Json& value);
     static std::string makeRpcError(Common::ErrorCode code);
     static Result successOrCodeLT(Common::ErrorCode code, const Json& value);
+    // The board code behind a result code: {"code": "0xNN", "enum": family}
+    // of the first family that has one, trying the transaction actions, the
+    // board configuration, the firmware updater, the files and the general
+    // answers; null when none has.
+    static Json ecToDeviceDescription(Common::ErrorCode code);
 
     // ---- Request-map readers ----------------------------------------------------
     // Keys are plain decimal numbers ("010" is ten); a position key above 255
