@@ -46,10 +46,15 @@ Log::Level logLevel(uint64_t level)
     }
 }
 
+// The MQTT client lives until the process ends: its library's threads (a
+// subscriptions pass may still run after the stop) end with the process.
+// Held here, where it stays reachable, and never released.
+std::shared_ptr<MQTT::Client>* processClient = nullptr;
+
 // The objects of a running service, released in reverse order of creation.
 // The section owners hold the store only weakly, so the last release ends
-// them all: the adapter, the store with its owners, then the engine and the
-// client, while the register they use still exists.
+// them all but the client: the adapter, then the store with its owners and
+// the engine, while the register it uses still exists.
 struct Service
 {
     std::shared_ptr<Configuration::Engine> store;
@@ -69,6 +74,9 @@ struct Service
         }
         if (mqttOwner) {
             mqttOwner->detach();
+        }
+        if (client && !processClient) {
+            processClient = new std::shared_ptr<MQTT::Client>(client);
         }
         deviceOwner.reset();
         adapter.reset();
