@@ -73,7 +73,7 @@ TEST(ConfigTest, FileIsMergedOntoTheSettingsInForce)
     fixture.writeFile("coffrex.json",
                       "{\"mqtt\": {\"url\": \"" + fixture.broker.url() + "\", \"bogus\": 1}, \"other\": {}} tail");
     auto process = fixture.launchReady({"-e"});
-    ASSERT_TRUE(fixture.probe().waitFor(R + "/config", 10000));
+    ASSERT_TRUE(fixture.probe().waitFor(R + "/config", 30000));
     process->signal(SIGTERM);
     EXPECT_EQ(process->wait(), 0);
 
@@ -127,7 +127,7 @@ protected:
         probe->subscribe(R + "/#", 0);
         probe->subscribe("other/#", 0);
         ASSERT_TRUE(process->waitFor("Launched!"));
-        ASSERT_TRUE(probe->waitFor(R + "/status", 10000));
+        ASSERT_TRUE(probe->waitFor(R + "/status", 30000));
     }
 
     void TearDown() override

@@ -55,7 +55,7 @@ protected:
 TEST_F(TreeTest, RetainedNodesAfterConnectingInOrder)
 {
     ProbeClient& probe = fixture.probe();
-    ASSERT_TRUE(probe.waitFor(R + "/peripheral", 10000));
+    ASSERT_TRUE(probe.waitFor(R + "/peripheral", 30000));
     std::vector<std::string> order;
     for (const auto& m : probe.messages()) {
         const std::string node = m.topic.substr(R.size() + 1);

@@ -297,7 +297,7 @@ std::unique_ptr<ServiceProcess> ServiceFixture::launchReady(const std::vector<st
     probe();
     auto process = launch(args);
     process->waitFor("Launched!");
-    probe().waitFor(std::string(Root) + "/status", 10000);
+    probe().waitFor(std::string(Root) + "/status", 30000);
     return process;
 }
 

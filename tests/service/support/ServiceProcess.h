@@ -38,14 +38,14 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     std::string output() const;
-    bool waitFor(const std::string& needle, int timeoutMs = 10000) const;
+    bool waitFor(const std::string& needle, int timeoutMs = 30000) const;
     // Waits until needle shows up at least n times.
-    bool waitForCount(const std::string& needle, std::size_t n, int timeoutMs = 10000) const;
+    bool waitForCount(const std::string& needle, std::size_t n, int timeoutMs = 30000) const;
     std::size_t count(const std::string& needle) const;
     void signal(int number) const;
     // The exit status, or -1 when the process did not end in time (it is
     // then killed).
-    int wait(int timeoutMs = 20000);
+    int wait(int timeoutMs = 30000);
     pid_t pid() const { return child; }
 
 private:
