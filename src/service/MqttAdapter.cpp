@@ -36,24 +36,6 @@ const std::chrono::milliseconds StoppedSettle {100};
 const Peripheral SingleDevices[] = {Peripheral::antipin, Peripheral::validator, Peripheral::escrow,
                                     Peripheral::coinbox};
 
-// RPCs registered by name whose requests are served by handlers still to
-// come; until then they answer a plain failure.
-const char* const FixedRpcs[] = {
-    "board/reboot",
-    "board/firmwareUpgrade",
-    "board/file/read",
-    "board/file/write",
-    "board/file/delete",
-    "board/file/checksum",
-    "transaction/input/start",
-    "transaction/input/pause",
-    "transaction/input/accept",
-    "transaction/input/cancel",
-    "transaction/output",
-    "transaction/feed/start",
-    "transaction/feed/stop",
-};
-
 bool isUnsignedInteger(const nlohmann::json& value)
 {
     return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
@@ -108,27 +90,7 @@ MqttAdapter::MqttAdapter(std::shared_ptr<Engine> engine, CoinBoard::HardwareConf
     }
     this->client->subscribeLambdaTree(tree, "");
 
-    for (const auto& carousel : this->hardwareConfiguration.getCarousels()) {
-        const std::string base = "peripheral/carousel/" + std::to_string(carousel.first);
-        subscribePeripheralReset(Peripheral::carousel, carousel.first);
-        subscribeUnavailable(base + "/empty");
-        subscribeUnavailable(base + "/align");
-    }
-    for (const auto& hopper : this->hardwareConfiguration.getHoppers()) {
-        const std::string base = "peripheral/hopper/" + std::to_string(hopper.first);
-        subscribePeripheralReset(Peripheral::hopper, hopper.first);
-        subscribeUnavailable(base + "/empty");
-        subscribeUnavailable(base + "/configure");
-    }
-    for (const auto opto : this->hardwareConfiguration.getOptos()) {
-        subscribePeripheralReset(Peripheral::opto, static_cast<Position>(opto));
-    }
-    for (const Type type : SingleDevices) {
-        subscribePeripheralReset(type, 0);
-    }
-    for (const char* name : FixedRpcs) {
-        subscribeUnavailable(name);
-    }
+    registerRpcs();
 
     connectSlot(this->client->connected, &MqttAdapter::onMqttConnected);
     connectSlot(this->client->disconnected, &MqttAdapter::onMqttDisconnected);
@@ -146,6 +108,16 @@ MqttAdapter::~MqttAdapter()
     }
     // A handler the client had already picked may still run: wait for it.
     gate.close();
+    // A file-write worker ends with a completion published through this
+    // adapter: wait for the running ones, bounded, and tell a late one the
+    // adapter is gone.
+    {
+        std::unique_lock<std::mutex> lock(fileWriters->mutex);
+        if (!fileWriters->ended.wait_for(lock, FileWriteWait, [this] { return fileWriters->running == 0; })) {
+            log(Log::Warning, "%zu board file write(s) still running", fileWriters->running);
+        }
+        fileWriters->adapterGone = true;
+    }
     // Node functions run under the client's tree lock, which removing the
     // nodes takes: none runs once they are gone.
     for (const auto& node : treeNodes) {
@@ -321,14 +293,6 @@ void MqttAdapter::subscribePeripheralReset(Type type, Position position)
     subscribeRpc(name, [this, type, position](const std::string& rpc, const std::string& payload,
                                               const std::string& id) {
         return handleRpcManagementPeripheralReset(type, position, rpc, payload, id);
-    });
-}
-
-void MqttAdapter::subscribeUnavailable(const std::string& name)
-{
-    subscribeRpc(name, [this](const std::string& rpc, const std::string&, const std::string&) {
-        log(Log::Warning, "RPC %s is not available in this build", rpc.c_str());
-        return MQTT::compactJson(Json {{"completed", false}, {"error", unavailableError()}});
     });
 }
 
@@ -669,18 +633,6 @@ MqttAdapter::Result MqttAdapter::configurationHardwareGet()
 
 MqttAdapter::Result MqttAdapter::registerTransactionGet() { return {true, engine->getRegister().transactionToJson()}; }
 
-// ---- RPC handlers ----------------------------------------------------------------
-
-std::string MqttAdapter::handleRpcManagementPeripheralReset(Type type, Position position, const std::string&,
-                                                            const std::string&, const std::string&)
-{
-    const Common::ErrorCode ec = engine->managementPeripheralReset(type, position);
-    if (ec != Common::Success) {
-        return makeRpcError(ec);
-    }
-    return makeRpcSuccess(nullptr);
-}
-
 // ---- Slots that republish nodes --------------------------------------------------
 
 void MqttAdapter::onMqttConnected()
@@ -705,62 +657,3 @@ void MqttAdapter::onRegisterChanged() { republish({StatusNode}); }
 void MqttAdapter::onDeviceActiveChanged(bool) { republish({StatusNode}); }
 
 void MqttAdapter::StatusChanged() { republish({PeripheralNode, StatusNode}); }
-
-// ---- Slots whose messages are published by a later change ------------------------
-// They are connected already so that the adapter's wiring is complete; each
-// says in the debug log what it has not published.
-
-void MqttAdapter::logSlot(const char* text) const { log(Log::Debug, "Signal: %s (not published)", text); }
-
-void MqttAdapter::onCoinInserted(uint64_t, Type, Position) { logSlot("Coin Inserted"); }
-void MqttAdapter::onCoinRejected(uint64_t, Type, Position) { logSlot("Coin rejected"); }
-void MqttAdapter::onDeviceRemoved(CoinBoard::Peripheral::Id, Type, Position) { logSlot("Device Removed"); }
-void MqttAdapter::onDeviceAttached(CoinBoard::Peripheral::Id, Type, Position, bool) { logSlot("Device Attached"); }
-void MqttAdapter::onFirmwareUpgradeProgress(float) { logSlot("Firmware Upgrade Progress"); }
-void MqttAdapter::onFileWriteProgress(float) { logSlot("File Write Progress"); }
-void MqttAdapter::onFileReadProgress(float) { logSlot("File Read Progress"); }
-void MqttAdapter::onFirmwareUpgradeFinished(Common::ErrorCode) { logSlot("Firmware Update Finished"); }
-void MqttAdapter::onFileReadFinished(Common::ErrorCode) { logSlot("File Read Finished"); }
-void MqttAdapter::onBoardInitialized() { logSlot("Board Initialized"); }
-void MqttAdapter::onTransactionOutputSuccess(PositionMap, PositionMap) { logSlot("Transaction Output Success"); }
-void MqttAdapter::onTransactionOutputFailure(Common::ErrorCode, PositionMap, PositionMap, PositionMap, PositionMap,
-                                             PositionMap, PositionMap, StorageMap)
-{
-    logSlot("Transaction Output Failure");
-}
-void MqttAdapter::onTransactionInputAcceptFinished(Common::ErrorCode, PositionMap, StorageMap)
-{
-    logSlot("Transaction Input Accept Finished");
-}
-void MqttAdapter::onTransactionInputCancelFinished(Common::ErrorCode, StorageMap, PositionMap, PositionMap,
-                                                   StorageMap)
-{
-    logSlot("Transaction Input Cancel Finished");
-}
-void MqttAdapter::onTransactionInputAutoPause(PositionMap, StorageMap) { logSlot("Transaction Input Auto-Pause"); }
-void MqttAdapter::onTransactionInputRecoverStarted(Common::ErrorCode)
-{
-    logSlot("Transaction Input Recover Started");
-}
-void MqttAdapter::onTransactionInputRecoverFinished(Common::ErrorCode, StorageMap, PositionMap, PositionMap,
-                                                    StorageMap)
-{
-    logSlot("Transaction Input Recover Finished");
-}
-void MqttAdapter::onTransactionEmptyCarouselFinished(Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap)
-{
-    logSlot("Transaction Empty Carousel Finished");
-}
-void MqttAdapter::onTransactionEmptyHopperFinished(Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap)
-{
-    logSlot("Transaction Empty Hopper Finished");
-}
-void MqttAdapter::onCarouselAlignFinished(Position, Common::ErrorCode) { logSlot("Carousel Align Finished"); }
-void MqttAdapter::onTransactionFeedFinished(Common::ErrorCode, PositionMap, StorageMap)
-{
-    logSlot("Transaction Feed Finished");
-}
-void MqttAdapter::onTransactionFeedAutoStoped(Common::ErrorCode, PositionMap, StorageMap, StorageMap)
-{
-    logSlot("Transaction Feed Finished");
-}

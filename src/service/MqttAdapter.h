@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -128,11 +130,114 @@ public:
     void onTransactionFeedAutoStoped(Common::ErrorCode code, PositionMap inserted, StorageMap returned,
                                      StorageMap lostEscrow);
 
+    // Called by the file-write worker when the board write ended.
+    void onFileWriteFinished(Common::ErrorCode code);
+
     // ---- RPC handlers -----------------------------------------------------------
+    // Each takes the RPC name, the payload text and the request id and
+    // returns the reply envelope's text.
+    std::string handleRpcManagementReboot(const std::string& name, const std::string& payload, const std::string& id);
+    std::string handleRpcFirmwareUpgrade(const std::string& name, const std::string& payload, const std::string& id);
+    std::string handleRpcFileRead(const std::string& name, const std::string& payload, const std::string& id);
+    std::string handleRpcFileWrite(const std::string& name, const std::string& payload, const std::string& id);
+    std::string handleRpcFileDelete(const std::string& name, const std::string& payload, const std::string& id);
+    std::string handleRpcFileChecksum(const std::string& name, const std::string& payload, const std::string& id);
+    std::string handleRpcTransactionInputStart(const std::string& name, const std::string& payload,
+                                               const std::string& id);
+    std::string handleRpcTransactionInputPause(const std::string& name, const std::string& payload,
+                                               const std::string& id);
+    std::string handleRpcTransactionInputAccept(const std::string& name, const std::string& payload,
+                                                const std::string& id);
+    std::string handleRpcTransactionInputCancel(const std::string& name, const std::string& payload,
+                                                const std::string& id);
+    std::string handleRpcTransactionOutput(const std::string& name, const std::string& payload, const std::string& id);
+    std::string handleRpcTransactionFeedStart(const std::string& name, const std::string& payload,
+                                              const std::string& id);
+    std::string handleRpcTransactionFeedStop(const std::string& name, const std::string& payload,
+                                             const std::string& id);
+    std::string handleRpcTransactionEmptyCarousel(Position position, const std::string& name,
+                                                  const std::string& payload, const std::string& id);
+    std::string handleRpcCarouselAlign(Position position, const std::string& name, const std::string& payload,
+                                       const std::string& id);
+    std::string handleRpcTransactionEmptyHopper(Position position, const std::string& name,
+                                                const std::string& payload, const std::string& id);
+    std::string handleRpcHopperConfigure(Position position, const std::string& name, const std::string& payload,
+                                         const std::string& id);
     std::string handleRpcManagementPeripheralReset(Type type, Position position, const std::string& name,
                                                    const std::string& payload, const std::string& id);
 
+    // Handlers no RPC name reaches; kept for service tools.
+    std::string handleRpcCacher(const std::string& name, const std::string& payload, const std::string& id);
+    std::string handleRpcMaintenanceManagementTransactionReset(const std::string& name, const std::string& payload,
+                                                              const std::string& id);
+    std::string handleRpcManagementScratchpadClear(uint8_t slot, const std::string& name, const std::string& payload,
+                                                   const std::string& id);
+    std::string handleRpcHandsake(const std::string& name, const std::string& payload, const std::string& id);
+    std::string handleRpcMaintenanceTransactionStop(const std::string& name, const std::string& payload,
+                                                    const std::string& id);
+    std::string handleRpcMaintenanceTransactionStatus(const std::string& name, const std::string& payload,
+                                                      const std::string& id);
+    std::string handleRpcMaintenanceTransactionActionStatus(const std::string& name, const std::string& payload,
+                                                            const std::string& id);
+    std::string handleRpcMaintenanceTransactionActionCancel(const std::string& name, const std::string& payload,
+                                                            const std::string& id);
+    std::string handleRpcMaintenanceTransactionActionInput(const std::string& name, const std::string& payload,
+                                                           const std::string& id);
+    std::string handleRpcMaintenanceTransactionActionCarousel(const std::string& name, const std::string& payload,
+                                                              const std::string& id);
+    std::string handleRpcMaintenanceTransactionActionHopper(const std::string& name, const std::string& payload,
+                                                            const std::string& id);
+    std::string handleRpcMaintenanceTransactionActionEscrow(const std::string& name, const std::string& payload,
+                                                            const std::string& id);
+    std::string handleRpcManagementHeartbeat(const std::string& name, const std::string& payload,
+                                             const std::string& id);
+    std::string handleRpcDeviceHeartbeat(const std::string& name, const std::string& payload, const std::string& id);
+
+    // The longest the destructor waits for running file-write workers.
+    static constexpr std::chrono::seconds FileWriteWait {30};
+
 private:
+
+    // What a file-write worker owns, copied when the request is accepted.
+    struct FileWriteJob {
+        std::string local;
+        std::string remote;
+        Common::ErrorCode readCode = Common::Success;
+        std::vector<uint8_t> bytes;
+    };
+    // Shared between the adapter and its file-write workers: a worker that
+    // ends after the adapter gave up waiting finds it gone and leaves it be.
+    struct FileWriters {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::size_t running = 0;   // under mutex
+        bool adapterGone = false;  // under mutex
+    };
+
+    void registerRpcs();
+    // Binds a member handler to an RPC name.
+    void subscribeHandler(const std::string& name,
+                          std::string (MqttAdapter::*handler)(const std::string&, const std::string&,
+                                                              const std::string&));
+    void subscribePositioned(const std::string& name, Position position,
+                             std::string (MqttAdapter::*handler)(Position, const std::string&, const std::string&,
+                                                                 const std::string&));
+    // Puts id into the slot and returns what the slot held.
+    std::optional<std::string> storeId(std::optional<std::string>& slot, const std::string& id);
+    // Puts the previous content back, unless a completion already took id.
+    void restoreId(std::optional<std::string>& slot, const std::string& id, std::optional<std::string> previous);
+    // The slot's id; cleared unless keep.
+    std::optional<std::string> takeId(std::optional<std::string>& slot, bool keep = false);
+    void resetProgress(uint64_t& step);
+    // Publishes the progress step the percentage reached, if any.
+    void publishProgress(uint64_t& step, float percent, const char* topic);
+    // An engine call whose id is stored before it and withdrawn on refusal.
+    std::string callStoringId(std::optional<std::string>& slot, const std::string& id,
+                              const std::function<Common::ErrorCode()>& call);
+    void publishMessage(const std::string& topic, const Json& payload);
+    // Runs a slot's body; nothing it throws reaches the emitting thread.
+    void guarded(const char* slot, const std::function<void()>& body);
+    void runFileWrite(FileWriteJob job);
 
     void connectEngineSignals();
     template <typename... Args, typename... SlotArgs>
@@ -146,13 +251,9 @@ private:
     // Registers the handler behind the adapter's gate.
     void subscribeRpc(const std::string& name, const MQTT::Client::RpcHandler& handler);
     void subscribePeripheralReset(Type type, Position position);
-    // RPCs whose requests the engine cannot serve yet: answered with a
-    // failure envelope and nothing else.
-    void subscribeUnavailable(const std::string& name);
     // What a request answers whose engine operation is not in this build.
     static Json unavailableError();
     void republish(std::initializer_list<const char*> nodes);
-    void logSlot(const char* text) const;
 
     std::shared_ptr<Engine> engine;
     std::shared_ptr<MQTT::Client> client;
@@ -182,4 +283,5 @@ private:
     std::vector<std::string> treeNodes;
     // Closed by the destructor once the RPCs are unregistered.
     CallGate gate;
+    std::shared_ptr<FileWriters> fileWriters = std::make_shared<FileWriters>();
 };

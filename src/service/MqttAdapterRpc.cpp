@@ -1,0 +1,714 @@
+// The adapter's RPC handlers: payload checks, the engine call, the pending
+// request id of a long operation, and the board file write's worker.
+
+#include "service/MqttAdapter.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "coinboard/EscrowDirection.h"
+#include "coinboard/HardwareId.h"
+#include "coinboard/TransactionAction.h"
+#include "common/Helpers.h"
+#include "common/MD5.h"
+#include "engine/LocalFiles.h"
+
+namespace {
+
+using Peripheral = CoinBoard::Peripheral::Type;
+using Json = nlohmann::json;
+
+const Peripheral SingleDevices[] = {Peripheral::antipin, Peripheral::validator, Peripheral::escrow,
+                                    Peripheral::coinbox};
+
+// A JSON number without sign, fraction or exponent.
+bool isUnsigned(const Json& value)
+{
+    return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
+}
+
+// The payload as JSON; discarded (not an error thrown) when it is no JSON
+// text, the empty text included.
+Json parsePayload(const std::string& payload)
+{
+    return Json::parse(payload, nullptr, false);
+}
+
+bool hasString(const Json& request, const char* key)
+{
+    if (!request.is_object()) {
+        return false;
+    }
+    const auto it = request.find(key);
+    return it != request.end() && it->is_string();
+}
+
+std::string refused() { return MqttAdapter::makeRpcError(Common::InvalidArgument); }
+
+std::string replyFor(Common::ErrorCode ec, const Json& data = nullptr)
+{
+    return ec == Common::Success ? MqttAdapter::makeRpcSuccess(data) : MqttAdapter::makeRpcError(ec);
+}
+
+// The maintenance handlers read the board transaction's "id"; a request
+// without one names no transaction.
+bool readId(const Json& request, uint64_t& id)
+{
+    if (!request.is_object()) {
+        return false;
+    }
+    const auto it = request.find("id");
+    if (it == request.end() || !isUnsigned(*it)) {
+        return false;
+    }
+    id = it->get<uint64_t>();
+    return true;
+}
+
+// An unsigned member of at most eight bits; false when it is not one.
+bool readSmall(const Json& request, const char* key, uint8_t& value)
+{
+    const auto it = request.find(key);
+    if (it == request.end() || !isUnsigned(*it) || it->get<uint64_t>() > 0xFF) {
+        return false;
+    }
+    value = static_cast<uint8_t>(it->get<uint64_t>());
+    return true;
+}
+
+} // namespace
+
+// ---- Registration ------------------------------------------------------------------
+
+void MqttAdapter::subscribeHandler(const std::string& name,
+                                   std::string (MqttAdapter::*handler)(const std::string&, const std::string&,
+                                                                       const std::string&))
+{
+    subscribeRpc(name, [this, handler](const std::string& rpc, const std::string& payload, const std::string& id) {
+        return (this->*handler)(rpc, payload, id);
+    });
+}
+
+void MqttAdapter::subscribePositioned(const std::string& name, Position position,
+                                      std::string (MqttAdapter::*handler)(Position, const std::string&,
+                                                                          const std::string&, const std::string&))
+{
+    subscribeRpc(name, [this, handler, position](const std::string& rpc, const std::string& payload,
+                                                 const std::string& id) {
+        return (this->*handler)(position, rpc, payload, id);
+    });
+}
+
+void MqttAdapter::registerRpcs()
+{
+    for (const auto& carousel : hardwareConfiguration.getCarousels()) {
+        const std::string base = "peripheral/carousel/" + std::to_string(carousel.first);
+        subscribePeripheralReset(Peripheral::carousel, carousel.first);
+        subscribePositioned(base + "/empty", carousel.first, &MqttAdapter::handleRpcTransactionEmptyCarousel);
+        subscribePositioned(base + "/align", carousel.first, &MqttAdapter::handleRpcCarouselAlign);
+    }
+    for (const auto& hopper : hardwareConfiguration.getHoppers()) {
+        const std::string base = "peripheral/hopper/" + std::to_string(hopper.first);
+        subscribePeripheralReset(Peripheral::hopper, hopper.first);
+        subscribePositioned(base + "/empty", hopper.first, &MqttAdapter::handleRpcTransactionEmptyHopper);
+        subscribePositioned(base + "/configure", hopper.first, &MqttAdapter::handleRpcHopperConfigure);
+    }
+    for (const auto opto : hardwareConfiguration.getOptos()) {
+        subscribePeripheralReset(Peripheral::opto, static_cast<Position>(opto));
+    }
+    for (const Type type : SingleDevices) {
+        subscribePeripheralReset(type, 0);
+    }
+    subscribeHandler("board/reboot", &MqttAdapter::handleRpcManagementReboot);
+    subscribeHandler("board/firmwareUpgrade", &MqttAdapter::handleRpcFirmwareUpgrade);
+    subscribeHandler("board/file/read", &MqttAdapter::handleRpcFileRead);
+    subscribeHandler("board/file/write", &MqttAdapter::handleRpcFileWrite);
+    subscribeHandler("board/file/delete", &MqttAdapter::handleRpcFileDelete);
+    subscribeHandler("board/file/checksum", &MqttAdapter::handleRpcFileChecksum);
+    subscribeHandler("transaction/input/start", &MqttAdapter::handleRpcTransactionInputStart);
+    subscribeHandler("transaction/input/pause", &MqttAdapter::handleRpcTransactionInputPause);
+    subscribeHandler("transaction/input/accept", &MqttAdapter::handleRpcTransactionInputAccept);
+    subscribeHandler("transaction/input/cancel", &MqttAdapter::handleRpcTransactionInputCancel);
+    subscribeHandler("transaction/output", &MqttAdapter::handleRpcTransactionOutput);
+    subscribeHandler("transaction/feed/start", &MqttAdapter::handleRpcTransactionFeedStart);
+    subscribeHandler("transaction/feed/stop", &MqttAdapter::handleRpcTransactionFeedStop);
+}
+
+// ---- Pending ids and progress steps ---------------------------------------------------
+
+std::optional<std::string> MqttAdapter::storeId(std::optional<std::string>& slot, const std::string& id)
+{
+    std::lock_guard<std::mutex> lock(idMutex);
+    std::optional<std::string> previous = std::move(slot);
+    slot = id;
+    return previous;
+}
+
+void MqttAdapter::restoreId(std::optional<std::string>& slot, const std::string& id,
+                            std::optional<std::string> previous)
+{
+    std::lock_guard<std::mutex> lock(idMutex);
+    if (slot == id) {
+        slot = std::move(previous);
+    }
+}
+
+std::optional<std::string> MqttAdapter::takeId(std::optional<std::string>& slot, bool keep)
+{
+    std::lock_guard<std::mutex> lock(idMutex);
+    std::optional<std::string> id = slot;
+    if (!keep) {
+        slot.reset();
+    }
+    return id;
+}
+
+void MqttAdapter::resetProgress(uint64_t& step)
+{
+    std::lock_guard<std::mutex> lock(idMutex);
+    step = 0;
+}
+
+std::string MqttAdapter::callStoringId(std::optional<std::string>& slot, const std::string& id,
+                                       const std::function<Common::ErrorCode()>& call)
+{
+    // Stored first: the completion may be emitted before the call returns.
+    std::optional<std::string> previous = storeId(slot, id);
+    const Common::ErrorCode ec = call();
+    if (ec != Common::Success) {
+        restoreId(slot, id, std::move(previous));
+        return makeRpcError(ec);
+    }
+    return makeRpcSuccess(nullptr);
+}
+
+// ---- Board --------------------------------------------------------------------------------
+
+std::string MqttAdapter::handleRpcManagementReboot(const std::string&, const std::string&, const std::string& id)
+{
+    return callStoringId(rebootRpcId, id, [this] { return engine->managementReboot(); });
+}
+
+std::string MqttAdapter::handleRpcFirmwareUpgrade(const std::string&, const std::string& payload,
+                                                  const std::string& id)
+{
+    if (payload.empty()) {
+        return refused();
+    }
+    const Json request = parsePayload(payload);
+    if (request.is_discarded()) {
+        return refused();
+    }
+    const auto path = request.is_object() ? request.find("path") : request.end();
+    if (!request.is_object() || path == request.end()) {
+        log(Log::Error, "Missing 'path' field");
+        return refused();
+    }
+    if (!path->is_string()) {
+        log(Log::Error, "'path' field is not a string");
+        return refused();
+    }
+    const std::string name = path->get<std::string>();
+    // A user's upload reports every step from 0, whatever an upload of the
+    // engine's own left behind.
+    resetProgress(firmwareUpgradeProgressStep);
+    return callStoringId(firmwareUpgradeRpcId, id, [this, &name] { return engine->otaFirmwareDownload(name); });
+}
+
+std::string MqttAdapter::handleRpcFileRead(const std::string&, const std::string& payload, const std::string& id)
+{
+    const Json request = parsePayload(payload);
+    if (!hasString(request, "local") || !hasString(request, "remote")) {
+        return refused();
+    }
+    const std::string local = request["local"].get<std::string>();
+    const std::string remote = request["remote"].get<std::string>();
+    // Kept even when the engine refuses: a later read replaces it.
+    storeId(fileReadRpcId, id);
+    resetProgress(fileReadProgressStep);
+    return replyFor(engine->fileRead(remote, local));
+}
+
+std::string MqttAdapter::handleRpcFileWrite(const std::string&, const std::string& payload, const std::string& id)
+{
+    const Json request = parsePayload(payload);
+    if (!hasString(request, "local") || !hasString(request, "remote")) {
+        return refused();
+    }
+    FileWriteJob job;
+    job.local = request["local"].get<std::string>();
+    job.remote = request["remote"].get<std::string>();
+
+    // Only a file inside the engine's files directory may be sent, and it is
+    // read before anything is stored: a refused or missing file leaves no
+    // pending id and no completion.
+    const std::string directory = engine->getFilesDirectory();
+    LocalFiles::Target target;
+    Common::ErrorCode ec =
+        directory.empty() ? Common::FileNotFound : LocalFiles::resolve(directory, job.local, target);
+    if (ec == Common::Success) {
+        ec = target.read(job.bytes);
+    }
+    if (ec != Common::Success) {
+        log(Log::Error, "Could not read local file '%s': %s", job.local.c_str(), Common::ec2str(ec).c_str());
+        return makeRpcError(ec);
+    }
+    job.readCode = ec;
+
+    storeId(fileWriteRpcId, id);
+    resetProgress(fileWriteProgressStep);
+    {
+        std::lock_guard<std::mutex> lock(fileWriters->mutex);
+        ++fileWriters->running;
+    }
+    try {
+        std::thread(&MqttAdapter::runFileWrite, this, std::move(job)).detach();
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard<std::mutex> lock(fileWriters->mutex);
+            --fileWriters->running;
+        }
+        fileWriters->ended.notify_all();
+        restoreId(fileWriteRpcId, id, std::nullopt);
+        log(Log::Error, "Could not start the file write: %s", e.what());
+        return makeRpcError(Common::General);
+    }
+    return makeRpcSuccess(nullptr);
+}
+
+void MqttAdapter::runFileWrite(FileWriteJob job)
+{
+    // The engine and the shared worker record outlive the adapter if need be.
+    const std::shared_ptr<Engine> board = engine;
+    const std::shared_ptr<FileWriters> writers = fileWriters;
+    const Common::ErrorCode ec = board->fileWrite(job.bytes, job.remote);
+    std::unique_lock<std::mutex> lock(writers->mutex);
+    if (!writers->adapterGone) {
+        // Held while the completion goes out, so the adapter cannot go
+        // away under it.
+        onFileWriteFinished(ec);
+    }
+    --writers->running;
+    lock.unlock();
+    writers->ended.notify_all();
+}
+
+std::string MqttAdapter::handleRpcFileDelete(const std::string&, const std::string& payload, const std::string&)
+{
+    const Json request = parsePayload(payload);
+    if (!hasString(request, "remote")) {
+        return refused();
+    }
+    return replyFor(engine->fileDelete(request["remote"].get<std::string>()));
+}
+
+std::string MqttAdapter::handleRpcFileChecksum(const std::string&, const std::string& payload, const std::string&)
+{
+    const Json request = parsePayload(payload);
+    if (!hasString(request, "remote")) {
+        return refused();
+    }
+    Engine::HardwareId md5 {};
+    const Common::ErrorCode ec = engine->fileChecksum(request["remote"].get<std::string>(), md5);
+    if (ec != Common::Success) {
+        return makeRpcError(ec);
+    }
+    std::string text;
+    for (const uint8_t byte : md5) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        text += digits;
+    }
+    return makeRpcSuccess(Json {{"checksum", text}});
+}
+
+// ---- Coin flows ----------------------------------------------------------------------------
+
+std::string MqttAdapter::handleRpcTransactionInputStart(const std::string&, const std::string&,
+                                                        const std::string& id)
+{
+    return callStoringId(inputStartRpcId, id, [this] { return engine->transactionInputStart(); });
+}
+
+std::string MqttAdapter::handleRpcTransactionInputPause(const std::string&, const std::string&, const std::string&)
+{
+    PositionMap virtualEscrow;
+    StorageMap physicalEscrow;
+    const Common::ErrorCode ec = engine->transactionInputPause(virtualEscrow, physicalEscrow);
+    if (ec != Common::Success) {
+        return makeRpcError(ec);
+    }
+    const Json data {{"escrow", {{"physical", physicalEscrow.toJson()}, {"virtual", virtualEscrow.toJson()}}}};
+    republish({"register"});
+    return makeRpcSuccess(data);
+}
+
+std::string MqttAdapter::handleRpcTransactionInputAccept(const std::string&, const std::string&,
+                                                         const std::string& id)
+{
+    // Kept even when the engine refuses: a later accept replaces it.
+    storeId(inputAcceptRpcId, id);
+    return replyFor(engine->transactionInputAccept());
+}
+
+std::string MqttAdapter::handleRpcTransactionInputCancel(const std::string&, const std::string&,
+                                                         const std::string& id)
+{
+    return callStoringId(inputCancelRpcId, id, [this] { return engine->transactionInputCancel(); });
+}
+
+std::string MqttAdapter::handleRpcTransactionOutput(const std::string&, const std::string& payload,
+                                                    const std::string& id)
+{
+    const Json request = parsePayload(payload);
+    if (request.is_discarded()) {
+        return refused();
+    }
+    const auto carousels = extractPositionMap(request, "carousel");
+    if (carousels.first != Common::Success) {
+        return makeRpcError(carousels.first);
+    }
+    const auto hoppers = extractPositionMap(request, "hopper");
+    if (hoppers.first != Common::Success) {
+        return makeRpcError(hoppers.first);
+    }
+    if (carousels.second.empty() && hoppers.second.empty()) {
+        log(Log::Error, "Request was empty");
+        return refused();
+    }
+    return callStoringId(outputRpcId, id, [this, &carousels, &hoppers] {
+        return engine->transactionOutput(carousels.second, hoppers.second);
+    });
+}
+
+std::string MqttAdapter::handleRpcTransactionFeedStart(const std::string&, const std::string&, const std::string& id)
+{
+    return callStoringId(feedRpcId, id, [this] { return engine->transactionFeedStart(); });
+}
+
+std::string MqttAdapter::handleRpcTransactionFeedStop(const std::string&, const std::string&, const std::string&)
+{
+    return replyFor(engine->transactionFeedStop());
+}
+
+// ---- Peripherals ---------------------------------------------------------------------------
+
+namespace {
+
+// The count of an empty request: none given means all coins (0). A count
+// that is given must be an unsigned integer, and a payload given must be
+// an object; otherwise false.
+bool readEmptyCount(const std::string& payload, uint64_t& count)
+{
+    count = 0;
+    if (payload.empty()) {
+        return true;
+    }
+    const Json request = parsePayload(payload);
+    if (!request.is_object()) {
+        return false;
+    }
+    const auto it = request.find("count");
+    if (it == request.end()) {
+        return true;
+    }
+    if (!isUnsigned(*it)) {
+        return false;
+    }
+    count = it->get<uint64_t>();
+    return true;
+}
+
+} // namespace
+
+std::string MqttAdapter::handleRpcTransactionEmptyCarousel(Position position, const std::string&,
+                                                           const std::string& payload, const std::string& id)
+{
+    uint64_t count = 0;
+    if (!readEmptyCount(payload, count)) {
+        log(Log::Error, "'count' is not an unsigned integer in: %s", payload.c_str());
+        return refused();
+    }
+    return callStoringId(emptyRpcId, id,
+                         [this, position, count] { return engine->transactionEmptyCarousel(position, count); });
+}
+
+std::string MqttAdapter::handleRpcTransactionEmptyHopper(Position position, const std::string&,
+                                                         const std::string& payload, const std::string& id)
+{
+    uint64_t count = 0;
+    if (!readEmptyCount(payload, count)) {
+        log(Log::Error, "'count' is not an unsigned integer in: %s", payload.c_str());
+        return refused();
+    }
+    return callStoringId(emptyRpcId, id,
+                         [this, position, count] { return engine->transactionEmptyHopper(position, count); });
+}
+
+std::string MqttAdapter::handleRpcCarouselAlign(Position position, const std::string&, const std::string&,
+                                                const std::string& id)
+{
+    return callStoringId(alignRpcId, id, [this, position] { return engine->alignCarousel(position); });
+}
+
+std::string MqttAdapter::handleRpcHopperConfigure(Position position, const std::string&, const std::string& payload,
+                                                  const std::string&)
+{
+    const Json request = parsePayload(payload);
+    if (request.is_discarded()) {
+        return refused();
+    }
+    uint32_t numbers[2] = {0, 0};
+    const char* const keys[2] = {"value", "count"};
+    for (int i = 0; i < 2; ++i) {
+        const auto it = request.is_object() ? request.find(keys[i]) : request.end();
+        if (!request.is_object() || it == request.end() || !isUnsigned(*it)) {
+            log(Log::Warning, "%s fields is not unsigned int", keys[i]);
+            return refused();
+        }
+        // The board keeps 32 bits.
+        numbers[i] = static_cast<uint32_t>(it->get<uint64_t>());
+    }
+    const Common::ErrorCode ec = engine->configureHopper(position, numbers[0], numbers[1]);
+    if (ec != Common::Success) {
+        return makeRpcError(ec);
+    }
+    republish({"configuration", "register"});
+    return makeRpcSuccess(nullptr);
+}
+
+std::string MqttAdapter::handleRpcManagementPeripheralReset(Type type, Position position, const std::string&,
+                                                            const std::string&, const std::string&)
+{
+    return replyFor(engine->managementPeripheralReset(type, position));
+}
+
+// ---- Handlers no RPC name reaches --------------------------------------------------------
+
+std::string MqttAdapter::handleRpcCacher(const std::string&, const std::string&, const std::string&)
+{
+    engine->maintenanceCacher();
+    return makeRpcSuccess(nullptr);
+}
+
+std::string MqttAdapter::handleRpcMaintenanceManagementTransactionReset(const std::string&, const std::string&,
+                                                                       const std::string&)
+{
+    return replyFor(engine->maintenanceManagementTransactionReset());
+}
+
+std::string MqttAdapter::handleRpcManagementScratchpadClear(uint8_t slot, const std::string&, const std::string&,
+                                                            const std::string&)
+{
+    uint32_t value = 0;
+    const Common::ErrorCode ec = engine->managementScratchpadClear(slot, value);
+    return replyFor(ec, value);
+}
+
+std::string MqttAdapter::handleRpcHandsake(const std::string&, const std::string&, const std::string&)
+{
+    return replyFor(engine->handshake());
+}
+
+std::string MqttAdapter::handleRpcMaintenanceTransactionStop(const std::string&, const std::string& payload,
+                                                             const std::string&)
+{
+    const Json request = parsePayload(payload);
+    if (request.is_discarded()) {
+        return refused();
+    }
+    uint64_t id = 0;
+    if (!readId(request, id)) {
+        return makeRpcError(Common::TransactionNotFound);
+    }
+    log(Log::Debug, "Id detected: %zu", static_cast<size_t>(id));
+    return replyFor(engine->maintenanceTransactionStop(id));
+}
+
+std::string MqttAdapter::handleRpcMaintenanceTransactionStatus(const std::string&, const std::string& payload,
+                                                               const std::string&)
+{
+    const Json request = parsePayload(payload);
+    if (request.is_discarded()) {
+        return refused();
+    }
+    uint64_t id = 0;
+    if (!readId(request, id)) {
+        return makeRpcError(Common::TransactionNotFound);
+    }
+    log(Log::Debug, "Id detected: %zu", static_cast<size_t>(id));
+    uint32_t timestamp = 0;
+    Engine::HardwareId uuid {};
+    Engine::HardwareId hash {};
+    Engine::TransactionState state;
+    bool dirty = false;
+    uint8_t actionCount = 0;
+    const Common::ErrorCode ec =
+        engine->maintenanceTransactionStatus(id, timestamp, uuid, hash, state, dirty, actionCount);
+    if (ec != Common::Success) {
+        return makeRpcError(ec);
+    }
+    return makeRpcSuccess(Json {{"actionCount", actionCount},
+                                {"dirty", dirty},
+                                {"hash", Common::MD5::toString(hash)},
+                                {"id", id},
+                                {"state", state.toJson()},
+                                {"timestamp", timestamp},
+                                {"uuid", CoinBoard::hardwareIdToStr(uuid)}});
+}
+
+std::string MqttAdapter::handleRpcMaintenanceTransactionActionStatus(const std::string&, const std::string& payload,
+                                                                     const std::string&)
+{
+    const Json request = parsePayload(payload);
+    if (request.is_discarded()) {
+        return refused();
+    }
+    uint64_t id = 0;
+    if (!readId(request, id)) {
+        return makeRpcError(Common::TransactionNotFound);
+    }
+    uint8_t index = 0;
+    if (!readSmall(request, "index", index)) {
+        return refused();
+    }
+    log(Log::Debug, "Id detected: %zu", static_cast<size_t>(id));
+    Engine::Action action;
+    const Common::ErrorCode ec = engine->maintenanceTransactionActionStatus(id, index, action);
+    if (ec != Common::Success) {
+        return makeRpcError(ec);
+    }
+    using Action = CoinBoard::Transaction::Action;
+    return makeRpcSuccess(Json {
+        {"bytes", Common::Helpers::hexStr(action.payload)},
+        {"id", id},
+        {"result", {{"code", static_cast<int>(action.code)}, {"description", Action::codeToStr(action.code)}}},
+        {"state", action.state.toJson()},
+        {"type", {{"code", static_cast<int>(action.type)}, {"description", Action::typeToStr(action.type)}}}});
+}
+
+std::string MqttAdapter::handleRpcMaintenanceTransactionActionCancel(const std::string&, const std::string& payload,
+                                                                     const std::string&)
+{
+    const Json request = parsePayload(payload);
+    if (request.is_discarded()) {
+        return refused();
+    }
+    uint64_t id = 0;
+    if (!readId(request, id)) {
+        return makeRpcError(Common::TransactionNotFound);
+    }
+    uint8_t index = 0;
+    if (!readSmall(request, "index", index)) {
+        return refused();
+    }
+    log(Log::Debug, "Id detected: %zu", static_cast<size_t>(id));
+    return replyFor(engine->maintenanceTransactionActionCancel(id, index));
+}
+
+std::string MqttAdapter::handleRpcMaintenanceTransactionActionInput(const std::string&, const std::string& payload,
+                                                                    const std::string&)
+{
+    const Json request = parsePayload(payload);
+    if (request.is_discarded()) {
+        return refused();
+    }
+    uint64_t id = 0;
+    if (!readId(request, id)) {
+        return makeRpcError(Common::TransactionNotFound);
+    }
+    log(Log::Debug, "Id detected: %zu", static_cast<size_t>(id));
+    uint8_t index = 0;
+    const Common::ErrorCode ec = engine->maintenanceTransactionActionInput(id, index);
+    return replyFor(ec, Json {{"index", index}});
+}
+
+std::string MqttAdapter::handleRpcMaintenanceTransactionActionCarousel(const std::string&,
+                                                                       const std::string& payload,
+                                                                       const std::string&)
+{
+    const Json request = parsePayload(payload);
+    if (request.is_discarded()) {
+        return refused();
+    }
+    uint64_t id = 0;
+    if (!readId(request, id)) {
+        return makeRpcError(Common::TransactionNotFound);
+    }
+    Position position = 0;
+    if (!readSmall(request, "position", position)) {
+        return refused();
+    }
+    log(Log::Debug, "Id detected: %zu", static_cast<size_t>(id));
+    uint8_t index = 0;
+    const Common::ErrorCode ec = engine->maintenanceTransactionActionCarousel(id, position, index);
+    return replyFor(ec, Json {{"index", index}});
+}
+
+std::string MqttAdapter::handleRpcMaintenanceTransactionActionHopper(const std::string&, const std::string& payload,
+                                                                     const std::string&)
+{
+    const Json request = parsePayload(payload);
+    if (request.is_discarded()) {
+        return refused();
+    }
+    uint64_t id = 0;
+    if (!readId(request, id)) {
+        return makeRpcError(Common::TransactionNotFound);
+    }
+    Position position = 0;
+    if (!readSmall(request, "position", position)) {
+        return refused();
+    }
+    log(Log::Debug, "Id detected: %zu", static_cast<size_t>(id));
+    uint8_t index = 0;
+    const Common::ErrorCode ec = engine->maintenanceTransactionActionHopper(id, position, index);
+    return replyFor(ec, Json {{"index", index}});
+}
+
+std::string MqttAdapter::handleRpcMaintenanceTransactionActionEscrow(const std::string&, const std::string& payload,
+                                                                     const std::string&)
+{
+    const Json request = parsePayload(payload);
+    if (request.is_discarded()) {
+        return refused();
+    }
+    uint64_t id = 0;
+    if (!readId(request, id)) {
+        return makeRpcError(Common::TransactionNotFound);
+    }
+    const auto direction = request.find("direction");
+    if (direction == request.end() || !direction->is_string()) {
+        return refused();
+    }
+    log(Log::Debug, "Id detected: %zu", static_cast<size_t>(id));
+    const CoinBoard::EscrowDirection to = direction->get<std::string>() == "coinbox"
+        ? CoinBoard::EscrowDirection::Coinbox
+        : CoinBoard::EscrowDirection::User;
+    uint8_t index = 0;
+    const Common::ErrorCode ec = engine->maintenanceTransactionActionEscrow(id, to, index);
+    return replyFor(ec, Json {{"index", index}});
+}
+
+std::string MqttAdapter::handleRpcManagementHeartbeat(const std::string&, const std::string& payload,
+                                                      const std::string&)
+{
+    const Json request = parsePayload(payload);
+    if (request.is_discarded() || !isUnsigned(request)) {
+        return refused();
+    }
+    uint32_t value = static_cast<uint32_t>(request.get<uint64_t>());
+    const Common::ErrorCode ec = engine->managementHeartbeat(value);
+    return replyFor(ec, value);
+}
+
+std::string MqttAdapter::handleRpcDeviceHeartbeat(const std::string&, const std::string& payload, const std::string&)
+{
+    const Json request = parsePayload(payload);
+    if (request.is_discarded() || !isUnsigned(request)) {
+        return refused();
+    }
+    uint32_t value = static_cast<uint32_t>(request.get<uint64_t>());
+    const Common::ErrorCode ec = engine->deviceHeartbeat(value);
+    return replyFor(ec, value);
+}

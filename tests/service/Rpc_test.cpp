@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/RpcFixture.h"
+#include "common/MD5.h"
+
+using namespace ServiceTest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t CategoryTransaction = 0x20;
+const uint8_t CategoryFirmware = 0xF0;
+const uint8_t CategoryFile = 0xF1;
+const uint8_t CategoryManagement = 0x10;
+const uint8_t CommandReboot = 0xFF;
+
+Bytes pattern(size_t size)
+{
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    return bytes;
+}
+
+void writeBytes(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A firmware image with a valid header.
+Bytes firmwareImage()
+{
+    Bytes image(0x100 + 300, 0xA5);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            image[at + i] = static_cast<uint8_t>(v >> (8 * i));
+        }
+    };
+    auto text = [&](size_t at, const std::string& t) {
+        std::fill(image.begin() + at, image.begin() + at + 32, 0);
+        std::copy(t.begin(), t.end(), image.begin() + at);
+    };
+    const size_t h = 0x100;
+    put32(h + 0, 0xC0DEB10C);
+    text(h + 4, "Vesk");
+    text(h + 36, "qrx-coin-fw");
+    put32(h + 68, 130);
+    text(h + 72, "qrx-coin-board");
+    put32(h + 104, 3);
+    text(h + 108, "RELEASE");
+    return image;
+}
+
+// Requests that reach the board on behalf of an RPC (the status poller's
+// queries are not among them).
+size_t operationRequests(const BoardEmu::BoardEmulator& emulator)
+{
+    size_t n = 0;
+    for (const auto& r : emulator.received()) {
+        if (r.payload.size() < 2) {
+            continue;
+        }
+        const uint8_t category = r.payload[0];
+        if (category == CategoryTransaction || category == CategoryFirmware || category == CategoryFile
+            || (category == CategoryManagement && r.payload[1] == CommandReboot)) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+struct Refusal
+{
+    std::string name;
+    std::string payload;
+    // The line the refusal logs; empty: none of the lines below.
+    std::string line;
+};
+
+const char* const RefusalLines[] = {"Request was empty", "Missing 'path' field", "'path' field is not a string",
+                                    "value fields is not unsigned int", "count fields is not unsigned int"};
+
+TEST_F(RpcTest, RefusedRequestsAnswer201AndReachNoEngineOperation)
+{
+    writeBytes(fixture.path("files/up.bin"), pattern(10));
+    const std::vector<Refusal> table = {
+        {"transaction/output", "", ""},
+        {"transaction/output", "not json", ""},
+        {"transaction/output", "{}", "Request was empty"},
+        {"transaction/output", "[]", "Request was empty"},
+        {"transaction/output", R"({"carousel":{}})", "Request was empty"},
+        {"transaction/output", R"({"hopper":{}})", "Request was empty"},
+        {"transaction/output", R"({"carousel":{"256":1}})", ""},
+        {"transaction/output", R"({"carousel":{"+1":1}})", ""},
+        {"transaction/output", R"({"carousel":{"0":-1}})", ""},
+        {"transaction/output", R"({"hopper":{"1":"2"}})", ""},
+        {"transaction/output", R"({"carousel":{"0":1},"hopper":{"x":1}})", ""},
+        {"board/firmwareUpgrade", "", ""},
+        {"board/firmwareUpgrade", "{", ""},
+        {"board/firmwareUpgrade", "[]", "Missing 'path' field"},
+        {"board/firmwareUpgrade", "{}", "Missing 'path' field"},
+        {"board/firmwareUpgrade", R"({"path":5})", "'path' field is not a string"},
+        {"board/firmwareUpgrade", R"({"path":"sub/fw.bin"})", ""},
+        {"board/file/read", "", ""},
+        {"board/file/read", R"({"local":"a.bin"})", ""},
+        {"board/file/read", R"({"local":1,"remote":"b.bin"})", ""},
+        {"board/file/write", "", ""},
+        {"board/file/write", R"({"remote":"b.bin"})", ""},
+        {"board/file/write", R"({"local":"up.bin","remote":7})", ""},
+        {"board/file/delete", "", ""},
+        {"board/file/delete", R"({"remote":5})", ""},
+        {"board/file/checksum", "[]", ""},
+        {"peripheral/hopper/1/configure", "", ""},
+        {"peripheral/hopper/1/configure", "nope", ""},
+        {"peripheral/hopper/1/configure", R"({"value":100,"count":"5"})", "count fields is not unsigned int"},
+        {"peripheral/hopper/1/configure", R"({"count":5})", "value fields is not unsigned int"},
+        {"peripheral/hopper/1/configure", R"({"value":-10,"count":5})", "value fields is not unsigned int"},
+        {"peripheral/hopper/1/configure", R"({"value":10,"count":2.5})", "count fields is not unsigned int"},
+        {"peripheral/hopper/1/empty", "nope", ""},
+        {"peripheral/hopper/1/empty", "[]", ""},
+        {"peripheral/hopper/1/empty", R"({"count":-1})", ""},
+        {"peripheral/carousel/0/empty", R"({"count":2.5})", ""},
+        {"peripheral/carousel/2/empty", R"({"count":"5"})", ""},
+    };
+    const size_t before = operationRequests(fixture.emulator);
+    int n = 0;
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name + " " + row.payload);
+        std::vector<size_t> counts;
+        for (const char* line : RefusalLines) {
+            counts.push_back(process->count(line));
+        }
+        EXPECT_EQ(request(row.name, row.payload, "v" + std::to_string(n++)), invalidArgument());
+        for (size_t i = 0; i < counts.size(); ++i) {
+            const size_t expected = counts[i] + (row.line == RefusalLines[i] ? 1 : 0);
+            if (row.line == RefusalLines[i]) {
+                EXPECT_TRUE(process->waitForCount(RefusalLines[i], expected)) << RefusalLines[i];
+            }
+            EXPECT_EQ(process->count(RefusalLines[i]), expected) << RefusalLines[i];
+        }
+    }
+    EXPECT_EQ(operationRequests(fixture.emulator), before);
+    // Nothing was started, so nothing completes.
+    for (const auto& m : fixture.probe().messages()) {
+        EXPECT_EQ(m.topic.find("/finished/"), std::string::npos) << m.topic;
+    }
+    // A leading zero is still a decimal position: "010" is ten, which the
+    // layout does not have.
+    EXPECT_EQ(request("transaction/output", R"({"carousel":{"010":1}})", "v-010"),
+              request("transaction/output", R"({"carousel":{"10":1}})", "v-10"));
+    EXPECT_NE(request("transaction/output", R"({"carousel":{"010":1}})", "v-010b"), invalidArgument());
+}
+
+TEST_F(RpcTest, FileTransfersReachTheBoardAndComplete)
+{
+    const Bytes content = pattern(1000);
+    writeBytes(fixture.path("files/up.bin"), content);
+    EXPECT_EQ(request("board/file/write", R"({"local":"up.bin","remote":"board.bin"})", "w1"), ok());
+    EXPECT_EQ(next("board/file/write/finished/w1"), ok());
+    EXPECT_EQ(fixture.board.fileContent("board.bin"), content);
+
+    EXPECT_EQ(request("board/file/read", R"({"local":"down.bin","remote":"board.bin"})", "r1"), ok());
+    EXPECT_EQ(next("board/file/read/finished/r1"), ok());
+    EXPECT_EQ(readBytes(fixture.path("files/down.bin")), content);
+
+    EXPECT_EQ(request("board/file/checksum", R"({"remote":"board.bin"})", "c1"),
+              ok("{\"checksum\":\"" + Common::MD5::toString(Common::MD5::calculate(content)) + "\"}"));
+    EXPECT_EQ(request("board/file/delete", R"({"remote":"board.bin"})", "d1"), ok());
+    EXPECT_FALSE(fixture.board.fileContent("board.bin").has_value());
+}
+
+TEST_F(RpcTest, FileWriteOfAMissingLocalFileAnswers226AndCompletesNothing)
+{
+    EXPECT_EQ(request("board/file/write", R"({"local":"absent.bin","remote":"x.bin"})", "w1"),
+              refusedWith(226, "FileNotFound"));
+    // A later write completes under its own id only.
+    writeBytes(fixture.path("files/present.bin"), pattern(10));
+    EXPECT_EQ(request("board/file/write", R"({"local":"present.bin","remote":"x.bin"})", "w2"), ok());
+    EXPECT_EQ(next("board/file/write/finished/w2"), ok());
+    EXPECT_TRUE(fixture.probe().messagesOn(topic("board/file/write/finished/w1")).empty());
+    EXPECT_FALSE(fixture.board.fileContent("absent.bin").has_value());
+}
+
+TEST_F(RpcTest, LinkDown)
+{
+    writeBytes(fixture.path("files/up.bin"), pattern(10));
+    writeBytes(fixture.path("firmwares/fw.bin"), firmwareImage());
+    fixture.emulator.stop();
+    ASSERT_TRUE(waitForActive(false));
+    // Every operation that needs the board answers 80 at once.
+    int n = 0;
+    for (const auto& name : {"transaction/input/start", "transaction/feed/start", "transaction/input/cancel",
+                             "peripheral/hopper/1/empty", "peripheral/carousel/2/empty"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(request(name, "", "l" + std::to_string(n++)), refusedWith(80, "TransmissionTimeout"));
+    }
+    EXPECT_EQ(request("transaction/output", R"({"carousel":{"0":1}})", "l-out"),
+              refusedWith(80, "TransmissionTimeout"));
+    // Transfers on their own threads answer first and complete as failed.
+    EXPECT_EQ(request("board/file/read", R"({"local":"down.bin","remote":"b.bin"})", "l-read"), ok());
+    EXPECT_EQ(next("board/file/read/finished/l-read"), "{\"completed\":false,\"data\":null}");
+    EXPECT_EQ(request("board/firmwareUpgrade", R"({"path":"fw.bin"})", "l-fw"), ok());
+    EXPECT_EQ(next("board/firmwareUpgrade/finished/l-fw"), "{\"completed\":false,\"data\":null}");
+    // A missing local file is found out before anything is sent.
+    EXPECT_EQ(request("board/file/write", R"({"local":"none.bin","remote":"b.bin"})", "l-write"),
+              refusedWith(226, "FileNotFound"));
+    EXPECT_FALSE(fixture.probe().waitFor(topic("board/file/write/finished/l-write"), 500));
+    EXPECT_EQ(request("board/reboot", "", "l-reboot"), refusedWith(80, "TransmissionTimeout"));
+}
+
+} // namespace

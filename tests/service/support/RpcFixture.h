@@ -1,0 +1,93 @@
+#pragma once
+
+// What the RPC tests share: a running service on the emulated board, and
+// requests sent under ids the test chooses, so that completions can be
+// looked for under the same id.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/ServiceProcess.h"
+
+namespace ServiceTest {
+
+// Reply envelopes as the service writes them.
+inline std::string ok(const std::string& data = "null") { return "{\"completed\":true,\"data\":" + data + "}"; }
+inline std::string refusedWith(int code, const std::string& what)
+{
+    return "{\"completed\":false,\"error\":{\"code\":" + std::to_string(code) + ",\"what\":\"" + what + "\"}}";
+}
+inline std::string invalidArgument() { return refusedWith(201, "InvalidArgument"); }
+
+
+class RpcTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { start(); }
+
+    void start()
+    {
+        fixture.writeConfig();
+        process = fixture.launchReady();
+        ASSERT_TRUE(process->waitFor("Launched!"));
+    }
+
+    void TearDown() override
+    {
+        if (process) {
+            process->signal(SIGTERM);
+            EXPECT_EQ(process->wait(), 0);
+            if (HasFailure()) {
+                std::cerr << process->output();
+            }
+        }
+    }
+
+    static std::string topic(const std::string& relative) { return std::string(Root) + "/" + relative; }
+
+    // Sends a request under the id and returns the reply payload (empty on
+    // time-out). Generous: the sanitizer builds are slow.
+    std::string request(const std::string& name, const std::string& payload, const std::string& id,
+                        int timeoutMs = 15000)
+    {
+        ProbeClient& probe = fixture.probe();
+        probe.publish(topic(name + "/request/" + id), payload);
+        const auto reply = probe.waitFor(topic(name + "/response/" + id), timeoutMs);
+        return reply ? reply->payload : std::string();
+    }
+
+    // The payload of the next message on the topic (empty on time-out).
+    std::string next(const std::string& relative, int timeoutMs = 15000)
+    {
+        const auto message = fixture.probe().waitFor(topic(relative), timeoutMs);
+        return message ? message->payload : std::string();
+    }
+
+    // Asks for the link state until it is the one given.
+    bool waitForActive(bool active, int timeoutMs = 60000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        int n = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string reply = request("status/device/active/get", "", "active-" + std::to_string(n++));
+            if (reply == ok(active ? "true" : "false")) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+
+    ServiceFixture fixture;
+    std::unique_ptr<ServiceProcess> process;
+};
+
+} // namespace ServiceTest
