@@ -31,14 +31,23 @@ inline std::string invalidArgument() { return refusedWith(201, "InvalidArgument"
 class RpcTest : public ::testing::Test
 {
 protected:
+    explicit RpcTest(const std::string& layout = Layout)
+        : fixture(layout)
+    {
+    }
+
     void SetUp() override { start(); }
 
     void start()
     {
+        prepare();
         fixture.writeConfig();
         process = fixture.launchReady();
         ASSERT_TRUE(process->waitFor("Launched!"));
     }
+
+    // Runs before the service starts.
+    virtual void prepare() {}
 
     void TearDown() override
     {
