@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/RpcFixture.h"
+
+using namespace ServiceTest;
+
+namespace {
+
+const uint8_t Carousel = 2;
+const uint8_t CategoryManagement = 0x10;
+const uint8_t CommandReboot = 0xFF;
+
+bool boardHasPendingInput(BoardEmu::BoardCommandSet& board)
+{
+    return board.withState([](BoardEmu::BoardState& s) {
+        const BoardEmu::BoardTransaction* t = s.current();
+        if (t == nullptr || t->actions.empty()) {
+            return false;
+        }
+        const auto& last = t->actions.back();
+        return last.type == BoardEmu::Board::ActionInput && last.pending();
+    });
+}
+
+bool waitPendingInput(BoardEmu::BoardCommandSet& board, int timeoutMs = 20000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (boardHasPendingInput(board)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST_F(RpcTest, RefusedAcceptKeepsItsIdUntilALaterAcceptReplacesIt)
+{
+    EXPECT_EQ(request("transaction/input/accept", "", "a0"), refusedWith(151, "TransactionNotFound"));
+    // A refused cancel stores nothing.
+    EXPECT_EQ(request("transaction/input/cancel", "", "c0"), refusedWith(151, "TransactionNotFound"));
+
+    ASSERT_EQ(request("transaction/input/start", "", "s1"), ok());
+    ASSERT_TRUE(waitPendingInput(fixture.board));
+    ASSERT_TRUE(fixture.board.insertCoin(1, Carousel, 0));
+    EXPECT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"carousel","value":10})");
+    ASSERT_TRUE(waitPendingInput(fixture.board));
+    EXPECT_EQ(request("transaction/input/pause", "", "p1"), ok(R"({"escrow":{"physical":{},"virtual":{"0":1}}})"));
+    EXPECT_EQ(request("transaction/input/accept", "", "a1"), ok());
+    EXPECT_EQ(next("transaction/input/accept/finished/a1"), ok(R"({"captured":{"carousel":{"0":1},"coinbox":{}}})"));
+    // A second accept of the ended sale is refused; nothing completes twice.
+    EXPECT_NE(request("transaction/input/accept", "", "a2"), ok());
+    EXPECT_FALSE(fixture.probe().waitFor(topic("transaction/input/accept/finished/a2"), 1000));
+    for (const auto& m : fixture.probe().messages()) {
+        EXPECT_EQ(m.topic.find("finished/a0"), std::string::npos) << m.topic;
+        EXPECT_EQ(m.topic.find("finished/c0"), std::string::npos) << m.topic;
+    }
+}
+
+// A reboot request left retained on the broker reaches the service when it
+// connects, and is not run.
+class RetainedReboot : public RpcTest
+{
+protected:
+    void prepare() override
+    {
+        // Not empty: an empty retained message only clears what the broker
+        // keeps.
+        ASSERT_TRUE(fixture.probe().publish(topic("board/reboot/request/rr1"), "{}", 0, true));
+    }
+};
+
+TEST_F(RetainedReboot, IsNotRun)
+{
+    EXPECT_TRUE(process->waitFor("Ignoring retained message on topic", 20000));
+    // A request that is not retained is run: the retained one was seen first.
+    EXPECT_EQ(request("board/reboot", "", "rb1"), ok());
+    EXPECT_EQ(next("board/reboot/finished/rb1", 30000), R"({"completed":true})");
+    EXPECT_EQ(fixture.emulator.executions(CategoryManagement, CommandReboot), 1u);
+    EXPECT_TRUE(fixture.probe().messagesOn(topic("board/reboot/response/rr1")).empty());
+    EXPECT_TRUE(fixture.probe().messagesOn(topic("board/reboot/finished/rr1")).empty());
+}
+
+} // namespace
