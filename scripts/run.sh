@@ -84,6 +84,12 @@ and ask for its status and its configuration (answered on .../response/1):
     mosquitto_pub -h $HOST -p $PORT -t vesk/qrx/coffrex/status/get/request/1 -n
     mosquitto_pub -h $HOST -p $PORT -t vesk/qrx/coffrex/config/get/request/1 -n
 
+Start a coin input and drop a coin of channel 1 into carousel 0; its
+event shows on vesk/qrx/coffrex/event/coin/inserted:
+
+    mosquitto_pub -h $HOST -p $PORT -t vesk/qrx/coffrex/transaction/input/start/request/2 -n
+    echo "coin 1 2 0" > $RUN_DIR/coin-control
+
 Ctrl-C stops the service, the board and the broker.
 
 TEXT
