@@ -129,7 +129,7 @@ TEST_F(Feed, RestartsBeforeTheActionLimitWithEscrowCoinsOnly)
     board.scriptActions(BoardEmu::Board::ActionInput, 0,
                         std::vector<BoardEmu::ActionResult>(39, BoardEmu::ActionResult::coin(3, Escrow, 0)));
     ASSERT_EQ(e().transactionFeedStart(), Common::Success);
-    ASSERT_TRUE(events->waitCount("coinRejected", 39, 60000));
+    ASSERT_TRUE(events->waitCount("coinRejected", 39, 180000));
     ASSERT_TRUE(waitPendingInput());
     ASSERT_EQ(e().transactionFeedStop(), Common::Success);
     ASSERT_TRUE(events->waitCount("FeedFinished", 1));

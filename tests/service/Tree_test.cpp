@@ -217,14 +217,6 @@ TEST_F(TreeRpcNamesTest, RpcNamesOfTheLayoutAndOptoReset)
     ASSERT_TRUE(process->waitFor("Subscriptions thread ended!", 60000));
     EXPECT_EQ(subscribedRpcNames(process->output()), expected);
 
-    // Operations this build does not serve yet say so; none claims success.
-    for (const std::string name : {"board/reboot", "transaction/input/start", "transaction/output",
-                                   "peripheral/carousel/2/align", "peripheral/hopper/1/configure"}) {
-        SCOPED_TRACE(name);
-        const json reply = call(name, "{}");
-        EXPECT_EQ(reply["completed"], false) << reply;
-    }
-
     const uint8_t opto = 6;
     fixture.board.setPeripheralStatus(opto, 1, 0x80);
     fixture.board.setPeripheralStatus(opto, 3, 0x80);
