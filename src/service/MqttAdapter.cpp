@@ -551,11 +551,9 @@ MqttAdapter::Result MqttAdapter::registerSet(const Json& payload)
     if (lost.first != Common::Success) {
         return refused;
     }
-    // Replacing the register's contents needs the engine's register
-    // configuration, which this build does not have yet: the write is read
-    // and checked, then refused without a change.
-    log(Log::Warning, "register set is not available in this build");
-    return {false, unavailableError()};
+    return successOrCodeLT(engine->configureRegister(carousels.second, hoppers.second, virtualEscrow, physical,
+                                                     coinbox.second, lost.second),
+                           nullptr);
 }
 
 MqttAdapter::Result MqttAdapter::deviceUptimeGet()

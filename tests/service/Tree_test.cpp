@@ -170,6 +170,20 @@ TEST_F(TreeTest, RegisterRefusesWhatItCannotRead)
         EXPECT_EQ(setError(call(name, "7")), InvalidArgument);
     }
     EXPECT_EQ(call("register/get", "")["data"], stored);
+
+    // A whole write overwrites the counts it names and keeps the others (the
+    // register's configure never clears); a null count in a position map is
+    // skipped, so {} changes no count.
+    json written = call("register/set", R"({"carousel": {"0": 3, "2": null}, "coinbox": {"10": 2}})");
+    EXPECT_EQ(written["completed"], true) << written;
+    json now = call("register/get", "")["data"];
+    EXPECT_EQ(now["carousel"]["0"], 3) << now;
+    EXPECT_EQ(now["coinbox"]["10"], 2) << now;
+    written = call("register/set", "{}");
+    EXPECT_EQ(written["completed"], true) << written;
+    now = call("register/get", "")["data"];
+    EXPECT_EQ(now["coinbox"]["10"], 2) << now;
+    EXPECT_EQ(now["carousel"]["0"], 3) << now;
 }
 
 // The RPC names the client subscribed, state-tree topics left out.
