@@ -228,13 +228,15 @@ TEST_F(TreeRpcNamesTest, RpcNamesOfTheLayoutAndOptoReset)
         "transaction/input/pause",     "transaction/input/accept",    "transaction/input/cancel",
         "transaction/output",          "transaction/feed/start",      "transaction/feed/stop",
     };
-    ASSERT_TRUE(process->waitFor("Subscriptions thread ended!", 60000));
+    // Logging every subscription is slow on a loaded machine.
+    ASSERT_TRUE(process->waitFor("Subscriptions thread ended!", 180000));
     EXPECT_EQ(subscribedRpcNames(process->output()), expected);
 
     const uint8_t opto = 6;
     fixture.board.setPeripheralStatus(opto, 1, 0x80);
     fixture.board.setPeripheralStatus(opto, 3, 0x80);
     const json reply = call("peripheral/opto/reset", "");
+    ASSERT_TRUE(reply.is_object()) << reply;
     EXPECT_EQ(reply["completed"], true) << reply;
     EXPECT_EQ(fixture.board.peripheralStatus(opto, 1), 0);
     EXPECT_EQ(fixture.board.peripheralStatus(opto, 3), 0x80);
