@@ -330,6 +330,11 @@ private:
     // Takes flowMutex, trying for at most FlowLockWait; an unowned lock when
     // a flow still holds it then.
     std::unique_lock<std::mutex> takeFlowMutexBounded();
+    // The checks every flow start shares; Success when the flow may start.
+    Common::ErrorCode checkFlowStart() const;
+    // Takes the flow lock into `flow` (bounded, else 150) and opens the
+    // flow's board transaction under it.
+    Common::ErrorCode openFlowTransaction(const char* flowName, std::unique_lock<std::mutex>& flow);
     // Whether the register holds action index of the current transaction
     // with the board's finished report.
     bool isActionDone(uint8_t index) const;

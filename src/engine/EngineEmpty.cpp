@@ -101,17 +101,9 @@ Common::ErrorCode Engine::transactionEmptyCarousel(Position position, uint64_t c
 
 Common::ErrorCode Engine::transactionEmptyHopper(Position position, uint64_t count)
 {
-    if (!driver.isActive()) {
-        return Common::TransmissionTimeout;
-    }
-    if (coinRegister.isTampered()) {
-        return Common::TransactionTampered;
-    }
-    if (coinRegister.hasActiveTransaction()) {
-        return Common::TransactionInProgress;
-    }
-    if (coinRegister.isCoinboxFull()) {
-        return Common::CoinCapacityLimit;
+    const Common::ErrorCode refused = checkFlowStart();
+    if (refused != Common::Success) {
+        return refused;
     }
     const uint64_t held = coinRegister.getHopperCount(position);
     const uint64_t coins = count > 0 ? std::min(count, held) : held;

@@ -23,25 +23,13 @@ std::string ecName(Common::ErrorCode ec)
 
 Common::ErrorCode Engine::transactionFeedStart()
 {
-    if (!driver.isActive()) {
-        return Common::TransmissionTimeout;
-    }
-    if (coinRegister.isTampered()) {
-        return Common::TransactionTampered;
-    }
-    if (coinRegister.hasActiveTransaction()) {
-        return Common::TransactionInProgress;
-    }
-    if (coinRegister.isCoinboxFull()) {
-        return Common::CoinCapacityLimit;
+    const Common::ErrorCode refused = checkFlowStart();
+    if (refused != Common::Success) {
+        return refused;
     }
 
-    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
-    if (!flow.owns_lock()) {
-        log(Log::Warning, "Feed Start: another flow is still running");
-        return Common::TransactionInProgress;
-    }
-    const Common::ErrorCode ec = transactionPackagedStart();
+    std::unique_lock<std::mutex> flow;
+    const Common::ErrorCode ec = openFlowTransaction("Feed Start", flow);
     if (ec != Common::Success) {
         return ec;
     }

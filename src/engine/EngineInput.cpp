@@ -40,6 +40,35 @@ std::unique_lock<std::mutex> Engine::takeFlowMutexBounded()
     return lock;
 }
 
+// What every flow that opens a board transaction asks first, in this order: a
+// link, an untampered register, no other transaction, room in the coin box.
+Common::ErrorCode Engine::checkFlowStart() const
+{
+    if (!driver.isActive()) {
+        return Common::TransmissionTimeout;
+    }
+    if (coinRegister.isTampered()) {
+        return Common::TransactionTampered;
+    }
+    if (coinRegister.hasActiveTransaction()) {
+        return Common::TransactionInProgress;
+    }
+    if (coinRegister.isCoinboxFull()) {
+        return Common::CoinCapacityLimit;
+    }
+    return Common::Success;
+}
+
+Common::ErrorCode Engine::openFlowTransaction(const char* flowName, std::unique_lock<std::mutex>& flow)
+{
+    flow = takeFlowMutexBounded();
+    if (!flow.owns_lock()) {
+        log(Log::Warning, "%s: another flow is still running", flowName);
+        return Common::TransactionInProgress;
+    }
+    return transactionPackagedStart();
+}
+
 bool Engine::isActionDone(uint8_t index) const
 {
     if (index == 0 || coinRegister.getActionCount() < index) {
@@ -68,25 +97,13 @@ void Engine::readEscrowsAfterFlow(PositionMap& virtualEscrow, StorageMap& physic
 
 Common::ErrorCode Engine::transactionInputStart()
 {
-    if (!driver.isActive()) {
-        return Common::TransmissionTimeout;
-    }
-    if (coinRegister.isTampered()) {
-        return Common::TransactionTampered;
-    }
-    if (coinRegister.hasActiveTransaction()) {
-        return Common::TransactionInProgress;
-    }
-    if (coinRegister.isCoinboxFull()) {
-        return Common::CoinCapacityLimit;
+    const Common::ErrorCode refused = checkFlowStart();
+    if (refused != Common::Success) {
+        return refused;
     }
 
-    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
-    if (!flow.owns_lock()) {
-        log(Log::Warning, "Input Start: another flow is still running");
-        return Common::TransactionInProgress;
-    }
-    const Common::ErrorCode ec = transactionPackagedStart();
+    std::unique_lock<std::mutex> flow;
+    const Common::ErrorCode ec = openFlowTransaction("Input Start", flow);
     if (ec != Common::Success) {
         return ec;
     }

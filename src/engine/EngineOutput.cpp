@@ -67,22 +67,14 @@ Common::ErrorCode Engine::checkHopperReady(Position position)
 
 Common::ErrorCode Engine::transactionOutput(const PositionMap& carousels, const PositionMap& hoppers)
 {
-    if (!driver.isActive()) {
-        return Common::TransmissionTimeout;
-    }
-    if (coinRegister.isTampered()) {
-        return Common::TransactionTampered;
-    }
-    if (coinRegister.hasActiveTransaction()) {
-        return Common::TransactionInProgress;
+    const Common::ErrorCode refused = checkFlowStart();
+    if (refused != Common::Success) {
+        return refused;
     }
     const uint64_t carouselCoins = carousels.total();
     const uint64_t hopperCoins = hoppers.total();
     const bool sumWraps = carouselCoins > std::numeric_limits<uint64_t>::max() - hopperCoins;
     if (sumWraps || carouselCoins + hopperCoins > hardwareConfiguration.getEscrowCapacity()) {
-        return Common::CoinCapacityLimit;
-    }
-    if (coinRegister.isCoinboxFull()) {
         return Common::CoinCapacityLimit;
     }
 
