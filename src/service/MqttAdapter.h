@@ -214,6 +214,14 @@ private:
         bool adapterGone = false;  // under mutex
     };
 
+    // A maintenance request and the board transaction it names; `refusal`
+    // holds the answer when it names none.
+    struct TransactionRequest {
+        Json json;
+        uint64_t id = 0;
+        std::optional<std::string> refusal;
+    };
+
     void registerRpcs();
     // Binds a member handler to an RPC name.
     void subscribeHandler(const std::string& name,
@@ -235,6 +243,7 @@ private:
     std::string callStoringId(std::optional<std::string>& slot, const std::string& id,
                               const std::function<Common::ErrorCode()>& call);
     void publishMessage(const std::string& topic, const Json& payload);
+    TransactionRequest readTransactionRequest(const std::string& payload);
     // Runs a slot's body; nothing it throws reaches the emitting thread.
     void guarded(const char* slot, const std::function<void()>& body);
     void runFileWrite(FileWriteJob job);

@@ -169,6 +169,22 @@ void MqttAdapter::resetProgress(uint64_t& step)
     step = 0;
 }
 
+// A request that is no JSON text is refused; one without an unsigned "id"
+// names no transaction.
+MqttAdapter::TransactionRequest MqttAdapter::readTransactionRequest(const std::string& payload)
+{
+    TransactionRequest request;
+    request.json = parsePayload(payload);
+    if (request.json.is_discarded()) {
+        request.refusal = refused();
+    } else if (!readId(request.json, request.id)) {
+        request.refusal = makeRpcError(Common::TransactionNotFound);
+    } else {
+        log(Log::Debug, "Id detected: %zu", static_cast<size_t>(request.id));
+    }
+    return request;
+}
+
 std::string MqttAdapter::callStoringId(std::optional<std::string>& slot, const std::string& id,
                                        const std::function<Common::ErrorCode()>& call)
 {
@@ -513,30 +529,22 @@ std::string MqttAdapter::handleRpcHandsake(const std::string&, const std::string
 std::string MqttAdapter::handleRpcMaintenanceTransactionStop(const std::string&, const std::string& payload,
                                                              const std::string&)
 {
-    const Json request = parsePayload(payload);
-    if (request.is_discarded()) {
-        return refused();
+    const TransactionRequest transaction = readTransactionRequest(payload);
+    if (transaction.refusal) {
+        return *transaction.refusal;
     }
-    uint64_t id = 0;
-    if (!readId(request, id)) {
-        return makeRpcError(Common::TransactionNotFound);
-    }
-    log(Log::Debug, "Id detected: %zu", static_cast<size_t>(id));
+    const uint64_t id = transaction.id;
     return replyFor(engine->maintenanceTransactionStop(id));
 }
 
 std::string MqttAdapter::handleRpcMaintenanceTransactionStatus(const std::string&, const std::string& payload,
                                                                const std::string&)
 {
-    const Json request = parsePayload(payload);
-    if (request.is_discarded()) {
-        return refused();
+    const TransactionRequest transaction = readTransactionRequest(payload);
+    if (transaction.refusal) {
+        return *transaction.refusal;
     }
-    uint64_t id = 0;
-    if (!readId(request, id)) {
-        return makeRpcError(Common::TransactionNotFound);
-    }
-    log(Log::Debug, "Id detected: %zu", static_cast<size_t>(id));
+    const uint64_t id = transaction.id;
     uint32_t timestamp = 0;
     Engine::HardwareId uuid {};
     Engine::HardwareId hash {};
@@ -560,19 +568,16 @@ std::string MqttAdapter::handleRpcMaintenanceTransactionStatus(const std::string
 std::string MqttAdapter::handleRpcMaintenanceTransactionActionStatus(const std::string&, const std::string& payload,
                                                                      const std::string&)
 {
-    const Json request = parsePayload(payload);
-    if (request.is_discarded()) {
-        return refused();
+    const TransactionRequest transaction = readTransactionRequest(payload);
+    if (transaction.refusal) {
+        return *transaction.refusal;
     }
-    uint64_t id = 0;
-    if (!readId(request, id)) {
-        return makeRpcError(Common::TransactionNotFound);
-    }
+    const Json& request = transaction.json;
+    const uint64_t id = transaction.id;
     uint8_t index = 0;
     if (!readSmall(request, "index", index)) {
         return refused();
     }
-    log(Log::Debug, "Id detected: %zu", static_cast<size_t>(id));
     Engine::Action action;
     const Common::ErrorCode ec = engine->maintenanceTransactionActionStatus(id, index, action);
     if (ec != Common::Success) {
@@ -590,34 +595,27 @@ std::string MqttAdapter::handleRpcMaintenanceTransactionActionStatus(const std::
 std::string MqttAdapter::handleRpcMaintenanceTransactionActionCancel(const std::string&, const std::string& payload,
                                                                      const std::string&)
 {
-    const Json request = parsePayload(payload);
-    if (request.is_discarded()) {
-        return refused();
+    const TransactionRequest transaction = readTransactionRequest(payload);
+    if (transaction.refusal) {
+        return *transaction.refusal;
     }
-    uint64_t id = 0;
-    if (!readId(request, id)) {
-        return makeRpcError(Common::TransactionNotFound);
-    }
+    const Json& request = transaction.json;
+    const uint64_t id = transaction.id;
     uint8_t index = 0;
     if (!readSmall(request, "index", index)) {
         return refused();
     }
-    log(Log::Debug, "Id detected: %zu", static_cast<size_t>(id));
     return replyFor(engine->maintenanceTransactionActionCancel(id, index));
 }
 
 std::string MqttAdapter::handleRpcMaintenanceTransactionActionInput(const std::string&, const std::string& payload,
                                                                     const std::string&)
 {
-    const Json request = parsePayload(payload);
-    if (request.is_discarded()) {
-        return refused();
+    const TransactionRequest transaction = readTransactionRequest(payload);
+    if (transaction.refusal) {
+        return *transaction.refusal;
     }
-    uint64_t id = 0;
-    if (!readId(request, id)) {
-        return makeRpcError(Common::TransactionNotFound);
-    }
-    log(Log::Debug, "Id detected: %zu", static_cast<size_t>(id));
+    const uint64_t id = transaction.id;
     uint8_t index = 0;
     const Common::ErrorCode ec = engine->maintenanceTransactionActionInput(id, index);
     return replyFor(ec, Json {{"index", index}});
@@ -627,19 +625,16 @@ std::string MqttAdapter::handleRpcMaintenanceTransactionActionCarousel(const std
                                                                        const std::string& payload,
                                                                        const std::string&)
 {
-    const Json request = parsePayload(payload);
-    if (request.is_discarded()) {
-        return refused();
+    const TransactionRequest transaction = readTransactionRequest(payload);
+    if (transaction.refusal) {
+        return *transaction.refusal;
     }
-    uint64_t id = 0;
-    if (!readId(request, id)) {
-        return makeRpcError(Common::TransactionNotFound);
-    }
+    const Json& request = transaction.json;
+    const uint64_t id = transaction.id;
     Position position = 0;
     if (!readSmall(request, "position", position)) {
         return refused();
     }
-    log(Log::Debug, "Id detected: %zu", static_cast<size_t>(id));
     uint8_t index = 0;
     const Common::ErrorCode ec = engine->maintenanceTransactionActionCarousel(id, position, index);
     return replyFor(ec, Json {{"index", index}});
@@ -648,19 +643,16 @@ std::string MqttAdapter::handleRpcMaintenanceTransactionActionCarousel(const std
 std::string MqttAdapter::handleRpcMaintenanceTransactionActionHopper(const std::string&, const std::string& payload,
                                                                      const std::string&)
 {
-    const Json request = parsePayload(payload);
-    if (request.is_discarded()) {
-        return refused();
+    const TransactionRequest transaction = readTransactionRequest(payload);
+    if (transaction.refusal) {
+        return *transaction.refusal;
     }
-    uint64_t id = 0;
-    if (!readId(request, id)) {
-        return makeRpcError(Common::TransactionNotFound);
-    }
+    const Json& request = transaction.json;
+    const uint64_t id = transaction.id;
     Position position = 0;
     if (!readSmall(request, "position", position)) {
         return refused();
     }
-    log(Log::Debug, "Id detected: %zu", static_cast<size_t>(id));
     uint8_t index = 0;
     const Common::ErrorCode ec = engine->maintenanceTransactionActionHopper(id, position, index);
     return replyFor(ec, Json {{"index", index}});
@@ -669,19 +661,16 @@ std::string MqttAdapter::handleRpcMaintenanceTransactionActionHopper(const std::
 std::string MqttAdapter::handleRpcMaintenanceTransactionActionEscrow(const std::string&, const std::string& payload,
                                                                      const std::string&)
 {
-    const Json request = parsePayload(payload);
-    if (request.is_discarded()) {
-        return refused();
+    const TransactionRequest transaction = readTransactionRequest(payload);
+    if (transaction.refusal) {
+        return *transaction.refusal;
     }
-    uint64_t id = 0;
-    if (!readId(request, id)) {
-        return makeRpcError(Common::TransactionNotFound);
-    }
+    const Json& request = transaction.json;
+    const uint64_t id = transaction.id;
     const auto direction = request.find("direction");
     if (direction == request.end() || !direction->is_string()) {
         return refused();
     }
-    log(Log::Debug, "Id detected: %zu", static_cast<size_t>(id));
     const CoinBoard::EscrowDirection to = direction->get<std::string>() == "coinbox"
         ? CoinBoard::EscrowDirection::Coinbox
         : CoinBoard::EscrowDirection::User;
