@@ -48,7 +48,8 @@ function(coffrex_tests dir)
         target_compile_definitions(${target} PRIVATE
             COFFREX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/data"
             COFFREX_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
-        gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+        # Listing a sanitizer build's tests on a loaded machine can take a while.
+        gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
             PROPERTIES TIMEOUT 300)
     endforeach()
