@@ -197,6 +197,7 @@ public:
     static constexpr std::chrono::seconds FileWriteWait {30};
 
 private:
+    friend class MqttAdapterTestAccess;
 
     // What a file-write worker owns, copied when the request is accepted.
     struct FileWriteJob {
