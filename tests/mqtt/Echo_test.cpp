@@ -177,7 +177,11 @@ TEST_F(EchoTest, SetConfigFromHandlerRepliesThenReconnectsWithNewSettings)
     // there too.
     ASSERT_TRUE(subscribed.waitFor(Root + "/echo/request/+", 2));
     ASSERT_TRUE(probe->publish(Root + "/echo/request/2", "again"));
-    ASSERT_TRUE(probe->waitFor(Root + "/echo/response/2"));
+    ASSERT_TRUE(probe->waitFor(Root + "/echo/response/2")) << broker.log();
+    // The old connection's late report of its disconnect must not start a
+    // second attempt beside the one still waiting for the broker: the broker
+    // would drop one of the two, and what it carried with it.
+    EXPECT_EQ(std::string::npos, broker.log().find("already connected")) << broker.log();
 }
 
 TEST_F(EchoTest, AddressWithoutSchemeAndEmptyClientIdConnectAsProcessId)

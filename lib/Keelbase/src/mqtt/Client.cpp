@@ -199,8 +199,11 @@ void Client::scheduleReconnect()
 {
     delayed.schedule(ReconnectKey, ReconnectPauseMs, [this] {
         std::lock_guard<std::recursive_mutex> life(lifecycleMutex);
-        // A connection made meanwhile (a restart) is kept.
-        if (running && !transport.isConnected())
+        // A connection made meanwhile (a restart) is kept, and so is one
+        // still waiting for the broker: a second attempt under the same
+        // client id would make the broker drop the first. Should that one
+        // fail, its failure schedules the next attempt.
+        if (running && !transport.isConnected() && !transport.isConnecting())
             transport.connect();
     });
 }

@@ -183,6 +183,7 @@ void MQTTClient::retireCurrent()
     connection->retire();
     retired.push_back({connection, std::chrono::steady_clock::now()});
     connection.reset();
+    connectToken.reset();
 }
 
 bool MQTTClient::connect()
@@ -241,6 +242,8 @@ void MQTTClient::attempt(uint64_t serial)
                 auto token = fresh->client().connect(options, nullptr, fresh->connectListener);
                 std::lock_guard<std::mutex> lock(mutex);
                 lastToken = token;
+                if (connection == fresh)
+                    connectToken = token;
             }
             // Overtaken before it was used: it was never connected and has
             // no callback running, so it goes here.
@@ -391,6 +394,14 @@ bool MQTTClient::isConnected() const
 {
     auto current = currentConnection();
     return current && current->client().is_connected();
+}
+
+bool MQTTClient::isConnecting() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (attemptsRunning > 0)
+        return true;
+    return connection && connectToken && !connectToken->is_complete();
 }
 
 bool MQTTClient::wait(int ms)

@@ -76,6 +76,8 @@ public:
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
 
     bool isConnected() const;
+    // An attempt is being built or waits for the broker's answer.
+    bool isConnecting() const;
     // -1 waits without limit, 0 and other negatives only test.
     bool wait(int ms);
 
@@ -117,6 +119,8 @@ private:
     std::string m_clientId = "vesk_mqtt_client";
     std::string m_url;
     mqtt::token_ptr lastToken;
+    // The current connection's connect request.
+    mqtt::token_ptr connectToken;
     mqtt::connect_options connectOptions;
     mqtt::ssl_options sslOptions;
     mqtt::will_options willOptions;
