@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "register/Blockchain.h"
 #include "support/EngineFixture.h"
 #include "support/FlowLockHolder.h"
 
@@ -78,15 +77,6 @@ protected:
             const auto* t = s.transaction(id);
             return s.currentTransaction != id && (t == nullptr || t->finished());
         });
-    }
-
-    Common::MD5::Digest boardHead() { return board.chainHead(); }
-
-    Common::MD5::Digest storedHead()
-    {
-        Blockchain loaded(dir + "/HEAD");
-        EXPECT_EQ(loaded.init(), Common::Success);
-        return loaded.getHead();
     }
 
     std::string headFile() { return readFile(dir + "/HEAD"); }

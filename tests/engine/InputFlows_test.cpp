@@ -5,17 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
-#include "register/Blockchain.h"
-#include "register/InMemory.h"
 #include "support/EngineFixture.h"
+#include "support/FlowEvents.h"
+#include "support/FlowLayout.h"
+#include "support/MapText.h"
+#include "support/RecordingRegister.h"
 
 using namespace EngineTest;
 using Action = CoinBoard::Transaction::Action;
@@ -24,205 +23,19 @@ using Ec = Common::ErrorCode;
 
 namespace {
 
-// Channels 1 -> 100, 2 -> 200, 3 -> 50; carousels 0 (channel 1) and 1
-// (channel 2) of capacity 20; hopper 0 (20); coin box 500; escrow 10; coin
-// limit 5, so the input limit is 5.
-const char* const InputLayout = R"(<?xml version="1.0" encoding="UTF-8"?>
-<coin>
-    <currency>
-        <name>CHF</name>
-        <multi>1</multi>
-        <coins>
-            <value channel="1">100</value>
-            <value channel="2">200</value>
-            <value channel="3">50</value>
-        </coins>
-    </currency>
-    <params>
-        <coin_limit>5</coin_limit>
-    </params>
-    <devices>
-        <carousel position="0">
-            <channel>1</channel>
-            <capacity>20</capacity>
-            <inhibit>false</inhibit>
-        </carousel>
-        <carousel position="1">
-            <channel>2</channel>
-            <capacity>20</capacity>
-            <inhibit>false</inhibit>
-        </carousel>
-        <hopper position="0">
-            <capacity>20</capacity>
-            <inhibit>false</inhibit>
-            <options>
-                <require_id>false</require_id>
-            </options>
-        </hopper>
-        <coinbox>
-            <capacity>500</capacity>
-            <options>
-                <require_id>false</require_id>
-            </options>
-        </coinbox>
-        <escrow>
-            <capacity>10</capacity>
-        </escrow>
-        <validator>
-            <options>
-                <reject>false</reject>
-                <line_0><channel>1</channel><inhibit>false</inhibit></line_0>
-                <line_1><channel>2</channel><inhibit>false</inhibit></line_1>
-                <line_2><channel>3</channel><inhibit>false</inhibit></line_2>
-                <line_3><channel>4</channel><inhibit>true</inhibit></line_3>
-                <line_4><channel>5</channel><inhibit>true</inhibit></line_4>
-                <line_5><channel>6</channel><inhibit>true</inhibit></line_5>
-            </options>
-        </validator>
-    </devices>
-</coin>
-)";
+// The flow layout without channel 4: channels 1 -> 100, 2 -> 200, 3 -> 50;
+// carousels 0 (channel 1) and 1 (channel 2) of capacity 20; hopper 0 (20);
+// coin box 500; escrow 10; coin limit 5, so the input limit is 5.
+FlowLayoutOptions inputLayout()
+{
+    FlowLayoutOptions options;
+    options.coins.erase(4);
+    return options;
+}
 
-constexpr uint8_t Tx = 0x20;
 constexpr uint8_t Carousel = 2;
 constexpr uint8_t Escrow = 3;
 constexpr uint8_t Hopper = 5;
-
-// Maps as "{k:v,...}", counts of 0 left out (a missing entry counts as 0).
-template <typename Map>
-std::string text(const Map& map)
-{
-    std::ostringstream out;
-    out << '{';
-    bool first = true;
-    for (const auto& entry : map) {
-        if (entry.second == 0) {
-            continue;
-        }
-        out << (first ? "" : ",") << static_cast<uint64_t>(entry.first) << ':' << entry.second;
-        first = false;
-    }
-    out << '}';
-    return out.str();
-}
-
-// The in-memory register, recording the location of every tamper raise.
-class RecordingRegister : public Register::InMemory {
-public:
-    using InMemory::InMemory;
-
-    void setTampered(uint64_t location, Common::TamperedReason reason) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            raised.push_back(location);
-        }
-        InMemory::setTampered(location, reason);
-    }
-
-    std::vector<uint64_t> raises() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return raised;
-    }
-
-    void forget()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        raised.clear();
-    }
-
-private:
-    mutable std::mutex mutex;
-    std::vector<uint64_t> raised;
-};
-
-// The input signals and the tamper signal as one ordered list of texts.
-class Events {
-public:
-    explicit Events(Engine& engine)
-        : engine(engine)
-    {
-        ids.push_back(engine.coinInserted.connect([this](uint64_t value, Type type, uint8_t position) {
-            add("coinInserted(" + std::to_string(value) + "," + std::to_string(static_cast<int>(type)) + ","
-                + std::to_string(position) + ")");
-        }));
-        ids.push_back(engine.transactionInputAutoPause.connect(
-            [this](PositionMap v, StorageMap p) { add("AutoPause(" + text(v) + "," + text(p) + ")"); }));
-        ids.push_back(engine.transactionInputRecoverStarted.connect(
-            [this](Ec ec) { add("RecoverStarted(" + std::to_string(ec) + ")"); }));
-        ids.push_back(engine.transactionInputRecoverFinished.connect(
-            [this](Ec ec, StorageMap r, PositionMap c, PositionMap l, StorageMap e) {
-                add("RecoverFinished(" + std::to_string(ec) + "," + text(r) + "," + text(c) + "," + text(l) + ","
-                    + text(e) + ")");
-            }));
-        ids.push_back(engine.transactionInputAcceptFinished.connect([this](Ec ec, PositionMap v, StorageMap p) {
-            add("AcceptFinished(" + std::to_string(ec) + "," + text(v) + "," + text(p) + ")");
-        }));
-        ids.push_back(engine.transactionInputCancelFinished.connect(
-            [this](Ec ec, StorageMap r, PositionMap c, PositionMap l, StorageMap e) {
-                add("CancelFinished(" + std::to_string(ec) + "," + text(r) + "," + text(c) + "," + text(l) + ","
-                    + text(e) + ")");
-            }));
-        ids.push_back(engine.registerTamperChanged.connect([this] { add("registerTamperChanged"); }));
-    }
-
-    ~Events()
-    {
-        engine.coinInserted.disconnect(ids[0]);
-        engine.transactionInputAutoPause.disconnect(ids[1]);
-        engine.transactionInputRecoverStarted.disconnect(ids[2]);
-        engine.transactionInputRecoverFinished.disconnect(ids[3]);
-        engine.transactionInputAcceptFinished.disconnect(ids[4]);
-        engine.transactionInputCancelFinished.disconnect(ids[5]);
-        engine.registerTamperChanged.disconnect(ids[6]);
-    }
-
-    std::vector<std::string> list() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events;
-    }
-
-    size_t count(const std::string& prefix) const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const std::string& e) {
-            return e.compare(0, prefix.size(), prefix) == 0;
-        }));
-    }
-
-    bool waitCount(const std::string& prefix, size_t n, int timeoutMs = 10000) const
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return grown.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-            return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const std::string& e) {
-                       return e.compare(0, prefix.size(), prefix) == 0;
-                   }))
-                   >= n;
-        });
-    }
-
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.clear();
-    }
-
-private:
-    void add(const std::string& event)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(event);
-        grown.notify_all();
-    }
-
-    Engine& engine;
-    std::vector<int> ids;
-    mutable std::mutex mutex;
-    mutable std::condition_variable grown;
-    std::vector<std::string> events;
-};
 
 struct Paused {
     Ec ec = Common::General;
@@ -233,13 +46,13 @@ struct Paused {
 class InputFlows : public EngineFixture {
 protected:
     InputFlows()
-        : EngineFixture(InputLayout)
+        : EngineFixture(flowLayout(inputLayout()))
     {
     }
 
     std::unique_ptr<Register::Interface> makeRegister() override
     {
-        auto made = std::make_unique<RecordingRegister>(*layout);
+        auto made = std::make_unique<RecordingMemoryRegister>(*layout);
         recording = made.get();
         return made;
     }
@@ -256,7 +69,7 @@ protected:
             return;
         }
         bookRegister({{0, 8}, {1, 4}});
-        events = std::make_unique<Events>(e());
+        events = std::make_unique<FlowEvents>(e());
     }
 
     void TearDown() override
@@ -324,40 +137,6 @@ protected:
         return p;
     }
 
-    // The flow has ended (it holds flowMutex while it runs).
-    bool waitFlowIdle()
-    {
-        return waitUntil(
-            [this] {
-                std::unique_lock<std::mutex> lock(EngineTestAccess::flowMutex(e()), std::try_to_lock);
-                return lock.owns_lock();
-            },
-            10000);
-    }
-
-    std::vector<BoardEmu::Request> txCommands() const
-    {
-        std::vector<BoardEmu::Request> out;
-        for (const auto& r : commands()) {
-            if (r.payload[0] == Tx) {
-                out.push_back(r);
-            }
-        }
-        return out;
-    }
-
-    Common::MD5::Digest boardHead()
-    {
-        return board.withState([](BoardEmu::BoardState& s) { return s.chainHead; });
-    }
-
-    Common::MD5::Digest storedHead()
-    {
-        Blockchain loaded(dir + "/HEAD");
-        EXPECT_EQ(loaded.init(), Common::Success);
-        return loaded.getHead();
-    }
-
     void expectHeadOk()
     {
         EXPECT_EQ(storedHead(), boardHead());
@@ -368,7 +147,7 @@ protected:
     void expectIdle()
     {
         EXPECT_TRUE(waitUntil([this] { return !coinRegister->hasActiveTransaction(); }, 10000));
-        EXPECT_TRUE(waitFlowIdle());
+        EXPECT_TRUE(waitFlowIdle(10000));
     }
 
     void expectEvents(const std::vector<std::string>& expected)
@@ -382,8 +161,8 @@ protected:
                + " P " + text(coinRegister->getPhysicalEscrow());
     }
 
-    RecordingRegister* recording = nullptr;
-    std::unique_ptr<Events> events;
+    RecordingMemoryRegister* recording = nullptr;
+    std::unique_ptr<FlowEvents> events;
 };
 
 // Each sale runs with the board's indications on and off: the engine then
@@ -576,7 +355,7 @@ void InputSale::loseTheBoardDuringAnInput(bool restart)
         emulator.endSilence();
     }
     ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(e()).isActive(); }, 15000));
-    ASSERT_TRUE(waitFlowIdle());
+    ASSERT_TRUE(waitFlowIdle(10000));
 
     // The waiter's tamper raise and the flow's end race: the link went down
     // under both.

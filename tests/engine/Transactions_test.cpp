@@ -10,18 +10,16 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "register/Blockchain.h"
 #include "register/InFile.h"
-#include "register/InMemory.h"
 #include "support/EngineFixture.h"
+#include "support/FlowLayout.h"
+#include "support/RecordingRegister.h"
 
 using namespace EngineTest;
 using Action = CoinBoard::Transaction::Action;
@@ -30,63 +28,17 @@ using Ec = Common::ErrorCode;
 
 namespace {
 
-// Channels 1 -> 100, 2 -> 200, 3 -> 50; carousels 0 (channel 1) and 1
-// (channel 2) of capacity 20; hopper 0; escrow capacity 10; coin limit 5.
-const char* const TransactionLayout = R"(<?xml version="1.0" encoding="UTF-8"?>
-<coin>
-    <currency>
-        <name>CHF</name>
-        <multi>1</multi>
-        <coins>
-            <value channel="1">100</value>
-            <value channel="2">200</value>
-            <value channel="3">50</value>
-        </coins>
-    </currency>
-    <params>
-        <coin_limit>5</coin_limit>
-    </params>
-    <devices>
-        <carousel position="0">
-            <channel>1</channel>
-            <capacity>20</capacity>
-            <inhibit>false</inhibit>
-        </carousel>
-        <carousel position="1">
-            <channel>2</channel>
-            <capacity>20</capacity>
-            <inhibit>false</inhibit>
-        </carousel>
-        <hopper position="0">
-            <capacity>100</capacity>
-            <inhibit>false</inhibit>
-            <options>
-                <require_id>false</require_id>
-            </options>
-        </hopper>
-        <coinbox>
-            <capacity>1000</capacity>
-            <options>
-                <require_id>false</require_id>
-            </options>
-        </coinbox>
-        <escrow>
-            <capacity>10</capacity>
-        </escrow>
-        <validator>
-            <options>
-                <reject>false</reject>
-                <line_0><channel>1</channel><inhibit>false</inhibit></line_0>
-                <line_1><channel>2</channel><inhibit>false</inhibit></line_1>
-                <line_2><channel>3</channel><inhibit>false</inhibit></line_2>
-                <line_3><channel>4</channel><inhibit>true</inhibit></line_3>
-                <line_4><channel>5</channel><inhibit>true</inhibit></line_4>
-                <line_5><channel>6</channel><inhibit>true</inhibit></line_5>
-            </options>
-        </validator>
-    </devices>
-</coin>
-)";
+// The flow layout without channel 4 and with more room: channels 1 -> 100,
+// 2 -> 200, 3 -> 50; carousels 0 (channel 1) and 1 (channel 2) of capacity
+// 20; hopper 0 (100); coin box 1000; escrow capacity 10; coin limit 5.
+FlowLayoutOptions transactionLayout()
+{
+    FlowLayoutOptions options;
+    options.coins.erase(4);
+    options.hopperCapacity = 100;
+    options.coinboxCapacity = 1000;
+    return options;
+}
 
 constexpr uint8_t Tx = 0x20;
 constexpr uint8_t TxStart = 0x00;
@@ -98,61 +50,6 @@ constexpr uint8_t TxCarousel = 0x11;
 constexpr uint8_t TxEscrow = 0x13;
 constexpr uint8_t Mgmt = 0x10;
 constexpr uint8_t MgmtTransactionStatus = 0x10;
-
-// The in-memory register, recording every tamper raise (also those that find
-// the flag already raised) and every action update.
-class RecordingRegister : public Register::InMemory {
-public:
-    using InMemory::InMemory;
-
-    void setTampered(uint64_t location, Common::TamperedReason reason) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            raised.push_back(location);
-        }
-        InMemory::setTampered(location, reason);
-    }
-
-    bool actionUpdate(uint8_t index, const Action& action) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++updates[index];
-        }
-        return InMemory::actionUpdate(index, action);
-    }
-
-    std::vector<uint64_t> raises() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return raised;
-    }
-
-    bool raisedAt(uint64_t location) const
-    {
-        const auto all = raises();
-        return std::find(all.begin(), all.end(), location) != all.end();
-    }
-
-    std::map<uint8_t, int> updateCounts() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return updates;
-    }
-
-    void forget()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        raised.clear();
-        updates.clear();
-    }
-
-private:
-    mutable std::mutex mutex;
-    std::vector<uint64_t> raised;
-    std::map<uint8_t, int> updates;
-};
 
 constexpr const char* ErrorColour = "\033[31m";
 
@@ -180,13 +77,13 @@ std::string readFile(const std::string& path)
 class Transactions : public EngineFixture {
 protected:
     Transactions()
-        : EngineFixture(TransactionLayout)
+        : EngineFixture(flowLayout(transactionLayout()))
     {
     }
 
     std::unique_ptr<Register::Interface> makeRegister() override
     {
-        auto made = std::make_unique<RecordingRegister>(*layout);
+        auto made = std::make_unique<RecordingMemoryRegister>(*layout);
         recording = made.get();
         return made;
     }
@@ -233,18 +130,6 @@ protected:
     {
         EXPECT_EQ(EngineTestAccess::transactionPackagedStart(e()), Common::Success);
         return coinRegister->getLastTransactionId();
-    }
-
-    // Transaction commands the board received since the last clear.
-    std::vector<BoardEmu::Request> txCommands() const
-    {
-        std::vector<BoardEmu::Request> out;
-        for (const auto& r : commands()) {
-            if (r.payload[0] == Tx) {
-                out.push_back(r);
-            }
-        }
-        return out;
     }
 
     bool boardHasPendingInput()
@@ -301,22 +186,9 @@ protected:
         ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(e()).isActive(); }, 10000));
     }
 
-    Common::MD5::Digest boardHead()
-    {
-        return board.withState([](BoardEmu::BoardState& s) { return s.chainHead; });
-    }
-
-    // The head that "HEAD" holds, as a new chain loads it.
-    Common::MD5::Digest storedHead()
-    {
-        Blockchain loaded(dir + "/HEAD");
-        EXPECT_EQ(loaded.init(), Common::Success);
-        return loaded.getHead();
-    }
-
     std::string headFile() { return readFile(dir + "/HEAD"); }
 
-    RecordingRegister* recording = nullptr;
+    RecordingMemoryRegister* recording = nullptr;
 };
 
 const Common::MD5::Digest ZeroHead {};

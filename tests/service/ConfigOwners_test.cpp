@@ -67,7 +67,7 @@ protected:
     Register::InFile* coinRegister = service.coinRegister.get();
     std::shared_ptr<Engine> engine = service.engine;
     std::shared_ptr<MQTT::Client> client = service.client;
-    ServiceTest::LogTap logs;
+    LogTap logs;
     std::shared_ptr<Configuration::Engine> store;
     std::shared_ptr<Configuration::MqttAdapter> mqttOwner;
     std::shared_ptr<ConfigAdapter> deviceOwner;

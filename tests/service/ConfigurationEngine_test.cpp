@@ -91,7 +91,7 @@ protected:
 
     std::string dir;
     std::string path;
-    ServiceTest::LogTap logs;
+    LogTap logs;
     std::shared_ptr<Engine> store;
     std::shared_ptr<FakeOwner> device;
     std::shared_ptr<FakeOwner> mqtt;

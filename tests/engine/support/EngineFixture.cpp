@@ -9,9 +9,16 @@
 
 #include "Log.h"
 #include "common/MD5.h"
+#include "register/Blockchain.h"
 #include "register/InFile.h"
 
 namespace EngineTest {
+
+namespace {
+
+constexpr uint8_t CategoryTransaction = 0x20;
+
+}  // namespace
 
 const char* const SmallLayout = R"(<?xml version="1.0" encoding="UTF-8"?>
 <coin>
@@ -244,6 +251,39 @@ std::vector<std::pair<uint8_t, uint8_t>> EngineFixture::pass()
     // The board records each request before its answer goes out, so all
     // of the pass's requests are on record now.
     return commandKeys();
+}
+
+std::vector<BoardEmu::Request> EngineFixture::txCommands() const
+{
+    std::vector<BoardEmu::Request> out;
+    for (const auto& r : commands()) {
+        if (r.payload[0] == CategoryTransaction) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+Common::MD5::Digest EngineFixture::boardHead() const
+{
+    return board.chainHead();
+}
+
+Common::MD5::Digest EngineFixture::storedHead() const
+{
+    Blockchain loaded(dir + "/HEAD");
+    EXPECT_EQ(loaded.init(), Common::Success);
+    return loaded.getHead();
+}
+
+bool EngineFixture::waitFlowIdle(int timeoutMs)
+{
+    return waitUntil(
+        [this] {
+            std::unique_lock<std::mutex> lock(EngineTestAccess::flowMutex(*engine), std::try_to_lock);
+            return lock.owns_lock();
+        },
+        timeoutMs);
 }
 
 void EngineFixture::setPeripheral(Type type, uint8_t position, uint8_t status, const PeripheralId& id)

@@ -21,6 +21,7 @@
 #include "BoardCommandSet.h"
 #include "BoardEmulator.h"
 #include "coinboard/HardwareConfiguration.h"
+#include "common/MD5.h"
 #include "engine/Engine.h"
 #include "register/Interface.h"
 #include "support/EngineTestAccess.h"
@@ -79,6 +80,15 @@ protected:
     // Runs one poller pass through maintenanceCacher and returns the
     // commands it sent.
     std::vector<std::pair<uint8_t, uint8_t>> pass();
+    // Transaction commands (category 0x20) the board executed.
+    std::vector<BoardEmu::Request> txCommands() const;
+
+    // The board's hash-chain head, and the one "HEAD" holds as a new chain
+    // loads it.
+    Common::MD5::Digest boardHead() const;
+    Common::MD5::Digest storedHead() const;
+    // The flow has ended (it holds flowMutex while it runs).
+    bool waitFlowIdle(int timeoutMs = 15000);
 
     void setPeripheral(Type type, uint8_t position, uint8_t status, const PeripheralId& id);
     void setPeripheralStatus(Type type, uint8_t position, uint8_t status);

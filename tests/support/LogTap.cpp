@@ -6,8 +6,6 @@
 #include "Log.h"
 #include <unistd.h>
 
-namespace EngineTest {
-
 LogTap::LogTap()
 {
     int fds[2] = {-1, -1};
@@ -28,7 +26,8 @@ LogTap::~LogTap()
         return;
     }
     fflush(stderr);
-    // Replacing the pipe's last write end lets the reader see its end.
+    // Replacing the pipe's last write end lets the reader see its end; the
+    // reader echoes to savedFd until then.
     dup2(savedFd, STDERR_FILENO);
     reader.join();
     close(savedFd);
@@ -104,5 +103,3 @@ void LogTap::clear()
     std::lock_guard<std::mutex> lock(mutex);
     buffer.clear();
 }
-
-}  // namespace EngineTest

@@ -9,8 +9,6 @@
 #include <string>
 #include <thread>
 
-namespace ServiceTest {
-
 class LogTap {
 public:
     LogTap();
@@ -23,7 +21,11 @@ public:
     bool waitFor(const std::string& needle, int timeoutMs = 5000) const;
     // Waits until needle shows up at least n times.
     bool waitForCount(const std::string& needle, size_t n, int timeoutMs = 5000) const;
+    // How often needle shows up in what was logged before the call (lines
+    // still in transit are waited for).
     size_t count(const std::string& needle) const;
+    // Returns once everything logged before the call has been captured.
+    bool sync() const;
     // Forgets what was captured so far.
     void clear();
 
@@ -37,6 +39,5 @@ private:
     mutable std::mutex mutex;
     mutable std::condition_variable grown;
     std::string buffer;
+    mutable unsigned syncs = 0;   // under mutex
 };
-
-}  // namespace ServiceTest

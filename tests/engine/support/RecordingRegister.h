@@ -1,0 +1,74 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "register/InFile.h"
+#include "register/InMemory.h"
+
+namespace EngineTest {
+
+// A register (in memory or in files) recording the location of every tamper
+// raise, also those that find the flag raised already and leave no line in
+// the log, and how often each action was updated.
+template <typename Base>
+class RecordingRegister : public Base {
+public:
+    using Base::Base;
+
+    void setTampered(uint64_t location, Common::TamperedReason reason) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            raised.push_back(location);
+        }
+        Base::setTampered(location, reason);
+    }
+
+    bool actionUpdate(uint8_t index, const CoinBoard::Transaction::Action& action) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++updates[index];
+        }
+        return Base::actionUpdate(index, action);
+    }
+
+    std::vector<uint64_t> raises() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return raised;
+    }
+
+    bool raisedAt(uint64_t location) const
+    {
+        const auto all = raises();
+        return std::find(all.begin(), all.end(), location) != all.end();
+    }
+
+    std::map<uint8_t, int> updateCounts() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return updates;
+    }
+
+    void forget()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        raised.clear();
+        updates.clear();
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<uint64_t> raised;
+    std::map<uint8_t, int> updates;
+};
+
+using RecordingMemoryRegister = RecordingRegister<Register::InMemory>;
+using RecordingFileRegister = RecordingRegister<Register::InFile>;
+
+}  // namespace EngineTest
