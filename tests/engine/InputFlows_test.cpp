@@ -63,7 +63,7 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        EngineTestAccess::driver(e()).setAnswerWait(std::chrono::milliseconds(2000));
+        EngineTestAccess::driver(e()).setAnswerWait(FlowAnswerWait);
         startEngine();
         if (HasFatalFailure()) {
             return;
@@ -356,9 +356,10 @@ void InputSale::loseTheBoardDuringAnInput(bool restart)
     }
     ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(e()).isActive(); }, 15000));
     ASSERT_TRUE(waitFlowIdle(10000));
-
     // The waiter's tamper raise and the flow's end race: the link went down
-    // under both.
+    // under both, and the waiter learns it only when its own request ends.
+    ASSERT_TRUE(events->waitCount("registerTamperChanged", 1, 15000)) << ::testing::PrintToString(events->list());
+
     const auto list = events->list();
     ASSERT_GE(list.size(), 5u) << ::testing::PrintToString(list);
     EXPECT_EQ(list[0], "coinInserted(100,2,0)");

@@ -94,9 +94,7 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        // Every case runs whole transactions: a roomy answer wait keeps them
-        // from failing on a loaded machine.
-        EngineTestAccess::driver(e()).setAnswerWait(std::chrono::milliseconds(2000));
+        EngineTestAccess::driver(e()).setAnswerWait(FlowAnswerWait);
         startEngine();
         if (HasFatalFailure()) {
             return;

@@ -48,6 +48,10 @@ protected:
     // Short, so that lost answers don't slow the suite; long enough for a
     // loaded machine.
     static constexpr std::chrono::milliseconds AnswerWait {1000};
+    // The board's own answer wait, for tests that run whole transactions:
+    // on a loaded machine (a sanitizer suite beside them) a shorter one
+    // takes the link down in the middle of a flow.
+    static constexpr std::chrono::milliseconds FlowAnswerWait {6000};
     // A period the timer never reaches in a test: passes are driven by hand.
     static constexpr uint64_t ManualPeriod = 2147483647;
     // What the fixture gives hopper 1 so that it is not missing its id.

@@ -38,7 +38,7 @@ void FlowFixture::TearDown()
 
 void FlowFixture::startOnRegister()
 {
-    EngineTestAccess::driver(e()).setAnswerWait(std::chrono::milliseconds(2000));
+    EngineTestAccess::driver(e()).setAnswerWait(FlowAnswerWait);
     startEngine();
     if (HasFatalFailure()) {
         return;
