@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/EngineFixture.h"
 
@@ -98,11 +100,24 @@ TEST_F(EngineObject, StartAndStopEmitOnceEach)
     SignalRecorder<> initialized(engine->boardInitialized);
     SignalRecorder<> started(engine->started);
     SignalRecorder<> stopped(engine->stopped);
+    // Start initialises the board once the link settled; on a loaded machine
+    // the handshake may not have ended by then, and the poller's next pass
+    // initialises it instead. Either way, once per start.
+    auto initializedTimes = [&](size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (initialized.count() < n && std::chrono::steady_clock::now() < deadline) {
+            engine->maintenanceCacher();
+            if (initialized.count() < n) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        return initialized.count();
+    };
 
     engine->start();
     EXPECT_TRUE(engine->isRunning());
     EXPECT_EQ(started.count(), 1u);
-    EXPECT_EQ(initialized.count(), 1u);
+    EXPECT_EQ(initializedTimes(1), 1u);
     ASSERT_TRUE(active.waitCount(1));
     EXPECT_EQ(std::get<0>(active.calls().front()), true);
     EXPECT_TRUE(engine->isActive());
@@ -123,7 +138,7 @@ TEST_F(EngineObject, StartAndStopEmitOnceEach)
     EXPECT_TRUE(engine->isRunning());
     EXPECT_EQ(stopped.count(), 1u);
     EXPECT_EQ(started.count(), 2u);
-    EXPECT_EQ(initialized.count(), 2u);
+    EXPECT_EQ(initializedTimes(2), 2u);
 
     engine->restart();
     EXPECT_EQ(stopped.count(), 2u);

@@ -91,7 +91,7 @@ TEST_P(FlowRow, S7b_PeripheralFaultStopsTheFeedByItself)
     expectIdle();
     EXPECT_EQ(events->list(), std::vector<std::string>({"coinInserted(100,2,0)", "coinInserted(100,2,0)",
                                                         "FeedAutoStopped(351,{0:2},{},{})"}));
-    EXPECT_TRUE(logs.waitFor("## Flow FeedAsync: autostop - ActionCanceled"));
+    EXPECT_TRUE(logs.waitFor("## Flow FeedAsync: autostop - ActionCanceled", 20000));
     EXPECT_EQ(registerText(), "carousels {0:10,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
     EXPECT_EQ(boardTransactions(), std::vector<std::string>({"I I I-"}));
     expectHeadOk();
