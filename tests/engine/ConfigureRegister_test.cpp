@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "support/EngineFixture.h"
 #include "support/FlowLockHolder.h"
@@ -20,12 +18,6 @@ constexpr uint8_t MgmtTransactionReset = 0x11;
 constexpr uint8_t MgmtPeripheralReset = 0x22;
 constexpr uint8_t Tx = 0x20;
 constexpr uint8_t TxStop = 0x02;
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The small layout with a coin box that requires an id.
 std::string coinboxRequiringId()
@@ -63,7 +55,6 @@ protected:
 
     std::string registerJson() { return coinRegister->toJson().dump(); }
 
-    std::string headFile() { return readFile(dir + "/HEAD"); }
 
     // (type, position) of every peripheral reset the board got.
     std::vector<std::pair<uint8_t, uint8_t>> peripheralResets() const

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/EngineFixture.h"
+#include "support/TestFiles.h"
 
 namespace EngineTest {
 namespace {
@@ -33,36 +34,8 @@ constexpr uint8_t CmdTransactionStart = 0x00;
 Bytes firmwareImage(uint32_t version, size_t size = 0x100 + 300)
 {
     Bytes image(size, 0xA5);
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            image[at + i] = static_cast<uint8_t>(v >> (8 * i));
-        }
-    };
-    auto text = [&](size_t at, const std::string& t) {
-        std::fill(image.begin() + at, image.begin() + at + 32, 0);
-        std::copy(t.begin(), t.end(), image.begin() + at);
-    };
-    const size_t h = 0x100;
-    put32(h + 0, 0xC0DEB10C);
-    text(h + 4, "Vesk");
-    text(h + 36, "qrx-coin-fw");
-    put32(h + 68, version);
-    text(h + 72, "qrx-coin-board");
-    put32(h + 104, 3);
-    text(h + 108, "RELEASE");
+    putFirmwareHeader(image, version);
     return image;
-}
-
-void writeBytes(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string fileText(const std::string& path)

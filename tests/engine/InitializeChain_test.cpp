@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 
 #include "support/EngineFixture.h"
 #include "support/FlowLockHolder.h"
@@ -26,12 +25,6 @@ constexpr uint8_t Ota = 0xF0;
 constexpr uint8_t OtaFlags = 0x02;
 constexpr uint8_t EscrowType = 3;
 constexpr uint8_t EscrowChannel = 3;   // 50
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 size_t lines(const std::string& text)
 {
@@ -79,7 +72,6 @@ protected:
         });
     }
 
-    std::string headFile() { return readFile(dir + "/HEAD"); }
 
     // Where the key first shows up among the requests, or npos.
     size_t position(const std::vector<Key>& keys, Key key)

@@ -8,9 +8,7 @@
 #include <chrono>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -64,14 +62,6 @@ std::string lineWith(const std::string& log, const std::string& text)
     const size_t from = begin == std::string::npos ? 0 : begin + 1;
     const size_t end = log.find('\n', at);
     return log.substr(from, end == std::string::npos ? std::string::npos : end - from);
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class Transactions : public EngineFixture {
@@ -184,7 +174,6 @@ protected:
         ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(e()).isActive(); }, 10000));
     }
 
-    std::string headFile() { return readFile(dir + "/HEAD"); }
 
     RecordingMemoryRegister* recording = nullptr;
 };
@@ -712,8 +701,6 @@ protected:
         recording = nullptr;
         return std::make_unique<Register::InFile>(dir + "/registerInFile", *layout);
     }
-
-    std::string tamperLog() { return readFile(dir + "/registerInFile/" + Register::InFile::TamperLogFile); }
 };
 
 TEST_F(FileTransactions, HeadMismatchIsLoggedWithItsLocation)

@@ -3,14 +3,13 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/MD5.h"
 #include "support/ServiceProcess.h"
+#include "support/TestFiles.h"
 
 using namespace ServiceTest;
 
@@ -43,36 +42,8 @@ Bytes pattern(std::size_t size, uint8_t seed)
 Bytes firmwareImage(std::size_t size, uint8_t seed = 0x5A)
 {
     Bytes image = pattern(size, seed);
-    auto put32 = [&](std::size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            image[at + i] = static_cast<uint8_t>(v >> (8 * i));
-        }
-    };
-    auto text = [&](std::size_t at, const std::string& t) {
-        std::fill(image.begin() + at, image.begin() + at + 32, 0);
-        std::copy(t.begin(), t.end(), image.begin() + at);
-    };
-    const std::size_t h = 0x100;
-    put32(h + 0, 0xC0DEB10C);
-    text(h + 4, "Vesk");
-    text(h + 36, "qrx-coin-fw");
-    put32(h + 68, 200);
-    text(h + 72, "qrx-coin-board");
-    put32(h + 104, 3);
-    text(h + 108, "RELEASE");
+    putFirmwareHeader(image, 200);
     return image;
-}
-
-void writeBytes(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string md5Of(const std::string& path) { return Common::MD5::toString(Common::MD5::calculate(readBytes(path))); }

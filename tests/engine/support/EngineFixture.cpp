@@ -18,6 +18,12 @@ namespace {
 
 constexpr uint8_t CategoryTransaction = 0x20;
 
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 const char* const SmallLayout = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -187,8 +193,12 @@ std::string EngineFixture::registerDirectory() const
 
 std::string EngineFixture::tamperLog() const
 {
-    std::ifstream in(registerDirectory() + "/tampered-events.txt", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return readFile(registerDirectory() + "/tampered-events.txt");
+}
+
+std::string EngineFixture::headFile() const
+{
+    return readFile(dir + "/HEAD");
 }
 
 void EngineFixture::makeEngine()

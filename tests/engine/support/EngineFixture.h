@@ -69,6 +69,8 @@ protected:
     std::string registerDirectory() const;
     // The register's tamper log as it is now.
     std::string tamperLog() const;
+    // "HEAD" as it is now.
+    std::string headFile() const;
     // Builds the register and the engine (answer wait shortened, passes by
     // hand). SetUp calls it; a test may destroy and build again.
     void makeEngine();
