@@ -58,30 +58,6 @@ protected:
         return CoinBoard::Peripheral::idToStr(id);
     }
 
-    bool boardHasPendingInput()
-    {
-        return fixture.board.withState([](BoardEmu::BoardState& s) {
-            const BoardEmu::BoardTransaction* t = s.current();
-            if (t == nullptr || t->actions.empty()) {
-                return false;
-            }
-            const auto& last = t->actions.back();
-            return last.type == BoardEmu::Board::ActionInput && last.pending();
-        });
-    }
-
-    bool waitPendingInput(int timeoutMs = 20000)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end) {
-            if (boardHasPendingInput()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
     void coin(uint8_t channel, uint8_t type, uint8_t position)
     {
         ASSERT_TRUE(waitPendingInput());

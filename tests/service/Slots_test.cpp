@@ -14,30 +14,6 @@ const uint8_t Carousel = 2;
 const uint8_t CategoryManagement = 0x10;
 const uint8_t CommandReboot = 0xFF;
 
-bool boardHasPendingInput(BoardEmu::BoardCommandSet& board)
-{
-    return board.withState([](BoardEmu::BoardState& s) {
-        const BoardEmu::BoardTransaction* t = s.current();
-        if (t == nullptr || t->actions.empty()) {
-            return false;
-        }
-        const auto& last = t->actions.back();
-        return last.type == BoardEmu::Board::ActionInput && last.pending();
-    });
-}
-
-bool waitPendingInput(BoardEmu::BoardCommandSet& board, int timeoutMs = 20000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (boardHasPendingInput(board)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 TEST_F(RpcTest, RefusedAcceptKeepsItsIdUntilALaterAcceptReplacesIt)
 {
     EXPECT_EQ(request("transaction/input/accept", "", "a0"), refusedWith(151, "TransactionNotFound"));
@@ -45,10 +21,10 @@ TEST_F(RpcTest, RefusedAcceptKeepsItsIdUntilALaterAcceptReplacesIt)
     EXPECT_EQ(request("transaction/input/cancel", "", "c0"), refusedWith(151, "TransactionNotFound"));
 
     ASSERT_EQ(request("transaction/input/start", "", "s1"), ok());
-    ASSERT_TRUE(waitPendingInput(fixture.board));
+    ASSERT_TRUE(waitPendingInput());
     ASSERT_TRUE(fixture.board.insertCoin(1, Carousel, 0));
     EXPECT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"carousel","value":10})");
-    ASSERT_TRUE(waitPendingInput(fixture.board));
+    ASSERT_TRUE(waitPendingInput());
     EXPECT_EQ(request("transaction/input/pause", "", "p1"), ok(R"({"escrow":{"physical":{},"virtual":{"0":1}}})"));
     EXPECT_EQ(request("transaction/input/accept", "", "a1"), ok());
     EXPECT_EQ(next("transaction/input/accept/finished/a1"), ok(R"({"captured":{"carousel":{"0":1},"coinbox":{}}})"));

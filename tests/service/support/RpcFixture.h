@@ -95,6 +95,32 @@ protected:
         return false;
     }
 
+    // Whether the emulated board waits for a coin: the engine has asked for
+    // the next one.
+    bool boardHasPendingInput()
+    {
+        return fixture.board.withState([](BoardEmu::BoardState& s) {
+            const BoardEmu::BoardTransaction* t = s.current();
+            if (t == nullptr || t->actions.empty()) {
+                return false;
+            }
+            const auto& last = t->actions.back();
+            return last.type == BoardEmu::Board::ActionInput && last.pending();
+        });
+    }
+
+    bool waitPendingInput(int timeoutMs = 20000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            if (boardHasPendingInput()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     ServiceFixture fixture;
     std::unique_ptr<ServiceProcess> process;
 };
