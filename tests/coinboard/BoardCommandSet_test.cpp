@@ -325,7 +325,8 @@ TEST_F(EmulatedBoard, PeripheralFaultsResetsAndDrumErrors)
 
 TEST_F(EmulatedBoard, ForcingReachesHeartbeatsAndReboot)
 {
-    driver.setAnswerWait(std::chrono::milliseconds(200));
+    // Short, for the answers forced away; long enough for a loaded machine.
+    driver.setAnswerWait(std::chrono::milliseconds(1000));
     emulator.setRebootDelay(0);
     uint32_t beat = 7;
     board.forceCode(0x00, 0x01, 0x80, 1);

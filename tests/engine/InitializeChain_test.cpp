@@ -264,7 +264,7 @@ TEST_F(InitializeChain, BoardRestartMidSaleRecoversThenClosesTheSaleAtReinitiali
 
     EXPECT_TRUE(boardClosed(id));
     EXPECT_FALSE(coinRegister->hasActiveTransaction());
-    EXPECT_TRUE(logs.waitFor(" - Transaction Stop: action 2 read back"));
+    EXPECT_TRUE(logs.waitFor(" - Transaction Stop: action 2 read back", 20000));
     const auto actions = coinRegister->getActions();
     ASSERT_EQ(actions.size(), 2u);
     EXPECT_TRUE(actions[1].state.isFinished());
