@@ -245,6 +245,10 @@ private:
                               const std::function<Common::ErrorCode()>& call);
     void publishMessage(const std::string& topic, const Json& payload);
     TransactionRequest readTransactionRequest(const std::string& payload);
+    // A maintenance drop from a carousel or a hopper at the request's
+    // "position".
+    using DropAction = Common::ErrorCode (Engine::*)(uint64_t, Position, uint8_t&);
+    std::string maintenanceDrop(const std::string& payload, DropAction drop);
     // Runs a slot's body; nothing it throws reaches the emitting thread.
     void guarded(const char* slot, const std::function<void()>& body);
     void runFileWrite(FileWriteJob job);

@@ -625,36 +625,27 @@ std::string MqttAdapter::handleRpcMaintenanceTransactionActionCarousel(const std
                                                                        const std::string& payload,
                                                                        const std::string&)
 {
-    const TransactionRequest transaction = readTransactionRequest(payload);
-    if (transaction.refusal) {
-        return *transaction.refusal;
-    }
-    const Json& request = transaction.json;
-    const uint64_t id = transaction.id;
-    Position position = 0;
-    if (!readSmall(request, "position", position)) {
-        return refused();
-    }
-    uint8_t index = 0;
-    const Common::ErrorCode ec = engine->maintenanceTransactionActionCarousel(id, position, index);
-    return replyFor(ec, Json {{"index", index}});
+    return maintenanceDrop(payload, &Engine::maintenanceTransactionActionCarousel);
 }
 
 std::string MqttAdapter::handleRpcMaintenanceTransactionActionHopper(const std::string&, const std::string& payload,
                                                                      const std::string&)
 {
+    return maintenanceDrop(payload, &Engine::maintenanceTransactionActionHopper);
+}
+
+std::string MqttAdapter::maintenanceDrop(const std::string& payload, DropAction drop)
+{
     const TransactionRequest transaction = readTransactionRequest(payload);
     if (transaction.refusal) {
         return *transaction.refusal;
     }
-    const Json& request = transaction.json;
-    const uint64_t id = transaction.id;
     Position position = 0;
-    if (!readSmall(request, "position", position)) {
+    if (!readSmall(transaction.json, "position", position)) {
         return refused();
     }
     uint8_t index = 0;
-    const Common::ErrorCode ec = engine->maintenanceTransactionActionHopper(id, position, index);
+    const Common::ErrorCode ec = ((*engine).*drop)(transaction.id, position, index);
     return replyFor(ec, Json {{"index", index}});
 }
 
