@@ -108,7 +108,17 @@ const BoardFailure BoardFailures[] = {
     {"OutputDropFails",
      [](BoardCompletions& t) {
          t.setRegister(R"({"carousel":{"0":5}})");
-         ASSERT_EQ(t.request("peripheral/hopper/1/configure", R"({"value":20,"count":5})", "h1"), ok());
+         // A status pass holding the flow lock at that moment answers 150.
+         std::string configured;
+         for (int i = 0; i < 50; ++i) {
+             configured = t.request("peripheral/hopper/1/configure", R"({"value":20,"count":5})",
+                                    "h1-" + std::to_string(i));
+             if (configured != refusedWith(150, "TransactionInProgress")) {
+                 break;
+             }
+             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         }
+         ASSERT_EQ(configured, ok());
          // The second coin of carousel 0 jams: one dropped, one lost, one
          // never tried, and the hopper's coin never tried either.
          t.fixture.board.scriptActions(BoardEmu::Board::ActionCarousel, 0,
