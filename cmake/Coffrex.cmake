@@ -42,9 +42,11 @@ function(coffrex_tests dir)
     foreach(src ${tests})
         get_filename_component(base ${src} NAME_WE)
         set(target ${dir}_${base})
-        add_executable(${target} ${src} ${helpers})
+        add_executable(${target} ${src} ${helpers} $<TARGET_OBJECTS:quietconsole>)
         target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
-        target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+        target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main ${CMAKE_DL_LIBS})
+        # Service copies run with it preloaded.
+        add_dependencies(${target} quietconsole_preload)
         target_compile_definitions(${target} PRIVATE
             COFFREX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/data"
             COFFREX_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")

@@ -84,6 +84,28 @@ std::string makeTempDir()
     const char* made = mkdtemp(pattern);
     return made ? std::string(made) : std::string();
 }
+// The service's environment, with the log's console fallback taken out (see
+// QuietConsole.cpp). A sanitizer runtime then no longer comes first among the
+// loaded libraries, which AddressSanitizer would otherwise refuse.
+std::vector<std::string> childEnvironment()
+{
+    std::vector<std::string> out;
+    std::string preload = COFFREX_QUIET_CONSOLE;
+    std::string asan = "verify_asan_link_order=0";
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind("LD_PRELOAD=", 0) == 0) {
+            preload += ":" + text.substr(11);
+        } else if (text.rfind("ASAN_OPTIONS=", 0) == 0) {
+            asan = text.substr(13) + ":" + asan;
+        } else {
+            out.push_back(text);
+        }
+    }
+    out.push_back("LD_PRELOAD=" + preload);
+    out.push_back("ASAN_OPTIONS=" + asan);
+    return out;
+}
 } // namespace
 
 // ---- ServiceProcess ----------------------------------------------------------------
@@ -91,6 +113,21 @@ std::string makeTempDir()
 ServiceProcess::ServiceProcess(const std::string& executable, const std::string& workDir,
                                const std::vector<std::string>& args)
 {
+    // Built before the fork: the child of a threaded process may only make
+    // async-signal-safe calls before exec.
+    std::vector<std::string> environment = childEnvironment();
+    std::vector<char*> envp;
+    for (auto& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
     int fds[2] = {-1, -1};
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return;
@@ -105,13 +142,7 @@ ServiceProcess::ServiceProcess(const std::string& executable, const std::string&
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(executable.c_str()));
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(executable.c_str(), argv.data());
+        execve(executable.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(fds[1]);
