@@ -310,9 +310,10 @@ private:
     Common::ErrorCode transactionPackagedAction(uint64_t id, Action::Type type, uint8_t argument, bool flag);
     Common::ErrorCode transactionBookInput(const std::string& prefix, const Action& action, bool toCarousel);
     void startActionWaiter(uint64_t id, uint8_t index);
-    // Polls every 50 ms until done; false when the link went down or the
-    // engine is stopping first.
+    // Waits until done, woken by wakeWaiters and at least every 50 ms; false
+    // when the link went down or the engine is stopping first.
     bool pollUntil(const std::function<bool()>& done);
+    void wakeWaiters();
     Common::ErrorCode transactionReadBackActions(uint64_t id);
     Common::ErrorCode transactionStopBoardOnly(uint64_t id);
 
@@ -411,6 +412,10 @@ private:
     std::mutex cancelMutex;
     // Serialises transaction stops; innermost of the engine's locks.
     std::mutex stopMutex;
+    // Completion reports wake pollUntil through these.
+    std::mutex wakeMutex;
+    std::condition_variable wakeCondition;
+    uint64_t wakeGeneration = 0;
 
     Cache cache;
 

@@ -169,15 +169,37 @@ Common::ErrorCode Engine::transactionPackagedStart()
 
 // ---- Waiting ----------------------------------------------------------------------
 
+// A report reaching a completion wakes the wait at once: a coin's event must
+// not lag its indication by a poll period. The period stays as the bound for
+// what nothing signals (the link going down, the register written elsewhere).
+// The generation is read before `done` is asked, so a report landing between
+// the two is never slept through.
 bool Engine::pollUntil(const std::function<bool()>& done)
 {
-    while (!done()) {
+    while (true) {
+        uint64_t seen = 0;
+        {
+            std::lock_guard<std::mutex> lock(wakeMutex);
+            seen = wakeGeneration;
+        }
+        if (done()) {
+            return true;
+        }
         if (!driver.isActive() || !running) {
             return false;
         }
-        std::this_thread::sleep_for(PollInterval);
+        std::unique_lock<std::mutex> lock(wakeMutex);
+        wakeCondition.wait_for(lock, PollInterval, [this, seen] { return wakeGeneration != seen; });
     }
-    return true;
+}
+
+void Engine::wakeWaiters()
+{
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        ++wakeGeneration;
+    }
+    wakeCondition.notify_all();
 }
 
 // ---- Actions ----------------------------------------------------------------------
@@ -245,6 +267,7 @@ Common::ErrorCode Engine::transactionPackagedAction(uint64_t id, Action::Type ty
             log(Log::Info, "%s: Action callback received (ec=%s, index=%zu, action=%s)", prefix.c_str(),
                 ecName(ec).c_str(), static_cast<size_t>(index), Action::typeToStr(action.type).c_str());
             completion->offer(ec, index, action);
+            wakeWaiters();
         });
 
     std::unique_lock<std::mutex> pauseLock(pauseMutex, std::defer_lock);
@@ -432,6 +455,7 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
             log(Log::Info, "%s: Action callback received (ec=%s, index=%zu, action=%s)", prefix.c_str(),
                 ecName(ec).c_str(), static_cast<size_t>(index), Action::typeToStr(action.type).c_str());
             completion->offer(ec, index, action);
+            wakeWaiters();
         });
 
     const Common::ErrorCode ec = parser.transactionActionCancel(id, k);
@@ -604,8 +628,9 @@ Common::ErrorCode Engine::transactionPackagedStop(uint64_t id, bool ignoreStateE
 
     auto completion = std::make_shared<TransactionCompletion>();
     const int slot = transactionFinished.connect(
-        [completion](Common::ErrorCode ec, uint64_t reportedId, uint32_t timestamp, TransactionState state) {
+        [this, completion](Common::ErrorCode ec, uint64_t reportedId, uint32_t timestamp, TransactionState state) {
             completion->offer(ec, reportedId, timestamp, state);
+            wakeWaiters();
         });
 
     const Common::ErrorCode first = parser.transactionStop(id);
