@@ -330,8 +330,11 @@ private:
     // Takes flowMutex, trying for at most FlowLockWait; an unowned lock when
     // a flow still holds it then.
     std::unique_lock<std::mutex> takeFlowMutexBounded();
+    // Whether a tampered register refuses a flow: only carousel emptying
+    // still runs on one.
+    enum class TamperedRegister { Refuses, Allowed };
     // The checks every flow start shares; Success when the flow may start.
-    Common::ErrorCode checkFlowStart() const;
+    Common::ErrorCode checkFlowStart(TamperedRegister tampered = TamperedRegister::Refuses) const;
     // Takes the flow lock into `flow` (bounded, else 150) and opens the
     // flow's board transaction under it.
     Common::ErrorCode openFlowTransaction(const char* flowName, std::unique_lock<std::mutex>& flow);

@@ -69,15 +69,9 @@ struct AlignCompletion {
 
 Common::ErrorCode Engine::transactionEmptyCarousel(Position position, uint64_t count)
 {
-    if (!driver.isActive()) {
-        return Common::TransmissionTimeout;
-    }
-    // A tampered register may still be emptied.
-    if (coinRegister.hasActiveTransaction()) {
-        return Common::TransactionInProgress;
-    }
-    if (coinRegister.isCoinboxFull()) {
-        return Common::CoinCapacityLimit;
+    const Common::ErrorCode refused = checkFlowStart(TamperedRegister::Allowed);
+    if (refused != Common::Success) {
+        return refused;
     }
     const uint64_t held = coinRegister.getCarouselCount(position);
     const uint64_t coins = count > 0 ? std::min(count, held) : held;

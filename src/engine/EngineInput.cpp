@@ -42,12 +42,12 @@ std::unique_lock<std::mutex> Engine::takeFlowMutexBounded()
 
 // What every flow that opens a board transaction asks first, in this order: a
 // link, an untampered register, no other transaction, room in the coin box.
-Common::ErrorCode Engine::checkFlowStart() const
+Common::ErrorCode Engine::checkFlowStart(TamperedRegister tampered) const
 {
     if (!driver.isActive()) {
         return Common::TransmissionTimeout;
     }
-    if (coinRegister.isTampered()) {
+    if (tampered == TamperedRegister::Refuses && coinRegister.isTampered()) {
         return Common::TransactionTampered;
     }
     if (coinRegister.hasActiveTransaction()) {

@@ -13,90 +13,74 @@ using Type = CoinBoard::Peripheral::Type;
 }  // namespace
 
 FlowEvents::FlowEvents(Engine& engine)
-    : engine(engine)
 {
     using Ec = Common::ErrorCode;
     const auto coin = [](const char* name, uint64_t value, Type type, uint8_t position) {
         return std::string(name) + "(" + std::to_string(value) + "," + std::to_string(static_cast<int>(type)) + ","
                + std::to_string(position) + ")";
     };
-    ids.push_back(engine.coinInserted.connect(
-        [this, coin](uint64_t value, Type type, uint8_t position) { add(coin("coinInserted", value, type, position)); }));
-    ids.push_back(engine.coinRejected.connect(
-        [this, coin](uint64_t value, Type type, uint8_t position) { add(coin("coinRejected", value, type, position)); }));
-    ids.push_back(engine.transactionFeedFinished.connect([this](Ec ec, PositionMap inserted, StorageMap returned) {
+    watch(engine.coinInserted,
+          [this, coin](uint64_t value, Type type, uint8_t position) { add(coin("coinInserted", value, type, position)); });
+    watch(engine.coinRejected,
+          [this, coin](uint64_t value, Type type, uint8_t position) { add(coin("coinRejected", value, type, position)); });
+    watch(engine.transactionFeedFinished, [this](Ec ec, PositionMap inserted, StorageMap returned) {
         add("FeedFinished(" + std::to_string(ec) + "," + text(inserted) + "," + text(returned) + ")");
-    }));
-    ids.push_back(engine.transactionFeedAutoStopped.connect(
-        [this](Ec ec, PositionMap inserted, StorageMap returned, StorageMap lost) {
-            add("FeedAutoStopped(" + std::to_string(ec) + "," + text(inserted) + "," + text(returned) + ","
-                + text(lost) + ")");
-        }));
-    ids.push_back(engine.transactionOutputSuccess.connect(
-        [this](PositionMap c, PositionMap h) { add("OutputSuccess(" + text(c) + "," + text(h) + ")"); }));
-    ids.push_back(engine.transactionOutputFailure.connect(
-        [this](Ec ec, PositionMap cc, PositionMap ch, PositionMap uc, PositionMap uh, PositionMap lc, PositionMap lh,
-               StorageMap le) {
-            add("OutputFailure(" + std::to_string(ec) + "," + text(cc) + "," + text(ch) + "," + text(uc) + ","
-                + text(uh) + "," + text(lc) + "," + text(lh) + "," + text(le) + ")");
-        }));
+    });
+    watch(engine.transactionFeedAutoStopped, [this](Ec ec, PositionMap inserted, StorageMap returned, StorageMap lost) {
+        add("FeedAutoStopped(" + std::to_string(ec) + "," + text(inserted) + "," + text(returned) + "," + text(lost)
+            + ")");
+    });
+    watch(engine.transactionOutputSuccess,
+          [this](PositionMap c, PositionMap h) { add("OutputSuccess(" + text(c) + "," + text(h) + ")"); });
+    watch(engine.transactionOutputFailure,
+          [this](Ec ec, PositionMap cc, PositionMap ch, PositionMap uc, PositionMap uh, PositionMap lc, PositionMap lh,
+                 StorageMap le) {
+              add("OutputFailure(" + std::to_string(ec) + "," + text(cc) + "," + text(ch) + "," + text(uc) + ","
+                  + text(uh) + "," + text(lc) + "," + text(lh) + "," + text(le) + ")");
+          });
     const auto emptied = [](const char* name, Ec ec, uint8_t position, uint64_t dropped, uint64_t lost,
                             const StorageMap& lostEscrow) {
         return std::string(name) + "(" + std::to_string(ec) + "," + std::to_string(position) + ","
                + std::to_string(dropped) + "," + std::to_string(lost) + "," + text(lostEscrow) + ")";
     };
-    ids.push_back(engine.transactionEmptyCarouselFinished.connect(
-        [this, emptied](Ec ec, uint8_t position, uint64_t dropped, uint64_t lost, StorageMap lostEscrow) {
-            add(emptied("EmptyCarouselFinished", ec, position, dropped, lost, lostEscrow));
-        }));
-    ids.push_back(engine.transactionEmptyHopperFinished.connect(
-        [this, emptied](Ec ec, uint8_t position, uint64_t dropped, uint64_t lost, StorageMap lostEscrow) {
-            add(emptied("EmptyHopperFinished", ec, position, dropped, lost, lostEscrow));
-        }));
-    ids.push_back(engine.carouselAlignFinished.connect([this](uint8_t position, Ec ec) {
+    watch(engine.transactionEmptyCarouselFinished,
+          [this, emptied](Ec ec, uint8_t position, uint64_t dropped, uint64_t lost, StorageMap lostEscrow) {
+              add(emptied("EmptyCarouselFinished", ec, position, dropped, lost, lostEscrow));
+          });
+    watch(engine.transactionEmptyHopperFinished,
+          [this, emptied](Ec ec, uint8_t position, uint64_t dropped, uint64_t lost, StorageMap lostEscrow) {
+              add(emptied("EmptyHopperFinished", ec, position, dropped, lost, lostEscrow));
+          });
+    watch(engine.carouselAlignFinished, [this](uint8_t position, Ec ec) {
         add("carouselAlignFinished(" + std::to_string(position) + "," + std::to_string(ec) + ")");
-    }));
-    ids.push_back(engine.registerTamperChanged.connect([this] { add("registerTamperChanged"); }));
-    ids.push_back(engine.transactionInputAcceptFinished.connect([this](Ec ec, PositionMap v, StorageMap p) {
+    });
+    watch(engine.registerTamperChanged, [this] { add("registerTamperChanged"); });
+    watch(engine.transactionInputAcceptFinished, [this](Ec ec, PositionMap v, StorageMap p) {
         add("AcceptFinished(" + std::to_string(ec) + "," + text(v) + "," + text(p) + ")");
-    }));
-    ids.push_back(engine.transactionInputAutoPause.connect(
-        [this](PositionMap v, StorageMap p) { add("AutoPause(" + text(v) + "," + text(p) + ")"); }));
-    ids.push_back(engine.transactionInputRecoverStarted.connect(
-        [this](Ec ec) { add("RecoverStarted(" + std::to_string(ec) + ")"); }));
+    });
+    watch(engine.transactionInputAutoPause,
+          [this](PositionMap v, StorageMap p) { add("AutoPause(" + text(v) + "," + text(p) + ")"); });
+    watch(engine.transactionInputRecoverStarted, [this](Ec ec) { add("RecoverStarted(" + std::to_string(ec) + ")"); });
     const auto returned = [](const char* name, Ec ec, const StorageMap& r, const PositionMap& c,
                              const PositionMap& l, const StorageMap& e) {
         return std::string(name) + "(" + std::to_string(ec) + "," + text(r) + "," + text(c) + "," + text(l) + ","
                + text(e) + ")";
     };
-    ids.push_back(engine.transactionInputRecoverFinished.connect(
-        [this, returned](Ec ec, StorageMap r, PositionMap c, PositionMap l, StorageMap e) {
-            add(returned("RecoverFinished", ec, r, c, l, e));
-        }));
-    ids.push_back(engine.transactionInputCancelFinished.connect(
-        [this, returned](Ec ec, StorageMap r, PositionMap c, PositionMap l, StorageMap e) {
-            add(returned("CancelFinished", ec, r, c, l, e));
-        }));
+    watch(engine.transactionInputRecoverFinished,
+          [this, returned](Ec ec, StorageMap r, PositionMap c, PositionMap l, StorageMap e) {
+              add(returned("RecoverFinished", ec, r, c, l, e));
+          });
+    watch(engine.transactionInputCancelFinished,
+          [this, returned](Ec ec, StorageMap r, PositionMap c, PositionMap l, StorageMap e) {
+              add(returned("CancelFinished", ec, r, c, l, e));
+          });
 }
 
 FlowEvents::~FlowEvents()
 {
-    size_t i = 0;
-    engine.coinInserted.disconnect(ids[i++]);
-    engine.coinRejected.disconnect(ids[i++]);
-    engine.transactionFeedFinished.disconnect(ids[i++]);
-    engine.transactionFeedAutoStopped.disconnect(ids[i++]);
-    engine.transactionOutputSuccess.disconnect(ids[i++]);
-    engine.transactionOutputFailure.disconnect(ids[i++]);
-    engine.transactionEmptyCarouselFinished.disconnect(ids[i++]);
-    engine.transactionEmptyHopperFinished.disconnect(ids[i++]);
-    engine.carouselAlignFinished.disconnect(ids[i++]);
-    engine.registerTamperChanged.disconnect(ids[i++]);
-    engine.transactionInputAcceptFinished.disconnect(ids[i++]);
-    engine.transactionInputAutoPause.disconnect(ids[i++]);
-    engine.transactionInputRecoverStarted.disconnect(ids[i++]);
-    engine.transactionInputRecoverFinished.disconnect(ids[i++]);
-    engine.transactionInputCancelFinished.disconnect(ids[i++]);
+    for (const auto& disconnect : disconnects) {
+        disconnect();
+    }
 }
 
 std::vector<std::string> FlowEvents::list() const
@@ -105,23 +89,23 @@ std::vector<std::string> FlowEvents::list() const
     return events;
 }
 
-size_t FlowEvents::count(const std::string& prefix) const
+size_t FlowEvents::countLocked(const std::string& prefix) const
 {
-    std::lock_guard<std::mutex> lock(mutex);
     return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const std::string& e) {
         return e.compare(0, prefix.size(), prefix) == 0;
     }));
 }
 
+size_t FlowEvents::count(const std::string& prefix) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return countLocked(prefix);
+}
+
 bool FlowEvents::waitCount(const std::string& prefix, size_t n, int timeoutMs) const
 {
     std::unique_lock<std::mutex> lock(mutex);
-    return grown.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const std::string& e) {
-                   return e.compare(0, prefix.size(), prefix) == 0;
-               }))
-               >= n;
-    });
+    return grown.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return countLocked(prefix) >= n; });
 }
 
 void FlowEvents::clear()

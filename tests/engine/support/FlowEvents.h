@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,10 +25,17 @@ public:
     void clear();
 
 private:
+    template <typename... Args>
+    void watch(const Signal<Args...>& signal, const typename Signal<Args...>::Slot& slot)
+    {
+        const int id = signal.connect(slot);
+        disconnects.push_back([&signal, id] { signal.disconnect(id); });
+    }
     void add(const std::string& event);
+    // Caller holds mutex.
+    size_t countLocked(const std::string& prefix) const;
 
-    Engine& engine;
-    std::vector<int> ids;
+    std::vector<std::function<void()>> disconnects;
     mutable std::mutex mutex;
     mutable std::condition_variable grown;
     std::vector<std::string> events;
