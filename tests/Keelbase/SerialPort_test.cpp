@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -67,6 +70,19 @@ public:
     int master = -1;
     std::string slave;
 };
+
+// Written bytes reach the slave's side a little later.
+bool waitUntilAvailable(SerialPort& port, int count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (port.available() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 std::string makeTempDir()
 {
@@ -201,6 +217,27 @@ TEST(SerialPort, ReadsWritesAndDrains)
     std::string rest;
     EXPECT_TRUE(port.getline(rest, ';'));
     EXPECT_EQ("ef", rest);
+
+    // Blocks: one read takes whatever the line holds, up to 250 bytes; one
+    // write sends a whole buffer.
+    std::vector<uint8_t> block(300);
+    for (size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<uint8_t>(i);
+    }
+    ASSERT_EQ(300, ::write(pty.master, block.data(), block.size()));
+    std::vector<uint8_t> in;
+    ASSERT_TRUE(waitUntilAvailable(port, 300));
+    EXPECT_EQ(250u, port.readBytes(in));
+    EXPECT_EQ(std::vector<uint8_t>(block.begin(), block.begin() + 250), in);
+    EXPECT_EQ(50u, port.readBytes(in));
+    EXPECT_EQ(std::vector<uint8_t>(block.begin() + 250, block.end()), in);
+    EXPECT_EQ(0u, port.readBytes(in));   // nothing more: the read time-out
+
+    EXPECT_EQ(block.size(), port.writeBytes(block.data(), block.size()));
+    EXPECT_TRUE(port.drain());
+    std::vector<uint8_t> out(block.size());
+    ASSERT_EQ(static_cast<ssize_t>(out.size()), pty.readMaster(out.data(), out.size()));
+    EXPECT_EQ(block, out);
 }
 
 TEST(SerialPort, CloseRestoresSettingsAndNeverClosesTwice)

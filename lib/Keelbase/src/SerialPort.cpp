@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -76,7 +77,8 @@ public:
     FILE* stream = nullptr;
     struct termios savedSettings {};
     struct termios currentSettings {};
-    int lastError = 0;
+    // Atomic: a reader and a writer on two threads may both fail at once.
+    std::atomic<int> lastError {0};
     struct serial_struct serialInfo {};
     // A byte read ahead by getline() while looking for a line-end partner.
     int pushedBack = -1;
@@ -221,7 +223,10 @@ public:
 
     size_t writeBytes(const uint8_t* data, size_t length)
     {
-        ssize_t n = ::write(descriptor, data, length);
+        ssize_t n = 0;
+        do {
+            n = ::write(descriptor, data, length);
+        } while (n < 0 && errno == EINTR);
         if (n < 0) {
             fail();
             return 0;
@@ -231,7 +236,10 @@ public:
 
     size_t readInto(uint8_t* data, size_t length)
     {
-        ssize_t n = ::read(descriptor, data, length);
+        ssize_t n = 0;
+        do {
+            n = ::read(descriptor, data, length);
+        } while (n < 0 && errno == EINTR);
         if (n < 0) {
             fail();
             return 0;
@@ -399,6 +407,11 @@ size_t SerialPort::writeBytes(const std::string& bytes)
 size_t SerialPort::writeBytes(const std::vector<uint8_t>& bytes)
 {
     return d->writeBytes(bytes.data(), bytes.size());
+}
+
+size_t SerialPort::writeBytes(const uint8_t* data, size_t length)
+{
+    return d->writeBytes(data, length);
 }
 
 size_t SerialPort::readBytes(std::string& buffer)

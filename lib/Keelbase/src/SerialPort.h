@@ -8,6 +8,7 @@
 // its result and keeps the errno of the last failure for errorStr(); nothing
 // throws and nothing is logged. There is no lock: reads may run on one thread
 // while another writes, but opening and closing must not overlap either.
+// The last error is then that of whichever of the two failed last.
 class SerialPort {
 public:
     SerialPort();
@@ -28,8 +29,15 @@ public:
     bool write(unsigned char byte);
     bool drain();
 
+    // One write each; the count written (a short count on a full line), 0 on
+    // failure. A write cut short by a signal before it wrote anything is
+    // made again.
     size_t writeBytes(const std::string& bytes);
     size_t writeBytes(const std::vector<uint8_t>& bytes);
+    size_t writeBytes(const uint8_t* data, size_t length);
+    // One read of whatever the line holds, up to a block of 250 bytes, waiting
+    // for the first byte at most the read time-out; 0 when none came or the
+    // read failed.
     size_t readBytes(std::string& buffer);
     size_t readBytes(std::vector<uint8_t>& buffer);
     std::vector<uint8_t> readBytes(size_t count);
