@@ -357,11 +357,33 @@ void Driver::timedOut(bool wasActive)
     debugDump();
 }
 
+// The frame leaves in one write rather than one per octet: each system call
+// and the wake-up it causes on the other side cost more than the octets.
 void Driver::sendFrame(const std::vector<uint8_t>& packet)
 {
-    std::shared_lock<std::shared_mutex> lock(portMutex);
+    txFrameLength = 0;
+    txFrameOverflow = false;
     HDLC_transmit(&txContext, packet.data(), static_cast<unsigned short>(packet.size()));
+    std::shared_lock<std::shared_mutex> lock(portMutex);
+    writeFrame();
     port.drain();
+}
+
+void Driver::writeFrame()
+{
+    if (txFrameOverflow) {
+        log(Log::Error, "method=transmit error_message=\"Frame longer than %zu octets not sent\"", MaxFrameOctets);
+        return;
+    }
+    size_t done = 0;
+    while (done < txFrameLength) {
+        const size_t written = port.writeBytes(txFrame.data() + done, txFrameLength - done);
+        if (written == 0) {
+            // A lost frame shows as a missing answer; the exchange handles that.
+            return;
+        }
+        done += written;
+    }
 }
 
 bool Driver::waitFor(const std::shared_ptr<Completion>& completion, std::chrono::milliseconds wait)
@@ -695,8 +717,11 @@ bool Driver::isSecret(const std::vector<uint8_t>& packet) const
 void Driver::hdlcWriteChar(char octet, void* user)
 {
     auto* driver = static_cast<Driver*>(user);
-    // A lost octet shows as a missing answer; the exchange handles that.
-    driver->port.write(static_cast<unsigned char>(octet));
+    if (driver->txFrameLength == driver->txFrame.size()) {
+        driver->txFrameOverflow = true;
+        return;
+    }
+    driver->txFrame[driver->txFrameLength++] = static_cast<uint8_t>(octet);
 }
 
 void Driver::hdlcFrameReceived(const uint8_t* data, unsigned short length, void* user)
@@ -839,13 +864,27 @@ void Driver::lineHungUp()
     wake.notify_all();
 }
 
+void Driver::octetsReceived(const uint8_t* data, size_t length)
+{
+    if (length == 0) {
+        return;
+    }
+    rxActivity = true;
+    for (size_t i = 0; i < length; ++i) {
+        HDLC_octetReceived(&rxContext, data[i]);
+    }
+}
+
+// The listener takes whatever the line holds in one read, so that a frame
+// costs one wake-up and not one per octet.
 void Driver::listenerFunction()
 {
     log(Log::Info, "Listener thread started!");
     HDLC_init(&rxContext, &Driver::hdlcWriteChar, &Driver::hdlcFrameReceived, this);
+    std::vector<uint8_t> block;
     int immediateReads = 0;
     while (waitForLine()) {
-        int byte = -1;
+        size_t count = 0;
         {
             std::shared_lock<std::shared_mutex> lock(portMutex);
             // Checked again under the port's lock: a reopening may have
@@ -854,8 +893,8 @@ void Driver::listenerFunction()
                 continue;
             }
             const auto begin = std::chrono::steady_clock::now();
-            byte = port.read();
-            const bool immediate = byte < 0 && std::chrono::steady_clock::now() - begin < ImmediateReadLimit;
+            count = port.readBytes(block);
+            const bool immediate = count == 0 && std::chrono::steady_clock::now() - begin < ImmediateReadLimit;
             immediateReads = immediate ? immediateReads + 1 : 0;
             // Still under the port's lock, so the hang-up is that of the
             // line just read and not of one opened since.
@@ -864,10 +903,7 @@ void Driver::listenerFunction()
                 lineHungUp();
             }
         }
-        if (byte >= 0) {
-            rxActivity = true;
-            HDLC_octetReceived(&rxContext, static_cast<uint8_t>(byte));
-        }
+        octetsReceived(block.data(), count);
     }
     HDLC_reset(&rxContext);
     log(Log::Info, "Listener thread ended!");

@@ -83,9 +83,13 @@ public:
     void debugDump();
     void reopen();
 
-    // Framing sinks; user is the driver.
+    // Framing sinks; user is the driver. The octet sink collects the frame
+    // being sent, which goes to the line in one write once it is whole.
     static void hdlcWriteChar(char octet, void* user);
     static void hdlcFrameReceived(const uint8_t* data, unsigned short length, void* user);
+    // Listener: a block read from the line, fed to the deframer octet by
+    // octet in order; every good frame goes through the reception checks.
+    void octetsReceived(const uint8_t* data, size_t length);
     // The reception checks for one received packet (listener thread).
     void onHdlcFrameReceived(std::vector<uint8_t> packet);
 
@@ -114,6 +118,8 @@ private:
     void timedOut(bool wasActive);
     bool waitFor(const std::shared_ptr<Completion>& completion, std::chrono::milliseconds wait);
     void sendFrame(const std::vector<uint8_t>& packet);
+    // Writes the collected frame, taking as many writes as a full line needs.
+    void writeFrame();
     bool callResponseHook(Common::ErrorCode ec, const std::vector<uint8_t>& bytes);
     bool openPort();
     void listenerFunction();
@@ -153,6 +159,13 @@ private:
     std::mutex transmitMutex;
     HdlcContext rxContext {};
     HdlcContext txContext {};
+    // The frame being sent, as the octet sink collects it; used by the holder
+    // of transmitMutex. Room for the longest frame a receiver takes, every
+    // octet escaped; a longer one is never written.
+    static constexpr size_t MaxFrameOctets = 2 + 2 * HDLC_MAX_FRAME_OCTETS;
+    std::array<uint8_t, MaxFrameOctets> txFrame {};
+    size_t txFrameLength = 0;
+    bool txFrameOverflow = false;
     std::thread listener;
     std::thread session;
     LinkKey sessionKey {};

@@ -2,19 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "BoardEmulator.h"
+#include "HDLC.h"
 #include "Log.h"
+#include "coinboard/LinkPacket.h"
 #include "coinboard/LinkSecrets.h"
 #include "common/Helpers.h"
 
@@ -101,6 +108,40 @@ double cpuSeconds()
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Read and write system calls of the calling thread so far, from its
+// /proc/thread-self/io (syscr, syscw); nothing when that cannot be read.
+std::optional<std::pair<uint64_t, uint64_t>> threadIoCalls()
+{
+    std::ifstream in("/proc/thread-self/io");
+    std::string key;
+    uint64_t value = 0;
+    std::optional<uint64_t> reads;
+    std::optional<uint64_t> writes;
+    while (in >> key >> value) {
+        if (key == "syscr:") {
+            reads = value;
+        } else if (key == "syscw:") {
+            writes = value;
+        }
+    }
+    if (!reads || !writes) {
+        return std::nullopt;
+    }
+    return std::make_pair(*reads, *writes);
+}
+
+// The octets of one frame around data, as the framing sends them.
+Bytes framed(const Bytes& data)
+{
+    Bytes octets;
+    HdlcContext context {};
+    HDLC_init(
+        &context, [](char octet, void* user) { static_cast<Bytes*>(user)->push_back(static_cast<uint8_t>(octet)); },
+        nullptr, &octets);
+    HDLC_transmit(&context, data.data(), static_cast<unsigned short>(data.size()));
+    return octets;
 }
 
 class DriverTest : public ::testing::Test {
@@ -874,6 +915,71 @@ TEST_F(DriverTest, LateHandshakeAnswerShowsNoKeyBytes)
     const std::string received = linesWith(linesWith(text, "method=receive"), " sequence=" + std::to_string(sequence) + " ");
     EXPECT_EQ(2u, countLogLines(received, "method=receive")) << received;
     EXPECT_EQ(std::string::npos, text.find("c0 c1 c2 c3")) << received;
+}
+
+TEST_F(DriverTest, EachFrameLeavesInOneWrite)
+{
+    startActive();
+    if (!threadIoCalls()) {
+        GTEST_SKIP() << "no /proc/thread-self/io";
+    }
+    // Long enough that nothing is sent twice; quiet, so that this thread
+    // writes nothing but frames.
+    driver->setAnswerWait(10000ms);
+    Log::setLevel(Log::Error);
+    Bytes longest(200, 0x5A);
+    longest[0] = 0x20;
+    longest[1] = 0x01;
+    const std::vector<std::pair<Bytes, FrameFlags>> commands = {
+        {DeviceHeartbeat, FrameFlags::None},
+        {MgmtHeartbeat, FrameFlags::Encrypted},
+        {longest, FrameFlags::Encrypted},
+    };
+    for (const auto& [command, flags] : commands) {
+        // Reading the counters costs reads of its own: measured, then left out.
+        const auto before = threadIoCalls();
+        const auto probe = threadIoCalls();
+        Bytes answer;
+        const ErrorCode ec = send(command, answer, flags);
+        const auto after = threadIoCalls();
+        ASSERT_EQ(Common::Success, ec) << command.size() << " bytes";
+        const uint64_t ownReads = probe->first - before->first;
+        EXPECT_EQ(1u, after->second - probe->second) << "writes for a command of " << command.size() << " bytes";
+        EXPECT_EQ(0u, after->first - probe->first - ownReads) << "the sender reads nothing itself";
+        EXPECT_EQ(command, board->received().back().payload);
+    }
+    Log::setLevel(Log::Debug);
+}
+
+// The listener hands the deframer whatever one read brought: frames run
+// across reads and several share one, and each is still delivered whole,
+// once, in order; a damaged one among them is dropped alone.
+TEST(DriverBlocks, FramesAcrossAndWithinReadsArriveInOrder)
+{
+    Log::setLevel(Log::Error);
+    const Bytes first = {0x40, 0x01, 0x7E, 0x7D};
+    const Bytes second(40, 0x33);
+    const Bytes third = {0x40, 0x03};
+    const Bytes fourth = {0x41, 0x00, 0x02};
+    Bytes line = {0x55, 0x55};
+    const auto append = [&line](const Bytes& octets) { line.insert(line.end(), octets.begin(), octets.end()); };
+    append(framed(CoinBoard::LinkPacket::build(0x01, 1, first)));
+    append(framed(CoinBoard::LinkPacket::build(0x01, 2, second)));
+    Bytes damaged = framed(CoinBoard::LinkPacket::build(0x01, 3, third));
+    damaged[3] ^= 0x01;
+    append(damaged);
+    append(framed(CoinBoard::LinkPacket::build(0x01, 4, fourth)));
+
+    for (const size_t blockSize : {size_t(1), size_t(7), size_t(64), size_t(250), line.size()}) {
+        Driver driver("/nonexistent/coin-blocks");
+        std::vector<Bytes> delivered;
+        driver.indicationReceived.connect([&delivered](const Bytes& payload, FrameFlags) { delivered.push_back(payload); });
+        for (size_t at = 0; at < line.size(); at += blockSize) {
+            driver.octetsReceived(line.data() + at, std::min(blockSize, line.size() - at));
+        }
+        EXPECT_EQ((std::vector<Bytes> {first, second, fourth}), delivered) << "blocks of " << blockSize;
+    }
+    Log::setLevel(Log::Info);
 }
 
 TEST_F(DriverTest, FailingSlotsDoNotStopTheLink)

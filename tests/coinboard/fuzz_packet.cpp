@@ -1,7 +1,8 @@
-// Random bytes into the host's reception path: through the deframer into the
-// driver's frame sink, straight into the packet checks, and through the
-// packet decoding with a session key. Nothing may crash or touch memory out
-// of bounds, whatever the board (or the line) sends.
+// Random bytes into the host's reception path: as one block read from the
+// line into the driver's own deframer, through a deframer into the driver's
+// frame sink, straight into the packet checks, and through the packet
+// decoding with a session key. Nothing may crash or touch memory out of
+// bounds, whatever the board (or the line) sends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +39,10 @@ Driver& driver()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Driver& d = driver();
+
+    d.octetsReceived(data, size);
+    const uint8_t flag = HDLC_FLAG;
+    d.octetsReceived(&flag, 1);
 
     HdlcContext context {};
     HDLC_init(&context, nullptr, &Driver::hdlcFrameReceived, &d);
