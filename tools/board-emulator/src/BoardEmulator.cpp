@@ -23,8 +23,6 @@ constexpr size_t HandshakeRequestLength = 18;
 constexpr size_t ShortKeyLength = 12;
 constexpr size_t EchoRequestLength = 6;
 constexpr unsigned BitsPerOctet = 10;   // start bit, 8 data bits, stop bit
-constexpr size_t PacedChunk = 8;        // octets written per paced step
-constexpr uint8_t FlagOctet = 0x7E;
 
 uint16_t commandKey(uint8_t category, uint8_t command)
 {
@@ -632,19 +630,17 @@ void BoardEmulator::writeOctets(const std::vector<uint8_t>& octets)
         writeChunk(octets.data(), octets.size());
         return;
     }
-    // Each octet reaches the host once the line has carried it; the line is busy until
-    // the previous write has been carried too.
+    // The octets reach the host together, in one write, once the line has carried the
+    // last of them: a host acts on a frame only when it is whole, and a write per few
+    // octets would have the benchmark measure this loop instead of the host. The line is
+    // busy until the previous write has been carried too.
     const auto now = Clock::now();
     if (txClock_ < now)
         txClock_ = now;
-    size_t done = 0;
-    while (done < octets.size() && !stopFlag_) {
-        const size_t n = std::min(PacedChunk, octets.size() - done);
-        txClock_ += perOctet * n;
-        std::this_thread::sleep_until(txClock_);
-        writeChunk(octets.data() + done, n);
-        done += n;
-    }
+    txClock_ += perOctet * octets.size();
+    std::this_thread::sleep_until(txClock_);
+    if (!stopFlag_)
+        writeChunk(octets.data(), octets.size());
 }
 
 void BoardEmulator::writeChunk(const uint8_t* data, size_t size)
@@ -831,14 +827,13 @@ void BoardEmulator::feedOctets(const uint8_t* data, size_t size, Clock::time_poi
     if (perOctet.count() != 0 && rxClock_ < readAt)
         rxClock_ = readAt;
     for (size_t i = 0; i < size && !stopFlag_; ++i) {
-        if (perOctet.count() != 0) {
-            // A frame ends only with a flag octet: the board acts on it once it has arrived.
-            rxClock_ += perOctet;
-            if (data[i] == FlagOctet)
+        rxClock_ += perOctet;
+        if (auto frame = deframer_.feed(data[i])) {
+            // The board acts on a frame once its closing flag has arrived.
+            if (perOctet.count() != 0)
                 std::this_thread::sleep_until(rxClock_);
-        }
-        if (auto frame = deframer_.feed(data[i]))
             onFrame(*frame);
+        }
     }
 }
 
