@@ -295,6 +295,11 @@ private:
     Common::ErrorCode transactionPackagedCancel(uint64_t id, uint8_t index);
     void transactionAsyncActionWait(uint64_t id, uint8_t index);
     void onIndicationActionFinished(uint64_t id, uint8_t index, const Action& action);
+    // An action command is about to go out (true) or failed (false): only
+    // in between may its indication come ahead of the push and be kept.
+    void expectEarlyIndication(bool expected);
+    // Closes that window after the push and reports what was kept, if any.
+    void resolveEarlyIndication(uint64_t id, uint8_t index);
 
     // ---- Transaction stop, safe stop and head checks --------------------------
     Common::ErrorCode transactionPackagedStop(uint64_t id, bool ignoreStateError);
@@ -419,6 +424,19 @@ private:
     std::mutex wakeMutex;
     std::condition_variable wakeCondition;
     uint64_t wakeGeneration = 0;
+    // An action indication that came before its action was pushed into the
+    // register: the board reports a coin as soon as it has answered the
+    // command, which may be before this side has booked the answer. The
+    // indication reads the action count and the push takes what was kept,
+    // each under earlyIndicationMutex, so one of the two always sees the other.
+    struct EarlyIndication {
+        uint64_t id = 0;
+        uint8_t index = 0;
+        Action action;
+    };
+    std::mutex earlyIndicationMutex;
+    bool earlyIndicationExpected = false;                 // under earlyIndicationMutex
+    std::optional<EarlyIndication> earlyIndication;       // under earlyIndicationMutex
 
     Cache cache;
 

@@ -282,6 +282,7 @@ Common::ErrorCode Engine::transactionPackagedAction(uint64_t id, Action::Type ty
 
     uint8_t k = 0;
     Common::ErrorCode ec = Common::Success;
+    expectEarlyIndication(true);
     switch (type) {
     case Action::Type::Input:
         ec = parser.transactionActionInput(id, k);
@@ -297,6 +298,7 @@ Common::ErrorCode Engine::transactionPackagedAction(uint64_t id, Action::Type ty
         break;
     }
     if (ec != Common::Success) {
+        expectEarlyIndication(false);
         if (pauseLock.owns_lock()) {
             pauseLock.unlock();
         }
@@ -313,6 +315,7 @@ Common::ErrorCode Engine::transactionPackagedAction(uint64_t id, Action::Type ty
     if (pauseLock.owns_lock()) {
         pauseLock.unlock();
     }
+    resolveEarlyIndication(id, k);
 
     startActionWaiter(id, k);
     pollUntil([&completion] { return completion->isFilled(); });
@@ -592,9 +595,20 @@ void Engine::onIndicationActionFinished(uint64_t id, uint8_t k, const Action& ac
             static_cast<size_t>(expected), static_cast<size_t>(id));
         return;
     }
-    if (k > coinRegister.getActionCount()) {
-        log(Log::Info, "%s: Skipping duplicate", prefix.c_str());
-        return;
+    {
+        std::lock_guard<std::mutex> lock(earlyIndicationMutex);
+        const size_t count = coinRegister.getActionCount();
+        if (earlyIndicationExpected && k == count + 1 && action.state.isFinished()) {
+            // Its action is not pushed yet: reported at the push, not at
+            // the waiter's next poll.
+            log(Log::Debug, "%s: kept until its action is pushed", prefix.c_str());
+            earlyIndication = EarlyIndication {id, k, action};
+            return;
+        }
+        if (k > count) {
+            log(Log::Info, "%s: Skipping duplicate", prefix.c_str());
+            return;
+        }
     }
     if (!action.state.isFinished()) {
         log(Log::Warning, "%s: ignored: action has not finished", prefix.c_str());
@@ -606,6 +620,29 @@ void Engine::onIndicationActionFinished(uint64_t id, uint8_t k, const Action& ac
     }
     log(Log::Info, "%s: (action=%s)", prefix.c_str(), Action::typeToStr(action.type).c_str());
     actionFinished.emit(Common::Success, k, action);
+}
+
+void Engine::expectEarlyIndication(bool expected)
+{
+    std::lock_guard<std::mutex> lock(earlyIndicationMutex);
+    earlyIndicationExpected = expected;
+    earlyIndication.reset();
+}
+
+void Engine::resolveEarlyIndication(uint64_t id, uint8_t k)
+{
+    std::optional<EarlyIndication> early;
+    {
+        std::lock_guard<std::mutex> lock(earlyIndicationMutex);
+        earlyIndicationExpected = false;
+        early.swap(earlyIndication);
+    }
+    if (!early || early->id != id || early->index != k) {
+        return;
+    }
+    const std::string prefix = String::format(" > index=%02zu event=finished", static_cast<size_t>(k));
+    log(Log::Info, "%s: (action=%s)", prefix.c_str(), Action::typeToStr(early->action.type).c_str());
+    actionFinished.emit(Common::Success, k, early->action);
 }
 
 // ---- Stopping a transaction -------------------------------------------------------

@@ -337,6 +337,37 @@ TEST_F(Transactions, ActionsAndCancelWithTheLinkDownSendNothing)
     linkUp();
 }
 
+// The board reports the coin before this side has pushed the action (the
+// push is held back until the indication has been handled): the indication
+// completes the action at the push. The waiter cannot: the board never
+// answers its status requests.
+TEST_F(Transactions, IndicationAheadOfThePushCompletesTheActionAtThePush)
+{
+    LogTap tap;
+    // Short enough that the waiter's unanswered request ends soon after the
+    // case; its retransmission is answered again.
+    EngineTestAccess::driver(e()).setAnswerWait(std::chrono::milliseconds(2000));
+    const uint64_t id = startTransaction();
+    SignalRecorder<uint64_t, Type, CoinBoard::Peripheral::Position> inserted(e().coinInserted);
+    board.forceNoAnswer(Tx, TxStatus, -1, 0, BoardEmu::BoardCommandSet::ActionStatusForm);
+    recording->setBeforePush([&tap] { tap.waitFor("event=finished: kept until its action is pushed", 10000); });
+
+    auto input = inputAsync(id);
+    ASSERT_TRUE(waitUntil([this] { return boardHasPendingInput(); }));
+    ASSERT_TRUE(board.insertCoin(1, 2, 0));
+    const bool done = input.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    recording->setBeforePush(nullptr);
+    board.clearForced();
+    ASSERT_TRUE(done) << "the action waited for a status answer";
+    EXPECT_EQ(input.get(), Common::Success);
+
+    EXPECT_EQ(inserted.count(), 1u);
+    EXPECT_EQ(coinRegister->getVirtualEscrow().at(0), 1u);
+    EXPECT_TRUE(coinRegister->isLastActionDone());
+    EXPECT_EQ(recording->updateCounts(), (std::map<uint8_t, int> {{1, 1}}));
+    EXPECT_FALSE(coinRegister->isTampered());
+}
+
 TEST_F(Transactions, InputAfterAPauseRequestSendsNothing)
 {
     const uint64_t id = startTransaction();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -13,7 +14,8 @@ namespace EngineTest {
 
 // A register (in memory or in files) recording the location of every tamper
 // raise, also those that find the flag raised already and leave no line in
-// the log, and how often each action was updated.
+// the log, and how often each action was updated; a hook may hold action
+// pushes back.
 template <typename Base>
 class RecordingRegister : public Base {
 public:
@@ -26,6 +28,27 @@ public:
             raised.push_back(location);
         }
         Base::setTampered(location, reason);
+    }
+
+    void actionPush(const CoinBoard::Transaction::Action& action) override
+    {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            hook = beforePush;
+        }
+        if (hook) {
+            hook();
+        }
+        Base::actionPush(action);
+    }
+
+    // Runs on the pushing thread before every action push, e.g. to hold the
+    // push back until something else has happened.
+    void setBeforePush(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        beforePush = std::move(hook);
     }
 
     bool actionUpdate(uint8_t index, const CoinBoard::Transaction::Action& action) override
@@ -66,6 +89,7 @@ private:
     mutable std::mutex mutex;
     std::vector<uint64_t> raised;
     std::map<uint8_t, int> updates;
+    std::function<void()> beforePush;
 };
 
 using RecordingMemoryRegister = RecordingRegister<Register::InMemory>;
