@@ -10,18 +10,23 @@
 //                       on the same broker (ratio of p50 and of p99)
 //   coin event          a coin finished at the emulator until
 //                       "event/coin/inserted" reaches a subscriber,
-//                       indications on, 200 coins
+//                       indications on, 200 coins (p50 and p99)
 //   file write          a 64 KiB board file write with the line paced at
 //                       115200 baud, against the time its octets need on
 //                       that line (8N1: 10 bit times per octet)
 //   idle CPU            the service's user and system time over the idle
 //                       period with the board attached, against one core
+//   idle system calls   the service's read and write system calls
+//                       (/proc/PID/io syscr + syscw) over 10 s idle, per
+//                       second: one write and one read a frame is about 100
+//                       with the 100 ms status poll
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -49,6 +54,7 @@ constexpr int Coins = 200;
 constexpr std::size_t FileSize = 64 * 1024;
 constexpr unsigned Baud = 115200;
 constexpr double BitsPerOctet = 10.0;
+constexpr int SyscallSeconds = 10;
 
 double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -324,15 +330,17 @@ Row coinEvents(ServiceTest::ServiceFixture& fixture, Caller& caller)
             failure = "accept: " + (accepted ? accepted->second : std::string("no completion"));
         }
     }
+    const std::string target = "p50 < 5 ms, p99 < 10 ms";
     if (latencies.empty()) {
-        return {figure, "not measured: " + failure, "-", "< 10 ms", "NOT measured"};
+        return {figure, "not measured: " + failure, "-", target, "NOT measured"};
     }
     const double p50 = percentile(latencies, 0.5);
+    const double p99 = percentile(latencies, 0.99);
     const std::string note = static_cast<int>(latencies.size()) < Coins
         ? " (" + std::to_string(latencies.size()) + " coins; " + failure + ")"
         : "";
-    return {figure + note, format("%.3f ms (p99 %.3f ms)", p50, percentile(latencies, 0.99)), "-", "< 10 ms",
-            p50 < 10.0 ? "met" : "NOT met"};
+    return {figure + note, format("%.3f ms (p99 %.3f ms)", p50, p99), "-", target,
+            p50 < 5.0 && p99 < 10.0 && note.empty() ? "met" : "NOT met"};
 }
 
 Row pacedFileWrite(ServiceTest::ServiceFixture& fixture, Caller& caller)
@@ -359,15 +367,15 @@ Row pacedFileWrite(ServiceTest::ServiceFixture& fixture, Caller& caller)
         fixture.emulator.octetsSent() - sentBefore + fixture.emulator.octetsReceived() - receivedBefore;
     fixture.emulator.setBaudRate(0);
     if (!done || !succeeded(done->second)) {
-        return {figure, "not measured: " + (done ? done->second : std::string("no completion")), "", ">= 95 %",
+        return {figure, "not measured: " + (done ? done->second : std::string("no completion")), "", ">= 97 %",
                 "NOT measured"};
     }
     const double seconds = ms(done->first - start) / 1000.0;
     const double limit = static_cast<double>(octets) * BitsPerOctet / Baud;
     const double ratio = limit / seconds * 100.0;
     return {figure, format("%.3f s", seconds),
-            format("line limit %.3f s (%.0f octets)", limit, static_cast<double>(octets)), ">= 95 %",
-            format("%.1f %%", ratio) + (ratio >= 95.0 ? " met" : " NOT met")};
+            format("line limit %.3f s (%.0f octets)", limit, static_cast<double>(octets)), ">= 97 %",
+            format("%.1f %%", ratio) + (ratio >= 97.0 ? " met" : " NOT met")};
 }
 
 Row idleCpu(ServiceTest::ServiceProcess& process, int seconds)
@@ -379,7 +387,49 @@ Row idleCpu(ServiceTest::ServiceProcess& process, int seconds)
     const double wall = ms(SteadyClock::now() - start) / 1000.0;
     const double percent = used / wall * 100.0;
     return {"idle CPU, board attached, " + std::to_string(seconds) + " s", format("%.2f s CPU", used),
-            format("one core: %.2f s", wall), "< 1 %", format("%.2f %%", percent) + (percent < 1.0 ? " met" : " NOT met")};
+            format("one core: %.2f s", wall), "< 0.5 %",
+            format("%.2f %%", percent) + (percent < 0.5 ? " met" : " NOT met")};
+}
+
+// The service's read and write system calls so far (/proc/PID/io: syscr
+// plus syscw), or nothing when the file cannot be read.
+std::optional<uint64_t> ioCalls(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    uint64_t value = 0;
+    uint64_t calls = 0;
+    int found = 0;
+    while (in >> key >> value) {
+        if (key == "syscr:" || key == "syscw:") {
+            calls += value;
+            ++found;
+        }
+    }
+    if (found != 2) {
+        return std::nullopt;
+    }
+    return calls;
+}
+
+// How often the idle service enters the kernel to move bytes: a frame costs
+// one write on the way out and about one read on the way in.
+Row idleSyscalls(ServiceTest::ServiceProcess& process, int seconds)
+{
+    const std::string figure = "read + write system calls, idle, " + std::to_string(seconds) + " s";
+    const auto before = ioCalls(process.pid());
+    const auto start = SteadyClock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto after = ioCalls(process.pid());
+    const double wall = ms(SteadyClock::now() - start) / 1000.0;
+    if (!before || !after) {
+        return {figure, "not measured: /proc/" + std::to_string(process.pid()) + "/io unreadable", "-", "< 150 /s",
+                "NOT measured"};
+    }
+    const double calls = static_cast<double>(*after - *before);
+    const double perSecond = calls / wall;
+    return {figure, format("%.0f calls", calls), format("%.2f s", wall), "< 150 /s",
+            format("%.1f /s", perSecond) + (perSecond < 150.0 ? " met" : " NOT met")};
 }
 
 } // namespace
@@ -423,6 +473,7 @@ int main(int argc, char** argv)
     rows.push_back(coinEvents(fixture, caller));
     rows.push_back(pacedFileWrite(fixture, caller));
     rows.push_back(idleCpu(*process, idleSeconds));
+    rows.push_back(idleSyscalls(*process, SyscallSeconds));
 
     std::printf("| figure | measured | reference | target | result |\n|---|---|---|---|---|\n");
     for (const auto& row : rows) {
