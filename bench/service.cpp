@@ -299,10 +299,11 @@ Row coinEvents(ServiceTest::ServiceFixture& fixture, Caller& caller)
         }
         // Coins into carousel 0 until the input pauses itself at its limit:
         // each lands as soon as the engine has asked for the next one and is
-        // timed to its event.
+        // timed to its event. The last round too runs to its pause, so that
+        // the sale is closed and the service idle afterwards.
         const std::string pauseTopic = R + "/transaction/input/autopause/" + id;
         auto deadline = SteadyClock::now() + std::chrono::seconds(10);
-        while (caller.count(pauseTopic) == 0 && static_cast<int>(latencies.size()) < Coins) {
+        while (caller.count(pauseTopic) == 0) {
             const std::size_t seen = caller.count(eventTopic);
             const auto start = SteadyClock::now();
             if (!fixture.board.insertCoin(1, 2, 0)) {
@@ -318,7 +319,9 @@ Row coinEvents(ServiceTest::ServiceFixture& fixture, Caller& caller)
                 failure = "no event for a coin";
                 break;
             }
-            latencies.push_back(ms(event->first - start));
+            if (static_cast<int>(latencies.size()) < Coins) {
+                latencies.push_back(ms(event->first - start));
+            }
             deadline = SteadyClock::now() + std::chrono::seconds(10);
         }
         if (!failure.empty()) {
@@ -336,9 +339,7 @@ Row coinEvents(ServiceTest::ServiceFixture& fixture, Caller& caller)
     }
     const double p50 = percentile(latencies, 0.5);
     const double p99 = percentile(latencies, 0.99);
-    const std::string note = static_cast<int>(latencies.size()) < Coins
-        ? " (" + std::to_string(latencies.size()) + " coins; " + failure + ")"
-        : "";
+    const std::string note = failure.empty() ? "" : " (" + std::to_string(latencies.size()) + " coins; " + failure + ")";
     return {figure + note, format("%.3f ms (p99 %.3f ms)", p50, p99), "-", target,
             p50 < 5.0 && p99 < 10.0 && note.empty() ? "met" : "NOT met"};
 }
