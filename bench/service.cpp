@@ -18,8 +18,8 @@
 //                       period with the board attached, against one core
 //   idle system calls   the service's read and write system calls
 //                       (/proc/PID/io syscr + syscw) over 10 s idle, per
-//                       second: one write and one read a frame is about 100
-//                       with the 100 ms status poll
+//                       second: a board exchange costs one write and about
+//                       one read
 #include <unistd.h>
 
 #include <algorithm>
