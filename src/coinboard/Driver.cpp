@@ -420,13 +420,17 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
         std::lock_guard<std::mutex> lock(callbackMutex);
         responseSequence = sequenceByte;
         responseCallback = [completion](ErrorCode ec, std::vector<uint8_t> bytes) {
-            std::lock_guard<std::mutex> guard(completion->mutex);
-            if (completion->completed) {
-                return;
+            {
+                std::lock_guard<std::mutex> guard(completion->mutex);
+                if (completion->completed) {
+                    return;
+                }
+                completion->completed = true;
+                completion->result = ec;
+                completion->bytes = std::move(bytes);
             }
-            completion->completed = true;
-            completion->result = ec;
-            completion->bytes = std::move(bytes);
+            // Woken after the lock is free, the sender does not wake only to
+            // wait for it. The hook holds the completion, so it outlives this.
             completion->done.notify_all();
         };
     }
