@@ -132,6 +132,24 @@ TEST(StringEscape, OnlyFiveCharacters)
     EXPECT_EQ(String::escape(std::string("x\0y", 3)), std::string("x\0y", 3));
 }
 
+TEST(StringExcerpt, EscapesControlCharactersAndCutsLongText)
+{
+    EXPECT_EQ(String::excerpt("plain 'text' \"q\""), "plain 'text' \"q\"");
+    EXPECT_EQ(String::excerpt(std::string("a\nb\rc\td\\e\x01\x7f\0", 12)), "a\\nb\\rc\\td\\\\e\\x01\\x7f\\x00");
+    EXPECT_EQ(String::excerpt(""), "");
+
+    const std::string exact(String::ExcerptBytes, 'x');
+    EXPECT_EQ(String::excerpt(exact), exact);
+    const std::string big(1048576, 'y');
+    EXPECT_EQ(String::excerpt(big), std::string(String::ExcerptBytes, 'y') + "...(1048576 bytes)");
+    EXPECT_EQ(String::excerpt("abcdef", 3), "abc...(6 bytes)");
+    // A cut never splits a UTF-8 sequence: "é" is two bytes.
+    EXPECT_EQ(String::excerpt("ab\xc3\xa9z", 3), "ab...(5 bytes)");
+    EXPECT_EQ(String::excerpt("ab\xc3\xa9z", 4), "ab\xc3\xa9...(5 bytes)");
+    // Escapes do not count against the limit of the text itself.
+    EXPECT_EQ(String::excerpt("\n\n\n\n", 2), "\\n\\n...(4 bytes)");
+}
+
 TEST(StringEdit, CaseAndTrim)
 {
     std::string s = "aB\xC3z";

@@ -263,6 +263,41 @@ std::string String::escape(const std::string& text)
     return out;
 }
 
+std::string String::excerpt(const std::string& text, std::size_t maxBytes)
+{
+    std::size_t end = text.size();
+    if (end > maxBytes) {
+        end = maxBytes;
+        // Back to the first byte of a UTF-8 sequence cut in two.
+        for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back)
+            --end;
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(end + 32);
+    for (std::size_t i = 0; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 0x0F];
+            } else {
+                out += static_cast<char>(c);
+            }
+            break;
+        }
+    }
+    if (end < text.size())
+        out += "...(" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
 std::string& String::toUpper(std::string& text)
 {
     for (char& c : text)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -31,6 +32,14 @@ public:
     static std::string toHex(const uint8_t* data, unsigned long length);
 
     static std::string escape(const std::string& text);
+
+    // How much of an outside text a log line quotes.
+    static constexpr std::size_t ExcerptBytes = 256;
+    // Outside text as a log line may quote it: control characters (below
+    // 0x20, and 0x7F) and backslashes escaped, and a text longer than
+    // maxBytes cut there (never inside a UTF-8 sequence) and followed by
+    // "...(N bytes)" with its full length.
+    static std::string excerpt(const std::string& text, std::size_t maxBytes = ExcerptBytes);
 
     static std::string& toUpper(std::string& text);
     static std::string toUpper(const std::string& text);
