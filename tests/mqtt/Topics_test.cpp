@@ -1,6 +1,8 @@
 // Topic grammar, filters, envelopes and message log lines; no broker needed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Log.h"
 #include "mqtt/Client.h"
 #include "mqtt/PayloadMask.h"
@@ -141,9 +143,30 @@ TEST(TopicsTest, PasswordMembersAreMasked)
     EXPECT_EQ("{\"mqtt\":{\"password\":\"********\",\"url\":\"x\"}}",
               MQTT::maskPasswords("{\"mqtt\":{\"password\":\"secret\",\"url\":\"x\"}}"));
     EXPECT_EQ("[{\"password\":\"********\"}]", MQTT::maskPasswords("[{\"password\":\"p\"}]"));
-    const std::string untouched[] = {"{\"password\":\"\"}", "{ \"password\" : 5 }", "not json password", ""};
+    const std::string untouched[] = {"{\"password\":\"\"}", "{ \"password\" : 5 }", "not json", ""};
     for (const auto& payload : untouched)
         EXPECT_EQ(payload, MQTT::maskPasswords(payload));
+    // Deep documents are masked without recursion.
+    const std::string deep = std::string(60, '[') + "{\"password\":\"p\"}" + std::string(60, ']');
+    EXPECT_EQ(std::string(60, '[') + "{\"password\":\"********\"}" + std::string(60, ']'), MQTT::maskPasswords(deep));
+}
+
+// A payload that cannot be read is never shown with a password in it, also
+// one whose member name is spelled with escapes; without one it shows as it
+// is.
+TEST(TopicsTest, UnreadablePayloadsThatMayHoldAPasswordShowOnlyTheirLength)
+{
+    const std::string hidden[] = {
+        "{\"password\":\"marker\"",
+        "{\"pass\\u0077ord\":\"marker\",}",
+        std::string(100, '[') + "{\"password\":\"marker\"}" + std::string(100, ']'),
+        "{\"password\":\"" + std::string(300 * 1024, 'm') + "\"}",
+    };
+    for (const auto& payload : hidden) {
+        const std::string shown = MQTT::maskPasswords(payload);
+        EXPECT_EQ("[payload of " + std::to_string(payload.size()) + " bytes not shown]", shown);
+    }
+    EXPECT_EQ("{\"a\":", MQTT::maskPasswords("{\"a\":"));
 }
 
 class MessageLogTest : public ::testing::Test
@@ -193,6 +216,22 @@ TEST_F(MessageLogTest, PlainFormShowsPayloadAfterTopic)
     const std::string published = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, published.find("Publishing retained message (qos=0): event/coin/inserted : {}"))
         << published;
+}
+
+// Outside topics and payloads show cut short with their full length, their
+// control characters escaped: one line, whatever a client sent.
+TEST_F(MessageLogTest, LongTopicsAndPayloadsAreCut)
+{
+    const std::string topic = Root + "/x\ny/" + std::string(70000, 't');
+    const std::string payload = "{\"path\":\"" + std::string(1024 * 1024, 'p') + "\"}";
+    for (const bool logfmt : {false, true}) {
+        const std::string line = received(topic, payload, logfmt);
+        EXPECT_LT(line.size(), 2000u) << line.substr(0, 2000);
+        EXPECT_NE(std::string::npos, line.find("x\\ny/ttt")) << line;
+        EXPECT_NE(std::string::npos, line.find("...(" + std::to_string(topic.size()) + " bytes)")) << line;
+        EXPECT_NE(std::string::npos, line.find("...(" + std::to_string(payload.size()) + " bytes)")) << line;
+        EXPECT_EQ(1, std::count(line.begin(), line.end(), '\n')) << line;
+    }
 }
 
 TEST_F(MessageLogTest, SecretsNeverReachTheLog)

@@ -103,6 +103,8 @@ public:
         });
     }
     bool unsubscribeRpc(const std::string& name);
+    // The registered RPC names, in ascending order.
+    std::vector<std::string> rpcNames() const;
     bool subscribeCommand(const std::string& topic, const CommandHandler& handler, bool internal = true);
     bool unsubscribeCommand(const std::string& topic, bool internal = true);
 

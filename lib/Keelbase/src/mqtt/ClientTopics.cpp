@@ -18,6 +18,19 @@ const char* const ResponsePart = "/response/";
 const char* const ErrorTopic = "error";
 const char* const UnknownTopic = "Unknown topic";
 
+// An excerpt as logfmt quotes it: its double quotes escaped as well.
+std::string quotesEscaped(const std::string& excerpt)
+{
+    std::string out;
+    out.reserve(excerpt.size() + 8);
+    for (const char c : excerpt) {
+        if (c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 bool isEmptyJson(const nlohmann::json& value)
 {
     return value.is_null() || (value.is_object() && value.empty()) || (value.is_array() && value.empty());
@@ -106,6 +119,16 @@ bool Client::unsubscribeRpc(const std::string& name)
     if (answer)
         answer = transport.unsubscribe(Utils::combinePath(prefix, "request/+/+"));
     return answer;
+}
+
+std::vector<std::string> Client::rpcNames() const
+{
+    std::vector<std::string> names;
+    std::lock_guard<std::mutex> lock(mutex);
+    names.reserve(rpcHandlers.size());
+    for (const auto& entry : rpcHandlers)
+        names.push_back(entry.first);
+    return names;
 }
 
 bool Client::subscribeCommand(const std::string& topic, const CommandHandler& handler, bool internal)
@@ -208,8 +231,8 @@ std::string Client::makeRpcFailed(const nlohmann::json& error, const nlohmann::j
 
 Message Client::makeErrorMessage(const nlohmann::json& error, const std::string& topic) const
 {
-    const std::string errorText = compactJson(error);
-    log(Log::Warning, "Handling of topic '%s' failed: %s", topic.c_str(), errorText.c_str());
+    const std::string errorText = String::excerpt(compactJson(error));
+    log(Log::Warning, "Handling of topic '%s' failed: %s", String::excerpt(topic).c_str(), errorText.c_str());
     const nlohmann::json payload = {{"command", topic}, {"error", error}};
     return Message(ErrorTopic, compactJson(payload), Retained::No, QoS::AtMostOnce);
 }
@@ -224,7 +247,7 @@ void Client::dispatch(const Message& message)
             // A request the broker kept is stale: it is neither run nor answered.
             if (handleReceivedRpcResponse(message))
                 return;
-            log(Log::Warning, "Ignoring retained message on topic '%s'.", message.topic.c_str());
+            log(Log::Warning, "Ignoring retained message on topic '%s'.", String::excerpt(message.topic).c_str());
             return;
         }
         if (handleReceivedCommandInternal(message) || handleReceivedCommandExternal(message)
@@ -327,8 +350,8 @@ bool Client::handleReceivedRpcRequest(const Message& message)
     }
     if (!found)
         return false;
-    log(Log::Debug, "Detected RPC command '%s' with id '%s' from issuer '%s'", data.name.c_str(), data.id.c_str(),
-        data.issuer.c_str());
+    log(Log::Debug, "Detected RPC command '%s' with id '%s' from issuer '%s'", data.name.c_str(),
+        String::excerpt(data.id).c_str(), String::excerpt(data.issuer).c_str());
 
     std::string replyTopic = data.name + ResponsePart;
     if (!data.issuer.empty())
@@ -369,7 +392,7 @@ std::string Client::loggablePayload(const std::string& topic, const std::string&
     }
     if (secret)
         return payload.empty() ? payload : std::string(SettingStore::PasswordMask);
-    return maskPasswords(payload);
+    return String::excerpt(maskPasswords(payload));
 }
 
 void Client::logReceived(Log::Level level, const Message& message) const
@@ -381,14 +404,17 @@ void Client::logReceived(Log::Level level, const Message& message) const
     const std::string payload = withPayload ? loggablePayload(message.topic, message.payload) : std::string();
     const int qos = static_cast<int>(message.qos);
     if (settings.getLogfmt()) {
-        const std::string suffix = withPayload ? " payload=\"" + String::escape(payload) + "\"" : std::string();
+        // The payload is already an excerpt with its control characters
+        // escaped; logfmt quotes it, so its quotes are escaped as well.
+        const std::string suffix =
+            withPayload ? " payload=\"" + quotesEscaped(payload) + "\"" : std::string();
         Log::print(level, "lib=keelbase module=mqtt class=Client client=\"%s\" method=received topic=%s qos=%d retained=%s%s",
-                   getLogName().c_str(), message.topic.c_str(), qos,
+                   getLogName().c_str(), String::excerpt(message.topic).c_str(), qos,
                    message.retained == Retained::Yes ? "true" : "false", suffix.c_str());
     } else {
         const std::string suffix = withPayload ? " : " + payload : std::string();
         log(level, "%s message received (qos=%d): %s%s", message.retained == Retained::Yes ? "Retained" : "New", qos,
-            message.topic.c_str(), suffix.c_str());
+            String::excerpt(message.topic).c_str(), suffix.c_str());
     }
 }
 
@@ -401,14 +427,17 @@ void Client::logPublished(Log::Level level, const Message& message) const
     const std::string payload = withPayload ? loggablePayload(message.topic, message.payload) : std::string();
     const int qos = static_cast<int>(message.qos);
     if (settings.getLogfmt()) {
-        const std::string suffix = withPayload ? " payload=\"" + String::escape(payload) + "\"" : std::string();
+        // The payload is already an excerpt with its control characters
+        // escaped; logfmt quotes it, so its quotes are escaped as well.
+        const std::string suffix =
+            withPayload ? " payload=\"" + quotesEscaped(payload) + "\"" : std::string();
         Log::print(level, "lib=keelbase module=mqtt class=Client client=\"%s\" method=publish topic=%s qos=%d retained=%s%s",
-                   getLogName().c_str(), message.topic.c_str(), qos,
+                   getLogName().c_str(), String::excerpt(message.topic).c_str(), qos,
                    message.retained == Retained::Yes ? "true" : "false", suffix.c_str());
     } else {
         const std::string suffix = withPayload ? " : " + payload : std::string();
         log(level, "Publishing%s message (qos=%d): %s%s", message.retained == Retained::Yes ? " retained" : "", qos,
-            message.topic.c_str(), suffix.c_str());
+            String::excerpt(message.topic).c_str(), suffix.c_str());
     }
 }
 

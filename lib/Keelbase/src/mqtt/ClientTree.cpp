@@ -13,6 +13,7 @@
 
 #include "String.h"
 #include "Utils.h"
+#include "mqtt/Payload.h"
 #include "mqtt/PayloadMask.h"
 
 namespace MQTT
@@ -53,7 +54,7 @@ MonitorRequest parseMonitorRequest(const std::string& payload)
     MonitorRequest request;
     if (payload.empty())
         return request;
-    const nlohmann::json json = nlohmann::json::parse(payload, nullptr, false);
+    const nlohmann::json json = readPayload(payload);
     if (json.is_discarded()) {
         request.error = MalformedJson;
         return request;
@@ -342,7 +343,7 @@ std::string Client::handleLambdaTreeRpcSet(const std::string& nodePath, const st
         loggablePayload(nodePath, payload).c_str());
     nlohmann::json error;
     if (!payload.empty()) {
-        const nlohmann::json parsed = nlohmann::json::parse(payload, nullptr, false);
+        const nlohmann::json parsed = readPayload(payload);
         if (parsed.is_discarded())
             return makeRpcFailed(nlohmann::json{{DescriptionKey, MalformedJson}});
         std::lock_guard<std::recursive_mutex> lock(treeMutex);
@@ -393,7 +394,7 @@ void Client::handleLambdaTreeSet(const std::string& nodePath, const Message& mes
         publishLambdaTreeNode(nodePath, Retained::No, QoS::AtMostOnce);
         return;
     }
-    const nlohmann::json parsed = nlohmann::json::parse(message.payload, nullptr, false);
+    const nlohmann::json parsed = readPayload(message.payload);
     if (parsed.is_discarded()) {
         publish(makeErrorMessage(MalformedJson, message.topic), true);
         return;

@@ -366,7 +366,7 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
 {
     if (logSwitch) {
         log(Log::Debug, "Publishing message.");
-        log(Log::Debug, "Topic     = %s", topic.c_str());
+        log(Log::Debug, "Topic     = %s", String::excerpt(topic).c_str());
         log(Log::Debug, "QoS       = %d", qos);
         log(Log::Debug, "Retained  = %s", retained ? "yes" : "no");
         log(Log::Debug, "Data      = '%s'", loggablePayload(topic, payload).c_str());
@@ -518,5 +518,5 @@ std::string MQTTClient::loggablePayload(const std::string& topic, const std::str
         std::lock_guard<std::mutex> lock(mutex);
         filter = payloadFilter;
     }
-    return filter ? filter(topic, payload) : MQTT::maskPasswords(payload);
+    return filter ? filter(topic, payload) : String::excerpt(MQTT::maskPasswords(payload));
 }

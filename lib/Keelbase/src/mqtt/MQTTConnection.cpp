@@ -1,6 +1,7 @@
 #include "mqtt/MQTTConnection.h"
 
 #include "Log.h"
+#include "String.h"
 #include "mqtt/MQTTClient.h"
 #include "mqtt/MQTTClientListener.h"
 
@@ -96,7 +97,7 @@ void MQTTConnection::message_arrived(mqtt::const_message_ptr message)
         const bool duplicate = message && message->is_duplicate();
         if (transport.logEnabled()) {
             transport.log(Log::Debug, "New message received.");
-            transport.log(Log::Debug, "Topic     = %s", topic.c_str());
+            transport.log(Log::Debug, "Topic     = %s", String::excerpt(topic).c_str());
             transport.log(Log::Debug, "QoS       = %d", qos);
             transport.log(Log::Debug, "Retained  = %s", retained ? "yes" : "no");
             transport.log(Log::Debug, "Duplicate = %s", duplicate ? "yes" : "no");

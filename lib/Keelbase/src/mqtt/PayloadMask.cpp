@@ -1,31 +1,52 @@
 #include "mqtt/PayloadMask.h"
 
+#include <vector>
+
+#include "JsonReader.h"
 #include "SettingStore.h"
+#include "mqtt/Payload.h"
 
 namespace MQTT
 {
 
 namespace
 {
-bool maskIn(nlohmann::json& value)
+const char* const PasswordKey = "password";
+
+// A text that is no readable document may still carry a password: under its
+// plain name, or with the name spelled with \u escapes.
+bool mayHoldPassword(const std::string& text)
+{
+    return text.find(PasswordKey) != std::string::npos || text.find("\\u") != std::string::npos;
+}
+} // namespace
+
+bool maskPasswordsIn(nlohmann::json& document)
 {
     bool masked = false;
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it.key() == "password" && it.value().is_string() && !it.value().get_ref<const std::string&>().empty()) {
-                it.value() = SettingStore::PasswordMask;
-                masked = true;
-            } else {
-                masked = maskIn(it.value()) || masked;
+    std::vector<nlohmann::json*> pending{&document};
+    while (!pending.empty()) {
+        nlohmann::json& value = *pending.back();
+        pending.pop_back();
+        if (value.is_object()) {
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (it.key() == PasswordKey && it.value().is_string()
+                    && !it.value().get_ref<const std::string&>().empty()) {
+                    it.value() = SettingStore::PasswordMask;
+                    masked = true;
+                } else if (it.value().is_structured()) {
+                    pending.push_back(&it.value());
+                }
+            }
+        } else if (value.is_array()) {
+            for (auto& element : value) {
+                if (element.is_structured())
+                    pending.push_back(&element);
             }
         }
-    } else if (value.is_array()) {
-        for (auto& element : value)
-            masked = maskIn(element) || masked;
     }
     return masked;
 }
-} // namespace
 
 std::string compactJson(const nlohmann::json& value)
 {
@@ -34,8 +55,13 @@ std::string compactJson(const nlohmann::json& value)
 
 std::string maskPasswords(const std::string& payload)
 {
-    nlohmann::json document = nlohmann::json::parse(payload, nullptr, false);
-    if (document.is_discarded() || !maskIn(document))
+    nlohmann::json document;
+    if (JsonReader::read(payload, PayloadLimits, document) != JsonReader::Outcome::Read) {
+        if (mayHoldPassword(payload))
+            return "[payload of " + std::to_string(payload.size()) + " bytes not shown]";
+        return payload;
+    }
+    if (!maskPasswordsIn(document))
         return payload;
     return compactJson(document);
 }

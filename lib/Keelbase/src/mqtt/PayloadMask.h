@@ -9,8 +9,15 @@ namespace MQTT
 
 // A payload as it may be written to the log: a JSON document with every
 // non-empty text member named "password" (at any depth) replaced by the
-// password mask; any other payload unchanged.
+// password mask; a payload that cannot be read (not JSON, or beyond the
+// payload bounds) and that may hold a password, even a spelled-out one,
+// only as its length; any other payload unchanged. Callers cut what they
+// log (String::excerpt).
 std::string maskPasswords(const std::string& payload);
+
+// Replaces every non-empty text member named "password", at any depth, by
+// the password mask; true when it replaced one. Walks without recursion.
+bool maskPasswordsIn(nlohmann::json& document);
 
 // Compact text without blanks, non-ASCII characters as they are; invalid
 // UTF-8 is replaced instead of throwing, so that this is safe on error paths.
