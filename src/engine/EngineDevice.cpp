@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "String.h"
 #include "Utils.h"
 #include "common/Helpers.h"
 #include "engine/LocalFiles.h"
@@ -67,7 +68,7 @@ Common::ErrorCode Engine::otaFirmwareDownload(const std::string& path)
     log(Log::Info, "otaFirmwareDownload");
     // Only an image in "firmwares" may be sent, named by its base name.
     if (!LocalFiles::isValidName(path) || path.find('/') != std::string::npos) {
-        log(Log::Error, "Invalid firmware file name: %s", path.c_str());
+        log(Log::Error, "Invalid firmware file name: %s", String::excerpt(path).c_str());
         return Common::InvalidArgument;
     }
     std::string directory;
@@ -82,18 +83,18 @@ Common::ErrorCode Engine::otaFirmwareDownload(const std::string& path)
         ec = target.read(image);
     }
     if (ec == Common::FileNotFound) {
-        log(Log::Error, "File not found: %s", path.c_str());
+        log(Log::Error, "File not found: %s", String::excerpt(path).c_str());
         return ec;
     }
     if (ec != Common::Success) {
-        log(Log::Error, "Could not read firmware file: %s", path.c_str());
+        log(Log::Error, "Could not read firmware file: %s", String::excerpt(path).c_str());
         return ec;
     }
     // An image the board cannot take is refused before anything is sent.
     try {
         ValueObjects::FirmwareHeader header(image);
     } catch (const std::exception& e) {
-        log(Log::Error, "Firmware %s refused: %s", path.c_str(), e.what());
+        log(Log::Error, "Firmware %s refused: %s", String::excerpt(path).c_str(), e.what());
         return Common::OtaErrorFormat;
     }
 
@@ -129,11 +130,11 @@ Common::ErrorCode Engine::fileRead(const std::string& boardFile, const std::stri
     const Common::ErrorCode ec =
         directory.empty() ? Common::FileNotFound : LocalFiles::resolve(directory, localPath, target);
     if (ec == Common::InvalidArgument) {
-        log(Log::Error, "Invalid local file name: '%s'", localPath.c_str());
+        log(Log::Error, "Invalid local file name: '%s'", String::excerpt(localPath).c_str());
         return ec;
     }
     if (ec != Common::Success) {
-        log(Log::Error, "Could not write file '%s': File does not exist", localPath.c_str());
+        log(Log::Error, "Could not write file '%s': File does not exist", String::excerpt(localPath).c_str());
         return Common::FileNotFound;
     }
 
@@ -146,7 +147,7 @@ Common::ErrorCode Engine::fileRead(const std::string& boardFile, const std::stri
             return;
         }
         if (shared->replace(bytes) != Common::Success) {
-            log(Log::Error, "Could not write file '%s': File does not exist", localPath.c_str());
+            log(Log::Error, "Could not write file '%s': File does not exist", String::excerpt(localPath).c_str());
             fileReadFinished.emit(Common::FileNotFound);
             return;
         }
@@ -157,7 +158,7 @@ Common::ErrorCode Engine::fileRead(const std::string& boardFile, const std::stri
 
 Common::ErrorCode Engine::fileWrite(const std::vector<uint8_t>& bytes, const std::string& boardFile)
 {
-    log(Log::Info, "fileWrite(%zu bytes, %s)", bytes.size(), boardFile.c_str());
+    log(Log::Info, "fileWrite(%zu bytes, %s)", bytes.size(), String::excerpt(boardFile).c_str());
     const Common::ErrorCode ec = parser.fileWrite(boardFile, bytes);
     log(Log::Info, "fileWrite: %s", Common::ec2str(ec).c_str());
     return ec;
@@ -165,7 +166,7 @@ Common::ErrorCode Engine::fileWrite(const std::vector<uint8_t>& bytes, const std
 
 Common::ErrorCode Engine::fileWrite(const std::string& localPath, const std::string& boardFile)
 {
-    log(Log::Info, "fileWrite(%s, %s)", localPath.c_str(), boardFile.c_str());
+    log(Log::Info, "fileWrite(%s, %s)", String::excerpt(localPath).c_str(), String::excerpt(boardFile).c_str());
     std::vector<uint8_t> bytes;
     Common::ErrorCode ec = Common::Helpers::fileToVec(localPath, bytes);
     if (ec == Common::Success) {

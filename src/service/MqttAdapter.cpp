@@ -17,6 +17,8 @@
 #include "common/Info.h"
 #include "common/MD5.h"
 #include "mqtt/PayloadMask.h"
+#include "service/RequestChecks.h"
+#include "String.h"
 
 namespace {
 
@@ -35,11 +37,6 @@ const std::chrono::milliseconds StoppedSettle {100};
 
 const Peripheral SingleDevices[] = {Peripheral::antipin, Peripheral::validator, Peripheral::escrow,
                                     Peripheral::coinbox};
-
-bool isUnsignedInteger(const nlohmann::json& value)
-{
-    return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
-}
 
 // The items of a request member: an object's members, an array's elements
 // under their decimal index, or one item with an empty key for anything
@@ -378,14 +375,15 @@ std::pair<Common::ErrorCode, PositionMap> MqttAdapter::extractPositionMap(const 
     for (const auto& item : itemsOf(*member)) {
         Position position = 0;
         if (!Common::Decimal::read(item.first, position)) {
-            log(Log::Error, "%s key is not numeric: %s", key.c_str(), item.first.c_str());
+            log(Log::Error, "%s key is not numeric: %s", key.c_str(), String::excerpt(item.first).c_str());
             return {Common::InvalidArgument, PositionMap()};
         }
         if (item.second.is_null()) {
             continue;
         }
-        if (!isUnsignedInteger(item.second)) {
-            log(Log::Error, "%s count is not numeric: %s", key.c_str(), MQTT::compactJson(item.second).c_str());
+        if (!RequestChecks::isUnsigned(item.second)) {
+            log(Log::Error, "%s count is not numeric: %s", key.c_str(),
+                String::excerpt(MQTT::compactJson(item.second)).c_str());
             return {Common::InvalidArgument, PositionMap()};
         }
         map[position] = item.second.get<uint64_t>();
@@ -404,11 +402,12 @@ std::pair<Common::ErrorCode, StorageMap> MqttAdapter::extractStorageMap(const Js
     for (const auto& item : itemsOf(*member)) {
         uint64_t value = 0;
         if (!Common::Decimal::read(item.first, value)) {
-            log(Log::Error, "%s key is not numeric: %s", key.c_str(), item.first.c_str());
+            log(Log::Error, "%s key is not numeric: %s", key.c_str(), String::excerpt(item.first).c_str());
             return {Common::InvalidArgument, StorageMap()};
         }
-        if (!isUnsignedInteger(item.second)) {
-            log(Log::Error, "%s count is not numeric: %s", key.c_str(), MQTT::compactJson(item.second).c_str());
+        if (!RequestChecks::isUnsigned(item.second)) {
+            log(Log::Error, "%s count is not numeric: %s", key.c_str(),
+                String::excerpt(MQTT::compactJson(item.second)).c_str());
             return {Common::InvalidArgument, StorageMap()};
         }
         map[value] = item.second.get<uint64_t>();
@@ -604,11 +603,13 @@ MqttAdapter::Result MqttAdapter::managementClockGet()
 
 MqttAdapter::Result MqttAdapter::managementClockSet(const Json& payload)
 {
-    if (!payload.is_number_unsigned()) {
+    // The board keeps 32 bits of seconds: a larger number is refused, never
+    // cut.
+    uint64_t number = 0;
+    if (!payload.is_number_unsigned() || !RequestChecks::readUnsigned(payload, UINT32_MAX, number)) {
         return {false, codeToJson(Common::InvalidArgument)};
     }
-    // The board keeps 32 bits of seconds.
-    const uint32_t seconds = static_cast<uint32_t>(payload.get<uint64_t>());
+    const uint32_t seconds = static_cast<uint32_t>(number);
     const Common::ErrorCode ec = engine->managementClockSet(seconds);
     return successOrCodeLT(ec, seconds);
 }

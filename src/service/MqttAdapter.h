@@ -240,9 +240,11 @@ private:
     void resetProgress(uint64_t& step);
     // Publishes the progress step the percentage reached, if any.
     void publishProgress(uint64_t& step, float percent, const char* topic);
-    // An engine call whose id is stored before it and withdrawn on refusal.
+    // An engine call whose id is stored before it and withdrawn on refusal;
+    // a transfer's progress step likewise starts again at 0 unless one of
+    // its kind is pending.
     std::string callStoringId(std::optional<std::string>& slot, const std::string& id,
-                              const std::function<Common::ErrorCode()>& call);
+                              const std::function<Common::ErrorCode()>& call, uint64_t* progress = nullptr);
     void publishMessage(const std::string& topic, const Json& payload);
     TransactionRequest readTransactionRequest(const std::string& payload);
     // A maintenance drop from a carousel or a hopper at the request's

@@ -3,7 +3,9 @@
 
 #include "service/MqttAdapter.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include "coinboard/EscrowDirection.h"
@@ -12,6 +14,9 @@
 #include "common/Helpers.h"
 #include "common/MD5.h"
 #include "engine/LocalFiles.h"
+#include "mqtt/Payload.h"
+#include "service/RequestChecks.h"
+#include "String.h"
 
 namespace {
 
@@ -21,26 +26,29 @@ using Json = nlohmann::json;
 const Peripheral SingleDevices[] = {Peripheral::antipin, Peripheral::validator, Peripheral::escrow,
                                     Peripheral::coinbox};
 
-// A JSON number without sign, fraction or exponent.
-bool isUnsigned(const Json& value)
-{
-    return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
-}
+constexpr uint64_t Max32 = std::numeric_limits<uint32_t>::max();
+
+bool isUnsigned(const Json& value) { return RequestChecks::isUnsigned(value); }
 
 // The payload as JSON; discarded (not an error thrown) when it is no JSON
-// text, the empty text included.
+// text, the empty text included, or exceeds the payload bounds.
 Json parsePayload(const std::string& payload)
 {
-    return Json::parse(payload, nullptr, false);
+    return MQTT::readPayload(payload);
 }
 
-bool hasString(const Json& request, const char* key)
+// The member's text when it is a name a request may give.
+bool readName(const Json& request, const char* key, std::string& name)
 {
     if (!request.is_object()) {
         return false;
     }
     const auto it = request.find(key);
-    return it != request.end() && it->is_string();
+    if (it == request.end() || !it->is_string() || !RequestChecks::isAcceptableName(it->get_ref<const std::string&>())) {
+        return false;
+    }
+    name = it->get<std::string>();
+    return true;
 }
 
 std::string refused() { return MqttAdapter::makeRpcError(Common::InvalidArgument); }
@@ -186,13 +194,34 @@ MqttAdapter::TransactionRequest MqttAdapter::readTransactionRequest(const std::s
 }
 
 std::string MqttAdapter::callStoringId(std::optional<std::string>& slot, const std::string& id,
-                                       const std::function<Common::ErrorCode()>& call)
+                                       const std::function<Common::ErrorCode()>& call, uint64_t* progress)
 {
-    // Stored first: the completion may be emitted before the call returns.
-    std::optional<std::string> previous = storeId(slot, id);
+    // Stored first: the completion, and the first progress step of a
+    // transfer, may be emitted before the call returns. The step starts
+    // again at 0 only when no transfer of this kind is pending: one that
+    // runs goes on reporting from where it is, whatever this request gets.
+    std::optional<std::string> previousId;
+    std::optional<uint64_t> previousStep;
+    {
+        std::lock_guard<std::mutex> lock(idMutex);
+        previousId = std::move(slot);
+        slot = id;
+        if (progress != nullptr && !previousId) {
+            previousStep = *progress;
+            *progress = 0;
+        }
+    }
     const Common::ErrorCode ec = call();
     if (ec != Common::Success) {
-        restoreId(slot, id, std::move(previous));
+        // A refusal changes nothing: an operation still running keeps its
+        // completion id.
+        std::lock_guard<std::mutex> lock(idMutex);
+        if (slot == id) {
+            slot = std::move(previousId);
+            if (previousStep) {
+                *progress = std::max(*progress, *previousStep);
+            }
+        }
         return makeRpcError(ec);
     }
     return makeRpcSuccess(nullptr);
@@ -224,36 +253,38 @@ std::string MqttAdapter::handleRpcFirmwareUpgrade(const std::string&, const std:
         log(Log::Error, "'path' field is not a string");
         return refused();
     }
-    const std::string name = path->get<std::string>();
+    const std::string& name = path->get_ref<const std::string&>();
+    if (!RequestChecks::isAcceptableName(name)) {
+        log(Log::Error, "'path' field is not a file name: %s", String::excerpt(name).c_str());
+        return refused();
+    }
     // A user's upload reports every step from 0, whatever an upload of the
     // engine's own left behind.
-    resetProgress(firmwareUpgradeProgressStep);
-    return callStoringId(firmwareUpgradeRpcId, id, [this, &name] { return engine->otaFirmwareDownload(name); });
+    return callStoringId(
+        firmwareUpgradeRpcId, id, [this, &name] { return engine->otaFirmwareDownload(name); },
+        &firmwareUpgradeProgressStep);
 }
 
 std::string MqttAdapter::handleRpcFileRead(const std::string&, const std::string& payload, const std::string& id)
 {
     const Json request = parsePayload(payload);
-    if (!hasString(request, "local") || !hasString(request, "remote")) {
+    std::string local;
+    std::string remote;
+    if (!readName(request, "local", local) || !readName(request, "remote", remote)) {
         return refused();
     }
-    const std::string local = request["local"].get<std::string>();
-    const std::string remote = request["remote"].get<std::string>();
-    // Kept even when the engine refuses: a later read replaces it.
-    storeId(fileReadRpcId, id);
-    resetProgress(fileReadProgressStep);
-    return replyFor(engine->fileRead(remote, local));
+    return callStoringId(
+        fileReadRpcId, id, [this, &local, &remote] { return engine->fileRead(remote, local); },
+        &fileReadProgressStep);
 }
 
 std::string MqttAdapter::handleRpcFileWrite(const std::string&, const std::string& payload, const std::string& id)
 {
     const Json request = parsePayload(payload);
-    if (!hasString(request, "local") || !hasString(request, "remote")) {
+    FileWriteJob job;
+    if (!readName(request, "local", job.local) || !readName(request, "remote", job.remote)) {
         return refused();
     }
-    FileWriteJob job;
-    job.local = request["local"].get<std::string>();
-    job.remote = request["remote"].get<std::string>();
 
     // Only a file inside the engine's files directory may be sent, and it is
     // read before anything is stored: a refused or missing file leaves no
@@ -266,7 +297,8 @@ std::string MqttAdapter::handleRpcFileWrite(const std::string&, const std::strin
         ec = target.read(job.bytes);
     }
     if (ec != Common::Success) {
-        log(Log::Error, "Could not read local file '%s': %s", job.local.c_str(), Common::ec2str(ec).c_str());
+        log(Log::Error, "Could not read local file '%s': %s", String::excerpt(job.local).c_str(),
+            Common::ec2str(ec).c_str());
         return makeRpcError(ec);
     }
     job.readCode = ec;
@@ -311,21 +343,21 @@ void MqttAdapter::runFileWrite(FileWriteJob job)
 
 std::string MqttAdapter::handleRpcFileDelete(const std::string&, const std::string& payload, const std::string&)
 {
-    const Json request = parsePayload(payload);
-    if (!hasString(request, "remote")) {
+    std::string remote;
+    if (!readName(parsePayload(payload), "remote", remote)) {
         return refused();
     }
-    return replyFor(engine->fileDelete(request["remote"].get<std::string>()));
+    return replyFor(engine->fileDelete(remote));
 }
 
 std::string MqttAdapter::handleRpcFileChecksum(const std::string&, const std::string& payload, const std::string&)
 {
-    const Json request = parsePayload(payload);
-    if (!hasString(request, "remote")) {
+    std::string remote;
+    if (!readName(parsePayload(payload), "remote", remote)) {
         return refused();
     }
     Engine::HardwareId md5 {};
-    const Common::ErrorCode ec = engine->fileChecksum(request["remote"].get<std::string>(), md5);
+    const Common::ErrorCode ec = engine->fileChecksum(remote, md5);
     if (ec != Common::Success) {
         return makeRpcError(ec);
     }
@@ -362,9 +394,7 @@ std::string MqttAdapter::handleRpcTransactionInputPause(const std::string&, cons
 std::string MqttAdapter::handleRpcTransactionInputAccept(const std::string&, const std::string&,
                                                          const std::string& id)
 {
-    // Kept even when the engine refuses: a later accept replaces it.
-    storeId(inputAcceptRpcId, id);
-    return replyFor(engine->transactionInputAccept());
+    return callStoringId(inputAcceptRpcId, id, [this] { return engine->transactionInputAccept(); });
 }
 
 std::string MqttAdapter::handleRpcTransactionInputCancel(const std::string&, const std::string&,
@@ -442,7 +472,7 @@ std::string MqttAdapter::handleRpcTransactionEmptyCarousel(Position position, co
 {
     uint64_t count = 0;
     if (!readEmptyCount(payload, count)) {
-        log(Log::Error, "'count' is not an unsigned integer in: %s", payload.c_str());
+        log(Log::Error, "'count' is not an unsigned integer in: %s", String::excerpt(payload).c_str());
         return refused();
     }
     return callStoringId(emptyRpcId, id,
@@ -454,7 +484,7 @@ std::string MqttAdapter::handleRpcTransactionEmptyHopper(Position position, cons
 {
     uint64_t count = 0;
     if (!readEmptyCount(payload, count)) {
-        log(Log::Error, "'count' is not an unsigned integer in: %s", payload.c_str());
+        log(Log::Error, "'count' is not an unsigned integer in: %s", String::excerpt(payload).c_str());
         return refused();
     }
     return callStoringId(emptyRpcId, id,
@@ -474,7 +504,7 @@ std::string MqttAdapter::handleRpcHopperConfigure(Position position, const std::
     if (request.is_discarded()) {
         return refused();
     }
-    uint32_t numbers[2] = {0, 0};
+    uint64_t numbers[2] = {0, 0};
     const char* const keys[2] = {"value", "count"};
     for (int i = 0; i < 2; ++i) {
         const auto it = request.is_object() ? request.find(keys[i]) : request.end();
@@ -482,8 +512,11 @@ std::string MqttAdapter::handleRpcHopperConfigure(Position position, const std::
             log(Log::Warning, "%s fields is not unsigned int", keys[i]);
             return refused();
         }
-        // The board keeps 32 bits.
-        numbers[i] = static_cast<uint32_t>(it->get<uint64_t>());
+        // Both are 32-bit fields: a larger number is refused, never cut.
+        if (!RequestChecks::readUnsigned(*it, Max32, numbers[i])) {
+            log(Log::Warning, "%s field is larger than 32 bits", keys[i]);
+            return refused();
+        }
     }
     const Common::ErrorCode ec = engine->configureHopper(position, numbers[0], numbers[1]);
     if (ec != Common::Success) {
@@ -673,22 +706,22 @@ std::string MqttAdapter::handleRpcMaintenanceTransactionActionEscrow(const std::
 std::string MqttAdapter::handleRpcManagementHeartbeat(const std::string&, const std::string& payload,
                                                       const std::string&)
 {
-    const Json request = parsePayload(payload);
-    if (request.is_discarded() || !isUnsigned(request)) {
+    uint64_t number = 0;
+    if (!RequestChecks::readUnsigned(parsePayload(payload), Max32, number)) {
         return refused();
     }
-    uint32_t value = static_cast<uint32_t>(request.get<uint64_t>());
+    uint32_t value = static_cast<uint32_t>(number);
     const Common::ErrorCode ec = engine->managementHeartbeat(value);
     return replyFor(ec, value);
 }
 
 std::string MqttAdapter::handleRpcDeviceHeartbeat(const std::string&, const std::string& payload, const std::string&)
 {
-    const Json request = parsePayload(payload);
-    if (request.is_discarded() || !isUnsigned(request)) {
+    uint64_t number = 0;
+    if (!RequestChecks::readUnsigned(parsePayload(payload), Max32, number)) {
         return refused();
     }
-    uint32_t value = static_cast<uint32_t>(request.get<uint64_t>());
+    uint32_t value = static_cast<uint32_t>(number);
     const Common::ErrorCode ec = engine->deviceHeartbeat(value);
     return replyFor(ec, value);
 }

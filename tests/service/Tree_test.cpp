@@ -113,16 +113,17 @@ TEST_F(TreeTest, BoardNodes)
     // Refused before the board hears of it.
     const std::string clockSet = "managementClockSet(";
     const std::size_t clockSets = process->count(clockSet);
-    for (const std::string payload : {"-1", "2.5", "\"x\"", "{}"}) {
+    for (const std::string payload : {"-1", "2.5", "\"x\"", "{}", "4294967296", "4294967301"}) {
         SCOPED_TRACE(payload);
         EXPECT_EQ(setError(call("board/clock/set", payload)), InvalidArgument);
     }
     EXPECT_EQ(process->count(clockSet), clockSets);
-    // The board keeps 32 bits of seconds. (The reply shows the node's value
-    // read back, which the board's clock check soon puts right again.)
-    const json reply = call("board/clock/set", "4294967301");
+    // The board keeps 32 bits of seconds: the largest is taken, one more is
+    // refused above, never cut. (The reply shows the node's value read back,
+    // which the board's clock check soon puts right again.)
+    const json reply = call("board/clock/set", "4294967295");
     EXPECT_EQ(reply["completed"], true) << reply;
-    EXPECT_TRUE(process->waitFor("managementClockSet(5)"));
+    EXPECT_TRUE(process->waitFor("managementClockSet(4294967295)"));
 
     // An unknown option refuses the whole write before the board hears of it.
     const uint16_t flags = fixture.board.withState([](BoardEmu::BoardState& s) { return s.bootloaderFlags; });
