@@ -1,5 +1,9 @@
 #include "coinboard/DriverConfig.h"
 
+#include <limits>
+
+#include "SerialPort.h"
+
 namespace CoinBoard {
 
 namespace {
@@ -37,6 +41,38 @@ void DriverConfig::setIfExists(const nlohmann::json& value, const std::string& k
         // unsigned numbers for everything non-negative.
         field = static_cast<uint64_t>(member->get<int64_t>());
     }
+}
+
+std::string DriverConfig::misfit(const nlohmann::json& value)
+{
+    if (!value.is_object()) {
+        return std::string();
+    }
+    struct Field {
+        const char* key;
+        uint64_t max;
+    };
+    const Field fields[] = {
+        {BaudRateKey, std::numeric_limits<unsigned>::max()},
+        {MaxTimeoutExtensionKey, MaxTimeoutExtensionMs},
+        {SerialTimeoutKey, MaxSerialTimeout},
+        {TimeoutExtensionKey, MaxTimeoutExtensionMs},
+    };
+    for (const Field& field : fields) {
+        const auto member = value.find(field.key);
+        if (member == value.end()) {
+            continue;
+        }
+        const bool nonNegative =
+            member->is_number_unsigned() || (member->is_number_integer() && member->get<int64_t>() >= 0);
+        if (!nonNegative || member->get<uint64_t>() > field.max) {
+            return field.key;
+        }
+        if (field.key == BaudRateKey && !SerialPort::supportsSpeed(member->get<unsigned>())) {
+            return field.key;
+        }
+    }
+    return std::string();
 }
 
 void DriverConfig::defaults()

@@ -66,6 +66,28 @@ void Config::fromJson(const nlohmann::json& document)
     }
 }
 
+std::string Config::misfit(const nlohmann::json& document)
+{
+    if (!document.is_object()) {
+        return std::string();
+    }
+    const auto period = document.find(StatusPeriodKey);
+    if (period != document.end()
+        && !(isNonNegativeInteger(*period) && period->get<uint64_t>() >= MinStatusPeriod
+             && period->get<uint64_t>() <= MaxStatusPeriod)) {
+        return StatusPeriodKey;
+    }
+    const auto step = document.find(EmptyStepKey);
+    if (step != document.end() && !isNonNegativeInteger(*step)) {
+        return EmptyStepKey;
+    }
+    const auto reinstall = document.find(HopperReinstallKey);
+    if (reinstall != document.end() && !(reinstall->is_number_integer() && fitsInt32(*reinstall))) {
+        return HopperReinstallKey;
+    }
+    return std::string();
+}
+
 uint64_t Config::getStatusPeriod() const
 {
     return value.at(StatusPeriodKey).get<uint64_t>();

@@ -80,8 +80,8 @@ public:
     // The longest stop waits for engine threads: two answer waits of the link.
     static constexpr std::chrono::milliseconds StopWaitLimit {15000};
     // The timer period is kept within these bounds (milliseconds).
-    static constexpr uint64_t MinStatusPeriod = 10;
-    static constexpr uint64_t MaxStatusPeriod = 2147483647;
+    static constexpr uint64_t MinStatusPeriod = Config::MinStatusPeriod;
+    static constexpr uint64_t MaxStatusPeriod = Config::MaxStatusPeriod;
     // The longest a request waits for flowMutex (or for an input flow to
     // end) before it answers 150.
     static constexpr std::chrono::milliseconds FlowLockWait {2000};

@@ -47,6 +47,24 @@ Common::ErrorCode ConfigAdapter::configCheck(const nlohmann::json& document)
         log(Log::Warning, "The device section is not an object");
         return Common::InvalidArgument;
     }
+    // A member the settings would not take as it is refuses the whole write,
+    // as one in "mqtt" does: nothing is applied by halves or silently left.
+    std::string misfit = ::Config::misfit(section);
+    const auto driver = section.find(DriverKey);
+    if (misfit.empty() && driver != section.end()) {
+        if (!driver->is_object()) {
+            misfit = DriverKey;
+        } else {
+            const std::string inner = CoinBoard::DriverConfig::misfit(*driver);
+            if (!inner.empty()) {
+                misfit = std::string(DriverKey) + "/" + inner;
+            }
+        }
+    }
+    if (!misfit.empty()) {
+        log(Log::Warning, "Configuration refused: device/%s has the wrong type or is out of range", misfit.c_str());
+        return Common::InvalidArgument;
+    }
     if (changesSettings(section) && engine->getRegister().hasActiveTransaction()) {
         log(Log::Warning, "Device settings not changed: a transaction is in progress");
         return Common::TransactionInProgress;

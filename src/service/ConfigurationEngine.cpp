@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "JsonReader.h"
 #include "SettingStore.h"
+#include "String.h"
 #include "TempFileWriter.h"
 #include "mqtt/PayloadMask.h"
 
@@ -18,25 +21,8 @@ const int FileIndent = 4;
 // The file holds the broker password: its sibling is created owner-only
 // whatever the umask, and nothing else may stand in its place.
 const mode_t FileMode = 0600;
-
-void maskInPlace(nlohmann::json& value)
-{
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it.key() == "password" && it.value().is_string()) {
-                if (!it.value().get<std::string>().empty()) {
-                    it.value() = SettingStore::PasswordMask;
-                }
-            } else {
-                maskInPlace(it.value());
-            }
-        }
-    } else if (value.is_array()) {
-        for (auto& item : value) {
-            maskInPlace(item);
-        }
-    }
-}
+// The file the service writes holds a few hundred bytes in three levels.
+constexpr JsonReader::Limits FileLimits {1024 * 1024, 64};
 } // namespace
 
 Engine::Engine(const std::string& path)
@@ -58,7 +44,7 @@ void Engine::registerConfigurable(const std::shared_ptr<Configurable>& owner)
 nlohmann::json Engine::masked(const nlohmann::json& document)
 {
     nlohmann::json copy = document;
-    maskInPlace(copy);
+    MQTT::maskPasswordsIn(copy);
     return copy;
 }
 
@@ -97,7 +83,13 @@ Common::ErrorCode Engine::set(const nlohmann::json& document)
 
 Common::ErrorCode Engine::setLocked(const nlohmann::json& document)
 {
-    log(Log::Debug, "Notifying configurables for Engine::Set with %s", MQTT::compactJson(masked(document)).c_str());
+    log(Log::Debug, "Notifying configurables for Engine::Set with %s",
+        String::excerpt(MQTT::compactJson(masked(document))).c_str());
+    // Sections are members of one object; anything else names none of them.
+    if (!document.is_object()) {
+        log(Log::Warning, "Configuration refused: the document is not an object");
+        return Common::InvalidArgument;
+    }
     for (const auto& owner : owners) {
         const Common::ErrorCode ec = owner->configCheck(document);
         if (ec != Common::Success) {
@@ -162,9 +154,26 @@ nlohmann::json Engine::fileRead()
         throw std::runtime_error("Could not read config file");
     }
     log(Log::Debug, "Reading config file: '%s'", path.c_str());
+    // At most one byte past the limit is read: enough to refuse the file.
+    std::string text(FileLimits.maxBytes + 1, '\0');
+    file.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
     // Only the first JSON value counts; what follows it is not looked at.
     nlohmann::json document;
-    file >> document;
+    switch (JsonReader::readFirst(text, FileLimits, document)) {
+    case JsonReader::Outcome::Read:
+        return document;
+    case JsonReader::Outcome::Malformed: {
+        // Read again only for the parser's own account of the fault.
+        std::istringstream again(text);
+        again >> document;
+        throw std::runtime_error("Could not parse config file");
+    }
+    case JsonReader::Outcome::TooLarge:
+        throw std::runtime_error("Config file larger than " + std::to_string(FileLimits.maxBytes) + " bytes");
+    case JsonReader::Outcome::TooDeep:
+        throw std::runtime_error("Config file nested deeper than " + std::to_string(FileLimits.maxDepth) + " levels");
+    }
     return document;
 }
 

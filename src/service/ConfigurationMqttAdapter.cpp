@@ -1,6 +1,7 @@
 #include "service/ConfigurationMqttAdapter.h"
 
 #include "SettingStore.h"
+#include "String.h"
 #include "mqtt/PayloadMask.h"
 
 namespace Configuration {
@@ -12,6 +13,7 @@ namespace {
 const char* const UrlKey = "url";
 const char* const UsernameKey = "username";
 const char* const PasswordKey = "password";
+const char* const KeepAliveKey = "keepAliveSec";
 
 // The members of value that pattern knows, at any depth.
 nlohmann::json knownMembers(const nlohmann::json& value, const nlohmann::json& pattern)
@@ -120,6 +122,24 @@ bool MqttAdapter::merge(const nlohmann::json& section, nlohmann::json& merged, C
         ec = Common::InvalidArgument;
         return false;
     }
+    // Settings the client could not connect with would take the machine off
+    // MQTT until someone mends the file on site.
+    const std::string url = merged.value(UrlKey, std::string());
+    if (!MQTT::Config::isValidUrl(url)) {
+        log(Log::Warning, "Configuration refused: mqtt/url is no broker address: '%s'", String::excerpt(url).c_str());
+        ec = Common::InvalidArgument;
+        return false;
+    }
+    if (merged.value(KeepAliveKey, uint64_t {0}) > MQTT::Config::MaxKeepAliveSec) {
+        log(Log::Warning, "Configuration refused: mqtt/keepAliveSec is above %u", MQTT::Config::MaxKeepAliveSec);
+        ec = Common::InvalidArgument;
+        return false;
+    }
+    if (!merged.value(PasswordKey, std::string()).empty() && merged.value(UsernameKey, std::string()).empty()) {
+        log(Log::Warning, "Configuration refused: a password needs a user name");
+        ec = Common::InvalidArgument;
+        return false;
+    }
     ec = Common::Success;
     return true;
 }
@@ -152,7 +172,8 @@ Common::ErrorCode MqttAdapter::configSet(const nlohmann::json& document)
         log(Log::Debug, "`mqtt` config is identical. Ignoring.");
         return Common::Success;
     }
-    log(Log::Info, "Setting config to: %s", MQTT::compactJson(Engine::masked(document.at(Section))).c_str());
+    log(Log::Info, "Setting config to: %s",
+        String::excerpt(MQTT::compactJson(Engine::masked(document.at(Section)))).c_str());
     config.updateFromJson(merged);
     client->setConfig(config);
     return Common::Success;

@@ -103,4 +103,18 @@ TEST_F(ConfigTest, CopiesCarryEveryMember)
     EXPECT_EQ("Named", other.logName());
 }
 
+TEST(ConfigUrlTest, BrokerAddressesTheClientCanConnectTo)
+{
+    const char* valid[] = {"127.0.0.1:1883", "localhost", "tcp://broker:1", "ssl://broker.example:8883",
+                           "mqtts://[::1]:65535", "[fe80::1]", "tcp://h"};
+    for (const char* url : valid)
+        EXPECT_TRUE(MQTT::Config::isValidUrl(url)) << url;
+    const char* invalid[] = {"", "ws://broker:80", "http://broker", "TCP://broker", "tcp://", "tcp://:1883",
+                             ":1883", "broker:0", "broker:65536", "broker:99999999999", "broker:", "broker:x1",
+                             "broker:-1", "tcp://user@broker", "broker/path", "bro ker", "broker\n", "[::1",
+                             "[::1]x", "[]:1883"};
+    for (const char* url : invalid)
+        EXPECT_FALSE(MQTT::Config::isValidUrl(url)) << url;
+}
+
 } // namespace

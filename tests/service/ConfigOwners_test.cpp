@@ -94,6 +94,24 @@ TEST_F(ConfigOwnersTest, DeviceSection)
         {"changed, transaction open", changed, true, Common::TransactionInProgress},
         {"driver changed, transaction open", changedDriver, true, Common::TransactionInProgress},
         {"not an object", json::array({1}), false, Common::InvalidArgument},
+        // Members the settings would not take as they are refuse the write.
+        {"period 0", {{"statusPeriod", 0}}, false, Common::InvalidArgument},
+        {"period 9", {{"statusPeriod", 9}}, false, Common::InvalidArgument},
+        {"period 2^31", {{"statusPeriod", 2147483648ull}}, false, Common::InvalidArgument},
+        {"period text", {{"statusPeriod", "x"}}, false, Common::InvalidArgument},
+        {"period fraction", {{"statusPeriod", 150.5}}, false, Common::InvalidArgument},
+        {"step negative", {{"emptyStep", -1}}, false, Common::InvalidArgument},
+        {"reinstall 2^31", {{"hopperReinstallSeconds", 2147483648ll}}, false, Common::InvalidArgument},
+        {"reinstall text", {{"hopperReinstallSeconds", "30"}}, false, Common::InvalidArgument},
+        {"driver not an object", {{"driver", 5}}, false, Common::InvalidArgument},
+        {"driver null", {{"driver", nullptr}}, false, Common::InvalidArgument},
+        {"baud rate text", {{"driver", {{"baudRate", "fast"}}}}, false, Common::InvalidArgument},
+        {"baud rate no port speed", {{"driver", {{"baudRate", 12345}}}}, false, Common::InvalidArgument},
+        {"baud rate beyond 32 bits", {{"driver", {{"baudRate", 4294967296 + 115200ull}}}}, false,
+         Common::InvalidArgument},
+        {"serial time-out", {{"driver", {{"serialTimeout", 25501}}}}, false, Common::InvalidArgument},
+        {"extension", {{"driver", {{"timeoutExtensionMs", 2147483648ull}}}}, false, Common::InvalidArgument},
+        {"extension limit", {{"driver", {{"maxTimeoutExtensionMs", -5}}}}, false, Common::InvalidArgument},
         {"changed", changed, false, Common::Success},
     };
     for (const Case& c : cases) {
@@ -163,6 +181,17 @@ TEST_F(ConfigOwnersTest, MqttSectionMergesAndKeepsThePasswordForTheSameBrokerOnl
         {{{"log", {{"payload", "yes"}}}}, Common::InvalidArgument, "pw-3"},
         {{{"url", 5}}, Common::InvalidArgument, "pw-3"},
         {{{"log", {{"payload", true}}}, {"unknown", 1}}, Common::Success, "pw-3"},
+        // Settings the client could not connect with.
+        {{{"username", ""}}, Common::InvalidArgument, "pw-3"},
+        {{{"keepAliveSec", 65536}}, Common::InvalidArgument, "pw-3"},
+        {{{"url", "ws://127.0.0.1:2001"}, {"password", "pw-3"}}, Common::InvalidArgument, "pw-3"},
+        {{{"url", "tcp://:2001"}, {"password", "pw-3"}}, Common::InvalidArgument, "pw-3"},
+        {{{"url", "127.0.0.1:0"}, {"password", "pw-3"}}, Common::InvalidArgument, "pw-3"},
+        {{{"url", "127.0.0.1:65536"}, {"password", "pw-3"}}, Common::InvalidArgument, "pw-3"},
+        {{{"keepAliveSec", 65535}}, Common::Success, "pw-3"},
+        {{{"url", "mqtts://127.0.0.1:2002"}, {"password", "pw-3"}}, Common::Success, "pw-3"},
+        {{{"username", ""}, {"password", ""}}, Common::Success, ""},
+        {{{"password", "pw-4"}}, Common::InvalidArgument, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.section.dump());
@@ -173,9 +202,24 @@ TEST_F(ConfigOwnersTest, MqttSectionMergesAndKeepsThePasswordForTheSameBrokerOnl
             EXPECT_EQ(readFile(), fileBefore);
         }
     }
-    for (const char* secret : {"pw-1", "pw-2", "pw-3"}) {
+    for (const char* secret : {"pw-1", "pw-2", "pw-3", "pw-4"}) {
         EXPECT_EQ(logs.count(secret), 0u) << secret;
     }
+}
+
+// A document that is no object names no section: refused, nothing written.
+TEST_F(ConfigOwnersTest, DocumentThatIsNoObject)
+{
+    const json engineBefore = engine->getConfig();
+    const json mqttBefore = client->getConfig().toJson();
+    const std::string fileBefore = readFile();
+    for (const json& document : {json::array({1, 2}), json("x"), json(5), json(nullptr), json::array()}) {
+        SCOPED_TRACE(document.dump());
+        EXPECT_EQ(store->set(document), Common::InvalidArgument);
+    }
+    EXPECT_EQ(engine->getConfig(), engineBefore);
+    EXPECT_EQ(client->getConfig().toJson(), mqttBefore);
+    EXPECT_EQ(readFile(), fileBefore);
 }
 
 } // namespace

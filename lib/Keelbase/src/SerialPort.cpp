@@ -498,6 +498,19 @@ bool SerialPort::getReadTimeout(int* timeoutMs) { return d->getReadTimeout(timeo
 bool SerialPort::setReadTimeout(int timeoutMs) { return d->setReadTimeout(timeoutMs); }
 bool SerialPort::getBaudrate(unsigned& speed) { return d->getBaudrate(speed); }
 bool SerialPort::setBaudrate(unsigned speed) { return d->setBaudrate(speed); }
+
+bool SerialPort::supportsSpeed(unsigned speed)
+{
+    if (speed == fallbackSpeed) {
+        return true;
+    }
+    for (const auto& entry : speedTable) {
+        if (entry.speed == speed) {
+            return true;
+        }
+    }
+    return false;
+}
 bool SerialPort::getLowLatency(bool& enabled) { return d->getLowLatency(enabled); }
 bool SerialPort::setLowLatency(bool enabled) { return d->setLowLatency(enabled); }
 bool SerialPort::SetRTS(bool enabled) { return d->setRts(enabled); }

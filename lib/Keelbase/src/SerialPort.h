@@ -49,6 +49,8 @@ public:
     bool setReadTimeout(int timeoutMs);
     bool getBaudrate(unsigned& speed);
     bool setBaudrate(unsigned speed);
+    // True for a speed the port sets as it is; any other falls back to 9600.
+    static bool supportsSpeed(unsigned speed);
     bool getLowLatency(bool& enabled);
     bool setLowLatency(bool enabled);
     bool SetRTS(bool enabled);

@@ -25,6 +25,55 @@ const char* const DefaultUrl = "127.0.0.1:1883";
 const int DefaultKeepAliveSec = 20;
 } // namespace
 
+bool Config::isValidUrl(const std::string& url)
+{
+    std::string rest = url;
+    const std::size_t scheme = url.find("://");
+    if (scheme != std::string::npos) {
+        const std::string name = url.substr(0, scheme);
+        if (name != "tcp" && name != "ssl" && name != "mqtts")
+            return false;
+        rest = url.substr(scheme + 3);
+    }
+    for (const char c : rest) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F || c == '/' || c == '@' || c == '?' || c == '#')
+            return false;
+    }
+    std::string host = rest;
+    std::string port;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos)
+            return false;
+        host = rest.substr(1, close - 1);
+        const std::string after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':')
+                return false;
+            port = after.substr(1);
+            if (port.empty())
+                return false;
+        }
+    } else {
+        const std::size_t colon = rest.find(':');
+        if (colon != std::string::npos) {
+            host = rest.substr(0, colon);
+            port = rest.substr(colon + 1);
+            if (port.empty())
+                return false;
+        }
+    }
+    if (host.empty())
+        return false;
+    if (port.empty())
+        return true;
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long number = std::stoul(port);
+    return number >= 1 && number <= 65535;
+}
+
 std::string formatSafe(const std::string& text)
 {
     return String::replace(text, "%", "%%");

@@ -18,6 +18,9 @@ namespace MQTT
 class Config : public SettingStore
 {
 public:
+    // MQTT carries the keep-alive in 16 bits.
+    static constexpr uint32_t MaxKeepAliveSec = 65535;
+
     Config(const std::string& base, const std::string& name);
     Config(const Config& other) = default;
     // Keeps this object's change signal and its slots (see SettingStore).
@@ -51,6 +54,11 @@ public:
     void setLogfmt(bool on);
     bool getLogLowLevel() const;
     void setLogLowLevel(bool on);
+
+    // A broker address the client can connect to: HOST[:PORT] (plain TCP)
+    // or SCHEME://HOST[:PORT] with the scheme tcp, ssl or mqtts; HOST a name,
+    // an IPv4 address or an IPv6 address in brackets; PORT 1 to 65535.
+    static bool isValidUrl(const std::string& url);
 
     // The topic root and log name given at construction.
     const std::string& rootDefault() const { return base; }
