@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "DateTime.h"
+#include "JsonReader.h"
 #include "String.h"
 #include "TempFileWriter.h"
 #include "Utils.h"
@@ -35,6 +36,18 @@ namespace {
 // An action's payload length and argument count are one byte in the hash
 // chain record; a longer one can only come from an edited file.
 constexpr std::size_t MaxActionField = 0xFF;
+
+// The register's files are the service's own, yet read as outside bytes:
+// none needs more than a few kilobytes or a few levels, and a file beyond
+// these bounds is refused as one that does not parse.
+constexpr JsonReader::Limits FileLimits {4 * 1024 * 1024, 16};
+
+nlohmann::json readDocument(const std::vector<uint8_t>& bytes)
+{
+    nlohmann::json document;
+    JsonReader::read(reinterpret_cast<const char*>(bytes.data()), bytes.size(), FileLimits, document);
+    return document;
+}
 
 std::string compact(const nlohmann::json& document)
 {
@@ -493,12 +506,12 @@ bool InFile::countFileFromFile(nlohmann::json& document, bool& empty, const std:
         empty = true;
         return true;
     }
-    document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    document = readDocument(bytes);
     if (document.is_discarded()) {
         log(Log::Error, "Could not load register file '%s': malformed json", path.c_str());
         return false;
     }
-    log(Log::Info, "Loading '%s': %s", path.c_str(), compact(document).c_str());
+    log(Log::Info, "Loading '%s': %s", path.c_str(), String::excerpt(compact(document)).c_str());
     if (!document.is_object()) {
         log(Log::Error, "Could not load register file '%s': not an object", path.c_str());
         return false;
@@ -544,7 +557,7 @@ bool InFile::stateFromFile()
         repairs.push_back(Data::state);
         return true;
     }
-    const nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const nlohmann::json document = readDocument(bytes);
     if (document.is_discarded()) {
         log(Log::Error, "Could not load state file: malformed json");
         return false;
@@ -652,7 +665,7 @@ bool InFile::transactionFromFile()
         repairs.push_back(Data::transaction);
         return true;
     }
-    const nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const nlohmann::json document = readDocument(bytes);
     if (document.is_discarded()) {
         log(Log::Error, "Could not load transaction file: malformed json");
         return false;
