@@ -437,7 +437,7 @@ Common::ErrorCode Parser::managementClockGet(uint32_t& seconds)
 
 Common::ErrorCode Parser::managementClockSet(uint32_t seconds)
 {
-    log(Log::Debug, "managementClockSet(%d)", static_cast<int>(seconds));
+    log(Log::Debug, "managementClockSet(%u)", static_cast<unsigned>(seconds));
     std::vector<uint8_t> answer;
     EC ec = exchangeExact<CodeResponse>("managementClockSet",
                                         Common::bufferComposer(Category::Management, Command::ManagementClock, seconds),
