@@ -43,7 +43,10 @@ public:
         char fallback[] = "/tmp/coffrex-fuzz-XXXXXX";
         const char* made = mkdtemp(pattern);
         made = made ? made : mkdtemp(fallback);
-        if (made == nullptr || chdir(made) != 0) {
+        // Built in the folder, for the hash chain's "HEAD"; the fuzzer's own
+        // files stay where it was started.
+        char* previous = getcwd(nullptr, 0);
+        if (made == nullptr || previous == nullptr || chdir(made) != 0) {
             std::abort();
         }
         dir = made;
@@ -79,6 +82,10 @@ public:
             topics.push_back(std::string(Root) + "/" + name);
         }
         topics.push_back(std::string(Root) + "/no/such/topic");
+        if (chdir(previous) != 0) {
+            std::abort();
+        }
+        free(previous);
     }
 
     // As the transport delivers a message.
