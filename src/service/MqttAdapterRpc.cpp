@@ -44,7 +44,8 @@ bool readName(const Json& request, const char* key, std::string& name)
         return false;
     }
     const auto it = request.find(key);
-    if (it == request.end() || !it->is_string() || !RequestChecks::isAcceptableName(it->get_ref<const std::string&>())) {
+    if (it == request.end() || !it->is_string()
+        || !RequestChecks::isAcceptableName(it->get_ref<const std::string&>())) {
         return false;
     }
     name = it->get<std::string>();

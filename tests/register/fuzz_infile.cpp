@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include "Log.h"
 #include "coinboard/HardwareConfiguration.h"
 #include "register/InFile.h"
-#include "support/FuzzLayout.h"
+#include "support/FuzzFolder.h"
+#include "support/TestLayout.h"
 #include "support/FuzzMutator.h"
 
 namespace {
@@ -45,15 +45,8 @@ struct Setup
     {
         Log::open("coffrex-fuzz", false, false);
         Log::setLevel(Log::Error);
-        char pattern[] = "/dev/shm/coffrex-fuzz-XXXXXX";
-        char fallback[] = "/tmp/coffrex-fuzz-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        made = made ? made : mkdtemp(fallback);
-        if (made == nullptr) {
-            std::abort();
-        }
-        base = made;
-        std::ofstream(base / "coin_config.xml") << FuzzLayout::Xml;
+        base = makeFuzzFolder();
+        std::ofstream(base / "coin_config.xml") << TestLayout::Xml;
         layout = std::make_unique<CoinBoard::HardwareConfiguration>((base / "coin_config.xml").string());
         if (layout->getErrorCode() != Common::Success) {
             std::abort();

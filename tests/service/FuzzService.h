@@ -26,7 +26,8 @@
 #include "service/ConfigurationEngine.h"
 #include "service/ConfigurationMqttAdapter.h"
 #include "service/MqttAdapter.h"
-#include "support/FuzzLayout.h"
+#include "support/FuzzFolder.h"
+#include "support/TestLayout.h"
 
 class FuzzService
 {
@@ -37,21 +38,15 @@ public:
     {
         Log::open("coffrex-fuzz", false, false);
         Log::setLevel(Log::Error);
-        // tmpfs when there is one: the register and the configuration
-        // file are synced at every write.
-        char pattern[] = "/dev/shm/coffrex-fuzz-XXXXXX";
-        char fallback[] = "/tmp/coffrex-fuzz-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        made = made ? made : mkdtemp(fallback);
+        dir = makeFuzzFolder();
         // Built in the folder, for the hash chain's "HEAD"; the fuzzer's own
         // files stay where it was started.
         char* previous = getcwd(nullptr, 0);
-        if (made == nullptr || previous == nullptr || chdir(made) != 0) {
+        if (previous == nullptr || chdir(dir.c_str()) != 0) {
             std::abort();
         }
-        dir = made;
         std::ofstream("HEAD") << "";
-        std::ofstream("coin_config.xml") << FuzzLayout::Xml;
+        std::ofstream("coin_config.xml") << TestLayout::Xml;
         layout = std::make_unique<CoinBoard::HardwareConfiguration>("coin_config.xml");
         if (layout->getErrorCode() != Common::Success) {
             std::abort();
@@ -68,7 +63,8 @@ public:
         store->update();
         // Every log switch on, so that each message is also masked and cut
         // for its log lines.
-        const nlohmann::json logged = {{"mqtt", {{"log", {{"payload", true}, {"published", true}, {"received", true}}}}}};
+        const nlohmann::json logged = {
+            {"mqtt", {{"log", {{"payload", true}, {"published", true}, {"received", true}}}}}};
         if (store->set(logged) != Common::Success) {
             std::abort();
         }
@@ -86,6 +82,13 @@ public:
             std::abort();
         }
         free(previous);
+    }
+
+    // One for the whole run: it lives until the process ends.
+    static FuzzService& instance()
+    {
+        static FuzzService* service = new FuzzService();
+        return *service;
     }
 
     // As the transport delivers a message.

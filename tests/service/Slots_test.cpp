@@ -14,7 +14,10 @@ const uint8_t Carousel = 2;
 const uint8_t CategoryManagement = 0x10;
 const uint8_t CommandReboot = 0xFF;
 
-TEST_F(RpcTest, RefusedAcceptKeepsItsIdUntilALaterAcceptReplacesIt)
+// Only an accept the engine took stores its id: a refused one, also one
+// that comes while the accepted one still runs, completes nothing and
+// leaves the running accept its own completion.
+TEST_F(RpcTest, RefusedAcceptStoresNoId)
 {
     EXPECT_EQ(request("transaction/input/accept", "", "a0"), refusedWith(151, "TransactionNotFound"));
     // A refused cancel stores nothing.
@@ -27,9 +30,10 @@ TEST_F(RpcTest, RefusedAcceptKeepsItsIdUntilALaterAcceptReplacesIt)
     ASSERT_TRUE(waitPendingInput());
     EXPECT_EQ(request("transaction/input/pause", "", "p1"), ok(R"({"escrow":{"physical":{},"virtual":{"0":1}}})"));
     EXPECT_EQ(request("transaction/input/accept", "", "a1"), ok());
-    EXPECT_EQ(next("transaction/input/accept/finished/a1"), ok(R"({"captured":{"carousel":{"0":1},"coinbox":{}}})"));
-    // A second accept of the ended sale is refused; nothing completes twice.
+    // A second accept of the same sale is refused, while the first runs or
+    // after it ended; nothing completes twice.
     EXPECT_NE(request("transaction/input/accept", "", "a2"), ok());
+    EXPECT_EQ(next("transaction/input/accept/finished/a1"), ok(R"({"captured":{"carousel":{"0":1},"coinbox":{}}})"));
     EXPECT_FALSE(fixture.probe().waitFor(topic("transaction/input/accept/finished/a2"), 1000));
     for (const auto& m : fixture.probe().messages()) {
         EXPECT_EQ(m.topic.find("finished/a0"), std::string::npos) << m.topic;

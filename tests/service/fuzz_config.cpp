@@ -20,12 +20,6 @@
 
 namespace {
 
-FuzzService& service()
-{
-    static FuzzService* instance = new FuzzService();  // lives until the process ends
-    return *instance;
-}
-
 const std::vector<std::string> Seeds = {
     "{}",
     R"({"device":{"statusPeriod":250}})",
@@ -52,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1) {
         return 0;
     }
-    FuzzService& s = service();
+    FuzzService& s = FuzzService::instance();
     const bool raw = data[0] & 1;
     const std::string payload = raw ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1)
                                     : FuzzMutator::mutate(Seeds, data + 1, size - 1);

@@ -13,12 +13,6 @@
 
 namespace {
 
-FuzzService& service()
-{
-    static FuzzService* instance = new FuzzService();  // lives until the process ends
-    return *instance;
-}
-
 // Valid requests of the interface, the seeds of the edited mode.
 const std::vector<std::string> Seeds = {
     "",
@@ -48,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 3) {
         return 0;
     }
-    FuzzService& s = service();
+    FuzzService& s = FuzzService::instance();
     const std::size_t pick = (static_cast<std::size_t>(data[0]) << 8 | data[1]) % s.topics.size();
     // The third byte chooses: the bytes as they are, or a valid request
     // edited by them.

@@ -12,70 +12,13 @@
 #include <unistd.h>
 
 #include "common/MD5.h"
+#include "support/TestLayout.h"
 
 namespace ServiceTest {
 
 const char* const Root = "vesk/qrx/coffrex";
 
-const char* const Layout = R"(<?xml version="1.0" encoding="UTF-8"?>
-<coin>
-    <currency>
-        <name>EUR</name>
-        <multi>100</multi>
-        <coins>
-            <value channel="1">10</value>
-            <value channel="2">20</value>
-            <value channel="3">50</value>
-        </coins>
-    </currency>
-    <params>
-        <coin_limit>60</coin_limit>
-    </params>
-    <devices>
-        <opto>
-            <position>carousel_output</position>
-            <position>coin_pocket</position>
-        </opto>
-        <carousel position="0">
-            <channel>1</channel>
-            <capacity>100</capacity>
-            <inhibit>false</inhibit>
-        </carousel>
-        <carousel position="2">
-            <channel>2</channel>
-            <capacity>100</capacity>
-            <inhibit>false</inhibit>
-        </carousel>
-        <hopper position="1">
-            <capacity>500</capacity>
-            <inhibit>false</inhibit>
-            <options>
-                <require_id>false</require_id>
-            </options>
-        </hopper>
-        <coinbox>
-            <capacity>2000</capacity>
-            <options>
-                <require_id>false</require_id>
-            </options>
-        </coinbox>
-        <escrow>
-            <capacity>40</capacity>
-        </escrow>
-        <validator>
-            <options>
-                <reject>false</reject>
-                <line_0><channel>1</channel><inhibit>false</inhibit></line_0>
-                <line_1><channel>2</channel><inhibit>false</inhibit></line_1>
-                <line_2><channel>3</channel><inhibit>false</inhibit></line_2>
-                <line_3><channel>4</channel><inhibit>true</inhibit></line_3>
-                <line_4><channel>5</channel><inhibit>true</inhibit></line_4>
-                <line_5><channel>6</channel><inhibit>true</inhibit></line_5>
-            </options>
-        </validator>
-    </devices>
-</coin>
-)";
+const char* const Layout = TestLayout::Xml;
 
 namespace {
 std::string makeTempDir()
