@@ -405,8 +405,9 @@ TEST_F(ClientTreeTest, MonitorCommandPublishesTheCachedValueAndASecondStartRepla
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->payload, "0");
 
-    // The new notifier throttles for a long time; the first one would not.
-    command("status/counter/monitor", R"({"active":true,"skipChangesForMs":600000})");
+    // The new notifier throttles for ever (the largest skip time); the first
+    // one would not.
+    command("status/counter/monitor", R"({"active":true,"skipChangesForMs":18446744073709551615})");
     cached = probe->waitFor(Root + "/status/counter");
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->payload, "0");

@@ -105,7 +105,9 @@ public:
         const int64_t now = steadyMs();
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (published && now - lastPublication <= static_cast<int64_t>(skipMs))
+            // Compared unsigned: the steady clock never goes back, and a skip
+            // time past the signed range means "never again", not "always".
+            if (published && static_cast<uint64_t>(now - lastPublication) <= skipMs)
                 return;
             published = true;
             lastPublication = now;
