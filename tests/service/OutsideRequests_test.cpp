@@ -178,7 +178,8 @@ protected:
         return percents;
     }
 
-    static constexpr std::size_t BigFile = 48 * 1024;
+    // Long enough a transfer that the refusal comes while it runs.
+    static constexpr std::size_t BigFile = 192 * 1024;
 };
 
 TEST_F(OutsideRequestsTest, EveryRequestIsAnsweredAtOnceAndChangesNothing)
@@ -242,7 +243,9 @@ TEST_F(OutsideRequestsTest, EveryRequestIsAnsweredAtOnceAndChangesNothing)
     int n = 0;
     for (const Row& row : table) {
         SCOPED_TRACE(row.what);
-        const std::string id = "o" + std::to_string(n++);
+        // Ids of one length: none is the beginning of another.
+        const std::string id = (n < 10 ? "o0" : "o") + std::to_string(n);
+        ++n;
         const std::string board = boardState(!row.running);
         std::size_t progressBefore = 0;
         if (row.running) {
