@@ -1,10 +1,19 @@
 #pragma once
 
 // A fresh folder for the files of a fuzz target, on tmpfs when the machine
-// has one: registers and configuration files are synced at every write.
+// has one (registers and configuration files are synced at every write),
+// removed when the process exits.
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
+
+inline std::vector<std::string>& fuzzFolders()
+{
+    static std::vector<std::string> folders;
+    return folders;
+}
 
 inline std::string makeFuzzFolder()
 {
@@ -15,5 +24,14 @@ inline std::string makeFuzzFolder()
     if (made == nullptr) {
         std::abort();
     }
+    if (fuzzFolders().empty()) {
+        std::atexit([] {
+            for (const std::string& folder : fuzzFolders()) {
+                std::error_code ec;
+                std::filesystem::remove_all(folder, ec);
+            }
+        });
+    }
+    fuzzFolders().push_back(made);
     return made;
 }
