@@ -526,6 +526,75 @@ TEST_F(ClientTreeTest, PublishingOffTheDeliveryThreadIsQueuedAndStoppingDrainsIt
     EXPECT_EQ(last->payload, R"({"last":true})");
 }
 
+TEST_F(ClientTreeTest, RetainedNodeChangedFromTwoThreadsEndsWithItsLastValue)
+{
+    // A node changed and republished, retained, both by a handler on the
+    // delivery thread and by another thread, as the service's register is.
+    struct Counter
+    {
+        std::mutex mutex;
+        int value = 0;
+    };
+    auto counter = std::make_shared<Counter>();
+    MQTT::Client* client = host.get();
+    const auto bump = [counter, client] {
+        {
+            std::lock_guard<std::mutex> lock(counter->mutex);
+            ++counter->value;
+        }
+        client->publishLambdaTreeNode("counter", Retained::Yes, QoS::AtMostOnce);
+    };
+    LambdaTree shared;
+    shared.insert({"counter", LambdaTree([counter] {
+                       std::lock_guard<std::mutex> lock(counter->mutex);
+                       return Result{true, counter->value};
+                   })});
+    ASSERT_TRUE(host->subscribeLambdaTree(shared, ""));
+    host->subscribeRpc("bump", [bump](const std::string&, const std::string&, const std::string&) {
+        bump();
+        return std::string("{}");
+    });
+    startWithTree({Root + "/bump/request/+", Root + "/counter/get/request/+"});
+
+    // The other thread keeps changing the node for as long as the handlers
+    // run.
+    const int rounds = 300;
+    std::atomic<int> otherBumps{0};
+    std::atomic<bool> handled{false};
+    std::thread other([&, bump] {
+        while (!handled) {
+            bump();
+            ++otherBumps;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int i = 0; i < rounds; ++i)
+        EXPECT_TRUE(probe->send(Root + "/bump/request/" + std::to_string(i), ""));
+    const bool answered = probe->waitForPrefixCount(Root + "/bump/response/", rounds, 60000);
+    handled = true;
+    other.join();
+    ASSERT_TRUE(answered);
+    const int total = rounds + otherBumps;
+
+    EXPECT_EQ(call("counter/get", ""), R"({"completed":true,"data":)" + std::to_string(total) + "}");
+    flushPublisher();
+    // Read and published in one order: no publication goes back to an older
+    // value than one before it.
+    int previous = 0;
+    for (const auto& published : probe->messagesOn(Root + "/counter")) {
+        const int value = std::stoi(published.payload);
+        EXPECT_GE(value, previous);
+        previous = value;
+    }
+    ProbeClient reader(broker.url(), "retained-reader");
+    ASSERT_TRUE(reader.connect());
+    ASSERT_TRUE(reader.subscribe(Root + "/counter", 0));
+    const auto retained = reader.waitFor(Root + "/counter", 10000);
+    ASSERT_TRUE(retained);
+    EXPECT_TRUE(retained->retained);
+    EXPECT_EQ(retained->payload, std::to_string(total));
+}
+
 TEST_F(ClientTreeTest, GetterWaitingForALockHeldByAThreadThatEmitsAndPublishes)
 {
     startWithTree({Root + "/locked/get/request/+", Root + "/locked/monitor/request/+"});

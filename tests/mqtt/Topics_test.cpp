@@ -257,4 +257,36 @@ TEST_F(MessageLogTest, SecretsNeverReachTheLog)
     EXPECT_NE(std::string::npos, received(Root + "/configuration", "visible", false).find("visible"));
 }
 
+std::size_t occurrences(const std::string& text, const std::string& needle)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(MessageLogTest, FailedPublicationsAreLoggedByTopicAndOnlyCompletionsEscapeTheRateLimit)
+{
+    // Never started: every publication finds no connection.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 8; ++i)
+        client.publish(MQTT::Message("event/coin/" + std::to_string(i), "{\"password\":\"topsecret\"}",
+                                     MQTT::Retained::No, MQTT::QoS::AtMostOnce),
+                       true, MQTT::Content::Event);
+    for (int i = 0; i < 3; ++i)
+        client.publish(MQTT::Message("transaction/output/finished/" + std::to_string(i), "{}", MQTT::Retained::No,
+                                     MQTT::QoS::AtMostOnce),
+                       true, MQTT::Content::Completion);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(5u, occurrences(log, "[MQTT::Client] Publishing event on '" + Root + "/event/coin/")) << log;
+    EXPECT_NE(std::string::npos,
+              log.find("[MQTT::Client] Publishing event on '" + Root + "/event/coin/0' failed: not connected"))
+        << log;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(1u, occurrences(log, "[MQTT::Client] Completion on '" + Root + "/transaction/output/finished/"
+                                           + std::to_string(i) + "' not delivered: not connected"))
+            << log;
+    EXPECT_EQ(std::string::npos, log.find("topsecret"));
+}
+
 } // namespace

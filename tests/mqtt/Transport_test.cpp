@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <mqtt/exception.h>
 
 #include "Log.h"
@@ -68,7 +71,12 @@ public:
     void onConnectFailed(const std::string&) override {}
     void onSubscribeFailed(const std::string&) override {}
     void onUnsubscribeFailed(const std::string&) override {}
-    void onMessageSendFailed(int) override {}
+    void onMessageSendFailed(int, const std::string& topic, int tag, const std::string& reason) override
+    {
+        sendFailures.push_back(topic + " " + std::to_string(tag) + " " + reason);
+    }
+
+    std::vector<std::string> sendFailures;
 };
 
 TEST(TransportTest, RequestsBeforeConnectAreRefused)
@@ -86,7 +94,7 @@ TEST(TransportTest, RequestsBeforeConnectAreRefused)
         testing::internal::CaptureStderr();
         EXPECT_FALSE(transport.subscribe("a/request/+", 0));
         EXPECT_FALSE(transport.unsubscribe("a/request/+"));
-        EXPECT_FALSE(transport.publish("a/b", "{\"password\":\"hunter2\"}", 0, false));
+        EXPECT_FALSE(transport.publish("a/b", "{\"password\":\"hunter2\"}", 0, false, 4));
         EXPECT_FALSE(transport.disconnect(0));
         EXPECT_FALSE(transport.wait(0));
         EXPECT_FALSE(transport.isConnected());
@@ -99,6 +107,8 @@ TEST(TransportTest, RequestsBeforeConnectAreRefused)
         }
         EXPECT_EQ(std::string::npos, log.find("hunter2"));
     }
+    // Reported to the owner, with the topic and the tag it was given.
+    EXPECT_EQ(listener.sendFailures, std::vector<std::string>(2, "a/b 4 not connected"));
 }
 
 } // namespace

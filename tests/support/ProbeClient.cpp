@@ -1,7 +1,19 @@
 #include "support/ProbeClient.h"
 
+namespace
+{
+// A burst of requests goes out whole instead of being refused once a
+// hundred wait in the library's queue.
+mqtt::create_options burstOptions()
+{
+    mqtt::create_options options;
+    options.set_max_buffered_messages(10000);
+    return options;
+}
+} // namespace
+
 ProbeClient::ProbeClient(const std::string& url, const std::string& clientId)
-    : client(url, clientId)
+    : client(url, clientId, burstOptions())
 {
     client.set_callback(*this);
 }
@@ -45,6 +57,16 @@ bool ProbeClient::publish(const std::string& topic, const std::string& payload, 
 {
     try {
         return client.publish(topic, payload.data(), payload.size(), qos, retained)->wait_for(std::chrono::seconds(15));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool ProbeClient::send(const std::string& topic, const std::string& payload)
+{
+    try {
+        client.publish(topic, payload.data(), payload.size(), 0, false);
+        return true;
     } catch (const std::exception&) {
         return false;
     }
@@ -100,6 +122,18 @@ bool ProbeClient::waitForCount(const std::string& topic, std::size_t count, int 
         std::size_t seen = 0;
         for (const auto& entry : received)
             seen += entry.topic == topic ? 1 : 0;
+        return seen >= count;
+    });
+}
+
+bool ProbeClient::waitForPrefixCount(const std::string& prefix, std::size_t count, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    std::size_t scanned = 0;
+    std::size_t seen = 0;
+    return arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (; scanned < received.size(); ++scanned)
+            seen += received[scanned].topic.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
         return seen >= count;
     });
 }

@@ -32,6 +32,9 @@ public:
     bool connect(const std::string& username = std::string(), const std::string& password = std::string());
     bool subscribe(const std::string& filter, int qos = 2);
     bool publish(const std::string& topic, const std::string& payload, int qos = 0, bool retained = false);
+    // Hands a QoS 0 message over without waiting for it to go out: many in a
+    // row make a burst.
+    bool send(const std::string& topic, const std::string& payload);
 
     // The first recorded message on the topic that no earlier wait took.
     std::optional<Received> waitFor(const std::string& topic, int timeoutMs = 5000);
@@ -39,6 +42,8 @@ public:
     std::optional<Received> waitForPrefix(const std::string& prefix, int timeoutMs = 5000);
     // True when count messages on the topic were recorded in time.
     bool waitForCount(const std::string& topic, std::size_t count, int timeoutMs = 5000);
+    // The same for all topics that begin with the prefix.
+    bool waitForPrefixCount(const std::string& prefix, std::size_t count, int timeoutMs = 5000);
     std::vector<Received> messages() const;
     std::vector<Received> messagesOn(const std::string& topic) const;
 

@@ -22,6 +22,9 @@ const int SubscriptionQoS = 0;
 const int StopDisconnectTimeoutMs = 0;
 // Longest wait for queued node publications when stopping.
 const int PublisherDrainMs = 1000;
+// Warnings of failed publications: at most this many per period.
+const std::size_t SendFailureLines = 5;
+const std::chrono::milliseconds SendFailurePeriod(10000);
 const char* const ReconnectKey = "reconnect";
 const char* const RestartKey = "restart";
 
@@ -97,6 +100,7 @@ Client::Client(const std::string& root, const std::string& logName)
     , rng(rngSeed())
     , connectedSemaphore("", 0, 1)
     , publisher([this](const TreePublisher::Entry& entry) { publishQueuedNode(entry); })
+    , sendFailures(SendFailureLines, SendFailurePeriod)
 {
     transport.setPayloadFilter(
         [this](const std::string& topic, const std::string& payload) { return loggablePayload(topic, payload); });
@@ -183,6 +187,7 @@ void Client::stopSteps()
     // No attempt and no repetition follows a stop.
     delayed.cancelAll();
     transport.disconnect(StopDisconnectTimeoutMs);
+    brokerConnected = false;
     log(Log::Info, "Stopped!");
 }
 
@@ -338,6 +343,7 @@ void Client::onConnected()
         transport.disconnect(StopDisconnectTimeoutMs);
         return;
     }
+    brokerConnected = true;
 
     std::lock_guard<std::mutex> lock(threadsMutex);
     try {
@@ -358,6 +364,8 @@ void Client::subscriptionsThreadMain()
     registerLambdaTreeOnce();
     log(Log::Info, "Subscriptions thread ended!");
     raise("connected", connected);
+    // After what the connected signal's slots publish, which goes first.
+    republishHeldNodes();
 
     std::lock_guard<std::mutex> lock(threadsMutex);
     --subscriptionThreads;
@@ -437,6 +445,7 @@ void Client::subscriptionFunction()
 void Client::onDisconnected()
 {
     CallbackScope scope(this);
+    brokerConnected = false;
     log(Log::Info, "Disconnected from broker.");
     raise("disconnected", disconnected);
     if (running)
@@ -446,6 +455,7 @@ void Client::onDisconnected()
 void Client::onConnectFailed(const std::string& reason)
 {
     CallbackScope scope(this);
+    brokerConnected = false;
     log(Log::Error, "Connection failed (reason=%s).", reason.c_str());
     raise("connectFailed", connectFailed);
     if (running)
@@ -495,10 +505,25 @@ void Client::onMessageSent(int) {}
 
 void Client::onMessageDelivered(int) {}
 
-void Client::onMessageSendFailed(int messageId)
+// Also called on the publishing thread, for a publication refused at once.
+void Client::onMessageSendFailed(int messageId, const std::string& topic, int tag, const std::string& reason)
 {
-    CallbackScope scope(this);
-    log(Log::Error, "Message send failed (id=%d).", messageId);
+    const Content content = tag >= 0 && tag <= static_cast<int>(Content::Completion) ? static_cast<Content>(tag)
+                                                                                      : Content::Message;
+    const std::string id = messageId != 0 ? String::format(" (id=%d)", messageId) : std::string();
+    // Each is the only trace of an answer its caller waits for, and there is
+    // at most one per request.
+    if (content == Content::Completion) {
+        log(Log::Warning, "Completion on '%s'%s not delivered: %s", topic.c_str(), id.c_str(), reason.c_str());
+        return;
+    }
+    std::size_t held = 0;
+    if (!sendFailures.admit(held))
+        return;
+    const std::string more =
+        held > 0 ? String::format(" (%zu more failed publications not logged)", held) : std::string();
+    log(Log::Warning, "Publishing %s on '%s'%s failed: %s%s", contentName(content), topic.c_str(), id.c_str(),
+        reason.c_str(), more.c_str());
 }
 
 void Client::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)

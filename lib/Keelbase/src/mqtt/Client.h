@@ -24,6 +24,7 @@
 #include "mqtt/MQTTClientListener.h"
 #include "mqtt/Message.h"
 #include "mqtt/TreePublisher.h"
+#include "mqtt/WarningThrottle.h"
 
 namespace MQTT
 {
@@ -90,8 +91,10 @@ public:
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
     // Topics, registration and envelopes.
-    // True whatever the transport answers.
-    bool publish(const Message& message, bool relative);
+    // True whatever the transport answers. A publication that fails, at once
+    // or later, leaves a warning naming its topic and its content; those of
+    // other content than completions are rate-limited.
+    bool publish(const Message& message, bool relative, Content content = Content::Message);
     // The first registration of a name stays in force.
     bool subscribeRpc(const std::string& name, const RpcHandler& handler);
     template <typename T>
@@ -135,9 +138,13 @@ public:
     // flag, also unregisters those of nodes that went away.
     bool updateLambdaTreeSubscriptions(const std::string& path, bool unregister);
     bool unsubscribeLambdaTree(const std::string& path);
-    // On the delivery thread the node is read and published at once (before
-    // the reply of the running handler); from any other thread it is queued
-    // for the publisher thread and true comes back.
+    // Every node publication goes through the publisher thread, which reads
+    // and publishes one node after the other: a later read of a node is
+    // never overtaken by an earlier one. True once queued. On the delivery
+    // thread it waits (bounded) until the node went out, so that it goes
+    // before the running handler's reply, unless that thread holds the tree
+    // (a setter's slot). A retained node that finds no connection goes out
+    // after the next one.
     bool publishLambdaTreeNode(const std::string& path, Retained retained, QoS qos);
 
     std::string handleLambdaTreeRpcGet(const std::string& nodePath, const std::string& name,
@@ -164,7 +171,7 @@ public:
     void onConnectFailed(const std::string& reason) override;
     void onSubscribeFailed(const std::string& topic) override;
     void onUnsubscribeFailed(const std::string& topic) override;
-    void onMessageSendFailed(int messageId) override;
+    void onMessageSendFailed(int messageId, const std::string& topic, int tag, const std::string& reason) override;
 
 protected:
     bool handleReceivedCommandResponse(const Message& message);
@@ -176,6 +183,7 @@ protected:
 private:
     class CallbackScope;
     class ChangeNotifier;
+    class TreeLock;
 
     // Node paths of a subtree, relative to it, by ability.
     struct TreeTopics
@@ -192,7 +200,8 @@ private:
     void subscriptionFunction();
     void subscriptionsThreadMain();
     void dispatch(const Message& message);
-    bool publishUnder(const std::string& root, const Message& message, bool relative);
+    bool publishUnder(const std::string& root, const Message& message, bool relative,
+                      Content content = Content::Message);
 
     // Copies taken under the settings lock.
     Config configCopy() const;
@@ -213,11 +222,15 @@ private:
     // is no such node.
     bool refreshNode(const std::string& path, nlohmann::json& value);
     void publishQueuedNode(const TreePublisher::Entry& entry);
+    void republishHeldNodes();
     void publishNodeValue(const std::string& path, const nlohmann::json& value);
     void startMonitor(const std::string& nodePath, std::size_t skipMs);
     void stopMonitor(const std::string& nodePath, std::size_t skipMs);
 
     std::atomic<bool> running{false};
+    // Between the broker's connection and its loss, as reported: the
+    // library's own answer waits for any callback of it that is running.
+    std::atomic<bool> brokerConnected{false};
     std::string logName;
     MQTTClient transport;
     Config config;
@@ -241,11 +254,16 @@ private:
     // Declared before the tree: it outlives the change notifiers that queue
     // on it; its thread is stopped in the destructor before the tree goes.
     TreePublisher publisher;
+    // Retained node publications that found no connection.
+    std::mutex heldNodesMutex;
+    std::vector<TreePublisher::Entry> heldNodes;
     // Guards tree and monitors, including the getters and setters run inside
     // a walk; taken before mutex, never waited for inside a signal emission.
     std::recursive_mutex treeMutex;
     LambdaTree tree;
     std::map<std::string, uint64_t> monitors;
+
+    WarningThrottle sendFailures;
 
     // Innermost lock: settings, log name and secret topics.
     mutable std::mutex configMutex;

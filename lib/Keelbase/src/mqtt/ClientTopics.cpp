@@ -71,15 +71,16 @@ Client::RpcData parseRequest(const std::string& base, const std::string& topic)
 }
 } // namespace
 
-bool Client::publish(const Message& message, bool relative)
+bool Client::publish(const Message& message, bool relative, Content content)
 {
-    return publishUnder(root(), message, relative);
+    return publishUnder(root(), message, relative, content);
 }
 
-bool Client::publishUnder(const std::string& base, const Message& message, bool relative)
+bool Client::publishUnder(const std::string& base, const Message& message, bool relative, Content content)
 {
     const std::string topic = relative ? Utils::combinePath(base, message.topic) : message.topic;
-    transport.publish(topic, message.payload, toLevel(message.qos), message.retained == Retained::Yes);
+    transport.publish(topic, message.payload, toLevel(message.qos), message.retained == Retained::Yes,
+                      static_cast<int>(content));
     logPublished(Log::Info, message);
     return true;
 }
@@ -367,7 +368,7 @@ bool Client::handleReceivedRpcRequest(const Message& message)
     }
     // Under the root the request came in on, also when a handler has just
     // changed the settings.
-    publishUnder(base, Message(replyTopic, reply, Retained::No, message.qos), true);
+    publishUnder(base, Message(replyTopic, reply, Retained::No, message.qos), true, Content::Reply);
     return true;
 }
 

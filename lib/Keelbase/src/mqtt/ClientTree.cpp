@@ -3,9 +3,10 @@
 // Lock rules: treeMutex guards the tree and the monitors and is released
 // before anything is published or (un)registered. Nothing that runs inside
 // another component's signal emission, or on a thread that may hold another
-// component's lock, waits for treeMutex: change notifiers and calls of
-// publishLambdaTreeNode off the delivery thread hand the node to the
-// publisher thread, whose queue lock is innermost.
+// component's lock, waits for treeMutex: change notifiers and
+// publishLambdaTreeNode hand the node to the publisher thread, whose queue
+// lock is innermost. Only the delivery thread waits for the publisher, and
+// never while it holds treeMutex.
 #include "mqtt/Client.h"
 
 #include <algorithm>
@@ -79,6 +80,12 @@ std::vector<std::string> missingFrom(const std::vector<std::string>& list, const
     return result;
 }
 
+// Longest wait of the delivery thread for a node it asked to publish.
+const int PublishedWaitMs = 2000;
+
+// How many tree locks (of any client) this thread holds.
+thread_local int treeHolds = 0;
+
 int64_t steadyMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -86,6 +93,25 @@ int64_t steadyMs()
         .count();
 }
 } // namespace
+
+// treeMutex, counted per thread: a thread that holds it must not wait for
+// the publisher thread, which needs it to read a node.
+class Client::TreeLock
+{
+public:
+    explicit TreeLock(Client& client)
+        : lock(client.treeMutex)
+    {
+        ++treeHolds;
+    }
+    ~TreeLock() { --treeHolds; }
+
+    TreeLock(const TreeLock&) = delete;
+    TreeLock& operator=(const TreeLock&) = delete;
+
+private:
+    std::lock_guard<std::recursive_mutex> lock;
+};
 
 // One monitor's listener. Shared by the copies of the listener that the
 // tree hands to emitting threads; the throttle reads the steady clock, so a
@@ -128,7 +154,7 @@ private:
 bool Client::subscribeLambdaTree(const LambdaTree& given, const std::string& path)
 {
     {
-        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        const TreeLock lock(*this);
         LambdaTree* node = &tree;
         for (const auto& level : String::tokenizeV(path, "/"))
             node = &node->insert({level, LambdaTree()}).first->second;
@@ -158,7 +184,7 @@ bool Client::updateLambdaTreeSubscriptions(const std::string& path, bool unregis
     TreeTopics dropped;
     TreeTopics added;
     {
-        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        const TreeLock lock(*this);
         if (tree.size() == 0 || (!path.empty() && !tree.topicExists(path)))
             return false;
 
@@ -258,7 +284,7 @@ bool Client::unsubscribeLambdaTree(const std::string& path)
 {
     TreeTopics topics;
     {
-        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        const TreeLock lock(*this);
         const std::vector<std::string> levels = String::tokenizeV(path, "/");
         if (levels.empty() || !tree.topicExists(path))
             return false;
@@ -282,7 +308,7 @@ bool Client::unsubscribeLambdaTree(const std::string& path)
 
 bool Client::refreshNode(const std::string& path, nlohmann::json& value)
 {
-    std::lock_guard<std::recursive_mutex> lock(treeMutex);
+    const TreeLock lock(*this);
     if (!tree.topicExists(path))
         return false;
     tree.update(path);
@@ -292,19 +318,25 @@ bool Client::refreshNode(const std::string& path, nlohmann::json& value)
 
 bool Client::publishLambdaTreeNode(const std::string& path, Retained retained, QoS qos)
 {
-    // Off the delivery thread the caller may be inside a signal emission or
-    // hold a lock of its own: the publisher thread reads the node.
-    if (!onDeliveryThread())
-        return publisher.enqueue(TreePublisher::Entry{path, retained, qos});
-
-    nlohmann::json value;
-    if (!refreshNode(path, value))
+    uint64_t ticket = 0;
+    if (!publisher.enqueue(TreePublisher::Entry{path, retained, qos}, &ticket))
         return false;
-    return publish(Message(path, compactJson(value), retained, qos), true);
+    if (onDeliveryThread() && treeHolds == 0)
+        publisher.waitPublished(ticket, PublishedWaitMs);
+    return true;
 }
 
 void Client::publishQueuedNode(const TreePublisher::Entry& entry)
 {
+    // A retained node reads its latest value when the connection is back;
+    // publishing it now would only fail.
+    if (entry.retained == Retained::Yes && !brokerConnected) {
+        log(Log::Debug, "Node '%s' is published after the next connection", entry.path.c_str());
+        std::lock_guard<std::mutex> lock(heldNodesMutex);
+        if (std::find(heldNodes.begin(), heldNodes.end(), entry) == heldNodes.end())
+            heldNodes.push_back(entry);
+        return;
+    }
     nlohmann::json value;
     try {
         if (!refreshNode(entry.path, value)) {
@@ -315,12 +347,23 @@ void Client::publishQueuedNode(const TreePublisher::Entry& entry)
         log(Log::Error, "Node '%s' could not be read: %s", entry.path.c_str(), e.what());
         return;
     }
-    publish(Message(entry.path, compactJson(value), entry.retained, entry.qos), true);
+    publish(Message(entry.path, compactJson(value), entry.retained, entry.qos), true, Content::Node);
+}
+
+void Client::republishHeldNodes()
+{
+    std::vector<TreePublisher::Entry> held;
+    {
+        std::lock_guard<std::mutex> lock(heldNodesMutex);
+        held.swap(heldNodes);
+    }
+    for (const auto& entry : held)
+        publisher.enqueue(entry);
 }
 
 void Client::publishNodeValue(const std::string& path, const nlohmann::json& value)
 {
-    publish(Message(path, compactJson(value), Retained::No, QoS::AtMostOnce), true);
+    publish(Message(path, compactJson(value), Retained::No, QoS::AtMostOnce), true, Content::Node);
 }
 
 std::string Client::handleLambdaTreeRpcGet(const std::string& nodePath, const std::string&,
@@ -331,7 +374,7 @@ std::string Client::handleLambdaTreeRpcGet(const std::string& nodePath, const st
     nlohmann::json error;
     nlohmann::json value;
     {
-        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        const TreeLock lock(*this);
         error = errorObject(tree.update(nodePath));
         value = tree.get(nodePath);
     }
@@ -348,14 +391,14 @@ std::string Client::handleLambdaTreeRpcSet(const std::string& nodePath, const st
         const nlohmann::json parsed = readPayload(payload);
         if (parsed.is_discarded())
             return makeRpcFailed(nlohmann::json{{DescriptionKey, MalformedJson}});
-        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        const TreeLock lock(*this);
         error = errorObject(tree.set(nodePath, parsed));
     }
     // The node's publication goes out before the reply.
     publishLambdaTreeNode(nodePath, Retained::No, QoS::AtMostOnce);
     nlohmann::json value;
     {
-        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        const TreeLock lock(*this);
         value = tree.get(nodePath);
     }
     return error.is_null() ? makeRpcCompleted(value) : makeRpcFailed(error, value);
@@ -380,7 +423,7 @@ void Client::handleLambdaTreeGet(const std::string& nodePath, const Message&)
     nlohmann::json error;
     nlohmann::json value;
     {
-        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        const TreeLock lock(*this);
         error = errorObject(tree.update(nodePath));
         value = tree.get(nodePath);
     }
@@ -403,7 +446,7 @@ void Client::handleLambdaTreeSet(const std::string& nodePath, const Message& mes
     }
     nlohmann::json error;
     {
-        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        const TreeLock lock(*this);
         error = errorObject(tree.set(nodePath, parsed));
     }
     if (!error.is_null())
@@ -426,7 +469,7 @@ void Client::handleLambdaTreeMonitor(const std::string& nodePath, const Message&
     startMonitor(nodePath, request.skipMs);
     nlohmann::json value;
     {
-        std::lock_guard<std::recursive_mutex> lock(treeMutex);
+        const TreeLock lock(*this);
         value = tree.get(nodePath);
     }
     publishNodeValue(nodePath, value);
@@ -436,14 +479,14 @@ void Client::stopMonitor(const std::string& nodePath, std::size_t skipMs)
 {
     log(Log::Info, "Requested monitor %s '%s' (skipChangesForMs=%zums)", "disable", nodePath.c_str(), skipMs);
     log(Log::Info, "Stopping monitor '%s'", nodePath.c_str());
-    std::lock_guard<std::recursive_mutex> lock(treeMutex);
+    const TreeLock lock(*this);
     dropMonitor(nodePath);
 }
 
 void Client::startMonitor(const std::string& nodePath, std::size_t skipMs)
 {
     log(Log::Info, "Requested monitor %s '%s' (skipChangesForMs=%zums)", "enable", nodePath.c_str(), skipMs);
-    std::lock_guard<std::recursive_mutex> lock(treeMutex);
+    const TreeLock lock(*this);
     if (monitors.count(nodePath) > 0) {
         log(Log::Warning, "Monitor '%s' already enabled. Disabling", nodePath.c_str());
         dropMonitor(nodePath);

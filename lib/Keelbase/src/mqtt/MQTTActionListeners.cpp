@@ -1,5 +1,8 @@
 #include "mqtt/MQTTActionListeners.h"
 
+#include <mqtt/delivery_token.h>
+#include <mqtt/exception.h>
+
 #include "Log.h"
 #include "mqtt/MQTTClient.h"
 #include "mqtt/MQTTClientListener.h"
@@ -64,7 +67,14 @@ void MQTTUnSubscribeListener::on_success(const mqtt::token& token)
 void MQTTPublishListener::on_failure(const mqtt::token& token)
 {
     const int id = token.get_message_id();
-    connection.report([&](MQTTClientListener& listener) { listener.onMessageSendFailed(id); });
+    std::string topic;
+    if (const auto* delivery = dynamic_cast<const mqtt::delivery_token*>(&token)) {
+        if (const auto message = delivery->get_message())
+            topic = message->get_topic();
+    }
+    const int tag = MQTTClient::tagOf(token.get_user_context());
+    const std::string reason = mqtt::exception::error_str(token.get_return_code());
+    connection.report([&](MQTTClientListener& listener) { listener.onMessageSendFailed(id, topic, tag, reason); });
 }
 
 void MQTTPublishListener::on_success(const mqtt::token& token)

@@ -19,7 +19,57 @@ const int CloseDisconnectTimeoutMs = 500;
 // A replaced connection object is kept at least this long, so that a
 // callback the library was just starting for it has long returned.
 const std::chrono::milliseconds RetiredGrace(1000);
+const std::chrono::milliseconds RoomPoll(2);
+const char* const NotConnected = "not connected";
+
+bool queueFull(int code)
+{
+    return code == MQTTASYNC_MAX_BUFFERED_MESSAGES || code == MQTTASYNC_MAX_MESSAGES_INFLIGHT
+        || code == MQTTASYNC_NO_MORE_MSGIDS;
+}
+
+thread_local const MQTTClient* callbackTransport = nullptr;
 } // namespace
+
+MQTTClient::CallbackMark::CallbackMark(const MQTTClient& transport)
+    : previous(callbackTransport)
+{
+    callbackTransport = &transport;
+}
+
+MQTTClient::CallbackMark::~CallbackMark()
+{
+    callbackTransport = previous;
+}
+
+bool MQTTClient::onCallbackThread() const
+{
+    return callbackTransport == this;
+}
+
+mqtt::create_options MQTTClient::createOptions()
+{
+    mqtt::create_options options;
+    options.set_max_buffered_messages(MaxBufferedMessages);
+    options.set_send_while_disconnected(false);
+    // A full queue refuses the new publication, which the caller then
+    // handles; the library never drops an older one on its own.
+    options.set_delete_oldest_messages(false);
+    // QoS 0 publications are never restored: no copy of each goes to the
+    // persistence.
+    options.set_persist_qos0(false);
+    return options;
+}
+
+void* MQTTClient::contextOf(int tag)
+{
+    return reinterpret_cast<void*>(static_cast<intptr_t>(tag));
+}
+
+int MQTTClient::tagOf(void* context)
+{
+    return static_cast<int>(reinterpret_cast<intptr_t>(context));
+}
 
 MQTTClient::MQTTClient(MQTTClientListener* listener)
     : listener(listener)
@@ -27,6 +77,7 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     connectOptions.set_keep_alive_interval(DefaultKeepAliveSec);
     connectOptions.set_clean_session(true);
     connectOptions.set_connect_timeout(ConnectTimeoutSec);
+    connectOptions.set_max_inflight(MaxInflightMessages);
 }
 
 MQTTClient::~MQTTClient()
@@ -362,7 +413,7 @@ bool MQTTClient::unsubscribe(const std::string& topic)
     }
 }
 
-bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
+bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos, bool retained, int tag)
 {
     if (logSwitch) {
         log(Log::Debug, "Publishing message.");
@@ -374,20 +425,46 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
     auto current = currentConnection();
     if (!current) {
         log(Log::Error, "Client not connected.");
+        reportSendFailed(topic, tag, NotConnected);
         return false;
     }
-    try {
-        auto token = current->client().publish(mqtt::make_message(topic, payload, qos, retained), nullptr,
-                                               current->publishListener);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            lastToken = token;
+    const auto message = mqtt::make_message(topic, payload, qos, retained);
+    // On a callback the queue cannot drain: waiting there would only hold
+    // everything up.
+    const bool mayWait = !onCallbackThread();
+    const auto giveUp = std::chrono::steady_clock::now() + RoomWait;
+    for (;;) {
+        try {
+            auto token = current->client().publish(message, contextOf(tag), current->publishListener);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                lastToken = token;
+            }
+            log(Log::Debug, "ID        = '%d'", token ? token->get_message_id() : 0);
+            return true;
+        } catch (const mqtt::exception& e) {
+            if (!mayWait || !queueFull(e.get_return_code()) || std::chrono::steady_clock::now() >= giveUp) {
+                requestFailed(e.what());
+                reportSendFailed(topic, tag, e.what());
+                return false;
+            }
+        } catch (const std::exception& e) {
+            requestFailed(e.what());
+            reportSendFailed(topic, tag, e.what());
+            return false;
         }
-        log(Log::Debug, "ID        = '%d'", token ? token->get_message_id() : 0);
-        return true;
-    } catch (const std::exception& e) {
-        return requestFailed(e.what());
+        std::this_thread::sleep_for(RoomPoll);
     }
+}
+
+void MQTTClient::reportSendFailed(const std::string& topic, int tag, const std::string& reason)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closing)
+            return;
+    }
+    deliver([&](MQTTClientListener& l) { l.onMessageSendFailed(0, topic, tag, reason); });
 }
 
 bool MQTTClient::isConnected() const

@@ -28,9 +28,23 @@ class MQTTConnection;
 // uses alive, and a replaced one is released on a later attempt (never on
 // one of its own callbacks), its reports ignored from the moment a new
 // attempt is asked for.
+//
+// The library sends nothing while one of its callbacks runs: a publication
+// made on a callback (an RPC reply) waits in the library's queue until the
+// callback returns. The queue is therefore sized for bursts, and a thread
+// other than a callback waits for room when it is full.
 class MQTTClient
 {
 public:
+    // Publications the library queues for sending before it refuses more:
+    // ten bursts of a thousand replies, at most a few tens of megabytes.
+    static constexpr int MaxBufferedMessages = 10000;
+    // QoS 1 and 2 publications waiting for the broker's acknowledgement.
+    static constexpr int MaxInflightMessages = 10000;
+    // How long a publication refused for a full queue is offered again, off
+    // the library's callbacks, before it counts as failed.
+    static constexpr std::chrono::milliseconds RoomWait{2000};
+
     // Gives the text written in place of a payload in the transport's log.
     using PayloadFilter = std::function<std::string(const std::string& topic, const std::string& payload)>;
 
@@ -73,7 +87,9 @@ public:
     bool disconnect(int timeoutMs);
     bool subscribe(const std::string& topic, int qos);
     bool unsubscribe(const std::string& topic);
-    bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // A failure, at once or later, reaches the listener's onMessageSendFailed
+    // with the topic and the tag.
+    bool publish(const std::string& topic, const std::string& payload, int qos, bool retained, int tag = 0);
 
     bool isConnected() const;
     // An attempt is being built or waits for the broker's answer.
@@ -95,6 +111,27 @@ public:
     // For the connection objects.
     void deliver(const std::function<void(MQTTClientListener&)>& call);
     std::string loggablePayload(const std::string& topic, const std::string& payload) const;
+    // The library's create options: the limits above, and nothing kept
+    // while disconnected (QoS 0, clean session).
+    static mqtt::create_options createOptions();
+    // A publication's tag travels as the library request's user context.
+    static void* contextOf(int tag);
+    static int tagOf(void* context);
+
+    // Marks the calling thread as running one of this transport's library
+    // callbacks for as long as it lives.
+    class CallbackMark
+    {
+    public:
+        explicit CallbackMark(const MQTTClient& transport);
+        ~CallbackMark();
+        CallbackMark(const CallbackMark&) = delete;
+        CallbackMark& operator=(const CallbackMark&) = delete;
+
+    private:
+        const MQTTClient* const previous;
+    };
+    bool onCallbackThread() const;
 
 private:
     struct Retired
@@ -109,6 +146,7 @@ private:
     void retireCurrent();
     void releaseRetired(bool all);
     void reportConnectFailed(const std::string& reason);
+    void reportSendFailed(const std::string& topic, int tag, const std::string& reason);
     bool requestFailed(const char* what);
 
     std::atomic<bool> logSwitch{false};

@@ -3,9 +3,10 @@
 #include <string>
 
 // What the transport reports to its owner. Called on the MQTT library's
-// threads (and on the transport's own attempt threads); an implementation
-// must return quickly, since the library runs the callbacks of every client
-// of the process on a few shared threads.
+// threads (and on the transport's own attempt threads; a publication the
+// library refuses at once is reported on the publishing thread); an
+// implementation must return quickly, since the library runs the callbacks
+// of every client of the process on a few shared threads.
 class MQTTClientListener
 {
 public:
@@ -22,5 +23,7 @@ public:
     virtual void onConnectFailed(const std::string& reason) = 0;
     virtual void onSubscribeFailed(const std::string& topic) = 0;
     virtual void onUnsubscribeFailed(const std::string& topic) = 0;
-    virtual void onMessageSendFailed(int messageId) = 0;
+    // tag is what the publisher handed to MQTTClient::publish; reason is the
+    // library's error text.
+    virtual void onMessageSendFailed(int messageId, const std::string& topic, int tag, const std::string& reason) = 0;
 };

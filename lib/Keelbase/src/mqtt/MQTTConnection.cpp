@@ -13,7 +13,7 @@ MQTTConnection::MQTTConnection(MQTTClient& transport, const std::string& url, co
     , unsubscribeListener(*this)
     , publishListener(*this)
     , transport(transport)
-    , library(std::make_unique<mqtt::async_client>(url, clientId, persistence))
+    , library(std::make_unique<mqtt::async_client>(url, clientId, MQTTClient::createOptions(), persistence))
 {
 }
 
@@ -64,6 +64,7 @@ void MQTTConnection::report(const std::function<void(MQTTClientListener&)>& call
     if (!enter())
         return;
     try {
+        const MQTTClient::CallbackMark mark(transport);
         transport.deliver(call);
     } catch (...) {
         // deliver already keeps exceptions in; nothing may reach the library.

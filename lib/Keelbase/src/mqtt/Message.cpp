@@ -26,4 +26,15 @@ Retained fromRetainFlag(bool retained)
     return retained ? Retained::Yes : Retained::No;
 }
 
+const char* contentName(Content content)
+{
+    switch (content) {
+    case Content::Reply: return "reply";
+    case Content::Event: return "event";
+    case Content::Node: return "node";
+    case Content::Completion: return "completion";
+    default: return "message";
+    }
+}
+
 } // namespace MQTT

@@ -25,6 +25,19 @@ int toLevel(QoS qos);
 QoS fromLevel(int level);
 Retained fromRetainFlag(bool retained);
 
+// What a publication carries, as the warning of a failed one names it.
+enum class Content : int32_t {
+    Message = 0,
+    Reply = 1,
+    Event = 2,
+    Node = 3,
+    // The end of a long operation, under the id of the request that
+    // started it: its failure is always logged.
+    Completion = 4,
+};
+
+const char* contentName(Content content);
+
 // One MQTT message; the topic is absolute, or relative to the client's topic
 // root when it is published with the relative flag.
 struct Message

@@ -20,17 +20,34 @@ TreePublisher::~TreePublisher()
     shutdown();
 }
 
-bool TreePublisher::enqueue(const Entry& entry)
+bool TreePublisher::enqueue(const Entry& entry, uint64_t* ticket)
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (closed)
             return false;
-        if (std::find(queue.begin(), queue.end(), entry) == queue.end())
-            queue.push_back(entry);
+        const auto waiting =
+            std::find_if(queue.begin(), queue.end(), [&](const Queued& queued) { return queued.entry == entry; });
+        if (waiting != queue.end()) {
+            if (ticket)
+                *ticket = waiting->ticket;
+            return true;
+        }
+        queue.push_back(Queued{entry, ++lastTicket});
+        if (ticket)
+            *ticket = lastTicket;
     }
     wake.notify_one();
     return true;
+}
+
+bool TreePublisher::waitPublished(uint64_t ticket, int ms)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto done = [this, ticket] { return doneTicket >= ticket; };
+    if (onPublisherThread())
+        return done();
+    return idle.wait_for(lock, std::chrono::milliseconds(ms), done);
 }
 
 bool TreePublisher::drain(int ms)
@@ -48,6 +65,7 @@ void TreePublisher::shutdown()
         std::lock_guard<std::mutex> lock(mutex);
         closed = true;
         queue.clear();
+        doneTicket = lastTicket;
     }
     wake.notify_all();
     idle.notify_all();
@@ -68,7 +86,8 @@ void TreePublisher::run()
         wake.wait(lock, [this] { return closed || !queue.empty(); });
         if (closed)
             break;
-        const Entry entry = queue.front();
+        const Entry entry = queue.front().entry;
+        const uint64_t ticket = queue.front().ticket;
         queue.pop_front();
         busy = true;
         lock.unlock();
@@ -79,8 +98,9 @@ void TreePublisher::run()
         }
         lock.lock();
         busy = false;
-        if (queue.empty())
-            idle.notify_all();
+        if (ticket > doneTicket)
+            doneTicket = ticket;
+        idle.notify_all();
     }
     idle.notify_all();
 }

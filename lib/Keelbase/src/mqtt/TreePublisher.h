@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -44,9 +45,14 @@ public:
     TreePublisher& operator=(const TreePublisher&) = delete;
 
     // An entry equal to one still waiting is dropped: the waiting one reads
-    // the node when its turn comes, so it carries the newer value. False once
-    // shut down.
-    bool enqueue(const Entry& entry);
+    // the node when its turn comes, so it carries the newer value. ticket
+    // gets the number of the entry that carries this publication, for
+    // waitPublished. False once shut down.
+    bool enqueue(const Entry& entry, uint64_t* ticket = nullptr);
+    // Waits until the entry of the ticket was published (or dropped by
+    // shutdown), at most ms milliseconds; true when it was. From the
+    // publisher's own thread it does not wait.
+    bool waitPublished(uint64_t ticket, int ms);
     // Waits until every queued entry was published, at most ms milliseconds;
     // true when nothing is left. From the publisher's own thread it does not
     // wait.
@@ -56,13 +62,23 @@ public:
     bool onPublisherThread() const;
 
 private:
+    struct Queued
+    {
+        Entry entry;
+        uint64_t ticket;
+    };
+
     void run();
 
     Publish publish;
     std::mutex mutex;
     std::condition_variable wake;
+    // Raised after every entry and when the queue ends.
     std::condition_variable idle;
-    std::deque<Entry> queue;
+    std::deque<Queued> queue;
+    uint64_t lastTicket = 0;
+    // Entries go out in ticket order: every ticket up to this one is done.
+    uint64_t doneTicket = 0;
     bool busy = false;
     bool closed = false;
     std::atomic<std::thread::id> ownId;
