@@ -1,7 +1,10 @@
 // Outgoing RPCs and commands against a real broker.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "Log.h"
 #include "support/ClientSupport.h"
@@ -113,6 +116,42 @@ TEST_F(CallsTest, TimeOutDropsTheAwaitedTopicAndLateAnswerIsHarmless)
     EXPECT_NE(std::string::npos, log.find("Detected RPC response '" + Root + "/late' with unexpected id '" + id + "'"))
         << log;
     EXPECT_TRUE(probe.messagesOn("caller/root/error").empty());
+}
+
+TEST_F(CallsTest, ConcurrentCallsOnANewTopicShareItsSubscriptionUntilTheLastEnds)
+{
+    ProbeClient answerer(broker.url(), "answerer");
+    ASSERT_TRUE(answerer.connect());
+    ASSERT_TRUE(answerer.subscribe(Root + "/slow/request/+", 0));
+    const auto idOf = [](const ProbeClient::Received& request) {
+        return request.topic.substr((Root + "/slow/request/").size());
+    };
+
+    testing::internal::CaptureStderr();
+    auto first = std::async(std::launch::async, [this] { return caller->rpc(Root + "/slow", "first", 20000); });
+    auto second = std::async(std::launch::async, [this] { return caller->rpc(Root + "/slow", "second", 20000); });
+    std::optional<ProbeClient::Received> requests[2];
+    for (auto& request : requests) {
+        request = answerer.waitForPrefix(Root + "/slow/request/", 10000);
+        ASSERT_TRUE(request);
+    }
+    const auto& one = requests[0]->payload == "first" ? requests[0] : requests[1];
+    const auto& other = requests[0]->payload == "first" ? requests[1] : requests[0];
+
+    ASSERT_TRUE(answerer.publish(Root + "/slow/response/" + idOf(*one), "one"));
+    EXPECT_EQ(first.get(), std::make_pair(true, std::string("one")));
+    // Whatever the first call did to the subscription has reached the broker
+    // once a later request of the same client went through.
+    EXPECT_TRUE(caller->rpc(Root + "/echo", "marker", 5000).first);
+    ASSERT_TRUE(answerer.publish(Root + "/slow/response/" + idOf(*other), "other"));
+    EXPECT_EQ(second.get(), std::make_pair(true, std::string("other")));
+
+    caller.reset();
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string unsubscribed = "Unsubscribed from topic '" + Root + "/slow/response/+'.";
+    const auto at = log.find(unsubscribed);
+    EXPECT_NE(std::string::npos, at) << log;
+    EXPECT_EQ(std::string::npos, log.find(unsubscribed, at + 1)) << log;
 }
 
 } // namespace

@@ -212,6 +212,15 @@ private:
     std::string relativeTopic(const std::string& topic) const;
 
     bool onDeliveryThread() const;
+    // The awaited topics of outgoing calls: explicit ones stay until they are
+    // unsubscribed; one that calls added stays until the last of them ends.
+    bool awaitTopic(std::set<std::string>& awaited, std::map<std::string, std::size_t>& calls,
+                    const std::string& topic, const std::string& subscription, const char* what);
+    bool stopAwaiting(std::set<std::string>& awaited, const std::string& topic, const std::string& subscription);
+    void joinCalls(std::set<std::string>& awaited, std::map<std::string, std::size_t>& calls,
+                   const std::string& topic, const std::string& subscription, const char* what);
+    void leaveCalls(std::set<std::string>& awaited, std::map<std::string, std::size_t>& calls,
+                    const std::string& topic, const std::string& subscription);
     void registerLambdaTreeOnce();
     // Callers hold treeMutex.
     TreeTopics collectTreeTopics(const std::string& path) const;
@@ -242,6 +251,10 @@ private:
     std::map<std::string, RpcHandler> rpcHandlers;
     std::set<std::string> expectedRpcs;
     std::set<std::string> expectedResponses;
+    // Awaited topics that running calls added, with the number of calls on
+    // each; under mutex.
+    std::map<std::string, std::size_t> rpcCalls;
+    std::map<std::string, std::size_t> commandCalls;
     std::mutex pendingRpcsMutex;
     std::map<std::string, CommandHandler> pendingRpcs;
     std::mutex pendingCommandsMutex;

@@ -50,71 +50,102 @@ std::string responseFilter(const std::string& topic)
 }
 } // namespace
 
-bool Client::subscribeExpectedRpc(const std::string& topic)
+bool Client::awaitTopic(std::set<std::string>& awaited, std::map<std::string, std::size_t>& calls,
+                        const std::string& topic, const std::string& subscription, const char* what)
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!expectedRpcs.insert(topic).second)
+        // Awaited for good from now on, also when running calls added it.
+        calls.erase(topic);
+        if (!awaited.insert(topic).second)
             return true;
     }
     if (!running)
         return true;
-    const std::string subscription = responseFilter(topic);
     if (logSwitch(&Config::getLogSubscriptions))
-        log(Log::Debug, "Subscribing to expected rpc '%s'...", subscription.c_str());
+        log(Log::Debug, "Subscribing to expected %s '%s'...", what, subscription.c_str());
     return transport.subscribe(subscription, SubscriptionQoS);
+}
+
+bool Client::stopAwaiting(std::set<std::string>& awaited, const std::string& topic, const std::string& subscription)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (awaited.erase(topic) == 0)
+            return true;
+    }
+    if (!running)
+        return true;
+    return transport.unsubscribe(subscription);
+}
+
+void Client::joinCalls(std::set<std::string>& awaited, std::map<std::string, std::size_t>& calls,
+                       const std::string& topic, const std::string& subscription, const char* what)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto users = calls.find(topic);
+        if (users != calls.end()) {
+            ++users->second;
+            return;
+        }
+        // Awaited for good already: the calls leave it as it is.
+        if (!awaited.insert(topic).second)
+            return;
+        calls[topic] = 1;
+    }
+    if (!running)
+        return;
+    if (logSwitch(&Config::getLogSubscriptions))
+        log(Log::Debug, "Subscribing to expected %s '%s'...", what, subscription.c_str());
+    transport.subscribe(subscription, SubscriptionQoS);
+}
+
+void Client::leaveCalls(std::set<std::string>& awaited, std::map<std::string, std::size_t>& calls,
+                        const std::string& topic, const std::string& subscription)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto entry = calls.find(topic);
+        if (entry == calls.end() || --entry->second > 0)
+            return;
+        calls.erase(entry);
+        if (awaited.erase(topic) == 0)
+            return;
+    }
+    if (running)
+        transport.unsubscribe(subscription);
+}
+
+bool Client::subscribeExpectedRpc(const std::string& topic)
+{
+    return awaitTopic(expectedRpcs, rpcCalls, topic, responseFilter(topic), "rpc");
 }
 
 bool Client::subscribeExpectedResponse(const std::string& topic)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!expectedResponses.insert(topic).second)
-            return true;
-    }
-    if (!running)
-        return true;
-    if (logSwitch(&Config::getLogSubscriptions))
-        log(Log::Debug, "Subscribing to expected response '%s'...", topic.c_str());
-    return transport.subscribe(topic, SubscriptionQoS);
+    return awaitTopic(expectedResponses, commandCalls, topic, topic, "response");
 }
 
 bool Client::unsubscribeExpectedRpc(const std::string& topic)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (expectedRpcs.erase(topic) == 0)
-            return true;
-    }
-    if (!running)
-        return true;
-    return transport.unsubscribe(responseFilter(topic));
+    return stopAwaiting(expectedRpcs, topic, responseFilter(topic));
 }
 
 bool Client::unsubscribeExpectedResponse(const std::string& topic)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (expectedResponses.erase(topic) == 0)
-            return true;
-    }
-    if (!running)
-        return true;
-    return transport.unsubscribe(topic);
+    return stopAwaiting(expectedResponses, topic, topic);
 }
 
 std::pair<bool, std::string> Client::rpc(const std::string& topic, const std::string& payload, int timeoutMs)
 {
-    bool added = false;
     std::string id;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        added = expectedRpcs.count(topic) == 0;
         std::uniform_int_distribution<int> ids(FirstRequestId, LastRequestId);
         id = std::to_string(ids(rng));
     }
-    if (added)
-        subscribeExpectedRpc(topic);
+    joinCalls(expectedRpcs, rpcCalls, topic, responseFilter(topic), "rpc");
 
     auto answer = std::make_shared<Answer>();
     {
@@ -127,21 +158,14 @@ std::pair<bool, std::string> Client::rpc(const std::string& topic, const std::st
         std::lock_guard<std::mutex> lock(pendingRpcsMutex);
         pendingRpcs.erase(id);
     }
-    if (added)
-        unsubscribeExpectedRpc(topic);
+    leaveCalls(expectedRpcs, rpcCalls, topic, responseFilter(topic));
     return result;
 }
 
 std::pair<bool, std::string> Client::command(const std::string& requestTopic, const std::string& responseTopic,
                                              const std::string& payload, int timeoutMs)
 {
-    bool added = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        added = expectedResponses.count(responseTopic) == 0;
-    }
-    if (added)
-        subscribeExpectedResponse(responseTopic);
+    joinCalls(expectedResponses, commandCalls, responseTopic, responseTopic, "response");
 
     auto answer = std::make_shared<Answer>();
     {
@@ -154,8 +178,7 @@ std::pair<bool, std::string> Client::command(const std::string& requestTopic, co
         std::lock_guard<std::mutex> lock(pendingCommandsMutex);
         pendingCommands.erase(responseTopic);
     }
-    if (added)
-        unsubscribeExpectedResponse(responseTopic);
+    leaveCalls(expectedResponses, commandCalls, responseTopic, responseTopic);
     return result;
 }
 
