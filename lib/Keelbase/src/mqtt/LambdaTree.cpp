@@ -605,3 +605,5 @@ LambdaTree::Json LambdaTree::wrap(const std::string& path, const Json& value)
     }
     return result;
 }
+
+void LambdaTree::log(Log::Level, const char*, ...) const {}

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Log.h"
 #include "Signal.h"
 
 // A tree of named state nodes addressed by '/'-separated paths.
@@ -130,6 +131,10 @@ public:
     int getConnectionId() const;
 
     static Json wrap(const std::string& path, const Json& value);
+
+    // The tree's own log line: the tree writes none, its owner logs what it
+    // does with it.
+    void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
     template <typename T>
     static Getter bindGetter(Result (T::*member)(), T* owner)
