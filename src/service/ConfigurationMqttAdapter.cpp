@@ -202,7 +202,11 @@ LambdaTree::Result MqttAdapter::lambdaTreeSet(const nlohmann::json& value)
         return {false, nlohmann::json {{"code", static_cast<int>(ec)}, {"what", Common::ec2str(ec)}}};
     }
     // Outside the store's lock: the refresh runs the getter, which takes it.
-    client->updateLambdaTreeSubscriptions(NodeName, false);
+    // Sub-nodes of members that went away lose their topics.
+    client->updateLambdaTreeSubscriptions(NodeName, true);
+    // The retained document follows the write (a change of the "mqtt"
+    // section publishes it again at the reconnection as well).
+    client->publishLambdaTreeNode(NodeName, MQTT::Retained::Yes, MQTT::QoS::AtMostOnce);
     return {true, Engine::masked(value)};
 }
 

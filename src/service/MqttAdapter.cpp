@@ -651,7 +651,8 @@ void MqttAdapter::onEngineStopped()
 
 void MqttAdapter::onRegisterTampered() { republish({StatusNode}); }
 
-void MqttAdapter::onRegisterChanged() { republish({StatusNode}); }
+// A write of the register ("register/set") changes it as a whole.
+void MqttAdapter::onRegisterChanged() { republish({RegisterNode, StatusNode}); }
 
 void MqttAdapter::onDeviceActiveChanged(bool) { republish({StatusNode}); }
 

@@ -167,6 +167,10 @@ public:
                                                    const std::string& payload, const std::string& id);
 
     // Handlers no RPC name reaches; kept for service tools.
+    std::string handleRpcMaintenanceTransactionStart(const std::string& name, const std::string& payload,
+                                                     const std::string& id);
+    std::string handleRpcMaintenanceManagementTransactionStatus(const std::string& name, const std::string& payload,
+                                                               const std::string& id);
     std::string handleRpcCacher(const std::string& name, const std::string& payload, const std::string& id);
     std::string handleRpcMaintenanceManagementTransactionReset(const std::string& name, const std::string& payload,
                                                               const std::string& id);
@@ -245,7 +249,9 @@ private:
     // its kind is pending.
     std::string callStoringId(std::optional<std::string>& slot, const std::string& id,
                               const std::function<Common::ErrorCode()>& call, uint64_t* progress = nullptr);
-    void publishMessage(const std::string& topic, const Json& payload);
+    void publishMessage(const std::string& topic, const Json& payload, MQTT::Content content = MQTT::Content::Event);
+    // The message that ends a long operation, on head + "/" + the request id.
+    void publishCompletion(const std::string& head, const std::string& id, const Json& payload);
     TransactionRequest readTransactionRequest(const std::string& payload);
     // A maintenance drop from a carousel or a hopper at the request's
     // "position".

@@ -43,10 +43,15 @@ Json success(Json data) { return Json {{"completed", true}, {"data", std::move(d
 
 // ---- Helpers ----------------------------------------------------------------------------
 
-void MqttAdapter::publishMessage(const std::string& topic, const Json& payload)
+void MqttAdapter::publishMessage(const std::string& topic, const Json& payload, MQTT::Content content)
 {
     client->publish(MQTT::Message(topic, MQTT::compactJson(payload), MQTT::Retained::No, MQTT::QoS::AtMostOnce),
-                    true);
+                    true, content);
+}
+
+void MqttAdapter::publishCompletion(const std::string& head, const std::string& id, const Json& payload)
+{
+    publishMessage(Utils::combinePath(head, id), payload, MQTT::Content::Completion);
 }
 
 void MqttAdapter::guarded(const char* slot, const std::function<void()>& body)
@@ -180,7 +185,7 @@ void MqttAdapter::onFirmwareUpgradeFinished(Common::ErrorCode code)
             log(Log::Error, "Publishing firmware upgrade finished failed: RPC ID not found");
             return;
         }
-        publishMessage(Utils::combinePath("board/firmwareUpgrade/finished", *id), transferCompletion(code));
+        publishCompletion("board/firmwareUpgrade/finished", *id, transferCompletion(code));
     });
 }
 
@@ -194,7 +199,7 @@ void MqttAdapter::onFileWriteFinished(Common::ErrorCode code)
             log(Log::Error, "Publishing file write finished failed: RPC ID not found");
             return;
         }
-        publishMessage(Utils::combinePath("board/file/write/finished", *id), transferCompletion(code));
+        publishCompletion("board/file/write/finished", *id, transferCompletion(code));
     });
 }
 
@@ -208,7 +213,7 @@ void MqttAdapter::onFileReadFinished(Common::ErrorCode code)
             log(Log::Error, "Publishing file read finished failed: RPC ID not found");
             return;
         }
-        publishMessage(Utils::combinePath("board/file/read/finished", *id), transferCompletion(code));
+        publishCompletion("board/file/read/finished", *id, transferCompletion(code));
     });
 }
 
@@ -221,8 +226,11 @@ void MqttAdapter::onBoardInitialized()
             log(Log::Info, "Signal: Board Initialized: No known reboot RPC ID. Skipping notification");
             return;
         }
-        publishMessage(Utils::combinePath("board/reboot/finished", *id), Json {{"completed", true}});
+        publishCompletion("board/reboot/finished", *id, Json {{"completed", true}});
     });
+    // The board's configuration was checked (and its status settled) on the
+    // way here.
+    republish({ConfigurationNode, StatusNode});
 }
 
 // ---- Sale flows ------------------------------------------------------------------------------
@@ -236,7 +244,7 @@ void MqttAdapter::onTransactionOutputSuccess(PositionMap carousels, PositionMap 
             log(Log::Error, "Publishing transaction output finished failed: RPC ID not found");
             return;
         }
-        publishMessage(Utils::combinePath("transaction/output/finished", *id),
+        publishCompletion("transaction/output/finished", *id,
                        success({{"dispensed", {{"carousel", carousels.toJson()}, {"hopper", hoppers.toJson()}}}}));
         republish({RegisterNode});
     });
@@ -254,8 +262,8 @@ void MqttAdapter::onTransactionOutputFailure(Common::ErrorCode code, PositionMap
             log(Log::Error, "Publishing transaction output finished failed: RPC ID not found");
             return;
         }
-        publishMessage(
-            Utils::combinePath("transaction/output/finished", *id),
+        publishCompletion(
+            "transaction/output/finished", *id,
             failure(code, {{"canceled", {{"carousel", canceledCarousels.toJson()}, {"hopper", canceledHoppers.toJson()}}},
                            {"consumed", {{"carousel", consumedCarousels.toJson()}, {"hopper", consumedHoppers.toJson()}}},
                            {"lost",
@@ -278,7 +286,7 @@ void MqttAdapter::onTransactionInputAcceptFinished(Common::ErrorCode code, Posit
         const Json payload = code == Common::Success
             ? success({{"captured", {{"carousel", carousels.toJson()}, {"coinbox", coins.toJson()}}}})
             : failure(code, {{"captured", {{"carousel", carousels.toJson()}}}, {"lost", {{"escrow", coins.toJson()}}}});
-        publishMessage(Utils::combinePath("transaction/input/accept/finished", *id), payload);
+        publishCompletion("transaction/input/accept/finished", *id, payload);
         republish({RegisterNode, StatusNode});
     });
 }
@@ -309,7 +317,7 @@ void MqttAdapter::onTransactionInputCancelFinished(Common::ErrorCode code, Stora
             log(Log::Error, "Publishing transaction input finished failed: RPC ID not found");
             return;
         }
-        publishMessage(Utils::combinePath("transaction/input/cancel/finished", *id),
+        publishCompletion("transaction/input/cancel/finished", *id,
                        returnCompletion(code, returned, captured, lost, lostEscrow));
         republish({RegisterNode, StatusNode});
     });
@@ -324,7 +332,7 @@ void MqttAdapter::onTransactionInputAutoPause(PositionMap virtualEscrow, Storage
             log(Log::Error, "Publishing transaction input autopause failed: RPC ID not found");
             return;
         }
-        publishMessage(Utils::combinePath("transaction/input/autopause", *id),
+        publishCompletion("transaction/input/autopause", *id,
                        Json {{"escrow", {{"physical", physicalEscrow.toJson()}, {"virtual", virtualEscrow.toJson()}}}});
         republish({RegisterNode, StatusNode});
     });
@@ -339,7 +347,7 @@ void MqttAdapter::onTransactionInputRecoverStarted(Common::ErrorCode code)
             log(Log::Error, "Publishing transaction input recover started failed: RPC ID not found");
             return;
         }
-        publishMessage(Utils::combinePath("transaction/input/recover/started", *id), Json {{"error", errorOf(code)}});
+        publishCompletion("transaction/input/recover/started", *id, Json {{"error", errorOf(code)}});
         republish({RegisterNode});
     });
 }
@@ -354,7 +362,7 @@ void MqttAdapter::onTransactionInputRecoverFinished(Common::ErrorCode code, Stor
             log(Log::Error, "Publishing transaction input recover finished failed: RPC ID not found");
             return;
         }
-        publishMessage(Utils::combinePath("transaction/input/recover/finished", *id),
+        publishCompletion("transaction/input/recover/finished", *id,
                        returnCompletion(code, returned, captured, lost, lostEscrow));
         republish({RegisterNode, StatusNode});
     });
@@ -375,7 +383,7 @@ void MqttAdapter::onTransactionEmptyCarouselFinished(Common::ErrorCode code, Pos
         const Json payload = code == Common::Success
             ? success({{"dropped", dropped}})
             : failure(code, {{"dropped", dropped}, {"lostCarousel", lost}, {"lostEscrow", lostEscrow.toJson()}});
-        publishMessage(Utils::combinePath("peripheral/carousel/" + std::to_string(position) + "/empty/finished", *id),
+        publishCompletion("peripheral/carousel/" + std::to_string(position) + "/empty/finished", *id,
                        payload);
         republish({RegisterNode, StatusNode});
     });
@@ -394,7 +402,7 @@ void MqttAdapter::onTransactionEmptyHopperFinished(Common::ErrorCode code, Posit
         const Json payload = code == Common::Success
             ? success({{"dropped", dropped}})
             : failure(code, {{"dropped", dropped}, {"lostEscrow", lostEscrow.toJson()}, {"lostHopper", lost}});
-        publishMessage(Utils::combinePath("peripheral/hopper/" + std::to_string(position) + "/empty/finished", *id),
+        publishCompletion("peripheral/hopper/" + std::to_string(position) + "/empty/finished", *id,
                        payload);
         republish({RegisterNode, StatusNode});
     });
@@ -410,7 +418,7 @@ void MqttAdapter::onCarouselAlignFinished(Position position, Common::ErrorCode c
             return;
         }
         const Json payload = code == Common::Success ? success(nullptr) : failure(code, nullptr);
-        publishMessage(Utils::combinePath("peripheral/carousel/" + std::to_string(position) + "/align/finished", *id),
+        publishCompletion("peripheral/carousel/" + std::to_string(position) + "/align/finished", *id,
                        payload);
     });
 }
@@ -429,7 +437,7 @@ void MqttAdapter::onTransactionFeedFinished(Common::ErrorCode code, PositionMap 
         const Json payload = code == Common::Success
             ? success({{"inserted", inserted.toJson()}})
             : failure(code, {{"inserted", inserted.toJson()}, {"returned", returned.toJson()}});
-        publishMessage(Utils::combinePath("transaction/feed/stop/finished", *id), payload);
+        publishCompletion("transaction/feed/stop/finished", *id, payload);
         republish({RegisterNode, StatusNode});
     });
 }
@@ -444,7 +452,7 @@ void MqttAdapter::onTransactionFeedAutoStoped(Common::ErrorCode code, PositionMa
             log(Log::Error, "Publishing transaction feed finished failed: RPC ID not found");
             return;
         }
-        publishMessage(Utils::combinePath("transaction/feed/autostop", *id),
+        publishCompletion("transaction/feed/autostop", *id,
                        Json {{"error", errorOf(code)},
                              {"inserted", inserted.toJson()},
                              {"lostEscrow", lostEscrow.toJson()},

@@ -535,6 +535,30 @@ std::string MqttAdapter::handleRpcManagementPeripheralReset(Type type, Position 
 
 // ---- Handlers no RPC name reaches --------------------------------------------------------
 
+std::string MqttAdapter::handleRpcMaintenanceTransactionStart(const std::string&, const std::string&,
+                                                              const std::string&)
+{
+    uint64_t transaction = 0;
+    const Common::ErrorCode ec = engine->maintenanceTransactionStart(transaction);
+    if (ec != Common::Success) {
+        return makeRpcError(ec);
+    }
+    return makeRpcSuccess(Json {{"id", transaction}});
+}
+
+std::string MqttAdapter::handleRpcMaintenanceManagementTransactionStatus(const std::string&, const std::string&,
+                                                                         const std::string&)
+{
+    uint64_t transaction = 0;
+    bool tampered = false;
+    Engine::HardwareId head {};
+    const Common::ErrorCode ec = engine->maintenanceManagementTransactionStatus(transaction, tampered, head);
+    if (ec != Common::Success) {
+        return makeRpcError(ec);
+    }
+    return makeRpcSuccess(Json {{"head", Common::MD5::toString(head)}, {"id", transaction}, {"tampered", tampered}});
+}
+
 std::string MqttAdapter::handleRpcCacher(const std::string&, const std::string&, const std::string&)
 {
     engine->maintenanceCacher();

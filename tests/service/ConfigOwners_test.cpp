@@ -1,14 +1,17 @@
 // The two section owners on the configuration store, in-process: the real
 // engine (not started) on a real file register, the real MQTT client (not
 // started). What a black-box run cannot reach directly: a register whose
-// transaction is open.
+// transaction is open, and a section whose members come and go.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,6 +28,8 @@
 #include "service/ConfigurationMqttAdapter.h"
 #include "support/InProcess.h"
 #include "support/LogTap.h"
+#include "support/MosquittoBroker.h"
+#include "support/ProbeClient.h"
 #include "support/ServiceProcess.h"
 
 using nlohmann::json;
@@ -220,6 +225,79 @@ TEST_F(ConfigOwnersTest, DocumentThatIsNoObject)
     EXPECT_EQ(engine->getConfig(), engineBefore);
     EXPECT_EQ(client->getConfig().toJson(), mqttBefore);
     EXPECT_EQ(readFile(), fileBefore);
+}
+
+// A section owner whose members are whatever was written last.
+class ShapeOwner : public Configuration::Configurable
+{
+public:
+    Common::ErrorCode configCheck(const json&) override { return Common::Success; }
+    Common::ErrorCode configSet(const json& document) override
+    {
+        if (document.is_object() && document.contains("shape")) {
+            section = document.at("shape");
+        }
+        return Common::Success;
+    }
+    json configGet() override { return json {{"shape", section}}; }
+
+    json section = {{"a", 1}};
+};
+
+TEST(ConfigNodeTopics, AWriteDropsTheTopicsOfMembersThatWentAway)
+{
+    Log::open("test", true, false);
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    ServiceTest::InProcess service;
+    auto store = std::make_shared<Configuration::Engine>(service.path("coffrex.json"));
+    auto mqttOwner = std::make_shared<Configuration::MqttAdapter>(store, service.client);
+    store->registerConfigurable(mqttOwner);
+    store->registerConfigurable(std::make_shared<ShapeOwner>());
+    store->update();
+    ASSERT_EQ(store->set(json {{"mqtt", {{"url", broker.url()}, {"clientId", "config-topics"}}}}), Common::Success);
+    // Requests wait until the first connection's registrations were handed
+    // over.
+    auto registered = std::make_shared<std::atomic<bool>>(false);
+    const int slot = service.client->connected.connect([registered] { *registered = true; });
+    service.client->start();
+    for (int i = 0; i < 600 && !*registered; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    service.client->connected.disconnect(slot);
+    ASSERT_TRUE(*registered);
+
+    ProbeClient probe(broker.url(), "config-probe");
+    ASSERT_TRUE(probe.connect());
+    const std::string config = std::string(ServiceTest::Root) + "/config";
+    ASSERT_TRUE(probe.subscribe(config + "/+/response/+", 0));
+    ASSERT_TRUE(probe.subscribe(config + "/shape/+/get/response/+", 0));
+    int ids = 0;
+    const auto call = [&](const std::string& name, const std::string& payload, int timeoutMs = 15000) {
+        const std::string id = std::to_string(++ids);
+        probe.publish(config + "/" + name + "/request/" + id, payload);
+        const auto reply = probe.waitFor(config + "/" + name + "/response/" + id, timeoutMs);
+        return reply ? reply->payload : std::string();
+    };
+    // The answer once the topics are subscribed (asked for without waiting
+    // for the broker's confirmation).
+    const auto callOnceSubscribed = [&](const std::string& name, const std::string& payload = std::string()) {
+        std::string reply;
+        for (int attempt = 0; attempt < 60 && reply.empty(); ++attempt) {
+            reply = call(name, payload, 500);
+        }
+        return reply;
+    };
+    EXPECT_EQ(callOnceSubscribed("shape/a/get"), R"({"completed":true,"data":1})");
+
+    EXPECT_EQ(json::parse(callOnceSubscribed("set", R"({"shape":{"b":2}})"), nullptr, false)["completed"], true);
+    // a's topics were unsubscribed before b's were subscribed, on the same
+    // connection: once b answers, a's requests no longer reach the service.
+    EXPECT_EQ(callOnceSubscribed("shape/b/get"), R"({"completed":true,"data":2})");
+    ASSERT_TRUE(probe.publish(config + "/shape/a/get/request/gone", ""));
+    EXPECT_EQ(call("shape/b/get", ""), R"({"completed":true,"data":2})");
+    EXPECT_TRUE(probe.messagesOn(config + "/shape/a/get/response/gone").empty());
+    service.client->stop();
 }
 
 } // namespace

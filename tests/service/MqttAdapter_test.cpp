@@ -1,5 +1,6 @@
 // The adapter's reply envelopes, request-map readers and board-code
-// descriptions, in-process (the engine and the client are not started).
+// descriptions, in-process (the engine and the client are not started), and
+// the maintenance handlers that no RPC name reaches, on a started engine.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/MD5.h"
 #include "service/MqttAdapter.h"
 #include "support/InProcess.h"
 
@@ -115,6 +117,32 @@ TEST_F(MqttAdapterReaders, StorageMaps)
         EXPECT_EQ(read.first, c.ec);
         EXPECT_EQ(read.second.toJson(), c.map.toJson());
     }
+}
+
+TEST(MqttAdapterMaintenance, TransactionStartAndTheBoardsTransactionStatus)
+{
+    ServiceTest::InProcess service(true);
+    service.emulator->start();
+    service.engine->start();
+    MqttAdapter adapter {service.engine, *service.layout, service.client};
+    const std::string zeroHead = Common::MD5::toString(Common::MD5::Digest {});
+
+    EXPECT_EQ(adapter.handleRpcMaintenanceManagementTransactionStatus("", "", "1"),
+              R"({"completed":true,"data":{"head":")" + zeroHead + R"(","id":0,"tampered":false}})");
+    uint64_t next = 0;
+    service.board->withState([&](BoardEmu::BoardState& s) { next = s.nextTransactionId; });
+    EXPECT_EQ(adapter.handleRpcMaintenanceTransactionStart("", "", "2"),
+              R"({"completed":true,"data":{"id":)" + std::to_string(next) + "}}");
+    EXPECT_TRUE(service.coinRegister->hasActiveTransaction());
+    EXPECT_EQ(adapter.handleRpcMaintenanceManagementTransactionStatus("", "", "3"),
+              R"({"completed":true,"data":{"head":")" + zeroHead + R"(","id":)" + std::to_string(next)
+                  + R"(,"tampered":false}})");
+    // One board transaction at a time.
+    EXPECT_EQ(adapter.handleRpcMaintenanceTransactionStart("", "", "4"), MqttAdapter::makeRpcError(Common::TransactionInProgress));
+
+    service.engine->stop();
+    EXPECT_EQ(adapter.handleRpcMaintenanceManagementTransactionStatus("", "", "5"),
+              MqttAdapter::makeRpcError(Common::TransmissionTimeout));
 }
 
 } // namespace

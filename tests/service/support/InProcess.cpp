@@ -6,11 +6,12 @@
 
 #include <unistd.h>
 
+#include "common/MD5.h"
 #include "support/ServiceProcess.h"
 
 namespace ServiceTest {
 
-InProcess::InProcess()
+InProcess::InProcess(bool withBoard)
 {
     char pattern[] = "/tmp/coffrex-inprocess-XXXXXX";
     const char* made = mkdtemp(pattern);
@@ -25,7 +26,15 @@ InProcess::InProcess()
     std::ofstream("coin_config.xml") << Layout;
     layout = std::make_unique<CoinBoard::HardwareConfiguration>("coin_config.xml");
     coinRegister = std::make_unique<Register::InFile>(path("registerInFile"), *layout);
-    engine = std::make_shared<Engine>(path("no-device"), *layout, *coinRegister);
+    if (withBoard) {
+        emulator = std::make_unique<BoardEmu::BoardEmulator>(path("coin"));
+        board = std::make_unique<BoardEmu::BoardCommandSet>(*emulator);
+        const std::string text = Layout;
+        const std::vector<uint8_t> bytes(text.begin(), text.end());
+        board->storeFile("coin_config.xml", bytes);
+        board->withState([&](BoardEmu::BoardState& s) { s.layoutHash = Common::MD5::calculate(bytes); });
+    }
+    engine = std::make_shared<Engine>(path(withBoard ? "coin" : "no-device"), *layout, *coinRegister);
     client = std::make_shared<MQTT::Client>(Root, "MQTT");
 }
 
@@ -34,6 +43,9 @@ InProcess::~InProcess()
     client.reset();
     engine.reset();
     coinRegister.reset();
+    if (emulator) {
+        emulator->stop();
+    }
     if (chdir(previousDir.c_str()) != 0) {
         return;
     }
