@@ -21,16 +21,21 @@ json parse(const std::string& text)
     return json::parse(text, nullptr, false);
 }
 
+// Without a usable configuration the service would look for the default
+// broker: these runs end at the device that is not there, after the
+// configuration was applied and written, before the MQTT client starts.
+std::unique_ptr<ServiceProcess> launchWithoutBroker(ServiceFixture& fixture)
+{
+    return fixture.launch({"-e", "-d", fixture.path("no-device")}, false);
+}
+
 TEST(ConfigTest, FirstStartWritesTheDefaultDocumentOwnerOnly)
 {
     ServiceFixture fixture;
-    fixture.startBoard();
-    auto process = fixture.launch({"-e"});
-    ASSERT_TRUE(process->waitFor("Launched!"));
+    auto process = launchWithoutBroker(fixture);
+    EXPECT_EQ(process->wait(), 1);
     EXPECT_NE(process->output().find("Could not apply './coffrex.json' : Could not read config file"),
               std::string::npos);
-    process->signal(SIGTERM);
-    EXPECT_EQ(process->wait(), 0);
 
     const std::string expected = "{\n"
                                  "    \"device\": {\n"
@@ -91,12 +96,9 @@ TEST(ConfigTest, CorruptFileIsLeftUntouched)
 {
     ServiceFixture fixture;
     fixture.writeFile("coffrex.json", "{\"mqtt\": ");
-    fixture.startBoard();
-    auto process = fixture.launch({"-e"});
-    ASSERT_TRUE(process->waitFor("Launched!"));
+    auto process = launchWithoutBroker(fixture);
+    EXPECT_EQ(process->wait(), 1);
     EXPECT_NE(process->output().find("(Continuing with default configuration values)"), std::string::npos);
-    process->signal(SIGTERM);
-    EXPECT_EQ(process->wait(), 0);
     EXPECT_EQ(fixture.readFile("coffrex.json"), "{\"mqtt\": ");
 }
 

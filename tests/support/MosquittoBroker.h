@@ -7,7 +7,8 @@
 // A mosquitto broker for tests, on a free port of 127.0.0.1, from a
 // generated configuration in a directory of its own. It can be killed and
 // started again on the same port; the destructor stops it and removes the
-// directory.
+// directory. The broker dies with the thread that started it (or with the
+// test program), so start it from the test's own thread.
 class MosquittoBroker
 {
 public:
@@ -37,6 +38,7 @@ public:
     // SIGTERM, then waits for the process.
     void stop();
     bool running() const { return pid > 0; }
+    pid_t processId() const { return pid; }
 
     int port() const { return m_port; }
     // "tcp://127.0.0.1:PORT" (or "ssl://" with a TLS listener).

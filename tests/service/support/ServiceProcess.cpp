@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,8 +76,13 @@ ServiceProcess::ServiceProcess(const std::string& executable, const std::string&
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return;
     }
+    const pid_t parent = getpid();
     child = fork();
     if (child == 0) {
+        // Dies with the test program, also when that is killed.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            _exit(127);
+        }
         dup2(fds[1], STDOUT_FILENO);
         dup2(fds[1], STDERR_FILENO);
         if (chdir(workDir.c_str()) != 0) {

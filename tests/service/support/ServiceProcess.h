@@ -27,7 +27,8 @@ extern const char* const Layout;
 extern const char* const Root;
 
 // A running coffrex with its output; the destructor kills a process that
-// is still there.
+// is still there, and so does the end of the thread that started it (or of
+// the test program, however it ends).
 class ServiceProcess
 {
 public:
