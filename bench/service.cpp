@@ -20,6 +20,10 @@
 //                       (/proc/PID/io syscr + syscw) over 10 s idle, per
 //                       second: a board exchange costs one write and about
 //                       one read
+//   burst               1,000 "status/get" requests handed over as fast as
+//                       one client can: answers counted and the time to the
+//                       last one, against the bare echo's burst on the same
+//                       broker
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +45,7 @@
 #include <mqtt/async_client.h>
 
 #include "Log.h"
+#include "mqtt/MQTTClient.h"
 #include "support/ServiceProcess.h"
 
 namespace {
@@ -55,6 +60,7 @@ constexpr std::size_t FileSize = 64 * 1024;
 constexpr unsigned Baud = 115200;
 constexpr double BitsPerOctet = 10.0;
 constexpr int SyscallSeconds = 10;
+constexpr std::size_t BurstRequests = 1000;
 
 double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -74,8 +80,9 @@ double percentile(std::vector<double> values, double p)
 class EchoClient : public virtual mqtt::callback
 {
 public:
+    // The library's limits as the service's transport sets them.
     explicit EchoClient(const std::string& url)
-        : client(url, "bench-echo")
+        : client(url, "bench-echo", MQTTClient::createOptions())
     {
         client.set_callback(*this);
     }
@@ -116,8 +123,9 @@ class Caller : public virtual mqtt::callback
 public:
     using Arrival = std::pair<SteadyClock::time_point, std::string>;
 
+    // A burst goes out whole: the library queues all of it.
     explicit Caller(const std::string& url, const std::string& id)
-        : client(url, id)
+        : client(url, id, MQTTClient::createOptions())
     {
         client.set_callback(*this);
     }
@@ -168,6 +176,19 @@ public:
         return result;
     }
     void publish(const std::string& topic, const std::string& payload) { client.publish(topic, payload, 0, false); }
+    // Topics that begin with the prefix on which a message arrived, and the
+    // latest first arrival among them.
+    std::pair<std::size_t, SteadyClock::time_point> answered(const std::string& prefix)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::size_t count = 0;
+        SteadyClock::time_point last {};
+        for (auto it = received.lower_bound(prefix); it != received.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+            ++count;
+            last = std::max(last, it->second.front().first);
+        }
+        return {count, last};
+    }
     // Publishes and returns the next answer with its round trip in ms.
     std::optional<std::pair<double, std::string>> call(const std::string& topic, const std::string& payload,
                                                       const std::string& answerTopic, int timeoutMs = 5000)
@@ -280,6 +301,50 @@ void statusRoundTrip(Caller& caller, std::vector<Row>& rows)
                     format("%.2f", p50 / e50) + (p50 / e50 <= 1.5 && !failures ? " met" : " NOT met")});
     rows.push_back({"status/get round trip p99", format("%.3f ms", p99), format("echo %.3f ms", e99), "ratio <= 1.5",
                     format("%.2f", p99 / e99) + (p99 / e99 <= 1.5 && !failures ? " met" : " NOT met")});
+}
+
+struct Burst
+{
+    std::size_t answered;
+    double lastMs;
+};
+
+// Hands BurstRequests requests over back to back and waits until all are
+// answered, or no answer came for 10 s.
+Burst burst(Caller& caller, const std::string& requestHead, const std::string& answerHead, const std::string& payload)
+{
+    const auto start = SteadyClock::now();
+    for (std::size_t i = 0; i < BurstRequests; ++i) {
+        caller.publish(requestHead + std::to_string(i), payload);
+    }
+    std::size_t seen = 0;
+    auto progress = SteadyClock::now();
+    while (seen < BurstRequests && SteadyClock::now() - progress < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::size_t now = caller.answered(answerHead).first;
+        if (now > seen) {
+            seen = now;
+            progress = SteadyClock::now();
+        }
+    }
+    const auto result = caller.answered(answerHead);
+    return {result.first, result.first ? ms(result.second - start) : 0.0};
+}
+
+void requestBursts(Caller& caller, std::vector<Row>& rows)
+{
+    const auto sample = caller.call(R + "/status/get/request/sample", "", R + "/status/get/response/sample");
+    const std::string echoPayload(sample ? sample->second.size() : 300, 'x');
+    const Burst service = burst(caller, R + "/status/get/request/burst-", R + "/status/get/response/burst-", "");
+    const Burst echo = burst(caller, "bench/echo/request/burst-", "bench/echo/response/burst-", echoPayload);
+    const auto count = [](const Burst& b) {
+        return std::to_string(b.answered) + " of " + std::to_string(BurstRequests) + " answered";
+    };
+    rows.push_back({"status/get burst of " + std::to_string(BurstRequests) + " requests, answered",
+                    count(service), "echo " + count(echo), "all answered",
+                    service.answered == BurstRequests ? "met" : "NOT met"});
+    rows.push_back({"status/get burst, time to the last answer", format("%.1f ms", service.lastMs),
+                    format("echo %.1f ms", echo.lastMs), "-", format("ratio %.2f", service.lastMs / echo.lastMs)});
 }
 
 Row coinEvents(ServiceTest::ServiceFixture& fixture, Caller& caller)
@@ -471,6 +536,7 @@ int main(int argc, char** argv)
 
     std::vector<Row> rows;
     statusRoundTrip(caller, rows);
+    requestBursts(caller, rows);
     rows.push_back(coinEvents(fixture, caller));
     rows.push_back(pacedFileWrite(fixture, caller));
     rows.push_back(idleCpu(*process, idleSeconds));
