@@ -841,7 +841,9 @@ Answer BoardCommandSet::addAction(const Request& req, std::vector<Outgoing>& ind
     t->actions.push_back(a);
     const size_t index = t->actions.size() - 1;
     const std::optional<ActionResult> scripted = takeScripted(type, position);
-    if (scripted) {
+    if (scripted && (scripted->state & Board::ActionFinished) == 0) {
+        t->actions[index].state = scripted->state;
+    } else if (scripted) {
         const bool success = scripted->code < General && (scripted->state & Board::ActionError) == 0;
         if (success && type == Board::ActionInput) {
             state_.addCoin(scripted->payload);

@@ -61,6 +61,9 @@ struct ActionResult {
     {
         return {code, Board::ActionNotExecuted, {}};
     }
+    // Never finishes by itself (a drum that jams): only an action cancel or the transaction's
+    // stop or cancel ends it.
+    static ActionResult stuck() { return {Board::ActionOk, Board::ActionWaiting, {}}; }
 };
 
 // When the indications that a command produces leave the board.
@@ -177,7 +180,8 @@ public:
     // for inputs) finish with these results, one each, in order, before the stock rule.
     // A scripted input finishes as soon as it is added; a scripted drop that reports
     // success (no error bit, code below 0x80) takes a coin from a limited stock if there is
-    // one, any other leaves the stock alone. Appends to what is already scripted.
+    // one, any other leaves the stock alone; a stuck result stays pending and reports
+    // nothing. Appends to what is already scripted.
     void scriptActions(uint8_t type, uint8_t position, const std::vector<ActionResult>& results);
     void clearScripts();
 
