@@ -392,8 +392,10 @@ Common::ErrorCode Engine::applyConfig(const nlohmann::json& document, bool& rest
     updated.fromJson(working);
     const bool settingsChange = updated.toJson() != current;
 
-    if (driverChanges || settingsChange) {
-        // A change must not cut through a running coin flow.
+    // A change must not cut through a running coin flow. A stopped engine
+    // runs none: a transaction its stop left open (for the next start's
+    // initialisation) must not keep the settings of that start from it.
+    if ((driverChanges || settingsChange) && isRunning()) {
         std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
         if (!flow.owns_lock() || coinRegister.hasActiveTransaction()) {
             log(Log::Warning, "setConfig refused: a transaction is in progress");

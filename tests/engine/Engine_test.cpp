@@ -278,4 +278,16 @@ TEST_F(EngineObject, AChangeDuringATransactionIsRefused)
     EXPECT_EQ(started.count(), 1u);
 }
 
+TEST_F(EngineObject, AStoppedEngineTakesAChangeBesideATransactionLeftOpen)
+{
+    // As a new process finds the register after a stop that could not
+    // close its transaction: its settings still apply before it starts.
+    coinRegister->transactionStart(4711);
+    ASSERT_TRUE(coinRegister->hasActiveTransaction());
+    EXPECT_EQ(engine->setConfig({{"statusPeriod", 300}, {"driver", {{"serialTimeout", 150}}}}), EC::Success);
+    EXPECT_EQ(engine->getConfig()["statusPeriod"], 300);
+    EXPECT_EQ(engine->getConfig()["driver"]["serialTimeout"], 150);
+    EXPECT_FALSE(engine->isRunning());
+}
+
 }  // namespace
