@@ -210,6 +210,11 @@ void Driver::setAnswerWait(std::chrono::milliseconds wait)
     answerWaitMs = wait.count();
 }
 
+std::chrono::milliseconds Driver::answerWait() const
+{
+    return std::chrono::milliseconds(answerWaitMs.load());
+}
+
 void Driver::sleepUnlessStopped(std::chrono::milliseconds duration)
 {
     std::unique_lock<std::mutex> lock(wakeMutex);

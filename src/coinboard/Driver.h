@@ -104,6 +104,9 @@ public:
 
     // Test seam: the wait for each answer (6 s in service). Not a setting.
     void setAnswerWait(std::chrono::milliseconds wait);
+    // How long one sending waits for its answer; an exchange sends at most
+    // twice.
+    std::chrono::milliseconds answerWait() const;
 
 private:
     struct Completion;

@@ -16,6 +16,11 @@ constexpr uint64_t BlockchainInitLocation = 167;
 constexpr std::chrono::milliseconds StartSettleTime {300};
 // Stop waits this long between the last engine thread and closing the link.
 constexpr std::chrono::milliseconds StopSettleTime {200};
+// What the stop keeps for closing the link after the settle time.
+constexpr std::chrono::milliseconds StopCloseMargin {300};
+// The safe stop of a shutdown gets at least this long, however long the
+// link's answer wait is.
+constexpr std::chrono::milliseconds MinSafeStopBudget {1000};
 // How often stop looks whether the poller and the flow lock are free.
 constexpr std::chrono::milliseconds StopPollInterval {5};
 
@@ -172,7 +177,12 @@ void Engine::startLocked()
     if (running) {
         return;
     }
-    running = true;
+    {
+        std::lock_guard<std::mutex> lock(workersMutex);
+        running = true;
+        stopping = false;
+        stopDeadlineTicks = 0;
+    }
     log(Log::Info, "Starting...");
 
     try {
@@ -222,13 +232,31 @@ void Engine::stopLocked()
         return;
     }
     log(Log::Info, "Stopping...");
-    // While still running: the safe stop waits for the board as every stop does.
-    transactionPackagedStopSafe();
+    const auto begun = std::chrono::steady_clock::now();
+    const auto safeStopEnd = begun + safeStopBudget();
+    {
+        // No transaction opens from here on; one being opened is waited for,
+        // so that the safe stop below finds it.
+        std::unique_lock<std::mutex> lock(workersMutex);
+        stopping = true;
+        stopDeadlineTicks = safeStopEnd.time_since_epoch().count();
+        if (!workersIdle.wait_until(lock, safeStopEnd, [this] { return flowStartsInProgress == 0; })) {
+            log(Log::Error, "A flow start is still opening its transaction");
+        }
+    }
+
+    // While still running: the safe stop waits for the board as every stop
+    // does, bounded by the stop's deadline.
+    const Common::ErrorCode safeStop = transactionPackagedStopSafe();
+    if (coinRegister.hasActiveTransaction()) {
+        log(Log::Error, "Transaction %zu left open (%s): the next start's initialization closes it",
+            static_cast<size_t>(coinRegister.getLastTransactionId()), Common::ec2str(safeStop).c_str());
+    }
 
     running = false;
     statusTimer.stop();
 
-    const auto deadline = std::chrono::steady_clock::now() + StopWaitLimit;
+    const auto deadline = begun + StopWaitLimit - StopSettleTime - StopCloseMargin;
     if (!waitForEngineThreads(deadline)) {
         log(Log::Error, "Engine threads still running after %lld ms; closing the link anyway",
             static_cast<long long>(StopWaitLimit.count()));
@@ -264,6 +292,56 @@ bool Engine::waitForEngineThreads(std::chrono::steady_clock::time_point deadline
 
     std::unique_lock<std::mutex> lock(workersMutex);
     return workersIdle.wait_until(lock, deadline, [this] { return liveWorkers == 0 && !timerThreadAlive; });
+}
+
+std::chrono::milliseconds Engine::safeStopBudget() const
+{
+    const auto budget = StopWaitLimit - 2 * driver.answerWait() - StopSettleTime - StopCloseMargin;
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(budget), MinSafeStopBudget);
+}
+
+bool Engine::admitFlowStart()
+{
+    std::lock_guard<std::mutex> lock(workersMutex);
+    if (!running || stopping) {
+        return false;
+    }
+    ++flowStartsInProgress;
+    return true;
+}
+
+void Engine::endFlowStart()
+{
+    std::lock_guard<std::mutex> lock(workersMutex);
+    --flowStartsInProgress;
+    workersIdle.notify_all();
+}
+
+Common::ErrorCode Engine::spawnFlowWorker(const char* flowName, uint64_t id, std::function<void()> flow,
+                                          std::function<void(Common::ErrorCode)> dropped)
+{
+    const bool spawned = spawnWorker([this, flowName, id, flow = std::move(flow), dropped = std::move(dropped)] {
+        std::unique_lock<std::mutex> workerFlow(flowMutex);
+        if (stopping || !coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
+            // The engine began stopping before the flow did: its transaction
+            // is closed here, while the stop waits for this start.
+            log(Log::Warning, "%s: engine stopping, flow of transaction %zu not begun", flowName,
+                static_cast<size_t>(id));
+            const Common::ErrorCode ec = transactionPackagedStop(id, false);
+            endFlowStart();
+            dropped(ec);
+            return;
+        }
+        endFlowStart();
+        flow();
+    });
+    if (spawned) {
+        return Common::Success;
+    }
+    log(Log::Error, "%s: engine stopping, flow not started", flowName);
+    transactionPackagedStop(id, false);
+    endFlowStart();
+    return Common::General;
 }
 
 bool Engine::spawnWorker(std::function<void()> body)

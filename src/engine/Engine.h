@@ -77,7 +77,7 @@ public:
     // that restarted has lost it.
     static constexpr uint32_t RestartMarker = 0xA5C3F00D;
     static constexpr uint8_t RestartMarkerSlot = 3;
-    // The longest stop waits for engine threads: two answer waits of the link.
+    // The longest a stop takes, whatever the board does.
     static constexpr std::chrono::milliseconds StopWaitLimit {15000};
     // The timer period is kept within these bounds (milliseconds).
     static constexpr uint64_t MinStatusPeriod = Config::MinStatusPeriod;
@@ -129,7 +129,11 @@ public:
     // link cannot be opened the engine is left stopped and the error passes
     // to the caller.
     void start();
-    // Returns when no engine thread runs any more, then closes the link.
+    // Stops an open transaction safely, waits until no engine thread runs
+    // any more, then closes the link; returns within StopWaitLimit whatever
+    // the board does. A transaction the board would not stop is left open
+    // (in the register and on the board) for the next start's
+    // initialisation.
     void stop();
     void restart();
 
@@ -239,6 +243,22 @@ private:
     // Runs body on a new detached thread counted as a live worker. When the
     // engine is not running nothing is started and false is returned.
     bool spawnWorker(std::function<void()> body);
+    // How long the safe stop of a shutdown may wait for the board: what is
+    // left of StopWaitLimit once an exchange begun just before its end (two
+    // answer waits), the settle time and the link's close are counted.
+    std::chrono::milliseconds safeStopBudget() const;
+    // A flow start that will open a board transaction is admitted only while
+    // the engine runs and is not stopping; the stop waits until every
+    // admitted start has handed its transaction to its worker or given up.
+    bool admitFlowStart();
+    void endFlowStart();
+    // Starts the worker of a flow whose start opened transaction id (and was
+    // admitted). The worker runs `flow` under the flow lock, or, when the
+    // engine began stopping meanwhile, stops the transaction and runs
+    // `dropped` with the stop's result. When no worker can be started the
+    // transaction is stopped here and 200 is answered.
+    Common::ErrorCode spawnFlowWorker(const char* flowName, uint64_t id, std::function<void()> flow,
+                                      std::function<void(Common::ErrorCode)> dropped);
     void onSerialPortOpened();
     void connectSignals();
     void disconnectSignals();
@@ -246,6 +266,12 @@ private:
     // ---- Status poller and peripheral supervisor ------------------------------
     void statusFunction(bool incremental);
     void statusPass(bool incremental);
+    // A trigger of the pass asks for the board to be initialised again. With
+    // the flow lock free the cache is reset and the board initialised; true
+    // when the pass ends there. While a flow holds the lock the
+    // initialisation is remembered (once) for the first pass after the flow,
+    // and the pass goes on with its refresh and sweep.
+    bool reinitialize(const char* reason, bool incremental);
     void cacheManagementPeripheral(Type type, Position position);
     void checkPeripheralStatus(Type type, Position position);
     void cacheManagementStatus();
@@ -265,7 +291,16 @@ private:
     bool peripheralRequiresId(Type type, Position position) const;
 
     // ---- Board initialisation -------------------------------------------------
+    // Takes the flow lock (bounded); 150 and the initialisation left to the
+    // poller while a flow keeps it.
     Common::ErrorCode initialize(bool emergency);
+    // The initialisation with the flow lock held by the caller; releases it
+    // once the board's transaction record is in line.
+    Common::ErrorCode initializeHoldingFlowLock(bool emergency, std::unique_lock<std::mutex>& flow);
+    // The register's active transaction that the board has finished but the
+    // host has not chained (its actions could not be read back) is chained
+    // now; false when there is none.
+    bool chainFinishedTransaction();
     Common::ErrorCode configure();
     Common::ErrorCode checkRtc();
     // Stops the board's open transaction: fully when the register knows it,
@@ -302,9 +337,34 @@ private:
     void resolveEarlyIndication(uint64_t id, uint8_t index);
 
     // ---- Transaction stop, safe stop and head checks --------------------------
+    // How a board transaction ended, as the board reported it.
+    struct BoardFinish {
+        uint64_t id = 0;
+        uint32_t timestamp = 0;
+        TransactionState state;
+    };
     Common::ErrorCode transactionPackagedStop(uint64_t id, bool ignoreStateError);
     Common::ErrorCode transactionPackagedStopSafe();
-    void transactionAsyncWait(uint64_t id);
+    // Polls the transaction's status until the board reports it finished,
+    // the link goes down, the engine stops or the deadline passes.
+    void transactionAsyncWait(uint64_t id, std::chrono::steady_clock::time_point deadline);
+    // The finished transaction's actions read back, then its state, the
+    // chain record and the head comparison. A failed read-back changes
+    // nothing and keeps the finish for the next stop of the transaction.
+    Common::ErrorCode transactionChainFinished(const BoardFinish& finish);
+    // The finish of the register's active transaction id that is still to
+    // be chained, if any.
+    std::optional<BoardFinish> unchainedFinish(uint64_t id) const;
+    void setUnchainedFinish(std::optional<BoardFinish> finish);
+    // Where a wait for the board's report ends: one answer wait from now,
+    // and never after the deadline of a stop of the engine.
+    std::chrono::steady_clock::time_point boardWaitDeadline() const;
+    // The stop's deadline while the engine stops, else none.
+    std::optional<std::chrono::steady_clock::time_point> stopDeadline() const;
+    // The engine stops and its safe stop has run out of time for the board.
+    bool stopDeadlinePassed() const;
+    // The cancel and the second stop that follow a refused stop.
+    void cancelAndStopAgain(uint64_t id);
     void onIndicationTransactionFinished(uint64_t id, uint32_t timestamp, TransactionState state,
                                          uint8_t actionCount);
     void cacheManagementTransactionStatus();
@@ -316,10 +376,15 @@ private:
     Common::ErrorCode transactionBookInput(const std::string& prefix, const Action& action, bool toCarousel);
     void startActionWaiter(uint64_t id, uint8_t index);
     // Waits until done, woken by wakeWaiters and at least every 50 ms; false
-    // when the link went down or the engine is stopping first.
-    bool pollUntil(const std::function<bool()>& done);
+    // when the link went down, the engine is stopping or the deadline passed
+    // first.
+    bool pollUntil(const std::function<bool()>& done,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     void wakeWaiters();
     Common::ErrorCode transactionReadBackActions(uint64_t id);
+    // Takes stopMutex, trying until a deadline; false (and logged) when
+    // another stop still holds it then.
+    bool takeStopLock(std::unique_lock<std::timed_mutex>& lock);
     Common::ErrorCode transactionStopBoardOnly(uint64_t id);
 
     // ---- Coin input flows -----------------------------------------------------
@@ -418,8 +483,14 @@ private:
     std::mutex flowMutex;
     std::mutex pauseMutex;
     std::mutex cancelMutex;
-    // Serialises transaction stops; innermost of the engine's locks.
-    std::mutex stopMutex;
+    // Serialises transaction stops; innermost of the engine's locks. Only
+    // tried until a deadline: a stop waits for the board at most its
+    // bounded wait, and no other stop waits longer than that for it.
+    std::timed_mutex stopMutex;
+    // The finish of the register's active transaction that could not be
+    // chained yet (see transactionChainFinished).
+    mutable std::mutex unchainedMutex;
+    std::optional<BoardFinish> unchained;                          // under unchainedMutex
     // Completion reports wake pollUntil through these.
     std::mutex wakeMutex;
     std::condition_variable wakeCondition;
@@ -451,6 +522,12 @@ private:
 
     // start, stop and restart run one at a time.
     std::mutex lifecycleMutex;
+    // Set by stop before its safe stop, cleared by start: no board
+    // transaction is opened any more.
+    std::atomic<bool> stopping {false};
+    // While stopping: the steady-clock time (since its epoch) until which the
+    // safe stop may wait for the board; 0 otherwise.
+    std::atomic<std::chrono::steady_clock::rep> stopDeadlineTicks {0};
 
     // Detached engine threads alive now; stop waits until it is 0.
     std::mutex workersMutex;
@@ -458,6 +535,8 @@ private:
     size_t liveWorkers = 0;                                        // under workersMutex
     // The status timer's thread has not yet announced its end.
     bool timerThreadAlive = false;                                 // under workersMutex
+    // Admitted flow starts whose worker has not begun yet.
+    size_t flowStartsInProgress = 0;                               // under workersMutex
 
     // The poller's passes run one at a time; the lock also guards the
     // poller state below.
@@ -468,6 +547,10 @@ private:
     std::map<Position, CoinBoard::Hopper>::const_iterator hopperCurrentIt;
     std::set<CoinBoard::Peripheral::OptoPosition>::const_iterator optoCurrentIt;
     std::map<Type, std::map<Position, bool>> removals;
+    // A re-initialisation waits for a running flow; the reason it was asked
+    // for, logged when it runs.
+    std::atomic<bool> initializationDeferred {false};
+    const char* deferredReason = "";                                // under pollerMutex
 
     // Connection ids kept for the destructor.
     int driverActiveSlot = 0;

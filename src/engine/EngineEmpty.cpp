@@ -251,6 +251,10 @@ void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count)
             code = x;
         }
         const Common::ErrorCode stopped = transactionPackagedStop(id, true);
+        // A group whose transaction did not stop is not reported as emptied.
+        if (code == Common::Success) {
+            code = stopped;
+        }
         if (stopped != Common::Success || report.ec != Common::Success || code != Common::Success) {
             break;
         }

@@ -34,18 +34,18 @@ Common::ErrorCode Engine::transactionFeedStart()
         return ec;
     }
 
-    const bool spawned = spawnWorker([this] {
-        std::lock_guard<std::mutex> workerFlow(flowMutex);
-        pauseRequested = false;
-        // A stale autoPause would turn the operator's stop into an autostop.
-        autoPause = false;
-        transactionLogicFeedStart(coinRegister.getLastTransactionId());
-    });
-    if (!spawned) {
-        log(Log::Error, "Feed Start: engine stopping, feed flow not started");
-        return Common::General;
-    }
-    return Common::Success;
+    const uint64_t id = coinRegister.getLastTransactionId();
+    return spawnFlowWorker(
+        "Feed Start", id,
+        [this, id] {
+            pauseRequested = false;
+            // A stale autoPause would turn the operator's stop into an autostop.
+            autoPause = false;
+            transactionLogicFeedStart(id);
+        },
+        [this](Common::ErrorCode) {
+            transactionFeedAutoStopped.emit(Common::General, PositionMap(), StorageMap(), StorageMap());
+        });
 }
 
 // ---- The feed flow ---------------------------------------------------------------------

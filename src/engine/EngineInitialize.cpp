@@ -58,7 +58,27 @@ bool Engine::tryFlowLock(std::unique_lock<std::mutex>& lock)
     return true;
 }
 
+// The initialisation holds the flow lock up to the board's transaction record
+// in line: no flow may start a transaction between the look at the board and
+// the bookings and stops below, nor book into the register meanwhile.
 Common::ErrorCode Engine::initialize(bool emergency)
+{
+    if (initializing) {
+        return Common::Success;
+    }
+    std::unique_lock<std::mutex> flow;
+    if (!tryFlowLock(flow)) {
+        log(Log::Warning, "A transaction flow is running; initialization retried at the next pass");
+        initialized = false;
+        std::lock_guard<std::recursive_mutex> poller(pollerMutex);
+        deferredReason = "Connection restored with uninitialized board";
+        initializationDeferred = true;
+        return Common::TransactionInProgress;
+    }
+    return initializeHoldingFlowLock(emergency, flow);
+}
+
+Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_lock<std::mutex>& flow)
 {
     // The full poller pass at the end must not start an initialisation of
     // its own.
@@ -113,16 +133,6 @@ Common::ErrorCode Engine::initialize(bool emergency)
     bool boardTampered = false;
     Common::ErrorCode boardTamperedEc = Common::Success;
     {
-        // The bookings must not cut into a running flow's own bookings: a
-        // flow that keeps the lock gets the initialisation at a later pass.
-        // The lock is kept while the board's open transaction is closed, so
-        // that no flow starts one that this would stop under it.
-        std::unique_lock<std::mutex> flow;
-        if (!tryFlowLock(flow)) {
-            log(Log::Warning, "A transaction flow is running; initialization retried at the next pass");
-            initialized = false;
-            return Common::TransactionInProgress;
-        }
         coinRegister.escrowToCoinbox();
         coinRegister.virtualEscrowToCarousel();
 
@@ -134,6 +144,9 @@ Common::ErrorCode Engine::initialize(bool emergency)
                 return board.ec;
             }
             stopOpenBoardTransaction(board.value);
+            stopped = true;
+        }
+        if (!stopped && chainFinishedTransaction()) {
             stopped = true;
         }
 
@@ -154,6 +167,7 @@ Common::ErrorCode Engine::initialize(bool emergency)
             cacheManagementTransactionStatus();
         }
     }
+    flow.unlock();
 
     log(Log::Info, "otaBootloaderFlagsSet");
     const Common::ErrorCode bootloaderEc = parser.otaBootloaderFlagsSet(CoinBoard::BootloaderFlags());
@@ -169,7 +183,13 @@ Common::ErrorCode Engine::initialize(bool emergency)
         log(Log::Warning, "Board transaction was tampered");
         coinRegister.setTampered(1947, Common::BoardReported);
     }
-    if (transactionCheckHash() != Common::Success) {
+    // The board chained a transaction whose chain record the host still
+    // owes: the heads cannot agree until it is chained, by the next stop of
+    // it or the next initialisation.
+    const uint64_t open = coinRegister.hasActiveTransaction() ? coinRegister.getLastTransactionId() : 0;
+    if (open != 0 && unchainedFinish(open)) {
+        log(Log::Warning, "Transaction %zu is not chained yet: head check deferred", static_cast<size_t>(open));
+    } else if (transactionCheckHash() != Common::Success) {
         coinRegister.setTampered(1953, Common::BlockchainHashMismatch);
     }
 
@@ -192,6 +212,33 @@ Common::ErrorCode Engine::stopOpenBoardTransaction(uint64_t id)
         return transactionPackagedStop(id, false);
     }
     return transactionStopBoardOnly(id);
+}
+
+// The board finished the register's transaction, but a stop could not read
+// back its actions (or the host went down before it could chain it): its
+// finish is taken from the board and the transaction chained now.
+bool Engine::chainFinishedTransaction()
+{
+    if (!coinRegister.hasActiveTransaction()) {
+        return false;
+    }
+    const uint64_t id = coinRegister.getLastTransactionId();
+    if (!unchainedFinish(id)) {
+        uint32_t timestamp = 0;
+        CoinBoard::HardwareId uuid {};
+        CoinBoard::HardwareId head {};
+        TransactionState state;
+        bool dirty = false;
+        uint8_t count = 0;
+        if (parser.transactionStatus(id, timestamp, uuid, head, state, dirty, count) != Common::Success
+            || !state.isFinished()) {
+            return false;
+        }
+        setUnchainedFinish(BoardFinish {id, timestamp, state});
+    }
+    log(Log::Info, "Transaction %zu was finished on the board but not chained; chaining it", static_cast<size_t>(id));
+    transactionPackagedStop(id, false);
+    return true;
 }
 
 // A local chain restarted alone would no longer match the board's head, so

@@ -59,6 +59,8 @@ Common::ErrorCode Engine::checkFlowStart(TamperedRegister tampered) const
     return Common::Success;
 }
 
+// On success the start is admitted (admitFlowStart) and the transaction open:
+// the caller hands both to its worker through spawnFlowWorker.
 Common::ErrorCode Engine::openFlowTransaction(const char* flowName, std::unique_lock<std::mutex>& flow)
 {
     flow = takeFlowMutexBounded();
@@ -66,7 +68,15 @@ Common::ErrorCode Engine::openFlowTransaction(const char* flowName, std::unique_
         log(Log::Warning, "%s: another flow is still running", flowName);
         return Common::TransactionInProgress;
     }
-    return transactionPackagedStart();
+    if (!admitFlowStart()) {
+        log(Log::Warning, "%s: engine stopping", flowName);
+        return Common::General;
+    }
+    const Common::ErrorCode ec = transactionPackagedStart();
+    if (ec != Common::Success) {
+        endFlowStart();
+    }
+    return ec;
 }
 
 bool Engine::isActionDone(uint8_t index) const
@@ -108,23 +118,24 @@ Common::ErrorCode Engine::transactionInputStart()
         return ec;
     }
 
+    const uint64_t id = coinRegister.getLastTransactionId();
     inputFlowRunning = true;
-    const bool spawned = spawnWorker([this] {
-        std::lock_guard<std::mutex> workerFlow(flowMutex);
-        // A stale autoPause would turn the next user pause into an autopause.
-        pauseRequested = false;
-        autoPause = false;
-        cancelInProgress = false;
-        inputEnding = false;
-        transactionLogicInputStart(coinRegister.getLastTransactionId());
+    const Common::ErrorCode spawned = spawnFlowWorker(
+        "Input Start", id,
+        [this, id] {
+            // A stale autoPause would turn the next user pause into an autopause.
+            pauseRequested = false;
+            autoPause = false;
+            cancelInProgress = false;
+            inputEnding = false;
+            transactionLogicInputStart(id);
+            inputFlowRunning = false;
+        },
+        [this](Common::ErrorCode) { inputFlowRunning = false; });
+    if (spawned != Common::Success) {
         inputFlowRunning = false;
-    });
-    if (!spawned) {
-        inputFlowRunning = false;
-        log(Log::Error, "Input Start: engine stopping, input flow not started");
-        return Common::General;
     }
-    return Common::Success;
+    return spawned;
 }
 
 void Engine::transactionLogicInputStart(uint64_t id)
@@ -217,13 +228,15 @@ void Engine::transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode c)
     const StorageMap physical = coinRegister.getPhysicalEscrow();
     const PositionMap virtualEscrow = coinRegister.getVirtualEscrow();
 
+    // The maps may list positions and values with no coin: only counts
+    // tell whether a coin was taken.
     Common::ErrorCode ec = Common::Success;
     StorageMap returned;
     PositionMap captured;
     StorageMap lostEscrow;
-    if (total.empty()) {
+    if (total.total() == 0) {
         // No coin was taken.
-    } else if (physical.empty()) {
+    } else if (physical.total() == 0) {
         coinRegister.virtualEscrowToCarousel();
         ec = c;
         captured = virtualEscrow;
@@ -232,7 +245,7 @@ void Engine::transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode c)
         ec = c;
         captured = virtualEscrow;
         lostEscrow = physical;
-    } else if (virtualEscrow.empty()) {
+    } else if (virtualEscrow.total() == 0) {
         returned = physical;
     } else {
         coinRegister.virtualEscrowToCarousel();
@@ -241,7 +254,11 @@ void Engine::transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode c)
         captured = virtualEscrow;
     }
 
-    transactionPackagedStop(id, false);
+    // A stop that fails is the recovery's failure when nothing else failed.
+    const Common::ErrorCode stopped = transactionPackagedStop(id, false);
+    if (ec == Common::Success) {
+        ec = stopped;
+    }
     transactionInputRecoverFinished.emit(ec, returned, captured, PositionMap(), lostEscrow);
 }
 
@@ -374,7 +391,11 @@ void Engine::transactionLogicInputAccept(uint64_t id)
     }
     const PositionMap virtualEscrow = coinRegister.getVirtualEscrow();
     coinRegister.virtualEscrowToCarousel();
-    transactionPackagedStop(id, false);
+    // A sale whose transaction did not stop is not reported as paid.
+    const Common::ErrorCode stopped = transactionPackagedStop(id, false);
+    if (b == Common::Success) {
+        b = stopped;
+    }
     transactionInputAcceptFinished.emit(b, virtualEscrow, physical);
     log(Log::Info, "## Flow InputAccept: done");
     log(Log::Info, "%s", "");
@@ -489,8 +510,11 @@ Common::ErrorCode Engine::transactionPackagedReturn(uint64_t id, StorageMap& ret
         lostEscrow.clear();
     }
 
-    transactionPackagedStop(id, false);
-    return report.ec != Common::Success ? report.ec : e;
+    const Common::ErrorCode stopped = transactionPackagedStop(id, false);
+    if (report.ec != Common::Success) {
+        return report.ec;
+    }
+    return e != Common::Success ? e : stopped;
 }
 
 Engine::OutputReport Engine::transactionPackagedVirtualEscrowToEscrow(uint64_t id)

@@ -121,19 +121,23 @@ Common::ErrorCode Engine::transactionOutput(const PositionMap& carousels, const 
         }
     }
 
-    const Common::ErrorCode ec = transactionPackagedStart();
-    if (ec != Common::Success) {
-        return ec;
-    }
-    const bool spawned = spawnWorker([this, carousels, hoppers] {
-        std::lock_guard<std::mutex> workerFlow(flowMutex);
-        transactionLogicOutput(coinRegister.getLastTransactionId(), carousels, hoppers);
-    });
-    if (!spawned) {
-        log(Log::Error, "Output: engine stopping, output flow not started");
+    if (!admitFlowStart()) {
+        log(Log::Warning, "Output: engine stopping");
         return Common::General;
     }
-    return Common::Success;
+    const Common::ErrorCode ec = transactionPackagedStart();
+    if (ec != Common::Success) {
+        endFlowStart();
+        return ec;
+    }
+    const uint64_t id = coinRegister.getLastTransactionId();
+    return spawnFlowWorker(
+        "Output", id, [this, id, carousels, hoppers] { transactionLogicOutput(id, carousels, hoppers); },
+        [this, carousels, hoppers](Common::ErrorCode) {
+            // Nothing was dropped: every requested coin is canceled.
+            transactionOutputFailure.emit(Common::General, withoutZeros(carousels), withoutZeros(hoppers),
+                                          PositionMap(), PositionMap(), PositionMap(), PositionMap(), StorageMap());
+        });
 }
 
 // ---- The output flow ---------------------------------------------------------------------

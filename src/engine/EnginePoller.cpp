@@ -75,11 +75,13 @@ void Engine::statusPass(bool incremental)
     // The full pass that ends an initialisation starts no other one.
     const bool mayInitialize = !initializing;
 
+    if (initializationDeferred && mayInitialize) {
+        if (reinitialize(deferredReason, incremental)) {
+            return;
+        }
+    }
     if (!initialized && mayInitialize) {
-        log(Log::Warning, "Connection restored with uninitialized board");
-        cache.init();
-        initialize(true);
-        if (incremental) {
+        if (reinitialize("Connection restored with uninitialized board", incremental)) {
             return;
         }
     }
@@ -95,19 +97,13 @@ void Engine::statusPass(bool incremental)
         return;
     }
     if (marker != RestartMarker && mayInitialize) {
-        log(Log::Warning, "Scratchpad mismatch! (Reboot detected)");
-        cache.init();
-        initialize(true);
-        if (incremental) {
+        if (reinitialize("Scratchpad mismatch! (Reboot detected)", incremental)) {
             return;
         }
     }
 
-    if (mayInitialize && serialPortOpened.exchange(false)) {
-        log(Log::Warning, "Driver forced initialization");
-        cache.init();
-        initialize(true);
-        if (incremental) {
+    if (mayInitialize && serialPortOpened) {
+        if (reinitialize("Driver forced initialization", incremental)) {
             return;
         }
     }
@@ -178,6 +174,28 @@ void Engine::statusPass(bool incremental)
     hopperCurrentIt = hoppers.begin();
     optoCurrentIt = optos.begin();
     log(Log::Debug, "Cacher: done");
+}
+
+// A flow can hold the lock for as long as coins come: the initialisation then
+// waits for it, once, while the pass goes on supervising the peripherals with
+// the cache as it is.
+bool Engine::reinitialize(const char* reason, bool incremental)
+{
+    std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
+    if (!flow.owns_lock()) {
+        if (!initializationDeferred.exchange(true)) {
+            deferredReason = reason;
+            log(Log::Warning, "%s: initialization deferred until the running flow ends", reason);
+        }
+        return false;
+    }
+    log(Log::Warning, "%s", reason);
+    initializationDeferred = false;
+    // One initialisation answers every trigger seen so far.
+    serialPortOpened = false;
+    cache.init();
+    initializeHoldingFlowLock(true, flow);
+    return incremental;
 }
 
 // ---- Cache refreshers -------------------------------------------------------------------

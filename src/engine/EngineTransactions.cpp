@@ -153,6 +153,11 @@ Common::ErrorCode Engine::transactionPackagedStart()
 {
     log(Log::Info, "%s", "");
     log(Log::Info, " - Transaction Start: ...");
+    // A transaction opened now would outlive the flow that wanted it.
+    if (stopping || !running) {
+        log(Log::Error, " - Transaction Start: engine stopping");
+        return Common::General;
+    }
     if (coinRegister.hasActiveTransaction()) {
         log(Log::Error, " - Transaction Start: has active transaction");
         return Common::TransactionInProgress;
@@ -174,7 +179,7 @@ Common::ErrorCode Engine::transactionPackagedStart()
 // what nothing signals (the link going down, the register written elsewhere).
 // The generation is read before `done` is asked, so a report landing between
 // the two is never slept through.
-bool Engine::pollUntil(const std::function<bool()>& done)
+bool Engine::pollUntil(const std::function<bool()>& done, std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     while (true) {
         uint64_t seen = 0;
@@ -188,9 +193,41 @@ bool Engine::pollUntil(const std::function<bool()>& done)
         if (!driver.isActive() || !running) {
             return false;
         }
+        auto wait = std::chrono::steady_clock::duration(PollInterval);
+        if (deadline) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= *deadline) {
+                return false;
+            }
+            wait = std::min(wait, *deadline - now);
+        }
         std::unique_lock<std::mutex> lock(wakeMutex);
-        wakeCondition.wait_for(lock, PollInterval, [this, seen] { return wakeGeneration != seen; });
+        wakeCondition.wait_for(lock, wait, [this, seen] { return wakeGeneration != seen; });
     }
+}
+
+bool Engine::stopDeadlinePassed() const
+{
+    const auto stop = stopDeadline();
+    return stop && std::chrono::steady_clock::now() >= *stop;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Engine::stopDeadline() const
+{
+    const auto ticks = stopDeadlineTicks.load();
+    if (ticks == 0) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
+// The board reports a stop or a cancel within the time it has to answer a
+// command; a report that has not come by then is not waited for any longer.
+std::chrono::steady_clock::time_point Engine::boardWaitDeadline() const
+{
+    const auto deadline = std::chrono::steady_clock::now() + driver.answerWait();
+    const auto stop = stopDeadline();
+    return stop ? std::min(deadline, *stop) : deadline;
 }
 
 void Engine::wakeWaiters()
@@ -451,6 +488,10 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
         transactionFinished.emit(Common::TransmissionTimeout, id, 0, TransactionState());
         return Common::TransmissionTimeout;
     }
+    if (stopDeadlinePassed()) {
+        log(Log::Warning, "%s: Skipped - engine stopping", prefix.c_str());
+        return Common::TransmissionTimeout;
+    }
 
     auto completion = std::make_shared<ActionCompletion>(coinRegister.getActionCount());
     const int slot = actionFinished.connect(
@@ -468,7 +509,10 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
         // A board refuses to cancel an action that finished meanwhile (a
         // coin landing as the cancel went out); the action's own wait books
         // its report shortly.
-        const auto deadline = std::chrono::steady_clock::now() + CancelRaceWait;
+        auto deadline = std::chrono::steady_clock::now() + CancelRaceWait;
+        if (const auto stop = stopDeadline()) {
+            deadline = std::min(deadline, *stop);
+        }
         while (!isActionDone(k) && std::chrono::steady_clock::now() < deadline && driver.isActive() && running) {
             std::this_thread::sleep_for(PollInterval);
         }
@@ -482,7 +526,7 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
     startActionWaiter(id, k);
     // The action's report may have reached only its own wait (its waiter then
     // ends without a word to this one): the register shows it done.
-    pollUntil([this, &completion, k] { return completion->isFilled() || isActionDone(k); });
+    pollUntil([this, &completion, k] { return completion->isFilled() || isActionDone(k); }, boardWaitDeadline());
     actionFinished.disconnect(slot);
     if (!completion->isFilled()) {
         if (isActionDone(k)) {
@@ -647,13 +691,35 @@ void Engine::resolveEarlyIndication(uint64_t id, uint8_t k)
 
 // ---- Stopping a transaction -------------------------------------------------------
 
+// Another stop holds the lock for at most its own bounded wait for the board;
+// nobody waits for it much longer, and never past the engine stop's deadline.
+bool Engine::takeStopLock(std::unique_lock<std::timed_mutex>& lock)
+{
+    lock = std::unique_lock<std::timed_mutex>(stopMutex, std::defer_lock);
+    auto deadline = std::chrono::steady_clock::now() + 2 * driver.answerWait();
+    if (const auto stop = stopDeadline()) {
+        deadline = std::min(deadline, *stop);
+    }
+    if (lock.try_lock_until(deadline)) {
+        return true;
+    }
+    log(Log::Error, " - Transaction Stop: another stop is still waiting for the board");
+    return false;
+}
+
 // Stops are serialised, so two callers that stop one transaction at once
 // (a flow's stop beside the safe stop of a shutdown) chain it only once: the
 // second finds it no longer active and returns without a word to the board.
+// The wait for the board's report is bounded: a board that does not report
+// the transaction finished within an answer wait leaves it open, in the
+// register and on the board, for a later stop or the next initialisation.
 Common::ErrorCode Engine::transactionPackagedStop(uint64_t id, bool ignoreStateError)
 {
     log(Log::Info, " - Transaction Stop: ...");
-    std::lock_guard<std::mutex> stopLock(stopMutex);
+    std::unique_lock<std::timed_mutex> stopLock;
+    if (!takeStopLock(stopLock)) {
+        return Common::TransactionInProgress;
+    }
     if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
         log(Log::Warning, " - Transaction Stop: no active transaction");
         return Common::Success;
@@ -661,6 +727,16 @@ Common::ErrorCode Engine::transactionPackagedStop(uint64_t id, bool ignoreStateE
     if (!driver.isActive()) {
         log(Log::Error, " - Transaction Stop: Skipped - Device inactive");
         return Common::TransmissionTimeout;
+    }
+    // A stopping engine that has given up on the board sends it nothing
+    // more: the next start's initialisation closes the transaction.
+    if (stopDeadlinePassed()) {
+        log(Log::Error, " - Transaction Stop: Skipped - engine stopping");
+        return Common::TransmissionTimeout;
+    }
+    if (const auto known = unchainedFinish(id)) {
+        log(Log::Info, " - Transaction Stop: finished on the board already, chaining it");
+        return transactionChainFinished(*known);
     }
 
     auto completion = std::make_shared<TransactionCompletion>();
@@ -674,25 +750,21 @@ Common::ErrorCode Engine::transactionPackagedStop(uint64_t id, bool ignoreStateE
     if (first != Common::Success) {
         log(Log::Warning, " - Transaction Stop: failed - %s. Attempting to cancel transaction", ecName(first).c_str());
         coinRegister.setTampered(3372, Common::TransactionStop);
-        const Common::ErrorCode cancelled = parser.transactionCancel(id);
-        if (cancelled != Common::Success) {
-            log(Log::Error, " - Transaction Stop: canceling failed - %s", ecName(cancelled).c_str());
-        }
-        const Common::ErrorCode second = parser.transactionStop(id);
-        if (second != Common::Success) {
-            log(Log::Error, " - Transaction Stop: re-stopping failed - %s", ecName(second).c_str());
-        }
+        cancelAndStopAgain(id);
     }
 
-    std::thread waiter([this, id] { transactionAsyncWait(id); });
-    const bool reported = pollUntil([this, &completion, id] {
-        if (completion->isFilled()) {
-            return true;
-        }
-        // Only a stop writes a finished state, and stops are serialised;
-        // this still ends the wait should the register be configured anew.
-        return coinRegister.getLastTransactionId() == id && coinRegister.getLastTransactionState().isFinished();
-    });
+    const auto deadline = boardWaitDeadline();
+    std::thread waiter([this, id, deadline] { transactionAsyncWait(id, deadline); });
+    const bool reported = pollUntil(
+        [this, &completion, id] {
+            if (completion->isFilled()) {
+                return true;
+            }
+            // Only a stop writes a finished state, and stops are serialised;
+            // this still ends the wait should the register be configured anew.
+            return coinRegister.getLastTransactionId() == id && coinRegister.getLastTransactionState().isFinished();
+        },
+        deadline);
     transactionFinished.disconnect(slot);
     waiter.join();
 
@@ -709,18 +781,33 @@ Common::ErrorCode Engine::transactionPackagedStop(uint64_t id, bool ignoreStateE
         coinRegister.setTampered(3423, Common::DeviceTimeout);
         return Common::TransactionTampered;
     }
-    const TransactionState state = completion->state;
-    if (!ignoreStateError && state.hasError()) {
+    if (!ignoreStateError && completion->state.hasError()) {
         coinRegister.setTampered(3429, Common::BoardReported);
     }
+    const Common::ErrorCode chained = transactionChainFinished(BoardFinish {id, completion->timestamp, completion->state});
+    return chained != Common::Success ? chained : first;
+}
 
-    coinRegister.transactionStateSet(state);
+// The register takes the board's final state only together with the records
+// the board hashed: a transaction whose actions cannot be read back stays
+// active, its finish kept, so that the next stop of it (a safe stop, the
+// next initialisation) chains it instead of a later transaction meeting a
+// head that is out of step.
+Common::ErrorCode Engine::transactionChainFinished(const BoardFinish& finish)
+{
+    const uint64_t id = finish.id;
     const Common::ErrorCode readBack = transactionReadBackActions(id);
     if (readBack != Common::Success) {
+        setUnchainedFinish(finish);
+        log(Log::Error, " - Transaction Stop: transaction %zu stays active until its actions are read back",
+            static_cast<size_t>(id));
         return readBack;
     }
+    setUnchainedFinish(std::nullopt);
+
+    coinRegister.transactionStateSet(finish.state);
     const auto deviceId = cache.read([](const Cache::Data& data) { return data.deviceId.value; });
-    const auto head = blockchain.add(id, deviceId, completion->timestamp, state, coinRegister.getActions());
+    const auto head = blockchain.add(id, deviceId, finish.timestamp, finish.state, coinRegister.getActions());
 
     cacheManagementTransactionStatus();
     const auto remote = boardChainStatus(cache);
@@ -743,12 +830,29 @@ Common::ErrorCode Engine::transactionPackagedStop(uint64_t id, bool ignoreStateE
         return stored;
     }
     log(Log::Info, " - Transaction Stop: done");
-    return first;
+    return Common::Success;
+}
+
+std::optional<Engine::BoardFinish> Engine::unchainedFinish(uint64_t id) const
+{
+    std::lock_guard<std::mutex> lock(unchainedMutex);
+    if (unchained && unchained->id == id) {
+        return unchained;
+    }
+    return std::nullopt;
+}
+
+void Engine::setUnchainedFinish(std::optional<BoardFinish> finish)
+{
+    std::lock_guard<std::mutex> lock(unchainedMutex);
+    unchained = finish;
 }
 
 // An action the board ended on its own (a pending input cancelled by the stop,
 // or one whose report was lost with the link) still has the record the host
-// pushed; the board hashes its final record, so the host must too.
+// pushed; the board hashes its final record, so the host must too. A read
+// that fails is tried once more at once: one lost or refused answer must not
+// hold the transaction back.
 Common::ErrorCode Engine::transactionReadBackActions(uint64_t id)
 {
     const auto actions = coinRegister.getActions();
@@ -758,11 +862,21 @@ Common::ErrorCode Engine::transactionReadBackActions(uint64_t id)
         }
         const auto index = static_cast<uint8_t>(i + 1);
         Action read;
-        const Common::ErrorCode ec = parser.transactionActionStatus(id, index, read);
+        if (!driver.isActive()) {
+            log(Log::Error, " - Transaction Stop: could not read action %zu - Device inactive", i + 1);
+            return Common::TransmissionTimeout;
+        }
+        Common::ErrorCode ec = parser.transactionActionStatus(id, index, read);
+        if (ec != Common::Success && driver.isActive()) {
+            log(Log::Warning, " - Transaction Stop: could not read action %zu - %s, reading it again", i + 1,
+                ecName(ec).c_str());
+            std::this_thread::sleep_for(PollInterval);
+            ec = parser.transactionActionStatus(id, index, read);
+        }
         if (ec != Common::Success) {
             storeActionStatus(cache, index, ec, Action());
             log(Log::Error, " - Transaction Stop: could not read action %zu - %s", i + 1, ecName(ec).c_str());
-            return Common::TransactionTampered;
+            return ec;
         }
         storeActionStatus(cache, index, Common::Success, read);
         log(Log::Info, " - Transaction Stop: action %zu read back (code=0x%02x, state=0x%02x)", i + 1,
@@ -772,13 +886,14 @@ Common::ErrorCode Engine::transactionReadBackActions(uint64_t id)
     return Common::Success;
 }
 
-void Engine::transactionAsyncWait(uint64_t id)
+void Engine::transactionAsyncWait(uint64_t id, std::chrono::steady_clock::time_point deadline)
 {
     log(Log::Debug, " # TransactionWait: start");
     bool inactive = true;
     while (driver.isActive()) {
         std::this_thread::sleep_for(PollInterval);
-        if (!running) {
+        // The stop waits no longer: it has given up on the board's report.
+        if (!running || std::chrono::steady_clock::now() >= deadline) {
             inactive = false;
             break;
         }
@@ -843,6 +958,12 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
 {
     if (coinRegister.hasActiveTransaction()) {
         const uint64_t id = coinRegister.getLastTransactionId();
+        if (unchainedFinish(id)) {
+            // Nothing is still running here: the board finished the
+            // transaction, only its chain record is missing.
+            log(Log::Info, "Transaction %zu was finished on the board; chaining it", static_cast<size_t>(id));
+            return transactionPackagedStop(id, false);
+        }
         log(Log::Warning, "Transaction %zu was still active", static_cast<size_t>(id));
         pauseRequested = true;
         coinRegister.setTampered(4438, Common::TransactionActive);
@@ -853,8 +974,17 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
         return transactionPackagedStop(id, false);
     }
 
+    // Nothing could be asked: every read would wait for an answer that the
+    // link cannot bring. The next initialisation looks at the board again.
+    if (!driver.isActive()) {
+        log(Log::Warning, "Safe stop: link inactive, the board's transaction is left to the next initialization");
+        return Common::Success;
+    }
     cacheManagementTransactionStatus();
     const uint64_t id = boardChainStatus(cache).id;
+    if (!driver.isActive()) {
+        return Common::Success;
+    }
     uint32_t timestamp = 0;
     CoinBoard::HardwareId uuid {};
     CoinBoard::HardwareId head {};
@@ -879,22 +1009,38 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
 // board is told to stop it; register and chain have no record to close.
 Common::ErrorCode Engine::transactionStopBoardOnly(uint64_t id)
 {
-    std::lock_guard<std::mutex> stopLock(stopMutex);
+    std::unique_lock<std::timed_mutex> stopLock;
+    if (!takeStopLock(stopLock)) {
+        return Common::TransactionInProgress;
+    }
     const Common::ErrorCode first = parser.transactionStop(id);
     if (first == Common::Success) {
         log(Log::Info, " - Transaction Stop: board transaction %zu stopped", static_cast<size_t>(id));
         return first;
     }
     log(Log::Warning, " - Transaction Stop: failed - %s. Attempting to cancel transaction", ecName(first).c_str());
-    const Common::ErrorCode cancelled = parser.transactionCancel(id);
-    if (cancelled != Common::Success) {
-        log(Log::Error, " - Transaction Stop: canceling failed - %s", ecName(cancelled).c_str());
-    }
-    const Common::ErrorCode second = parser.transactionStop(id);
-    if (second != Common::Success) {
-        log(Log::Error, " - Transaction Stop: re-stopping failed - %s", ecName(second).c_str());
-    }
+    cancelAndStopAgain(id);
     return first;
+}
+
+// After a refused stop. On a link that went down with it, or past the
+// deadline of a stopping engine, the two would each wait for an answer (and a
+// new session) that cannot come in time: they are left out.
+void Engine::cancelAndStopAgain(uint64_t id)
+{
+    for (const bool cancel : {true, false}) {
+        if (!driver.isActive() || stopDeadlinePassed()) {
+            log(Log::Error, " - Transaction Stop: %s skipped - %s", cancel ? "canceling" : "re-stopping",
+                driver.isActive() ? "engine stopping" : "Device inactive");
+            return;
+        }
+        const Common::ErrorCode ec = cancel ? parser.transactionCancel(id) : parser.transactionStop(id);
+        if (ec != Common::Success) {
+            log(Log::Error, cancel ? " - Transaction Stop: canceling failed - %s"
+                                   : " - Transaction Stop: re-stopping failed - %s",
+                ecName(ec).c_str());
+        }
+    }
 }
 
 // ---- Status checks ----------------------------------------------------------------------
