@@ -368,6 +368,9 @@ private:
     void onIndicationTransactionFinished(uint64_t id, uint32_t timestamp, TransactionState state,
                                          uint8_t actionCount);
     void cacheManagementTransactionStatus();
+    // Reads the board's record of transaction id into the cache's
+    // transaction status and returns it.
+    Cache::TransactionStatus cacheTransactionStatus(uint64_t id);
     Common::ErrorCode transactionCheckHash();
     Common::ErrorCode transactionCheckNotFinished();
     // One action from its command to the booking of the board's report;

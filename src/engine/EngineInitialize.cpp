@@ -224,17 +224,11 @@ bool Engine::chainFinishedTransaction()
     }
     const uint64_t id = coinRegister.getLastTransactionId();
     if (!unchainedFinish(id)) {
-        uint32_t timestamp = 0;
-        CoinBoard::HardwareId uuid {};
-        CoinBoard::HardwareId head {};
-        TransactionState state;
-        bool dirty = false;
-        uint8_t count = 0;
-        if (parser.transactionStatus(id, timestamp, uuid, head, state, dirty, count) != Common::Success
-            || !state.isFinished()) {
+        const Cache::TransactionStatus status = cacheTransactionStatus(id);
+        if (status.ec != Common::Success || !status.state.isFinished()) {
             return false;
         }
-        setUnchainedFinish(BoardFinish {id, timestamp, state});
+        setUnchainedFinish(BoardFinish {id, status.timestamp, status.state});
     }
     log(Log::Info, "Transaction %zu was finished on the board but not chained; chaining it", static_cast<size_t>(id));
     transactionPackagedStop(id, false);

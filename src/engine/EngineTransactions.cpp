@@ -123,14 +123,6 @@ void storeActionStatus(Cache& cache, uint8_t index, Common::ErrorCode ec, const 
     cache.write([&](Cache::Data& data) { data.actionStatuses[index] = Cache::ActionStatus {ec, action}; });
 }
 
-void storeTransactionStatus(Cache& cache, Common::ErrorCode ec, uint32_t timestamp, uint8_t count, bool dirty,
-                            TransactionState state)
-{
-    cache.write([&](Cache::Data& data) {
-        data.transactionStatus = Cache::TransactionStatus {ec, timestamp, count, dirty, state};
-    });
-}
-
 struct BoardChainStatus {
     Common::ErrorCode ec = Common::Success;
     uint64_t id = 0;
@@ -897,28 +889,20 @@ void Engine::transactionAsyncWait(uint64_t id, std::chrono::steady_clock::time_p
             inactive = false;
             break;
         }
-        uint32_t timestamp = 0;
-        CoinBoard::HardwareId uuid {};
-        CoinBoard::HardwareId head {};
-        TransactionState state;
-        bool dirty = false;
-        uint8_t count = 0;
-        const Common::ErrorCode b = parser.transactionStatus(id, timestamp, uuid, head, state, dirty, count);
-        if (b != Common::Success) {
-            storeTransactionStatus(cache, b, 0, 0, false, TransactionState());
-            log(Log::Warning, " # TransactionWait: Failed - %s", ecName(b).c_str());
+        const Cache::TransactionStatus status = cacheTransactionStatus(id);
+        if (status.ec != Common::Success) {
+            log(Log::Warning, " # TransactionWait: Failed - %s", ecName(status.ec).c_str());
             coinRegister.setTampered(2457, Common::TransactionStatus);
             transactionFinished.emit(Common::TransmissionTimeout, id, 0, TransactionState());
             return;
         }
-        storeTransactionStatus(cache, Common::Success, timestamp, count, dirty, state);
         if (coinRegister.getLastTransactionState().isFinished()) {
             inactive = false;
             break;
         }
-        if (state.isFinished()) {
+        if (status.state.isFinished()) {
             log(Log::Info, " # TransactionWait: emitting");
-            transactionFinished.emit(Common::Success, id, timestamp, state);
+            transactionFinished.emit(Common::Success, id, status.timestamp, status.state);
             return;
         }
     }
@@ -985,19 +969,8 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
     if (!driver.isActive()) {
         return Common::Success;
     }
-    uint32_t timestamp = 0;
-    CoinBoard::HardwareId uuid {};
-    CoinBoard::HardwareId head {};
-    TransactionState state;
-    bool dirty = false;
-    uint8_t count = 0;
-    const Common::ErrorCode ec = parser.transactionStatus(id, timestamp, uuid, head, state, dirty, count);
-    if (ec != Common::Success) {
-        storeTransactionStatus(cache, ec, 0, 0, false, TransactionState());
-        return Common::Success;
-    }
-    storeTransactionStatus(cache, Common::Success, timestamp, count, dirty, state);
-    if (!state.isActive()) {
+    const Cache::TransactionStatus status = cacheTransactionStatus(id);
+    if (status.ec != Common::Success || !status.state.isActive()) {
         return Common::Success;
     }
     log(Log::Error, "Transaction %zu was still active on the board", static_cast<size_t>(id));
@@ -1044,6 +1017,21 @@ void Engine::cancelAndStopAgain(uint64_t id)
 }
 
 // ---- Status checks ----------------------------------------------------------------------
+
+// After a failed read the record holds its code and zeros.
+Cache::TransactionStatus Engine::cacheTransactionStatus(uint64_t id)
+{
+    Cache::TransactionStatus status;
+    CoinBoard::HardwareId uuid {};
+    CoinBoard::HardwareId head {};
+    status.ec = parser.transactionStatus(id, status.timestamp, uuid, head, status.state, status.dirty,
+                                         status.actionCount);
+    if (status.ec != Common::Success) {
+        status = Cache::TransactionStatus {status.ec, 0, 0, false, TransactionState()};
+    }
+    cache.write([&](Cache::Data& data) { data.transactionStatus = status; });
+    return status;
+}
 
 void Engine::cacheManagementTransactionStatus()
 {
@@ -1094,19 +1082,11 @@ Common::ErrorCode Engine::transactionCheckNotFinished()
         log(Log::Info, "TransactionCheckNotFinished: no active transaction");
         return Common::Success;
     }
-    uint32_t timestamp = 0;
-    CoinBoard::HardwareId uuid {};
-    CoinBoard::HardwareId head {};
-    TransactionState state;
-    bool dirty = false;
-    uint8_t count = 0;
-    const Common::ErrorCode ec = parser.transactionStatus(remote.id, timestamp, uuid, head, state, dirty, count);
-    if (ec != Common::Success) {
-        storeTransactionStatus(cache, ec, 0, 0, false, TransactionState());
-        return ec;
+    const Cache::TransactionStatus status = cacheTransactionStatus(remote.id);
+    if (status.ec != Common::Success) {
+        return status.ec;
     }
-    storeTransactionStatus(cache, Common::Success, timestamp, count, dirty, state);
-    if (!state.isFinished()) {
+    if (!status.state.isFinished()) {
         log(Log::Warning, "TransactionCheckNotFinished: transaction was not finished");
         return Common::TransactionTampered;
     }

@@ -84,6 +84,14 @@ protected:
         ASSERT_TRUE(waitFlowIdle());
     }
 
+    // A feed that took a coin into carousel 0 and waits for the next.
+    void feedWaitingForItsSecondCoin()
+    {
+        ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+        coin(1, Carousel, 0);
+        ASSERT_TRUE(waitPendingInput());
+    }
+
     // The engine and the register built anew from the files, as a new
     // process finds them, and started.
     void newProcess()
@@ -115,9 +123,7 @@ TEST_P(StuckStop, StopEndsInTimeAndTheNextStartClosesTheTransaction)
         pausedSale();
         break;
     case Stuck::Feed:
-        ASSERT_EQ(e().transactionFeedStart(), Common::Success);
-        coin(1, Carousel, 0);
-        ASSERT_TRUE(waitPendingInput());
+        feedWaitingForItsSecondCoin();
         break;
     case Stuck::Output:
         // The second drop jams: the output waits for it.
@@ -220,9 +226,7 @@ protected:
             ASSERT_TRUE(waitPendingInput());
             break;
         case Flow::Feed:
-            ASSERT_EQ(e().transactionFeedStart(), Common::Success);
-            coin(1, Carousel, 0);
-            ASSERT_TRUE(waitPendingInput());
+            feedWaitingForItsSecondCoin();
             break;
         case Flow::EmptyHopper:
             // The engine knows the hopper's status.
@@ -417,9 +421,8 @@ TEST_P(DeferredInitialization, SupervisionGoesOnDuringTheFeedAndTheBoardIsInitia
 {
     SignalRecorder<> initialized(e().boardInitialized);
     SignalRecorder<PeripheralId, Type, Engine::Position> removed(e().deviceRemoved);
-    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
-    coin(1, Carousel, 0);
-    ASSERT_TRUE(waitPendingInput());
+    feedWaitingForItsSecondCoin();
+    ASSERT_FALSE(HasFatalFailure());
 
     const std::string reason = fire(GetParam());
     for (int i = 0; i < 3; ++i) {
