@@ -387,7 +387,7 @@ private:
     Common::ErrorCode transactionReadBackActions(uint64_t id);
     // Takes stopMutex, trying until a deadline; false (and logged) when
     // another stop still holds it then.
-    bool takeStopLock(std::unique_lock<std::timed_mutex>& lock);
+    bool takeStopLock(std::unique_lock<std::mutex>& lock);
     Common::ErrorCode transactionStopBoardOnly(uint64_t id);
 
     // ---- Coin input flows -----------------------------------------------------
@@ -487,9 +487,9 @@ private:
     std::mutex pauseMutex;
     std::mutex cancelMutex;
     // Serialises transaction stops; innermost of the engine's locks. Only
-    // tried until a deadline: a stop waits for the board at most its
-    // bounded wait, and no other stop waits longer than that for it.
-    std::timed_mutex stopMutex;
+    // tried until a deadline (takeStopLock): a stop waits for the board at
+    // most its bounded wait, and no other stop waits longer than that for it.
+    std::mutex stopMutex;
     // The finish of the register's active transaction that could not be
     // chained yet (see transactionChainFinished).
     mutable std::mutex unchainedMutex;

@@ -20,6 +20,8 @@ using TransactionState = CoinBoard::Transaction::State;
 constexpr auto PollInterval = std::chrono::milliseconds(50);
 // How long a refused cancel looks for its action finished after all.
 constexpr auto CancelRaceWait = std::chrono::milliseconds(1000);
+// How often a stop tries the lock that another stop holds.
+constexpr auto StopLockRetry = std::chrono::milliseconds(5);
 
 const char* boolText(bool value)
 {
@@ -685,18 +687,24 @@ void Engine::resolveEarlyIndication(uint64_t id, uint8_t k)
 
 // Another stop holds the lock for at most its own bounded wait for the board;
 // nobody waits for it much longer, and never past the engine stop's deadline.
-bool Engine::takeStopLock(std::unique_lock<std::timed_mutex>& lock)
+// Tried in a loop, as the flow lock is: std::timed_mutex waits in
+// pthread_mutex_clocklock, which this tool chain's thread sanitizer does not
+// intercept.
+bool Engine::takeStopLock(std::unique_lock<std::mutex>& lock)
 {
-    lock = std::unique_lock<std::timed_mutex>(stopMutex, std::defer_lock);
+    lock = std::unique_lock<std::mutex>(stopMutex, std::defer_lock);
     auto deadline = std::chrono::steady_clock::now() + 2 * driver.answerWait();
     if (const auto stop = stopDeadline()) {
         deadline = std::min(deadline, *stop);
     }
-    if (lock.try_lock_until(deadline)) {
-        return true;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log(Log::Error, " - Transaction Stop: another stop is still waiting for the board");
+            return false;
+        }
+        std::this_thread::sleep_for(StopLockRetry);
     }
-    log(Log::Error, " - Transaction Stop: another stop is still waiting for the board");
-    return false;
+    return true;
 }
 
 // Stops are serialised, so two callers that stop one transaction at once
@@ -708,7 +716,7 @@ bool Engine::takeStopLock(std::unique_lock<std::timed_mutex>& lock)
 Common::ErrorCode Engine::transactionPackagedStop(uint64_t id, bool ignoreStateError)
 {
     log(Log::Info, " - Transaction Stop: ...");
-    std::unique_lock<std::timed_mutex> stopLock;
+    std::unique_lock<std::mutex> stopLock;
     if (!takeStopLock(stopLock)) {
         return Common::TransactionInProgress;
     }
@@ -982,7 +990,7 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
 // board is told to stop it; register and chain have no record to close.
 Common::ErrorCode Engine::transactionStopBoardOnly(uint64_t id)
 {
-    std::unique_lock<std::timed_mutex> stopLock;
+    std::unique_lock<std::mutex> stopLock;
     if (!takeStopLock(stopLock)) {
         return Common::TransactionInProgress;
     }
