@@ -490,13 +490,14 @@ TEST_P(StartRacingStop, LeavesNoTransactionOpen)
             ASSERT_FALSE(HasFatalFailure());
             bookRegister();
         }
-        // The start lands before, during or after the stop's safe stop.
-        const auto delay = std::chrono::milliseconds(2 * run);
-        Ec started = Common::Success;
+        // The start goes first by a few milliseconds, or the stop does: it
+        // opens its transaction before, while or after the stop begins.
+        const std::chrono::milliseconds offset(run - 6);
         std::thread starter([&] {
-            std::this_thread::sleep_for(delay);
-            started = c.start(e());
+            std::this_thread::sleep_for(offset);
+            c.start(e());
         });
+        std::this_thread::sleep_for(-offset);
         e().stop();
         starter.join();
         expectNothingOpen();
