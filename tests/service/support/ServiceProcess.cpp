@@ -1,5 +1,6 @@
 #include "support/ServiceProcess.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "common/MD5.h"
 #include "support/TestLayout.h"
@@ -49,6 +52,23 @@ std::vector<std::string> childEnvironment()
     out.push_back("LD_PRELOAD=" + preload);
     out.push_back("ASAN_OPTIONS=" + asan);
     return out;
+}
+
+// The first report a sanitizer build of the service wrote, cut short; empty
+// when there is none.
+std::string sanitizerReport(const std::string& output)
+{
+    const char* const markers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                   "runtime error:"};
+    std::size_t first = std::string::npos;
+    for (const char* marker : markers) {
+        first = std::min(first, output.find(marker));
+    }
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    const std::size_t from = output.rfind('\n', first);
+    return output.substr(from == std::string::npos ? 0 : from + 1, 8000);
 }
 } // namespace
 
@@ -106,6 +126,12 @@ ServiceProcess::~ServiceProcess()
     }
     if (reader.joinable()) {
         reader.join();
+    }
+    // A killed service leaves no exit status to tell of what its sanitizer
+    // found: the test that ran it fails on the report instead.
+    const std::string report = sanitizerReport(buffer);
+    if (!report.empty()) {
+        ADD_FAILURE() << "The service's sanitizer reported:\n" << report;
     }
 }
 
