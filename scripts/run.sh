@@ -49,7 +49,8 @@ else
         PORT=$((PORT + 1))
     done
     URL="tcp://$HOST:$PORT"
-    printf 'listener %s %s\nallow_anonymous true\n' "$PORT" "$HOST" > "$RUN_DIR/mosquitto.conf"
+    # set_tcp_nodelay: an event right after an answer leaves at once.
+    printf 'listener %s %s\nallow_anonymous true\nset_tcp_nodelay true\n' "$PORT" "$HOST" > "$RUN_DIR/mosquitto.conf"
     /usr/sbin/mosquitto -c "$RUN_DIR/mosquitto.conf" > "$RUN_DIR/mosquitto.log" 2>&1 &
     PIDS+=($!)
     for _ in $(seq 50); do

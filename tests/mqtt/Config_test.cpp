@@ -117,4 +117,15 @@ TEST(ConfigUrlTest, BrokerAddressesTheClientCanConnectTo)
         EXPECT_FALSE(MQTT::Config::isValidUrl(url)) << url;
 }
 
+TEST(ConfigUrlTest, PortOfABrokerAddress)
+{
+    const std::pair<const char*, uint16_t> cases[] = {
+        {"127.0.0.1:1883", 1883}, {"localhost", 1883},      {"tcp://h", 1883},   {"ssl://broker", 8883},
+        {"mqtts://[::1]", 8883},  {"[fe80::1]:42", 42},     {"tcp://b:65535", 65535},
+        {"broker:0", 0},          {"ws://broker:80", 0},    {"", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.second, MQTT::Config::urlPort(c.first)) << c.first;
+}
+
 } // namespace

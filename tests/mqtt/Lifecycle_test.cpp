@@ -4,6 +4,11 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "Log.h"
 #include "support/ClientSupport.h"
 #include "support/MosquittoBroker.h"
@@ -56,6 +61,37 @@ TEST_F(LifecycleTest, SecondStartAndStopsOfAStoppedClientDoNothing)
     same.setKeepAlive(20);
     EXPECT_TRUE(client.setConfig(same));
     EXPECT_EQ(0u, stopping.count());
+}
+
+// Nagle's algorithm off on the client's socket: an event published right after
+// an answer must not wait for the broker's delayed acknowledgement.
+TEST_F(LifecycleTest, TheBrokerConnectionSendsSmallPacketsAtOnce)
+{
+    MQTT::Client client(Root);
+    client.setConfig(settingsFor(client, broker.url(), "nodelay"));
+    SignalRecorder connected(client.connected);
+    client.start();
+    ASSERT_TRUE(connected.waitFor(1));
+
+    int sockets = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    ASSERT_NE(nullptr, fds);
+    while (const dirent* entry = readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer {};
+        socklen_t length = sizeof peer;
+        if (fd <= 2 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0
+            || peer.sin_family != AF_INET || ntohs(peer.sin_port) != broker.port())
+            continue;
+        ++sockets;
+        int noDelay = 0;
+        socklen_t size = sizeof noDelay;
+        ASSERT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size));
+        EXPECT_NE(0, noDelay);
+    }
+    closedir(fds);
+    EXPECT_EQ(1, sockets);
+    client.stop();
 }
 
 TEST_F(LifecycleTest, SetConfigWhileRunningReconnectsToTheNewAddress)

@@ -145,6 +145,9 @@ void MosquittoBroker::writeConfig()
     conf << "log_dest file " << dir << "/mosquitto.log\n";
     conf << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
     conf << "listener " << m_port << " 127.0.0.1\n";
+    // Small messages leave at once instead of waiting for the peer's
+    // delayed acknowledgement of the one before.
+    conf << "set_tcp_nodelay true\n";
     if (options.username.empty()) {
         conf << "allow_anonymous true\n";
     } else {

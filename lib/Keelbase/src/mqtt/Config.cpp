@@ -25,23 +25,28 @@ const char* const DefaultUrl = "127.0.0.1:1883";
 const int DefaultKeepAliveSec = 20;
 } // namespace
 
-bool Config::isValidUrl(const std::string& url)
+namespace
+{
+// Splits SCHEME://HOST[:PORT] or HOST[:PORT]; false when the address is not
+// one the client can connect to (see Config::isValidUrl).
+bool splitUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port)
 {
     std::string rest = url;
-    const std::size_t scheme = url.find("://");
-    if (scheme != std::string::npos) {
-        const std::string name = url.substr(0, scheme);
-        if (name != "tcp" && name != "ssl" && name != "mqtts")
+    scheme = "tcp";
+    const std::size_t schemeEnd = url.find("://");
+    if (schemeEnd != std::string::npos) {
+        scheme = url.substr(0, schemeEnd);
+        if (scheme != "tcp" && scheme != "ssl" && scheme != "mqtts")
             return false;
-        rest = url.substr(scheme + 3);
+        rest = url.substr(schemeEnd + 3);
     }
     for (const char c : rest) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte == 0x7F || c == '/' || c == '@' || c == '?' || c == '#')
             return false;
     }
-    std::string host = rest;
-    std::string port;
+    host = rest;
+    port.clear();
     if (!rest.empty() && rest.front() == '[') {
         const std::size_t close = rest.find(']');
         if (close == std::string::npos)
@@ -72,6 +77,27 @@ bool Config::isValidUrl(const std::string& url)
         return false;
     const unsigned long number = std::stoul(port);
     return number >= 1 && number <= 65535;
+}
+} // namespace
+
+bool Config::isValidUrl(const std::string& url)
+{
+    std::string scheme;
+    std::string host;
+    std::string port;
+    return splitUrl(url, scheme, host, port);
+}
+
+uint16_t Config::urlPort(const std::string& url)
+{
+    std::string scheme;
+    std::string host;
+    std::string port;
+    if (!splitUrl(url, scheme, host, port))
+        return 0;
+    if (port.empty())
+        return scheme == "tcp" ? 1883 : 8883;
+    return static_cast<uint16_t>(std::stoul(port));
 }
 
 std::string formatSafe(const std::string& text)

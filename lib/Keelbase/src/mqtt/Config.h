@@ -59,6 +59,9 @@ public:
     // or SCHEME://HOST[:PORT] with the scheme tcp, ssl or mqtts; HOST a name,
     // an IPv4 address or an IPv6 address in brackets; PORT 1 to 65535.
     static bool isValidUrl(const std::string& url);
+    // The broker's port in such an address (1883 for tcp, 8883 for ssl and
+    // mqtts when none is given); 0 for an address isValidUrl refuses.
+    static uint16_t urlPort(const std::string& url);
 
     // The topic root and log name given at construction.
     const std::string& rootDefault() const { return base; }

@@ -1,9 +1,59 @@
 #include "mqtt/MQTTConnection.h"
 
+#include <cstdlib>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include "Log.h"
 #include "String.h"
+#include "mqtt/Config.h"
 #include "mqtt/MQTTClient.h"
 #include "mqtt/MQTTClientListener.h"
+
+namespace
+{
+// The client library leaves Nagle's algorithm on, so a small publication that
+// follows another one closely waits for the broker's delayed acknowledgement
+// of the first (40 ms here): a coin event right after an answer would reach
+// its subscribers that much late. The library does not hand out its socket;
+// it is found among the process's TCP sockets by the broker's port. Any other
+// socket to that port only gets the same setting, which changes no data.
+void sendSmallPacketsAtOnce(uint16_t brokerPort)
+{
+    if (brokerPort == 0)
+        return;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return;
+    while (const dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(fds))
+            continue;
+        struct stat st {};
+        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        sockaddr_storage peer {};
+        socklen_t length = sizeof peer;
+        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+            continue;
+        uint16_t port = 0;
+        if (peer.ss_family == AF_INET)
+            port = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+        else if (peer.ss_family == AF_INET6)
+            port = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+        if (port != brokerPort)
+            continue;
+        const int one = 1;
+        setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    closedir(fds);
+}
+} // namespace
 
 MQTTConnection::MQTTConnection(MQTTClient& transport, const std::string& url, const std::string& clientId,
                                mqtt::iclient_persistence* persistence)
@@ -13,6 +63,7 @@ MQTTConnection::MQTTConnection(MQTTClient& transport, const std::string& url, co
     , unsubscribeListener(*this)
     , publishListener(*this)
     , transport(transport)
+    , brokerPort(MQTT::Config::urlPort(url))
     , library(std::make_unique<mqtt::async_client>(url, clientId, MQTTClient::createOptions(), persistence))
 {
 }
@@ -74,6 +125,7 @@ void MQTTConnection::report(const std::function<void(MQTTClientListener&)>& call
 
 void MQTTConnection::connected(const mqtt::string& cause)
 {
+    sendSmallPacketsAtOnce(brokerPort);
     report([&](MQTTClientListener& listener) {
         transport.log(Log::Debug, "Connected (cause=%s).", cause.c_str());
         listener.onConnected();

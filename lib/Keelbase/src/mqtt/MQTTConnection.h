@@ -61,5 +61,6 @@ private:
     std::condition_variable idleCondition;
     int active = 0;
     bool retired = false;
+    const uint16_t brokerPort;
     std::unique_ptr<mqtt::async_client> library;
 };
