@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <random>
 #include <stdexcept>
 #include <unistd.h>
@@ -14,6 +15,26 @@
 namespace BoardEmu {
 
 namespace {
+// The line's pace is kept by sleeping until each frame has been carried; the
+// kernel's default timer slack (50 us) would add itself to every such sleep,
+// twice an exchange, and the benchmark would measure it instead of the host.
+void keepSleepsTight()
+{
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+// A thread woken from a sleep comes back up to a tenth of a millisecond late
+// here, twice an exchange; on a paced line the last stretch is waited out
+// awake, so that the line's pace is the board's and not the scheduler's.
+constexpr auto AwakeStretch = std::chrono::microseconds(200);
+
+void sleepUntilExactly(std::chrono::steady_clock::time_point until)
+{
+    std::this_thread::sleep_until(until - AwakeStretch);
+    while (std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
+
 
 constexpr int ReadPollMs = 20;
 constexpr int WritePollMs = 10;
@@ -600,6 +621,7 @@ void BoardEmulator::schedule(Clock::time_point due, std::function<void()> fn)
 
 void BoardEmulator::schedulerLoop()
 {
+    keepSleepsTight();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         if (tasks_.empty()) {
@@ -623,7 +645,7 @@ void BoardEmulator::schedulerLoop()
     }
 }
 
-void BoardEmulator::writeOctets(const std::vector<uint8_t>& octets)
+void BoardEmulator::writeOctets(const std::vector<uint8_t>& octets, Clock::time_point ready)
 {
     const auto perOctet = octetTime();
     if (perOctet.count() == 0) {
@@ -633,12 +655,12 @@ void BoardEmulator::writeOctets(const std::vector<uint8_t>& octets)
     // The octets reach the host together, in one write, once the line has carried the
     // last of them: a host acts on a frame only when it is whole, and a write per few
     // octets would have the benchmark measure this loop instead of the host. The line is
-    // busy until the previous write has been carried too.
-    const auto now = Clock::now();
-    if (txClock_ < now)
-        txClock_ = now;
+    // busy until the previous write has been carried too. The frame goes on the line
+    // when the board had it ready, not when this thread got round to it.
+    if (txClock_ < ready)
+        txClock_ = ready;
     txClock_ += perOctet * octets.size();
-    std::this_thread::sleep_until(txClock_);
+    sleepUntilExactly(txClock_);
     if (!stopFlag_)
         writeChunk(octets.data(), octets.size());
 }
@@ -680,7 +702,7 @@ void BoardEmulator::queueFrame(SentFrame frame, FrameFault fault, Clock::time_po
 {
     frame.frameFault = fault;
     frame.raw = encodeFrame(frame.packet, fault);
-    schedule(due, [this, frame, keyMaterial]() mutable {
+    schedule(due, [this, frame, keyMaterial, due]() mutable {
         // Recorded before the octets leave, so that a host holding them finds the record.
         frame.time = Clock::now();
         trace("sent flags=0x%02x seq=%u payload=[%s]%s", frame.flags, frame.sequence,
@@ -697,7 +719,7 @@ void BoardEmulator::queueFrame(SentFrame frame, FrameFault fault, Clock::time_po
             trimRecords();
         }
         changed_.notify_all();
-        writeOctets(raw);
+        writeOctets(raw, due);
     });
 }
 
@@ -797,6 +819,7 @@ void BoardEmulator::scheduleJunk(Clock::time_point from, int durationMs, int int
 
 void BoardEmulator::readerLoop()
 {
+    keepSleepsTight();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         readerId_ = std::this_thread::get_id();
@@ -831,7 +854,7 @@ void BoardEmulator::feedOctets(const uint8_t* data, size_t size, Clock::time_poi
         if (auto frame = deframer_.feed(data[i])) {
             // The board acts on a frame once its closing flag has arrived.
             if (perOctet.count() != 0)
-                std::this_thread::sleep_until(rxClock_);
+                sleepUntilExactly(rxClock_);
             onFrame(*frame);
         }
     }

@@ -275,7 +275,9 @@ private:
     void queueFrame(SentFrame frame, FrameFault fault, Clock::time_point due, bool keyMaterial = false);
     void schedule(Clock::time_point due, std::function<void()> fn);
     void scheduleJunk(Clock::time_point from, int durationMs, int intervalMs);
-    void writeOctets(const std::vector<uint8_t>& octets);
+    // Octets on the paced line from `ready` on (the moment the board had them),
+    // or at once when the line is not paced.
+    void writeOctets(const std::vector<uint8_t>& octets, Clock::time_point ready = Clock::now());
     void writeChunk(const uint8_t* data, size_t size);
     void feedOctets(const uint8_t* data, size_t size, Clock::time_point readAt);
     std::chrono::nanoseconds octetTime() const;   // 0 when not paced
