@@ -77,6 +77,13 @@ std::string Log_formatColor(Log::Level level, const char* text)
     return out;
 }
 
+// The system log's own mask decides, as it would after the line was built:
+// a line it drops is not composed (its time stamp alone is a float format).
+bool passes(Log::Level level)
+{
+    return (setlogmask(0) & LOG_MASK(priorityOf(level))) != 0;
+}
+
 std::string composeLine(Log::Level level, const char* text)
 {
     std::string line;
@@ -207,12 +214,16 @@ Log::Level Log::levelFromStr(const std::string& text)
 
 void Log::print(Level level, const std::string& text)
 {
+    if (!passes(level))
+        return;
     const std::string line = composeLine(level, text.c_str());
     syslog(priorityOf(level), "%s", line.c_str());
 }
 
 void Log::vprint(Level level, const char* fmt, va_list args)
 {
+    if (!passes(level))
+        return;
     if (fmt == nullptr)
         fmt = "";
     // The prefix and colour codes hold no '%', so the caller's conversions
