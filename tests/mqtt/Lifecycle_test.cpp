@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "Log.h"
 #include "support/ClientSupport.h"
@@ -78,6 +79,10 @@ TEST_F(LifecycleTest, TheBrokerConnectionSendsSmallPacketsAtOnce)
     ASSERT_NE(nullptr, fds);
     while (const dirent* entry = readdir(fds)) {
         const int fd = std::atoi(entry->d_name);
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) <= 0 || std::string(target).rfind("socket:", 0) != 0)
+            continue;
         sockaddr_in peer {};
         socklen_t length = sizeof peer;
         if (fd <= 2 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0

@@ -1,12 +1,15 @@
 #include "mqtt/MQTTConnection.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Log.h"
 #include "String.h"
@@ -16,15 +19,45 @@
 
 namespace
 {
+// The inodes of the process's established TCP connections to `port`, from
+// the kernel's tables: nothing here touches a descriptor another thread may
+// be closing.
+std::set<std::string> connectionsTo(uint16_t port)
+{
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout
+                  >> inode))
+                continue;
+            const std::size_t colon = remote.rfind(':');
+            if (state != "01" || colon == std::string::npos)
+                continue;
+            if (std::strtoul(remote.c_str() + colon + 1, nullptr, 16) == port)
+                inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
 // The client library leaves Nagle's algorithm on, so a small publication that
 // follows another one closely waits for the broker's delayed acknowledgement
 // of the first (40 ms here): a coin event right after an answer would reach
 // its subscribers that much late. The library does not hand out its socket;
-// it is found among the process's TCP sockets by the broker's port. Any other
-// socket to that port only gets the same setting, which changes no data.
+// it is found among the process's descriptors as a connection to the
+// broker's port. Any other connection to that port only gets the same
+// setting, which changes no data.
 void sendSmallPacketsAtOnce(uint16_t brokerPort)
 {
     if (brokerPort == 0)
+        return;
+    const std::set<std::string> inodes = connectionsTo(brokerPort);
+    if (inodes.empty())
         return;
     DIR* fds = opendir("/proc/self/fd");
     if (fds == nullptr)
@@ -32,21 +65,16 @@ void sendSmallPacketsAtOnce(uint16_t brokerPort)
     while (const dirent* entry = readdir(fds)) {
         char* end = nullptr;
         const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == dirfd(fds))
+        if (end == entry->d_name || *end != '\0')
             continue;
-        struct stat st {};
-        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode))
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0)
             continue;
-        sockaddr_storage peer {};
-        socklen_t length = sizeof peer;
-        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-            continue;
-        uint16_t port = 0;
-        if (peer.ss_family == AF_INET)
-            port = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
-        else if (peer.ss_family == AF_INET6)
-            port = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
-        if (port != brokerPort)
+        // "socket:[INODE]"
+        const std::string name(target, static_cast<std::size_t>(length));
+        if (name.rfind("socket:[", 0) != 0 || name.back() != ']' || inodes.count(name.substr(8, name.size() - 9)) == 0)
             continue;
         const int one = 1;
         setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
