@@ -866,6 +866,12 @@ Common::ErrorCode Engine::transactionReadBackActions(uint64_t id)
             log(Log::Error, " - Transaction Stop: could not read action %zu - Device inactive", i + 1);
             return Common::TransmissionTimeout;
         }
+        // An engine stop that has given up on the board asks it nothing
+        // more: the finish is kept and the next start chains it.
+        if (stopDeadlinePassed()) {
+            log(Log::Error, " - Transaction Stop: could not read action %zu - engine stopping", i + 1);
+            return Common::TransmissionTimeout;
+        }
         Common::ErrorCode ec = parser.transactionActionStatus(id, index, read);
         if (ec != Common::Success && driver.isActive()) {
             log(Log::Warning, " - Transaction Stop: could not read action %zu - %s, reading it again", i + 1,

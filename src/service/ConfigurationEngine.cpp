@@ -64,8 +64,9 @@ void Engine::update()
         }
         return;
     } catch (const std::exception& e) {
+        // A parser's account quotes the file's text: cut short.
         log(Log::Warning, "Could not apply '%s' : %s, (Continuing with default configuration values)",
-            path.c_str(), e.what());
+            path.c_str(), String::excerpt(e.what()).c_str());
     }
     // A file that exists but cannot be used is the user's to mend: writing
     // the values in force over it would throw away what it holds.

@@ -77,13 +77,6 @@ std::string Log_formatColor(Log::Level level, const char* text)
     return out;
 }
 
-// The system log's own mask decides, as it would after the line was built:
-// a line it drops is not composed (its time stamp alone is a float format).
-bool passes(Log::Level level)
-{
-    return (setlogmask(0) & LOG_MASK(priorityOf(level))) != 0;
-}
-
 std::string composeLine(Log::Level level, const char* text)
 {
     std::string line;
@@ -133,6 +126,13 @@ void Log::setLevel(Level level)
     default: mask = LOG_UPTO(LOG_DEBUG); break;
     }
     setlogmask(mask);
+}
+
+// The system log's own mask decides, as it would after the line was built:
+// a line it drops is not composed (its time stamp alone is a float format).
+bool Log::enabled(Level level)
+{
+    return (setlogmask(0) & LOG_MASK(priorityOf(level))) != 0;
 }
 
 Log::Level Log::level()
@@ -214,7 +214,7 @@ Log::Level Log::levelFromStr(const std::string& text)
 
 void Log::print(Level level, const std::string& text)
 {
-    if (!passes(level))
+    if (!enabled(level))
         return;
     const std::string line = composeLine(level, text.c_str());
     syslog(priorityOf(level), "%s", line.c_str());
@@ -222,7 +222,7 @@ void Log::print(Level level, const std::string& text)
 
 void Log::vprint(Level level, const char* fmt, va_list args)
 {
-    if (!passes(level))
+    if (!enabled(level))
         return;
     if (fmt == nullptr)
         fmt = "";

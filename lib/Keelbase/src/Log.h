@@ -25,6 +25,8 @@ public:
 
     static void setLevel(Level level);
     static Level level();
+    // Whether a line of this level reaches the log at all.
+    static bool enabled(Level level);
 
     static void setLogfmt(bool enable);
     static bool logFmt();

@@ -514,7 +514,8 @@ void Client::onMessageSendFailed(int messageId, const std::string& topic, int ta
     // Each is the only trace of an answer its caller waits for, and there is
     // at most one per request.
     if (content == Content::Completion) {
-        log(Log::Warning, "Completion on '%s'%s not delivered: %s", topic.c_str(), id.c_str(), reason.c_str());
+        log(Log::Warning, "Completion on '%s'%s not delivered: %s", String::excerpt(topic).c_str(), id.c_str(),
+            String::excerpt(reason).c_str());
         return;
     }
     std::size_t held = 0;
@@ -522,8 +523,8 @@ void Client::onMessageSendFailed(int messageId, const std::string& topic, int ta
         return;
     const std::string more =
         held > 0 ? String::format(" (%zu more failed publications not logged)", held) : std::string();
-    log(Log::Warning, "Publishing %s on '%s'%s failed: %s%s", contentName(content), topic.c_str(), id.c_str(),
-        reason.c_str(), more.c_str());
+    log(Log::Warning, "Publishing %s on '%s'%s failed: %s%s", contentName(content), String::excerpt(topic).c_str(),
+        id.c_str(), String::excerpt(reason).c_str(), more.c_str());
 }
 
 void Client::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)

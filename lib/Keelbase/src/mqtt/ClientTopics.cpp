@@ -398,6 +398,9 @@ std::string Client::loggablePayload(const std::string& topic, const std::string&
 
 void Client::logReceived(Log::Level level, const Message& message) const
 {
+    // Masking the payload is the costly part: not for a line nobody sees.
+    if (!Log::enabled(level))
+        return;
     const Config settings = configCopy();
     if (!settings.getLogReceived())
         return;
@@ -421,6 +424,9 @@ void Client::logReceived(Log::Level level, const Message& message) const
 
 void Client::logPublished(Log::Level level, const Message& message) const
 {
+    // Masking the payload is the costly part: not for a line nobody sees.
+    if (!Log::enabled(level))
+        return;
     const Config settings = configCopy();
     if (!settings.getLogPublished())
         return;

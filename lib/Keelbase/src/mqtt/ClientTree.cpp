@@ -330,12 +330,16 @@ void Client::publishQueuedNode(const TreePublisher::Entry& entry)
 {
     // A retained node reads its latest value when the connection is back;
     // publishing it now would only fail.
-    if (entry.retained == Retained::Yes && !brokerConnected) {
-        log(Log::Debug, "Node '%s' is published after the next connection", entry.path.c_str());
+    if (entry.retained == Retained::Yes) {
+        // Looked at under the lock the reconnect's republication takes after
+        // setting it, so that a node held now is never missed by it.
         std::lock_guard<std::mutex> lock(heldNodesMutex);
-        if (std::find(heldNodes.begin(), heldNodes.end(), entry) == heldNodes.end())
-            heldNodes.push_back(entry);
-        return;
+        if (!brokerConnected) {
+            log(Log::Debug, "Node '%s' is published after the next connection", entry.path.c_str());
+            if (std::find(heldNodes.begin(), heldNodes.end(), entry) == heldNodes.end())
+                heldNodes.push_back(entry);
+            return;
+        }
     }
     nlohmann::json value;
     try {
