@@ -1,5 +1,10 @@
 #include "service/ConfigAdapter.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "coinboard/DriverConfig.h"
 #include "engine/Config.h"
 
@@ -7,6 +12,60 @@ const char* const ConfigAdapter::Section = "device";
 
 namespace {
 const char* const DriverKey = "driver";
+
+// A whole-number member of the device settings or of their "driver" object,
+// with the field its value must lie in.
+struct Field
+{
+    const char* key;
+    long double min;
+    long double max;
+};
+
+const Field EngineFields[] = {
+    {"statusPeriod", ::Config::MinStatusPeriod, ::Config::MaxStatusPeriod},
+    {"emptyStep", 0, std::numeric_limits<int64_t>::max()},
+    {"hopperReinstallSeconds", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()},
+};
+
+const Field DriverFields[] = {
+    {"baudRate", 0, std::numeric_limits<unsigned>::max()},
+    {"maxTimeoutExtensionMs", 0, CoinBoard::DriverConfig::MaxTimeoutExtensionMs},
+    {"serialTimeout", 0, CoinBoard::DriverConfig::MaxSerialTimeout},
+    {"timeoutExtensionMs", 0, CoinBoard::DriverConfig::MaxTimeoutExtensionMs},
+};
+
+// The object with every field's member that misfit names replaced: a number
+// by the nearest whole number of its field, when misfit takes that one, and
+// anything else (a baud rate the port cannot set among them: a near one
+// would not speak to the board either) by the value in force. Each
+// replacement is listed under prefix + key.
+template <std::size_t N>
+nlohmann::json repaired(const nlohmann::json& value, const Field (&fields)[N], const nlohmann::json& current,
+                        std::string (*misfit)(const nlohmann::json&), const std::string& prefix,
+                        std::vector<Configuration::Configurable::Replacement>& replaced)
+{
+    nlohmann::json result = value;
+    for (const Field& field : fields) {
+        const auto given = value.find(field.key);
+        if (given == value.end() || misfit(nlohmann::json {{field.key, *given}}).empty()) {
+            continue;
+        }
+        nlohmann::json used = current.value(field.key, nlohmann::json());
+        const long double number = given->is_number() ? std::round(given->get<long double>()) : NAN;
+        if (!std::isnan(number)) {
+            const long double nearest = std::clamp(number, field.min, field.max);
+            const nlohmann::json candidate = field.min < 0 ? nlohmann::json(static_cast<int64_t>(nearest))
+                                                           : nlohmann::json(static_cast<uint64_t>(nearest));
+            if (misfit(nlohmann::json {{field.key, candidate}}).empty()) {
+                used = candidate;
+            }
+        }
+        replaced.push_back({prefix + field.key, *given, used});
+        result[field.key] = used;
+    }
+    return result;
+}
 } // namespace
 
 ConfigAdapter::ConfigAdapter(std::shared_ptr<Configuration::Engine> store, std::shared_ptr<Engine> engine)
@@ -84,6 +143,45 @@ Common::ErrorCode ConfigAdapter::configSet(const nlohmann::json& document)
         requestRestart();
     }
     return ec;
+}
+
+std::vector<Configuration::Configurable::Replacement> ConfigAdapter::configLoad(const nlohmann::json& document)
+{
+    log(Log::Debug, "Notified of config load");
+    std::vector<Replacement> replaced;
+    if (!document.is_object() || !document.contains(Section)) {
+        return replaced;
+    }
+    const nlohmann::json& section = document.at(Section);
+    const nlohmann::json current = engine->getConfig();
+    if (!section.is_object()) {
+        replaced.push_back({Section, section, current});
+        return replaced;
+    }
+    const std::string prefix = std::string(Section) + "/";
+    nlohmann::json usable = repaired(section, EngineFields, current, &::Config::misfit, prefix, replaced);
+    const auto driver = section.find(DriverKey);
+    if (driver != section.end()) {
+        const nlohmann::json currentDriver = current.value(DriverKey, nlohmann::json::object());
+        if (driver->is_object()) {
+            usable[DriverKey] = repaired(*driver, DriverFields, currentDriver, &CoinBoard::DriverConfig::misfit,
+                                         prefix + DriverKey + "/", replaced);
+        } else {
+            replaced.push_back({prefix + DriverKey, *driver, currentDriver});
+            usable.erase(DriverKey);
+        }
+    }
+    // No transaction holds the settings back here: the engine has not
+    // started, and its start closes a transaction the last run left open.
+    bool restartNeeded = false;
+    const Common::ErrorCode ec = engine->applyConfig(usable, restartNeeded);
+    if (ec != Common::Success) {
+        throw std::runtime_error("device settings not applied: " + Common::ec2str(ec));
+    }
+    if (restartNeeded) {
+        requestRestart();
+    }
+    return replaced;
 }
 
 nlohmann::json ConfigAdapter::configGet()

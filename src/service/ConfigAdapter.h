@@ -33,6 +33,10 @@ public:
     Common::ErrorCode configCheck(const nlohmann::json& document) override;
     Common::ErrorCode configSet(const nlohmann::json& document) override;
     nlohmann::json configGet() override;
+    // The section with each member the settings would not take replaced by
+    // the nearest value they take, or the value in force; a "driver" that
+    // is no object keeps the link settings in force.
+    std::vector<Replacement> configLoad(const nlohmann::json& document) override;
 
     // Waits for a restart in progress and lets no further one start; called
     // before the engine is stopped for good.

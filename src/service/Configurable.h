@@ -1,5 +1,9 @@
 #pragma once
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "common/ErrorCode.h"
@@ -15,6 +19,15 @@ namespace Configuration {
 class Configurable
 {
 public:
+    // A member of the configuration file that could not be used as it
+    // stands, and the value put in its place.
+    struct Replacement
+    {
+        std::string member;   // its path, "section/key"
+        nlohmann::json given;
+        nlohmann::json used;
+    };
+
     virtual ~Configurable() = default;
 
     // Success when the owner would accept its section of the document (or
@@ -24,6 +37,22 @@ public:
     virtual Common::ErrorCode configSet(const nlohmann::json& document) = 0;
     // An object holding exactly the owner's section under its name.
     virtual nlohmann::json configGet() = 0;
+    // Applies the owner's section of the file read at start, refusing
+    // nothing: a member that cannot be used as it stands is replaced by the
+    // nearest value that can, or by the value in force (the default at
+    // start), and listed. Without repairs of its own an owner applies the
+    // section as a write; a refusal throws std::runtime_error.
+    virtual std::vector<Replacement> configLoad(const nlohmann::json& document)
+    {
+        Common::ErrorCode ec = configCheck(document);
+        if (ec == Common::Success) {
+            ec = configSet(document);
+        }
+        if (ec != Common::Success) {
+            throw std::runtime_error(Common::ec2str(ec));
+        }
+        return {};
+    }
 };
 
 } // namespace Configuration

@@ -56,24 +56,61 @@ std::string Engine::fileText(const nlohmann::json& document)
 void Engine::update()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    nlohmann::json document;
     try {
-        const nlohmann::json document = fileRead();
-        const Common::ErrorCode ec = setLocked(document);
-        if (ec != Common::Success) {
-            throw std::runtime_error(Common::ec2str(ec));
+        document = fileRead();
+        // Sections are members of one object; anything else names none.
+        if (!document.is_object()) {
+            throw std::runtime_error("the document is not an object");
         }
-        return;
     } catch (const std::exception& e) {
         // A parser's account quotes the file's text: cut short.
         log(Log::Warning, "Could not apply '%s' : %s, (Continuing with default configuration values)",
             path.c_str(), String::excerpt(e.what()).c_str());
+        // A file that exists but cannot be used is the user's to mend: writing
+        // the values in force over it would throw away what it holds.
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+            fileWriteLocked(getLocked());
+        }
+        return;
     }
-    // A file that exists but cannot be used is the user's to mend: writing
-    // the values in force over it would throw away what it holds.
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
-        fileWriteLocked(getLocked());
+    log(Log::Debug, "Notifying configurables for Engine::Load with %s",
+        String::excerpt(MQTT::compactJson(masked(document))).c_str());
+    // Every section is applied whatever another one holds: the machine must
+    // come back on its broker, whatever its device settings are.
+    bool repaired = false;
+    for (const auto& owner : owners) {
+        try {
+            for (const Configurable::Replacement& replacement : owner->configLoad(document)) {
+                log(Log::Warning, "'%s': %s %s is not usable, %s used in its place", path.c_str(),
+                    replacement.member.c_str(), loggable(replacement.member, replacement.given).c_str(),
+                    loggable(replacement.member, replacement.used).c_str());
+                repaired = true;
+            }
+        } catch (const std::exception& e) {
+            log(Log::Warning, "'%s': a section could not be applied: %s", path.c_str(),
+                String::excerpt(e.what()).c_str());
+            repaired = true;
+        }
     }
+    if (repaired) {
+        // Left as the user wrote it, for the user to see and mend (or for the
+        // version that wrote it to read again).
+        log(Log::Warning, "'%s' is left as it is; the values in force differ from it as logged above", path.c_str());
+        return;
+    }
+    fileWriteLocked(getLocked());
+}
+
+std::string Engine::loggable(const std::string& member, const nlohmann::json& value)
+{
+    const std::size_t slash = member.rfind('/');
+    const std::string key = slash == std::string::npos ? member : member.substr(slash + 1);
+    if (key == "password" && !(value.is_string() && value.get<std::string>().empty())) {
+        return SettingStore::PasswordMask;
+    }
+    return String::excerpt(MQTT::compactJson(masked(value)));
 }
 
 Common::ErrorCode Engine::set(const nlohmann::json& document)

@@ -31,9 +31,14 @@ public:
     // A second registration of the same owner changes nothing.
     void registerConfigurable(const std::shared_ptr<Configurable>& owner);
 
-    // Reads and applies the file. A file that cannot be read, parsed or
-    // applied is logged and the owners keep their values; a missing file
-    // is then created with them, an existing one is left for the user.
+    // Reads the file and has every owner load its section (see
+    // Configurable::configLoad): a section or member that cannot be used is
+    // replaced, logged, and takes nothing else with it. A file that applied
+    // as it stands is written back with the merged configuration; one with
+    // replacements is left as it is. A file that cannot be read or parsed,
+    // or is no object, is logged and the owners keep their values; a
+    // missing file is then created with them, an existing one is left for
+    // the user.
     void update();
     // Checks the document with every owner, then applies it and writes the
     // merged configuration back. A refused document changes nothing, the
@@ -60,6 +65,9 @@ public:
     static std::string fileText(const nlohmann::json& document);
 
 private:
+    // A value of the member as the log may show it: cut short, passwords
+    // masked.
+    static std::string loggable(const std::string& member, const nlohmann::json& value);
     Common::ErrorCode setLocked(const nlohmann::json& document);
     nlohmann::json getLocked();
     bool fileWriteLocked(const nlohmann::json& document);

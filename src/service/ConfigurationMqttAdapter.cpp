@@ -1,5 +1,8 @@
 #include "service/ConfigurationMqttAdapter.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "SettingStore.h"
 #include "String.h"
 #include "mqtt/PayloadMask.h"
@@ -14,54 +17,67 @@ const char* const UrlKey = "url";
 const char* const UsernameKey = "username";
 const char* const PasswordKey = "password";
 const char* const KeepAliveKey = "keepAliveSec";
+const char* const BaseKey = "base";
 
-// The members of value that pattern knows, at any depth.
-nlohmann::json knownMembers(const nlohmann::json& value, const nlohmann::json& pattern)
+// A value the settings can use for the member: the given one when it fits,
+// else the nearest one (a keep-alive that is a number, brought within its
+// field), else the value in force.
+nlohmann::json usableValue(const std::string& key, const nlohmann::json& given, const nlohmann::json& current)
 {
-    nlohmann::json result = nlohmann::json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        const auto known = pattern.find(it.key());
-        if (known == pattern.end()) {
-            continue;
-        }
-        if (known->is_object() && it.value().is_object()) {
-            result[it.key()] = knownMembers(it.value(), *known);
-        } else {
-            result[it.key()] = it.value();
-        }
+    if (current.is_boolean()) {
+        return given.is_boolean() ? given : current;
     }
-    return result;
+    if (key == KeepAliveKey) {
+        if (!given.is_number()) {
+            return current;
+        }
+        const long double seconds = std::round(given.get<long double>());
+        if (std::isnan(seconds)) {
+            return current;
+        }
+        const long double bounded = std::clamp<long double>(seconds, 0, MQTT::Config::MaxKeepAliveSec);
+        return static_cast<uint64_t>(bounded);
+    }
+    if (!given.is_string()) {
+        return current;
+    }
+    const std::string text = given.get<std::string>();
+    if ((key == UrlKey && !MQTT::Config::isValidUrl(text)) || (key == BaseKey && !MQTT::Config::isValidBase(text))) {
+        return current;
+    }
+    return given;
 }
 
-// The first member of value whose type differs from the member of the same
-// name in pattern (a count must be a whole number of at least 0); empty when
-// all fit.
-std::string misfit(const nlohmann::json& value, const nlohmann::json& pattern, const std::string& prefix)
+// The members of the section the settings know, at any depth, each one
+// that the client could not use as it stands (of the wrong type, out of its
+// field, an address or topic root the client could not work with) replaced
+// as usableValue says and listed in replaced.
+nlohmann::json usableMembers(const nlohmann::json& section, const nlohmann::json& current, const std::string& prefix,
+                             std::vector<Configurable::Replacement>& replaced)
 {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        const nlohmann::json& expected = pattern.at(it.key());
-        const nlohmann::json& given = it.value();
-        const std::string name = prefix + it.key();
-        bool fits = false;
-        if (expected.is_object()) {
-            if (!given.is_object()) {
-                return name;
-            }
-            const std::string inner = misfit(given, expected, name + "/");
-            if (!inner.empty()) {
-                return inner;
-            }
-            fits = true;
-        } else if (expected.is_number_integer()) {
-            fits = given.is_number_unsigned() || (given.is_number_integer() && given.get<int64_t>() >= 0);
-        } else {
-            fits = given.type() == expected.type();
+    nlohmann::json result = nlohmann::json::object();
+    for (auto it = section.begin(); it != section.end(); ++it) {
+        const auto known = current.find(it.key());
+        if (known == current.end()) {
+            continue;
         }
-        if (!fits) {
-            return name;
+        const std::string member = prefix + it.key();
+        if (known->is_object()) {
+            if (it.value().is_object()) {
+                result[it.key()] = usableMembers(it.value(), *known, member + "/", replaced);
+            } else {
+                replaced.push_back({member, it.value(), *known});
+            }
+            continue;
         }
+        const nlohmann::json used = usableValue(it.key(), it.value(), *known);
+        // 20.0 equals 20, but is not the whole number the settings keep.
+        if (used != it.value() || used.is_number_float() != it.value().is_number_float()) {
+            replaced.push_back({member, it.value(), used});
+        }
+        result[it.key()] = used;
     }
-    return std::string();
+    return result;
 }
 } // namespace
 
@@ -96,10 +112,17 @@ bool MqttAdapter::merge(const nlohmann::json& section, nlohmann::json& merged, C
         return false;
     }
     const nlohmann::json current = client->getConfig().toJson();
-    nlohmann::json given = knownMembers(section, current);
-    const std::string wrongType = misfit(given, current, std::string());
-    if (!wrongType.empty()) {
-        log(Log::Warning, "Configuration refused: mqtt/%s has the wrong type", wrongType.c_str());
+    // Settings the client could not connect with, or a topic root the broker
+    // would drop it for, would take the machine off MQTT until someone mends
+    // the file on site.
+    std::vector<Replacement> unusable;
+    nlohmann::json given = usableMembers(section, current, std::string(Section) + "/", unusable);
+    if (!unusable.empty()) {
+        log(Log::Warning, "Configuration refused: %s has the wrong type, is out of range or is not usable: %s",
+            unusable.front().member.c_str(),
+            unusable.front().member == std::string(Section) + "/" + PasswordKey
+                ? SettingStore::PasswordMask
+                : String::excerpt(MQTT::compactJson(unusable.front().given)).c_str());
         ec = Common::InvalidArgument;
         return false;
     }
@@ -122,19 +145,6 @@ bool MqttAdapter::merge(const nlohmann::json& section, nlohmann::json& merged, C
         ec = Common::InvalidArgument;
         return false;
     }
-    // Settings the client could not connect with would take the machine off
-    // MQTT until someone mends the file on site.
-    const std::string url = merged.value(UrlKey, std::string());
-    if (!MQTT::Config::isValidUrl(url)) {
-        log(Log::Warning, "Configuration refused: mqtt/url is no broker address: '%s'", String::excerpt(url).c_str());
-        ec = Common::InvalidArgument;
-        return false;
-    }
-    if (merged.value(KeepAliveKey, uint64_t {0}) > MQTT::Config::MaxKeepAliveSec) {
-        log(Log::Warning, "Configuration refused: mqtt/keepAliveSec is above %u", MQTT::Config::MaxKeepAliveSec);
-        ec = Common::InvalidArgument;
-        return false;
-    }
     if (!merged.value(PasswordKey, std::string()).empty() && merged.value(UsernameKey, std::string()).empty()) {
         log(Log::Warning, "Configuration refused: a password needs a user name");
         ec = Common::InvalidArgument;
@@ -142,6 +152,42 @@ bool MqttAdapter::merge(const nlohmann::json& section, nlohmann::json& merged, C
     }
     ec = Common::Success;
     return true;
+}
+
+std::vector<Configurable::Replacement> MqttAdapter::configLoad(const nlohmann::json& document)
+{
+    log(Log::Debug, "Notified of config load");
+    std::vector<Replacement> replaced;
+    if (!document.is_object() || !document.contains(Section)) {
+        log(Log::Debug, "No `mqtt` field found. Ignoring.");
+        return replaced;
+    }
+    const nlohmann::json& section = document.at(Section);
+    MQTT::Config config = client->getConfig();
+    const nlohmann::json current = config.toJson();
+    if (!section.is_object()) {
+        replaced.push_back({Section, section, current});
+        return replaced;
+    }
+    // The file holds the password for its own broker: no rule on where a
+    // stored password may travel applies here.
+    nlohmann::json merged = current;
+    merged.merge_patch(usableMembers(section, current, std::string(Section) + "/", replaced));
+    const std::string username = merged.value(UsernameKey, std::string());
+    const std::string password = merged.value(PasswordKey, std::string());
+    if (!password.empty() && username.empty()) {
+        // MQTT sends no password without a user name.
+        replaced.push_back({std::string(Section) + "/" + PasswordKey, password, ""});
+        merged[PasswordKey] = "";
+    }
+    if (merged == current) {
+        log(Log::Debug, "`mqtt` config is identical. Ignoring.");
+        return replaced;
+    }
+    log(Log::Info, "Setting config to: %s", String::excerpt(MQTT::compactJson(Engine::masked(merged))).c_str());
+    config.updateFromJson(merged);
+    client->setConfig(config);
+    return replaced;
 }
 
 Common::ErrorCode MqttAdapter::configCheck(const nlohmann::json& document)

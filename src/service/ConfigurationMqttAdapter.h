@@ -32,11 +32,16 @@ public:
     MqttAdapter(const MqttAdapter&) = delete;
     MqttAdapter& operator=(const MqttAdapter&) = delete;
 
-    // 201 for an "mqtt" member that is no object, and for a change of
-    // address or user name without its password.
+    // 201 for an "mqtt" member that is no object, a member of the wrong
+    // type or that the client could not work with (an address it cannot
+    // connect to, a topic root the broker would drop it for), and for a
+    // change of address or user name without its password.
     Common::ErrorCode configCheck(const nlohmann::json& document) override;
     Common::ErrorCode configSet(const nlohmann::json& document) override;
     nlohmann::json configGet() override;
+    // The section as far as the client can use it, with the value in force
+    // for the rest; a password without a user name is dropped.
+    std::vector<Replacement> configLoad(const nlohmann::json& document) override;
 
     // Removes the "config" node from the client. Its getter and setter run
     // under the client's tree lock, which the removal takes: once it

@@ -19,6 +19,7 @@
 #include "mqtt/PayloadMask.h"
 #include "service/RequestChecks.h"
 #include "String.h"
+#include "Utils.h"
 
 namespace {
 
@@ -34,6 +35,13 @@ const char* const ConfigNode = "config";
 // How long the slot of a stopped engine holds the stopping thread, so that
 // the republished nodes go out before the process moves on.
 const std::chrono::milliseconds StoppedSettle {100};
+
+// The completions of an input start (autopause, recover started and
+// finished) carry its id under the longest head of all; every other request's
+// id goes out under at most its own name followed by this part.
+const char* const InputStartRpc = "transaction/input/start";
+const char* const InputStartLongestHead = "transaction/input/recover/finished";
+const char* const CompletionPart = "finished";
 
 const Peripheral SingleDevices[] = {Peripheral::antipin, Peripheral::validator, Peripheral::escrow,
                                     Peripheral::coinbox};
@@ -271,6 +279,9 @@ void MqttAdapter::subscribeRpc(const std::string& name, const MQTT::Client::RpcH
         if (!pass) {
             return makeRpcError(Common::General);
         }
+        if (!completionTopicFits(rpc, id)) {
+            return makeRpcError(Common::InvalidArgument);
+        }
         return handler(rpc, payload, id);
     };
     // The client keeps the first registration of a name; so does the list
@@ -278,6 +289,20 @@ void MqttAdapter::subscribeRpc(const std::string& name, const MQTT::Client::RpcH
     if (client->subscribeRpc(name, gated)) {
         rpcNames.push_back(name);
     }
+}
+
+bool MqttAdapter::completionTopicFits(const std::string& rpc, const std::string& id) const
+{
+    const std::string head = rpc == InputStartRpc ? InputStartLongestHead : Utils::combinePath(rpc, CompletionPart);
+    const std::size_t bytes = Utils::combinePath(Utils::combinePath(client->getConfig().getBase(), head), id).size();
+    if (bytes <= MQTT::Config::MaxTopicBytes) {
+        return true;
+    }
+    // Run, it could not be completed: its completion would cost the
+    // connection, so it would never be sent.
+    log(Log::Warning, "Request '%s' not run: its completion topic would be %zu bytes, more than an MQTT topic holds; id '%s'",
+        rpc.c_str(), bytes, String::excerpt(id).c_str());
+    return false;
 }
 
 void MqttAdapter::subscribePeripheralReset(Type type, Position position)

@@ -272,6 +272,10 @@ private:
     LambdaTree buildTree();
     // Registers the handler behind the adapter's gate.
     void subscribeRpc(const std::string& name, const MQTT::Client::RpcHandler& handler);
+    // Whether every completion of the request fits an MQTT topic (its reply
+    // does: the client answers no request whose reply would not); logs the
+    // request when not.
+    bool completionTopicFits(const std::string& rpc, const std::string& id) const;
     void subscribePeripheralReset(Type type, Position position);
     // What a request answers whose engine operation is not in this build.
     static Json unavailableError();

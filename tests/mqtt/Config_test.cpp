@@ -106,7 +106,8 @@ TEST_F(ConfigTest, CopiesCarryEveryMember)
 TEST(ConfigUrlTest, BrokerAddressesTheClientCanConnectTo)
 {
     const char* valid[] = {"127.0.0.1:1883", "localhost", "tcp://broker:1", "ssl://broker.example:8883",
-                           "mqtts://[::1]:65535", "[fe80::1]", "tcp://h"};
+                           "mqtts://[::1]:65535", "[fe80::1]", "tcp://h", "mqtt://broker:1883", "mqtt://h",
+                           "mqtt://[::1]:42"};
     for (const char* url : valid)
         EXPECT_TRUE(MQTT::Config::isValidUrl(url)) << url;
     const char* invalid[] = {"", "ws://broker:80", "http://broker", "TCP://broker", "tcp://", "tcp://:1883",
@@ -123,9 +124,54 @@ TEST(ConfigUrlTest, PortOfABrokerAddress)
         {"127.0.0.1:1883", 1883}, {"localhost", 1883},      {"tcp://h", 1883},   {"ssl://broker", 8883},
         {"mqtts://[::1]", 8883},  {"[fe80::1]:42", 42},     {"tcp://b:65535", 65535},
         {"broker:0", 0},          {"ws://broker:80", 0},    {"", 0},
+        {"mqtt://h", 1883},       {"mqtt://h:42", 42},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.second, MQTT::Config::urlPort(c.first)) << c.first;
 }
 
 } // namespace
+
+// What a broker takes as a topic name, and as a root to build topics on;
+// mosquitto drops a client that publishes on anything else.
+TEST(ConfigTopicTest, TopicNamesAndRoots)
+{
+    const std::string longest(MQTT::Config::MaxTopicBytes, 'a');
+    const std::string longestRoot(MQTT::Config::MaxTopicBytes - MQTT::Config::TopicRoomBelowBase, 'a');
+    struct Case
+    {
+        std::string text;
+        bool name;
+        bool root;
+    };
+    const Case cases[] = {
+        {"vesk/qrx/coffrex", true, true},
+        {"a", true, true},
+        {"caf\xc3\xa9/\xf0\x9f\x98\x80", true, true},
+        {longestRoot, true, true},
+        {longestRoot + "a", true, false},
+        {longest, true, false},
+        {longest + "a", false, false},
+        {"", false, false},
+        {"vesk/+/coffrex", false, false},
+        {"vesk/#", false, false},
+        {std::string("ve\0sk", 5), false, false},
+        {"ve\x01sk", false, false},
+        {"ve\x7fsk", false, false},
+        {"ve\xc2\x85sk", false, false},
+        {"ve\xef\xbf\xbesk", false, false},
+        {"ve\xef\xb7\x90sk", false, false},
+        {"ve\xc3sk", false, false},
+        {"ve\xc0\xafsk", false, false},
+        {"ve\xed\xa0\x80sk", false, false},
+        {"$SYS/broker", true, false},
+        {"/vesk", true, false},
+        {"vesk/", true, false},
+        {"vesk//qrx", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        EXPECT_EQ(MQTT::Config::isTopicName(c.text), c.name);
+        EXPECT_EQ(MQTT::Config::isValidBase(c.text), c.root);
+    }
+}

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -208,6 +209,124 @@ TEST_F(ConfigOwnersTest, MqttSectionMergesAndKeepsThePasswordForTheSameBrokerOnl
         }
     }
     for (const char* secret : {"pw-1", "pw-2", "pw-3", "pw-4"}) {
+        EXPECT_EQ(logs.count(secret), 0u) << secret;
+    }
+}
+
+// The file at start refuses nothing: the transaction the last run left open
+// holds no setting back, and what cannot be used is replaced and named,
+// each member on its own, while the file stays as the user wrote it.
+TEST_F(ConfigOwnersTest, FileAtStartIsAppliedWithWhatCannotBeUsedReplaced)
+{
+    coinRegister->transactionStart(4713);
+    ASSERT_TRUE(coinRegister->hasActiveTransaction());
+    const json deviceDefaults = engine->getConfig();
+    const json driverDefaults = deviceDefaults["driver"];
+    struct Case
+    {
+        const char* name;
+        json file;
+        json device;                        // members expected in the engine's settings
+        json mqtt;                          // members expected in the client's settings
+        std::vector<std::string> logged;    // replacements named
+    };
+    const Case cases[] = {
+        {"usable as it stands",
+         {{"device", {{"statusPeriod", 200}, {"driver", {{"serialTimeout", 300}}}}},
+          {"mqtt", {{"url", "mqtt://127.0.0.1:1999"}, {"username", "u"}, {"password", "pw-load-1"}}}},
+         {{"statusPeriod", 200}, {"driver", {{"serialTimeout", 300}}}},
+         {{"url", "mqtt://127.0.0.1:1999"}, {"username", "u"}, {"password", "pw-load-1"}},
+         {}},
+        {"members out of their field or of the wrong type",
+         {{"device",
+           {{"statusPeriod", 5},
+            {"emptyStep", -3},
+            {"hopperReinstallSeconds", 1e12},
+            {"driver", {{"baudRate", 12345}, {"serialTimeout", 30000}, {"timeoutExtensionMs", 7.6}}}}},
+          {"mqtt",
+           {{"url", "mqtt://"},
+            {"keepAliveSec", 70000},
+            {"base", "vesk/+/x"},
+            {"clientId", 5},
+            {"log", {{"payload", "yes"}, {"received", true}}},
+            {"password", "pw-load-2"},
+            {"username", ""}}}},
+         {{"statusPeriod", 10},
+          {"emptyStep", 0},
+          {"hopperReinstallSeconds", 2147483647},
+          {"driver", {{"baudRate", 115200}, {"serialTimeout", 25500}, {"timeoutExtensionMs", 8}}}},
+         {{"url", "127.0.0.1:1883"},
+          {"keepAliveSec", 65535},
+          {"base", ServiceTest::Root},
+          {"clientId", ""},
+          {"log", {{"payload", false}, {"received", true}}},
+          {"password", ""}},
+         {"device/statusPeriod 5 is not usable, 10 used", "device/emptyStep -3 is not usable, 0 used",
+          "device/hopperReinstallSeconds 1000000000000.0 is not usable, 2147483647 used",
+          "device/driver/baudRate 12345 is not usable, 115200 used",
+          "device/driver/serialTimeout 30000 is not usable, 25500 used",
+          "device/driver/timeoutExtensionMs 7.6 is not usable, 8 used",
+          R"(mqtt/url "mqtt://" is not usable, "127.0.0.1:1883" used)",
+          "mqtt/keepAliveSec 70000 is not usable, 65535 used",
+          R"(mqtt/base "vesk/+/x" is not usable, "vesk/qrx/coffrex" used)",
+          R"(mqtt/clientId 5 is not usable, "" used)", R"(mqtt/log/payload "yes" is not usable, false used)",
+          R"(mqtt/password ******** is not usable, "" used)"}},
+        {"sections that are no objects",
+         {{"device", 5}, {"mqtt", "x"}},
+         {{"statusPeriod", 100}, {"driver", driverDefaults}},
+         {{"url", "127.0.0.1:1883"}},
+         {"device 5 is not usable", R"(mqtt "x" is not usable)"}},
+        {"a device section that is no object leaves the mqtt section applied",
+         {{"device", json::array({1})}, {"mqtt", {{"url", "tcp://127.0.0.1:2000"}}}},
+         {{"statusPeriod", 100}},
+         {{"url", "tcp://127.0.0.1:2000"}},
+         {"device [1] is not usable"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every case starts from the defaults, as a start does.
+        ASSERT_EQ(engine->setConfig(deviceDefaults), Common::Success);
+        client->setConfig(MQTT::Config(ServiceTest::Root, "MQTT"));
+        const std::string text = c.file.dump(4);
+        {
+            std::ofstream(service.path("coffrex.json"), std::ios::trunc) << text;
+        }
+        logs.clear();
+        store->update();
+        const json device = engine->getConfig();
+        for (auto member = c.device.begin(); member != c.device.end(); ++member) {
+            if (member.key() == "driver") {
+                for (auto inner = member->begin(); inner != member->end(); ++inner) {
+                    EXPECT_EQ(device["driver"][inner.key()], inner.value()) << inner.key();
+                }
+            } else {
+                EXPECT_EQ(device[member.key()], member.value()) << member.key();
+            }
+        }
+        const json mqtt = client->getConfig().toJson();
+        for (auto member = c.mqtt.begin(); member != c.mqtt.end(); ++member) {
+            if (member.key() == "log") {
+                for (auto inner = member->begin(); inner != member->end(); ++inner) {
+                    EXPECT_EQ(mqtt["log"][inner.key()], inner.value()) << inner.key();
+                }
+            } else {
+                EXPECT_EQ(mqtt[member.key()], member.value()) << member.key();
+            }
+        }
+        for (const std::string& line : c.logged) {
+            EXPECT_EQ(logs.count(line), 1u) << line;
+        }
+        EXPECT_EQ(logs.count("Could not apply"), 0u);
+        if (c.logged.empty()) {
+            EXPECT_NE(readFile(), text);
+            EXPECT_EQ(json::parse(readFile())["device"]["statusPeriod"], 200);
+        } else {
+            EXPECT_EQ(readFile(), text);
+            EXPECT_EQ(logs.count("is left as it is"), 1u);
+        }
+    }
+    EXPECT_TRUE(coinRegister->hasActiveTransaction());
+    for (const char* secret : {"pw-load-1", "pw-load-2"}) {
         EXPECT_EQ(logs.count(secret), 0u) << secret;
     }
 }

@@ -206,6 +206,56 @@ TEST_F(ConfigNodeTest, CredentialRules)
     EXPECT_TRUE(process->waitFor("Configuration refused: a new broker address or user name needs its password"));
 }
 
+// Settings that would take the service off its broker, until someone mends
+// the file on site: refused whole, as a document, a section or a leaf.
+TEST_F(ConfigNodeTest, SettingsThatWouldCostTheBrokerAreRefused)
+{
+    const json refused = {{"config", {{"code", 201}, {"what", "InvalidArgument"}}}};
+    const std::string before = fixture.readFile("coffrex.json");
+    const std::size_t disconnections = process->count("Disconnected from broker");
+    const json whole = call("config/get", nullptr)["data"];
+    struct Case
+    {
+        std::string key;
+        json value;
+    };
+    const Case cases[] = {
+        {"base", ""},
+        {"base", "vesk/+/coffrex"},
+        {"base", "vesk/qrx/#"},
+        {"base", std::string("vesk\0qrx", 8)},
+        {"base", "vesk\x01qrx"},
+        {"base", "$SYS/coffrex"},
+        {"base", "vesk//coffrex"},
+        {"base", "/vesk"},
+        {"base", "vesk/"},
+        {"base", 5},
+        {"clientId", 5},
+        {"clientId", nullptr},
+        {"clientId", json::array({"a"})},
+        {"username", true},
+        {"username", json::object()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key + " = " + c.value.dump());
+        json document = whole;
+        document["mqtt"][c.key] = c.value;
+        for (const auto& request : {std::make_pair(std::string("config/set"), document),
+                                    std::make_pair(std::string("config/mqtt/set"), document["mqtt"]),
+                                    std::make_pair("config/mqtt/" + c.key + "/set", c.value)}) {
+            SCOPED_TRACE(request.first);
+            const json reply = call(request.first, request.second);
+            EXPECT_EQ(reply["completed"], false) << reply;
+            EXPECT_EQ(reply["error"], refused) << reply;
+        }
+        EXPECT_EQ(fixture.readFile("coffrex.json"), before);
+    }
+    // Still on the broker, under the same root, on the same connection.
+    EXPECT_EQ(call("status/get", nullptr)["completed"], true);
+    EXPECT_EQ(process->count("Disconnected from broker"), disconnections);
+    EXPECT_EQ(call("config/get", nullptr)["data"], whole);
+}
+
 TEST_F(ConfigNodeTest, DeviceSectionUnchangedRestartsNothingChangedRestartsAfterTheAnswer)
 {
     const json got = call("config/get", nullptr);

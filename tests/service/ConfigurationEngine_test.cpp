@@ -146,6 +146,18 @@ TEST_F(ConfigurationEngineTest, FileIsAppliedAndRewrittenWithoutForeignMembersOr
     EXPECT_EQ(written["mqtt"]["password"], "secret");
 }
 
+TEST_F(ConfigurationEngineTest, SectionThatCannotBeLoadedTakesNoOtherWithItAndLeavesTheFile)
+{
+    const std::string text = R"({"device": {"statusPeriod": 250}, "mqtt": {"refuse": true}})";
+    writeFile(text);
+    store->update();
+    EXPECT_EQ(device->value, json({{"statusPeriod", 250}}));
+    EXPECT_EQ(mqtt->value, json({{"password", "secret"}, {"url", "127.0.0.1:1883"}}));
+    EXPECT_EQ(logs.count("a section could not be applied: InvalidArgument"), 1u);
+    EXPECT_EQ(logs.count("Could not apply"), 0u);
+    EXPECT_EQ(readFile(), text);
+}
+
 TEST_F(ConfigurationEngineTest, RefusedDocumentChangesNoSectionAndNotTheFile)
 {
     store->update();

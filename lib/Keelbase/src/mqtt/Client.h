@@ -93,7 +93,8 @@ public:
     // Topics, registration and envelopes.
     // True whatever the transport answers. A publication that fails, at once
     // or later, leaves a warning naming its topic and its content; those of
-    // other content than completions are rate-limited.
+    // other content than completions are rate-limited. A topic the broker
+    // would drop the connection for (Config::isTopicName) is not sent: false.
     bool publish(const Message& message, bool relative, Content content = Content::Message);
     // The first registration of a name stays in force.
     bool subscribeRpc(const std::string& name, const RpcHandler& handler);

@@ -79,6 +79,13 @@ bool Client::publish(const Message& message, bool relative, Content content)
 bool Client::publishUnder(const std::string& base, const Message& message, bool relative, Content content)
 {
     const std::string topic = relative ? Utils::combinePath(base, message.topic) : message.topic;
+    // The broker drops the connection of a client that publishes on a topic
+    // it cannot take: such a message is not sent at all.
+    if (!Config::isTopicName(topic)) {
+        log(Log::Error, "Not published: '%s' (%zu bytes) is no topic a broker takes", String::excerpt(topic).c_str(),
+            topic.size());
+        return false;
+    }
     transport.publish(topic, message.payload, toLevel(message.qos), message.retained == Retained::Yes,
                       static_cast<int>(content));
     logPublished(Log::Info, message);
@@ -358,6 +365,14 @@ bool Client::handleReceivedRpcRequest(const Message& message)
     if (!data.issuer.empty())
         replyTopic += data.issuer + "/";
     replyTopic += data.id;
+    // A request that could not be answered is not run: its reply, one byte
+    // longer than the request's topic, would cost the connection.
+    const std::size_t replyBytes = Utils::combinePath(base, replyTopic).size();
+    if (replyBytes > Config::MaxTopicBytes) {
+        log(Log::Warning, "Request not run: its reply topic would be %zu bytes, more than an MQTT topic holds: '%s'",
+            replyBytes, String::excerpt(message.topic).c_str());
+        return true;
+    }
 
     std::string reply;
     try {

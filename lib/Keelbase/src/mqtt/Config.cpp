@@ -36,7 +36,7 @@ bool splitUrl(const std::string& url, std::string& scheme, std::string& host, st
     const std::size_t schemeEnd = url.find("://");
     if (schemeEnd != std::string::npos) {
         scheme = url.substr(0, schemeEnd);
-        if (scheme != "tcp" && scheme != "ssl" && scheme != "mqtts")
+        if (scheme != "tcp" && scheme != "mqtt" && scheme != "ssl" && scheme != "mqtts")
             return false;
         rest = url.substr(schemeEnd + 3);
     }
@@ -96,8 +96,60 @@ uint16_t Config::urlPort(const std::string& url)
     if (!splitUrl(url, scheme, host, port))
         return 0;
     if (port.empty())
-        return scheme == "tcp" ? 1883 : 8883;
+        return scheme == "tcp" || scheme == "mqtt" ? 1883 : 8883;
     return static_cast<uint16_t>(std::stoul(port));
+}
+
+bool Config::isTopicName(const std::string& topic)
+{
+    if (topic.empty() || topic.size() > MaxTopicBytes)
+        return false;
+    std::size_t i = 0;
+    while (i < topic.size()) {
+        const auto lead = static_cast<unsigned char>(topic[i]);
+        std::size_t length = 1;
+        uint32_t code = lead;
+        uint32_t least = 0;
+        if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            code = lead & 0x07u;
+            least = 0x10000;
+        } else if (lead >= 0xE0) {
+            length = lead <= 0xEF ? 3 : 0;
+            code = lead & 0x0Fu;
+            least = 0x800;
+        } else if (lead >= 0xC2) {
+            length = 2;
+            code = lead & 0x1Fu;
+            least = 0x80;
+        } else if (lead >= 0x80) {
+            return false;
+        }
+        if (length == 0 || i + length > topic.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(topic[i + k]);
+            if ((next & 0xC0u) != 0x80u)
+                return false;
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        i += length;
+        // The broker takes well-formed UTF-8 only, without control
+        // characters or non-characters, and a topic name has no wildcard.
+        const bool wellFormed = code >= least && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
+        const bool nonCharacter = (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFEu) == 0xFFFEu;
+        if (!wellFormed || control || nonCharacter || code == '+' || code == '#')
+            return false;
+    }
+    return true;
+}
+
+bool Config::isValidBase(const std::string& base)
+{
+    if (!isTopicName(base) || base.size() > MaxTopicBytes - TopicRoomBelowBase || base.front() == '$')
+        return false;
+    return base.front() != '/' && base.back() != '/' && base.find("//") == std::string::npos;
 }
 
 std::string formatSafe(const std::string& text)

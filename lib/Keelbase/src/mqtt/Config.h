@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,12 @@ class Config : public SettingStore
 public:
     // MQTT carries the keep-alive in 16 bits.
     static constexpr uint32_t MaxKeepAliveSec = 65535;
+    // MQTT carries a topic's length in 16 bits; a broker drops a client
+    // that sends a longer one.
+    static constexpr std::size_t MaxTopicBytes = 65535;
+    // What a topic root leaves for the topics below it: the longest topic
+    // a client registers there is far shorter.
+    static constexpr std::size_t TopicRoomBelowBase = 1024;
 
     Config(const std::string& base, const std::string& name);
     Config(const Config& other) = default;
@@ -56,12 +63,22 @@ public:
     void setLogLowLevel(bool on);
 
     // A broker address the client can connect to: HOST[:PORT] (plain TCP)
-    // or SCHEME://HOST[:PORT] with the scheme tcp, ssl or mqtts; HOST a name,
-    // an IPv4 address or an IPv6 address in brackets; PORT 1 to 65535.
+    // or SCHEME://HOST[:PORT] with the scheme tcp or mqtt (plain TCP), ssl
+    // or mqtts (TLS); HOST a name, an IPv4 address or an IPv6 address in
+    // brackets; PORT 1 to 65535.
     static bool isValidUrl(const std::string& url);
-    // The broker's port in such an address (1883 for tcp, 8883 for ssl and
-    // mqtts when none is given); 0 for an address isValidUrl refuses.
+    // The broker's port in such an address (1883 for tcp and mqtt, 8883 for
+    // ssl and mqtts when none is given); 0 for an address isValidUrl refuses.
     static uint16_t urlPort(const std::string& url);
+    // A topic a client may publish on without being dropped by the broker:
+    // 1 to MaxTopicBytes bytes of well-formed UTF-8 without a wildcard ('+',
+    // '#'), a NUL, a control character (U+0001 to U+001F, U+007F to U+009F)
+    // or a non-character (U+FDD0 to U+FDEF, U+nFFFE, U+nFFFF).
+    static bool isTopicName(const std::string& topic);
+    // A topic root every topic of the client can be built on: a topic name
+    // that leaves TopicRoomBelowBase bytes, does not begin with '$' (the
+    // broker's own topics) and has no empty level.
+    static bool isValidBase(const std::string& base);
 
     // The topic root and log name given at construction.
     const std::string& rootDefault() const { return base; }
