@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     }
     const MQTT::Config mqtt = s.client->getConfig();
-    if (!MQTT::Config::isValidUrl(mqtt.getUrl()) || mqtt.getKeepAlive() > MQTT::Config::MaxKeepAliveSec
+    if (!MQTT::Config::isValidUrl(mqtt.getUrl()) || !MQTT::Config::isValidBase(mqtt.getBase())
+        || mqtt.getKeepAlive() > MQTT::Config::MaxKeepAliveSec
         || (!mqtt.getPassword().empty() && mqtt.getUsername().empty())) {
         std::abort();
     }
