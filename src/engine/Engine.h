@@ -285,6 +285,8 @@ private:
     void cacheManagementScratchpad(uint8_t slot);
     void cacheOtaBootloaderStatus();
     void cacheOtaBootloaderFlags();
+    // A clock the board took: gets answer it before the poller reads it back.
+    void cacheClock(uint32_t seconds);
     // Pauses a pending coin input after a peripheral fault.
     void inputPause();
     void emitPeripheralSignal(Type type, Position position);

@@ -115,7 +115,13 @@ Common::ErrorCode Engine::otaFirmwareUpgradeAllowed(const ValueObjects::Firmware
 Common::ErrorCode Engine::otaBootloaderFlagsSet(CoinBoard::BootloaderFlags& flags)
 {
     log(Log::Info, "otaBootloaderFlagsSet");
-    return parser.otaBootloaderFlagsSet(flags);
+    const Common::ErrorCode ec = parser.otaBootloaderFlagsSet(flags);
+    if (ec == Common::Success) {
+        // The board may keep other options than those sent: a get shows what
+        // it holds now.
+        cacheOtaBootloaderFlags();
+    }
+    return ec;
 }
 
 // ---- Board files -----------------------------------------------------------------------------
@@ -258,7 +264,11 @@ Common::ErrorCode Engine::configureHopper(Position position, uint64_t value, uin
 Common::ErrorCode Engine::managementClockSet(uint32_t seconds)
 {
     log(Log::Info, "managementClockSet");
-    return parser.managementClockSet(seconds);
+    const Common::ErrorCode ec = parser.managementClockSet(seconds);
+    if (ec == Common::Success) {
+        cacheClock(seconds);
+    }
+    return ec;
 }
 
 Common::ErrorCode Engine::managementScratchpadSet(uint8_t slot, uint32_t value)

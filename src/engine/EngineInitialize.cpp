@@ -175,6 +175,7 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
         log(Log::Warning, "Failed to set bootloader");
         return bootloaderEc;
     }
+    cacheOtaBootloaderFlags();
 
     if (boardTamperedEc != Common::Success) {
         return boardTamperedEc;
@@ -341,6 +342,7 @@ Common::ErrorCode Engine::checkRtc()
         log(Log::Error, "Could not set main RTC");
         return set;
     }
+    cacheClock(now);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     log(Log::Info, "RTC Set (time from get to set: %zums)", static_cast<size_t>(elapsed));

@@ -260,6 +260,11 @@ void Engine::cacheOtaBootloaderFlags()
     });
 }
 
+void Engine::cacheClock(uint32_t seconds)
+{
+    cache.write([&](Cache::Data& data) { data.clock = {Common::Success, seconds}; });
+}
+
 void Engine::cacheDeviceInfo()
 {
     CoinBoard::Info info;

@@ -43,10 +43,15 @@ bool writeAll(int fd, const std::vector<uint8_t>& bytes)
     return true;
 }
 
+// Every leaf the name check allows must have a temporary sibling the file
+// system takes: the leaf's part is cut to fit, the process id and the counter
+// keep it unique.
 std::string temporaryName(const std::string& leaf)
 {
     static std::atomic<unsigned> counter {0};
-    return String::format(".%s.%d.%u.tmp", leaf.c_str(), static_cast<int>(::getpid()), counter.fetch_add(1));
+    const std::string suffix = String::format(".%d.%u.tmp", static_cast<int>(::getpid()), counter.fetch_add(1));
+    const size_t room = LocalFiles::MaxNameBytes - 1 - suffix.size();
+    return "." + leaf.substr(0, room) + suffix;
 }
 
 } // namespace

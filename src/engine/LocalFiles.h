@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ public:
         int fd = -1;
         std::string name;
     };
+
+    // The longest name component the file system takes.
+    static constexpr std::size_t MaxNameBytes = 255;
 
     // True when the name has the form above (the file system is not asked).
     static bool isValidName(const std::string& name);

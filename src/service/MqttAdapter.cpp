@@ -408,7 +408,7 @@ std::pair<Common::ErrorCode, PositionMap> MqttAdapter::extractPositionMap(const 
         }
         if (!RequestChecks::isUnsigned(item.second)) {
             log(Log::Error, "%s count is not numeric: %s", key.c_str(),
-                String::excerpt(MQTT::compactJson(item.second)).c_str());
+                String::excerpt(MQTT::maskPasswords(MQTT::compactJson(item.second))).c_str());
             return {Common::InvalidArgument, PositionMap()};
         }
         map[position] = item.second.get<uint64_t>();
@@ -432,7 +432,7 @@ std::pair<Common::ErrorCode, StorageMap> MqttAdapter::extractStorageMap(const Js
         }
         if (!RequestChecks::isUnsigned(item.second)) {
             log(Log::Error, "%s count is not numeric: %s", key.c_str(),
-                String::excerpt(MQTT::compactJson(item.second)).c_str());
+                String::excerpt(MQTT::maskPasswords(MQTT::compactJson(item.second))).c_str());
             return {Common::InvalidArgument, StorageMap()};
         }
         map[value] = item.second.get<uint64_t>();
@@ -500,6 +500,11 @@ MqttAdapter::Result MqttAdapter::managementPeripheralSet(Type type, Position pos
         return {false, codeToJson(parsed)};
     }
     const Common::ErrorCode ec = engine->managementPeripheralIdSet(type, position, id);
+    if (ec == Common::Success) {
+        // Both retained nodes show the carousel's id; no status change of
+        // the board would bring the new one.
+        republish({InfoNode, PeripheralNode});
+    }
     return successOrCodeLT(ec, CoinBoard::Peripheral::idToStr(id));
 }
 
@@ -547,6 +552,9 @@ MqttAdapter::Result MqttAdapter::registerSet(const Json& payload)
     StorageMap physical;
     PositionMap virtualEscrow;
     const auto escrow = payload.find("escrow");
+    if (escrow != payload.end() && !escrow->is_null() && !escrow->is_object()) {
+        return refused;
+    }
     if (escrow != payload.end()) {
         auto read = extractStorageMap(*escrow, "physical");
         if (read.first != Common::Success) {

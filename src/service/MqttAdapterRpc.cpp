@@ -13,6 +13,7 @@
 #include "coinboard/TransactionAction.h"
 #include "common/Helpers.h"
 #include "common/MD5.h"
+#include "mqtt/PayloadMask.h"
 #include "engine/LocalFiles.h"
 #include "mqtt/Payload.h"
 #include "service/RequestChecks.h"
@@ -419,7 +420,12 @@ std::string MqttAdapter::handleRpcTransactionOutput(const std::string&, const st
     if (hoppers.first != Common::Success) {
         return makeRpcError(hoppers.first);
     }
-    if (carousels.second.empty() && hoppers.second.empty()) {
+    // Counts of 0 would open and close a board transaction that moves
+    // nothing.
+    const auto nothingToMove = [](const PositionMap& map) {
+        return std::all_of(map.begin(), map.end(), [](const auto& entry) { return entry.second == 0; });
+    };
+    if (nothingToMove(carousels.second) && nothingToMove(hoppers.second)) {
         log(Log::Error, "Request was empty");
         return refused();
     }
@@ -473,7 +479,8 @@ std::string MqttAdapter::handleRpcTransactionEmptyCarousel(Position position, co
 {
     uint64_t count = 0;
     if (!readEmptyCount(payload, count)) {
-        log(Log::Error, "'count' is not an unsigned integer in: %s", String::excerpt(payload).c_str());
+        log(Log::Error, "'count' is not an unsigned integer in: %s",
+            String::excerpt(MQTT::maskPasswords(payload)).c_str());
         return refused();
     }
     return callStoringId(emptyRpcId, id,
@@ -485,7 +492,8 @@ std::string MqttAdapter::handleRpcTransactionEmptyHopper(Position position, cons
 {
     uint64_t count = 0;
     if (!readEmptyCount(payload, count)) {
-        log(Log::Error, "'count' is not an unsigned integer in: %s", String::excerpt(payload).c_str());
+        log(Log::Error, "'count' is not an unsigned integer in: %s",
+            String::excerpt(MQTT::maskPasswords(payload)).c_str());
         return refused();
     }
     return callStoringId(emptyRpcId, id,

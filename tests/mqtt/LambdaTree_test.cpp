@@ -226,30 +226,39 @@ TEST_F(ExampleTree, TheGettersErrorWinsOverTheSetters)
 
 TEST_F(ExampleTree, SetHandsTheValueToTheSetterThatOwnsThePath)
 {
+    const Json refused{{"code", 201}, {"what", "InvalidArgument"}};
     struct Case
     {
         std::string path;
         Json value;
         std::vector<std::string> calls;
+        ErrorMap errors;
     };
     const std::vector<Case> cases = {
-        {"register/x/y", 3, {R"(set register {"x":{"y":3}})", "get register"}},
-        {"register", 3, {"set register 3", "get register"}},
-        {"", Json::parse(R"({"register":[1]})"), {"set register [1]", "get register"}},
-        {"status", Json::parse(R"({"service":1,"device":2})"), {"get service"}},
-        {"status", 5, {}},
-        {"status", Json::array({1}), {}},
-        {"status/service", 4, {"get service"}},
+        {"register/x/y", 3, {R"(set register {"x":{"y":3}})", "get register"}, {}},
+        {"register", 3, {"set register 3", "get register"}, {}},
+        {"", Json::parse(R"({"register":[1]})"), {"set register [1]", "get register"}, {}},
+        // Members that name no child are ignored.
+        {"", Json::parse(R"({"register":[1],"other":2})"), {"set register [1]", "get register"}, {}},
+        {"status", Json::parse(R"({"device":2})"), {}, {}},
+        // A value for a node without a setter, or a branch given anything
+        // but an object, refuses the whole write: no setter runs.
+        {"status", Json::parse(R"({"service":1,"device":2})"), {"get service"}, {{"status/service", refused}}},
+        {"status", 5, {"get service"}, {{"status", refused}}},
+        {"status", Json::array({1}), {"get service"}, {{"status", refused}}},
+        {"status/service", 4, {"get service"}, {{"status/service", refused}}},
+        {"", Json::parse(R"({"register":[1],"status":{"service":1}})"), {"get register", "get service"},
+         {{"status/service", refused}}},
+        {"", Json::parse(R"({"register":[1],"status":7})"), {"get register", "get service"}, {{"status", refused}}},
     };
     for (const auto& c : cases) {
         calls.clear();
-        EXPECT_TRUE(root.set(c.path, c.value).empty()) << c.path;
+        EXPECT_EQ(root.set(c.path, c.value), c.errors) << c.path << " " << c.value;
         EXPECT_EQ(calls, c.calls) << c.path << " " << c.value;
     }
-    // A set of status that visits no child leaves its value null.
-    root.update("");
+    // A refused write still reads the nodes on its path.
     root.set("status", 5);
-    EXPECT_TRUE(root.get("status").is_null());
+    EXPECT_EQ(root.get("status"), Json::parse(R"({"service":"running"})"));
 }
 
 TEST_F(ExampleTree, WholeValueNodeRefusesASetBelowIt)

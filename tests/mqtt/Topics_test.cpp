@@ -143,7 +143,17 @@ TEST(TopicsTest, PasswordMembersAreMasked)
     EXPECT_EQ("{\"mqtt\":{\"password\":\"********\",\"url\":\"x\"}}",
               MQTT::maskPasswords("{\"mqtt\":{\"password\":\"secret\",\"url\":\"x\"}}"));
     EXPECT_EQ("[{\"password\":\"********\"}]", MQTT::maskPasswords("[{\"password\":\"p\"}]"));
-    const std::string untouched[] = {"{\"password\":\"\"}", "{ \"password\" : 5 }", "not json", ""};
+    // A password of another type may spell the secret out too.
+    const std::pair<std::string, std::string> otherTypes[] = {
+        {"{\"password\":[\"secret\"]}", "{\"password\":\"********\"}"},
+        {"{\"mqtt\":{\"password\":{\"a\":[\"secret\"]}}}", "{\"mqtt\":{\"password\":\"********\"}}"},
+        {"{ \"password\" : 5 }", "{\"password\":\"********\"}"},
+        {"{\"password\":true}", "{\"password\":\"********\"}"},
+        {"{\"password\":[]}", "{\"password\":\"********\"}"},
+    };
+    for (const auto& masked : otherTypes)
+        EXPECT_EQ(masked.second, MQTT::maskPasswords(masked.first));
+    const std::string untouched[] = {"{\"password\":\"\"}", "{\"password\":null}", "not json", ""};
     for (const auto& payload : untouched)
         EXPECT_EQ(payload, MQTT::maskPasswords(payload));
     // Deep documents are masked without recursion.

@@ -387,8 +387,51 @@ LambdaTree::ErrorMap LambdaTree::set(const std::string& path, const Json& newVal
 {
     Json output;
     ErrorMap errors;
+    // A value no node can take refuses the whole write before any setter
+    // runs, so that nothing of it is applied; the getters still run.
+    unwritableParts(newValue, std::string(), normalised(path), errors);
+    if (!errors.empty()) {
+        ErrorMap read;
+        updateInternal(output, NewValue{false, Json::object()}, std::string(), normalised(path), read);
+        // A getter's failure wins, as it does after a setter ran.
+        for (auto& entry : read)
+            errors[entry.first] = std::move(entry.second);
+        return errors;
+    }
     updateInternal(output, NewValue{true, newValue}, std::string(), normalised(path), errors);
     return errors;
+}
+
+void LambdaTree::unwritableParts(const Json& newValue, const std::string& path, const std::string& rest,
+                                 ErrorMap& errors) const
+{
+    const Json refused{{"code", 201}, {"what", "InvalidArgument"}};
+    if (kind == Lambda) {
+        if (!setter || (wholeValue && !rest.empty()))
+            errors[path] = refused;
+        return;
+    }
+    if (kind != Branch)
+        return;
+    std::string level;
+    std::string levelRest;
+    if (firstLevel(rest, level, levelRest)) {
+        const auto child = children.find(level);
+        if (child != children.end())
+            child->second.unwritableParts(newValue, Utils::combinePath(path, level), levelRest, errors);
+        return;
+    }
+    // A branch takes an object of its children's values; members that name
+    // no child are not the branch's and stay ignored.
+    if (!newValue.is_object()) {
+        errors[path] = refused;
+        return;
+    }
+    for (const auto& child : children) {
+        const auto member = newValue.find(child.first);
+        if (member != newValue.end())
+            child.second.unwritableParts(*member, Utils::combinePath(path, child.first), std::string(), errors);
+    }
 }
 
 LambdaTree::Json LambdaTree::getInternal() const

@@ -104,6 +104,8 @@ public:
     std::vector<std::string> topicDump(const std::string& path, uint8_t mask) const;
     Json get(const std::string& path) const;
     ErrorMap update(const std::string& path);
+    // A set any part of which no setter takes (see unwritableParts) runs no
+    // setter at all: it answers those parts' refusals and the getters' errors.
     ErrorMap set(const std::string& path, const Json& value);
     Json getInternal() const;
 
@@ -155,6 +157,11 @@ private:
                     const std::string& rest, ErrorMap& errors);
     void branchStep(Json& output, const NewValue& newValue, const std::string& path,
                     const std::string& rest, ErrorMap& errors);
+    // Refusals (201) of a set's parts that no setter would take: a value
+    // for a node without a setter, a fragment for a whole-value node, and
+    // for a branch anything but an object.
+    void unwritableParts(const Json& newValue, const std::string& path, const std::string& rest,
+                         ErrorMap& errors) const;
     void dump(const std::string& prefix, uint8_t mask, std::vector<std::string>& out) const;
 
     void connectSignal();

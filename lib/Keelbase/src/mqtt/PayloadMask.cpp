@@ -19,6 +19,14 @@ bool mayHoldPassword(const std::string& text)
 {
     return text.find(PasswordKey) != std::string::npos || text.find("\\u") != std::string::npos;
 }
+// A password of any type may carry the secret text (an array or an object
+// may hold it at any depth); only an empty text and null show nothing.
+bool holdsSecret(const nlohmann::json& value)
+{
+    if (value.is_null())
+        return false;
+    return !value.is_string() || !value.get_ref<const std::string&>().empty();
+}
 } // namespace
 
 bool maskPasswordsIn(nlohmann::json& document)
@@ -30,8 +38,7 @@ bool maskPasswordsIn(nlohmann::json& document)
         pending.pop_back();
         if (value.is_object()) {
             for (auto it = value.begin(); it != value.end(); ++it) {
-                if (it.key() == PasswordKey && it.value().is_string()
-                    && !it.value().get_ref<const std::string&>().empty()) {
+                if (it.key() == PasswordKey && holdsSecret(it.value())) {
                     it.value() = SettingStore::PasswordMask;
                     masked = true;
                 } else if (it.value().is_structured()) {

@@ -8,15 +8,16 @@ namespace MQTT
 {
 
 // A payload as it may be written to the log: a JSON document with every
-// non-empty text member named "password" (at any depth) replaced by the
+// member named "password" (at any depth) that is not null or an empty text,
+// whatever its type, replaced by the
 // password mask; a payload that cannot be read (not JSON, or beyond the
 // payload bounds) and that may hold a password, even a spelled-out one,
 // only as its length; any other payload unchanged. Callers cut what they
 // log (String::excerpt).
 std::string maskPasswords(const std::string& payload);
 
-// Replaces every non-empty text member named "password", at any depth, by
-// the password mask; true when it replaced one. Walks without recursion.
+// Replaces every member named "password", at any depth, that is not null or
+// an empty text (an array or object included) by the password mask; true when it replaced one. Walks without recursion.
 bool maskPasswordsIn(nlohmann::json& document);
 
 // Compact text without blanks, non-ASCII characters as they are; invalid
