@@ -170,6 +170,12 @@ void Driver::stop()
         running = false;
     }
     wake.notify_all();
+    {
+        // Callers waiting for the link go on without it at once.
+        std::lock_guard<std::mutex> lock(handoverMutex);
+        ++handoverGeneration;
+    }
+    handover.notify_all();
     HDLC_reset(&txContext);
     if (session.joinable()) {
         session.join();
@@ -293,23 +299,60 @@ void Driver::emitActiveChanged(bool state)
 
 // ---------------------------------------------------------------- sending
 
-Driver::LinkTaken Driver::takeLink(std::unique_lock<std::mutex>& lock)
+Driver::LinkTaken Driver::takeLink(std::unique_lock<std::mutex>& lock, Lane lane)
 {
+    // A command counts as waiting from its first try until it holds the
+    // link (or gives up).
+    struct Waiting {
+        std::atomic<size_t>* count;
+        explicit Waiting(std::atomic<size_t>* c)
+            : count(c)
+        {
+            if (count != nullptr) {
+                ++*count;
+            }
+        }
+        ~Waiting()
+        {
+            if (count != nullptr) {
+                --*count;
+            }
+        }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+    } waiting(lane == Lane::Command ? &commandsWaiting : nullptr);
+
     while (running) {
         if (retransmissionActive) {
             log(Log::Debug, "Transmit: quick-fail due to active retransmission");
             return LinkTaken::QuickFail;
         }
-        if (lock.try_lock()) {
+        uint64_t seen = 0;
+        {
+            std::lock_guard<std::mutex> guard(handoverMutex);
+            seen = handoverGeneration;
+        }
+        if ((lane == Lane::Command || commandsWaiting == 0) && lock.try_lock()) {
             return LinkTaken::Held;
         }
-        std::this_thread::sleep_for(LockPollPeriod);
+        std::unique_lock<std::mutex> guard(handoverMutex);
+        handover.wait_for(guard, LockPollPeriod, [&] { return handoverGeneration != seen || !running; });
     }
     return LinkTaken::NotRunning;
 }
 
+void Driver::releaseLink(std::unique_lock<std::mutex>& lock)
+{
+    lock.unlock();
+    {
+        std::lock_guard<std::mutex> guard(handoverMutex);
+        ++handoverGeneration;
+    }
+    handover.notify_all();
+}
+
 ErrorCode Driver::transmit(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer, FrameFlags flags,
-                           bool* sent)
+                           bool* sent, Lane lane)
 {
     if (sent != nullptr) {
         *sent = false;
@@ -319,7 +362,7 @@ ErrorCode Driver::transmit(const std::vector<uint8_t>& command, std::vector<uint
         history.push(String::format("Transmit: [%s]", shownBytes(command, false).c_str()));
     }
     std::unique_lock<std::mutex> lock(transmitMutex, std::defer_lock);
-    switch (takeLink(lock)) {
+    switch (takeLink(lock, lane)) {
     case LinkTaken::QuickFail:
         return Common::TransmissionTimeout;
     case LinkTaken::NotRunning:
@@ -327,17 +370,21 @@ ErrorCode Driver::transmit(const std::vector<uint8_t>& command, std::vector<uint
     case LinkTaken::Held:
         break;
     }
-    if (hasFlag(flags, FrameFlags::Encrypted) && !sessionValid) {
-        log(Log::Warning, "Transmit: no valid session exists, requesting emergency handshake");
-        const ErrorCode ec = handshakeLocked();
-        if (ec != Common::Success) {
-            log(Log::Warning, "Transmit: Emergency handshake failed");
-            active = false;
-            emitActiveChanged(false);
-            return ec;
+    const ErrorCode ec = [&] {
+        if (hasFlag(flags, FrameFlags::Encrypted) && !sessionValid) {
+            log(Log::Warning, "Transmit: no valid session exists, requesting emergency handshake");
+            const ErrorCode shaken = handshakeLocked();
+            if (shaken != Common::Success) {
+                log(Log::Warning, "Transmit: Emergency handshake failed");
+                active = false;
+                emitActiveChanged(false);
+                return shaken;
+            }
         }
-    }
-    return transmitInternal(command, answer, flags, false, sent);
+        return transmitInternal(command, answer, flags, false, sent);
+    }();
+    releaseLink(lock);
+    return ec;
 }
 
 // A stopped driver has no link to lend: the exchange ends as a time-out
@@ -558,7 +605,9 @@ ErrorCode Driver::handshake()
     case LinkTaken::Held:
         break;
     }
-    return handshakeLocked();
+    const ErrorCode ec = handshakeLocked();
+    releaseLink(lock);
+    return ec;
 }
 
 ErrorCode Driver::handshakeLocked()
@@ -1048,10 +1097,11 @@ void Driver::sessionFunction()
         if (!running || hungUp || sessionValid) {
             continue;
         }
-        std::lock_guard<std::mutex> lock(transmitMutex);
+        std::unique_lock<std::mutex> lock(transmitMutex);
         if (running && !sessionValid && !lineDown()) {
             handshakeLocked();
         }
+        releaseLink(lock);
     }
     log(Log::Info, "Session thread ended!");
 }

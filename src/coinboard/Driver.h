@@ -77,8 +77,13 @@ public:
     // first. flags is FrameFlags::None or FrameFlags::Encrypted. When sent is
     // given it tells whether the command went out on the line at all, which a
     // time-out alone does not (the link may have been refused before sending).
+    //
+    // The link goes to the waiting commands before the next segment of a
+    // bulk transfer, so that a long transfer starves neither the status
+    // poller nor a request, and the engine's stop gets the link first.
+    enum class Lane { Command, Bulk };
     Common::ErrorCode transmit(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer, FrameFlags flags,
-                               bool* sent = nullptr);
+                               bool* sent = nullptr, Lane lane = Lane::Command);
 
     void debugDump();
     void reopen();
@@ -112,7 +117,9 @@ private:
     struct Completion;
     enum class LinkTaken { Held, QuickFail, NotRunning };
 
-    LinkTaken takeLink(std::unique_lock<std::mutex>& lock);
+    LinkTaken takeLink(std::unique_lock<std::mutex>& lock, Lane lane = Lane::Command);
+    // Lets go of the link and wakes the callers waiting for it.
+    void releaseLink(std::unique_lock<std::mutex>& lock);
     Common::ErrorCode handshakeLocked();
     Common::ErrorCode transmitInternal(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer,
                                        FrameFlags flags, bool secret = false, bool* sent = nullptr);
@@ -160,6 +167,13 @@ private:
     DriverConfig config;
     std::string devicePath;
     std::mutex transmitMutex;
+    // Waiting callers sleep until the link is released (or the lock poll
+    // period passes): the link goes from one exchange to the next without
+    // a pause. A bulk segment leaves it to a waiting command.
+    std::mutex handoverMutex;
+    std::condition_variable handover;
+    uint64_t handoverGeneration = 0;                  // under handoverMutex
+    std::atomic<size_t> commandsWaiting {0};
     HdlcContext rxContext {};
     HdlcContext txContext {};
     // The frame being sent, as the octet sink collects it; used by the holder

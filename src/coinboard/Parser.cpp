@@ -289,11 +289,26 @@ bool Parser::sizeLess(size_t minimum, size_t actual) const
 
 template <typename Family>
 Common::ErrorCode Parser::exchange(const char* operation, const std::vector<uint8_t>& request,
-                                   std::vector<uint8_t>& answer, bool enciphered)
+                                   std::vector<uint8_t>& answer, bool enciphered, Driver::Lane lane)
 {
     answer.clear();
-    const EC transport = driver.transmit(request, answer, enciphered ? FrameFlags::Encrypted : PlainFlags);
+    const EC transport =
+        driver.transmit(request, answer, enciphered ? FrameFlags::Encrypted : PlainFlags, nullptr, lane);
     return checkResponse<Family>(transport, answer, operation);
+}
+
+void Parser::haltTransfers(bool halted)
+{
+    transfersHalted = halted;
+}
+
+bool Parser::transferGoesOn(const char* operation) const
+{
+    if (transfersHalted) {
+        log(Log::Warning, "%s: transfer halted", operation);
+        return false;
+    }
+    return true;
 }
 
 template <typename Family>
@@ -892,6 +907,9 @@ Common::ErrorCode Parser::otaFirmwareDownloadSegments(const std::vector<uint8_t>
         const size_t begin = (i - 1) * SegmentSize;
         const size_t end = std::min(i * SegmentSize, image.size());
         const std::vector<uint8_t> segment(image.begin() + begin, image.begin() + end);
+        if (!transferGoesOn("otaFirmwareDownload")) {
+            return EC::ActionAborted;
+        }
         log(Log::Info, "Sending segment %d/%d with size %d", static_cast<int>(i), static_cast<int>(count),
             static_cast<int>(segment.size()));
         const auto result = otaFirmwareDownloadSegment(segment, static_cast<uint16_t>(i));
@@ -912,7 +930,7 @@ std::pair<Common::ErrorCode, uint8_t> Parser::otaFirmwareDownloadSegment(const s
     std::vector<uint8_t> request = Common::bufferComposer(Category::Ota, Command::OtaFirmwareDownload, number);
     request.insert(request.end(), segment.begin(), segment.end());
     std::vector<uint8_t> answer;
-    const EC ec = exchange<CodeOta>("otaFirmwareDownload", request, answer, false);
+    const EC ec = exchange<CodeOta>("otaFirmwareDownload", request, answer, false, Driver::Lane::Bulk);
     return {ec, answer.empty() ? 0 : answer[0]};
 }
 
@@ -1019,6 +1037,9 @@ Common::ErrorCode Parser::fileWriteSegments(const std::vector<uint8_t>& data, ui
             log(Log::Info, "Writing file=%d progress=%zu", static_cast<int>(descriptor), static_cast<size_t>(percent));
             loggedStep = step;
         }
+        if (!transferGoesOn("fileWrite")) {
+            return EC::ActionAborted;
+        }
         const size_t begin = (i - 1) * SegmentSize;
         const size_t end = std::min(i * SegmentSize, data.size());
         const std::vector<uint8_t> segment(data.begin() + begin, data.begin() + end);
@@ -1040,7 +1061,7 @@ std::pair<Common::ErrorCode, uint8_t> Parser::fileWriteSegment(const std::vector
     std::vector<uint8_t> request = Common::bufferComposer(Category::File, Command::FileWrite, descriptor, number);
     request.insert(request.end(), segment.begin(), segment.end());
     std::vector<uint8_t> answer;
-    const EC ec = exchange<CodeFile>("fileWrite", request, answer, false);
+    const EC ec = exchange<CodeFile>("fileWrite", request, answer, false, Driver::Lane::Bulk);
     return {ec, answer.empty() ? 0 : answer[0]};
 }
 
@@ -1095,10 +1116,13 @@ std::pair<Common::ErrorCode, std::vector<uint8_t>> Parser::fileReadSegments(uint
             log(Log::Info, "Reading fd=%d progress=%zu", static_cast<int>(descriptor), static_cast<size_t>(percent));
             loggedStep = step;
         }
+        if (!transferGoesOn("fileRead")) {
+            return {EC::ActionAborted, {}};
+        }
         std::vector<uint8_t> answer;
         const EC ec = exchange<CodeFile>(
             "fileRead", Common::bufferComposer(Category::File, Command::FileRead, descriptor, static_cast<uint16_t>(i)),
-            answer, false);
+            answer, false, Driver::Lane::Bulk);
         if (ec != EC::Success) {
             return {ec, {}};
         }

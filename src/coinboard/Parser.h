@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -217,6 +218,10 @@ public:
     Common::ErrorCode fileChecksum(const std::string& name, Identifier& checksum);
     Common::ErrorCode fileWrite(const std::string& name, const std::vector<uint8_t>& data);
     Common::ErrorCode fileRead(const std::string& name, std::vector<uint8_t>& data);
+    // While halted, a running transfer ends before its next segment with
+    // 350 and a new one ends there at once: the engine's stop has the link
+    // to itself.
+    void haltTransfers(bool halted);
 
     // ---- Answer checks and code translation -------------------------------------
     template <typename Family>
@@ -251,7 +256,10 @@ private:
     // the code byte with the family's table.
     template <typename Family>
     Common::ErrorCode exchange(const char* operation, const std::vector<uint8_t>& request,
-                               std::vector<uint8_t>& answer, bool enciphered);
+                               std::vector<uint8_t>& answer, bool enciphered,
+                               Driver::Lane lane = Driver::Lane::Command);
+    // A transfer's next segment may go out: false once transfers are halted.
+    bool transferGoesOn(const char* operation) const;
     // The same, for answers of one fixed length (code byte included): any
     // other length is malformed.
     template <typename Family>
@@ -273,6 +281,7 @@ private:
 
     Driver& driver;
     int indicationSlot = 0;
+    std::atomic<bool> transfersHalted {false};
 };
 
 } // namespace CoinBoard

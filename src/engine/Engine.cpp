@@ -184,6 +184,7 @@ void Engine::startLocked()
         stopDeadlineTicks = 0;
     }
     log(Log::Info, "Starting...");
+    parser.haltTransfers(false);
 
     try {
         driver.start();
@@ -240,6 +241,9 @@ void Engine::stopLocked()
         std::unique_lock<std::mutex> lock(workersMutex);
         stopping = true;
         stopDeadlineTicks = safeStopEnd.time_since_epoch().count();
+        // A running transfer ends at its next segment: the stop's exchanges
+        // and the end of every engine thread do not wait for it.
+        parser.haltTransfers(true);
         if (!workersIdle.wait_until(lock, safeStopEnd, [this] { return flowStartsInProgress == 0; })) {
             log(Log::Error, "A flow start is still opening its transaction");
         }

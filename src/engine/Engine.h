@@ -85,6 +85,10 @@ public:
     // The longest a request waits for flowMutex (or for an input flow to
     // end) before it answers 150.
     static constexpr std::chrono::milliseconds FlowLockWait {2000};
+    // The longest a request that a running flow must refuse (a reboot, a
+    // register load) waits for the flow lock: time for a flow that has
+    // reported its end to let go of it, never the flow's own time.
+    static constexpr std::chrono::milliseconds RefusalFlowWait {50};
 
     // ---- Public signals -------------------------------------------------------
     Signal<> stopped;
@@ -314,6 +318,11 @@ private:
     Common::ErrorCode peripheralResetCheck(Type type, Position position);
     bool isPeripheralAttached(Type type, Position position) const;
 
+    // The board's reboot without the request's checks: for the engine's own
+    // reboots (new layout, new firmware), whose callers already exclude
+    // every flow.
+    Common::ErrorCode rebootBoard();
+
     // ---- Firmware installation at start ---------------------------------------
     bool initializeFirmwareDirectories();
     std::optional<ValueObjects::Firmware> enumerateAvailableFirmwareUpgrades();
@@ -402,9 +411,9 @@ private:
     Common::ErrorCode transactionPackagedReturn(uint64_t id, StorageMap& returned, PositionMap& captured,
                                                 PositionMap& lost, StorageMap& lostEscrow);
     OutputReport transactionPackagedVirtualEscrowToEscrow(uint64_t id);
-    // Takes flowMutex, trying for at most FlowLockWait; an unowned lock when
-    // a flow still holds it then.
-    std::unique_lock<std::mutex> takeFlowMutexBounded();
+    // Takes flowMutex, trying for at most wait; an unowned lock when a flow
+    // still holds it then.
+    std::unique_lock<std::mutex> takeFlowMutexBounded(std::chrono::milliseconds wait = FlowLockWait);
     // Whether a tampered register refuses a flow: only carousel emptying
     // still runs on one.
     enum class TamperedRegister { Refuses, Allowed };

@@ -46,6 +46,22 @@ std::string Engine::getFilesDirectory() const
 Common::ErrorCode Engine::managementReboot()
 {
     log(Log::Info, "managementReboot");
+    // The board's restart would cut through the money a flow moves: a sale,
+    // feed, output, emptying or alignment refuses it, at once.
+    if (coinRegister.hasActiveTransaction()) {
+        log(Log::Warning, "managementReboot refused: a transaction is in progress");
+        return Common::TransactionInProgress;
+    }
+    std::unique_lock<std::mutex> flow = takeFlowMutexBounded(RefusalFlowWait);
+    if (!flow.owns_lock() || coinRegister.hasActiveTransaction()) {
+        log(Log::Warning, "managementReboot refused: a transaction flow is running");
+        return Common::TransactionInProgress;
+    }
+    return rebootBoard();
+}
+
+Common::ErrorCode Engine::rebootBoard()
+{
     transactionPackagedStopSafe();
     if (!driver.isActive()) {
         return Common::TransmissionTimeout;
@@ -470,7 +486,7 @@ Common::ErrorCode Engine::otaFirmwareUpgradeAuto(const ValueObjects::Firmware& f
     } else {
         log(Log::Warning, "Failed to move '%s' to '%s'", name.c_str(), accepted.c_str());
     }
-    managementReboot();
+    rebootBoard();
     return Common::Success;
 }
 

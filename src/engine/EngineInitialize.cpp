@@ -297,7 +297,9 @@ Common::ErrorCode Engine::configure()
             log(Log::Error, "Could not write file to SD card: %s", Common::ec2str(written).c_str());
             return written;
         }
-        managementReboot();
+        // The initialisation holds the flow lock: the board restarts for
+        // its new layout without the checks a request's reboot passes.
+        rebootBoard();
         configWrittenOnce = true;
         return Common::ConfigLoading;
     }

@@ -27,10 +27,10 @@ std::string ecName(Common::ErrorCode ec)
 
 // No request thread waits unbounded for a flow: a flow can hold the lock for
 // as long as the customer keeps feeding coins.
-std::unique_lock<std::mutex> Engine::takeFlowMutexBounded()
+std::unique_lock<std::mutex> Engine::takeFlowMutexBounded(std::chrono::milliseconds wait)
 {
     std::unique_lock<std::mutex> lock(flowMutex, std::defer_lock);
-    const auto deadline = std::chrono::steady_clock::now() + FlowLockWait;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (!lock.try_lock()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             break;

@@ -15,10 +15,17 @@ constexpr uint8_t StatusError = 0x80;
 Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap hoppers, PositionMap virtualEscrow,
                                             StorageMap escrow, StorageMap coinbox, StorageMap lost)
 {
+    // An open sale is refused before the flow lock is asked for: its flow
+    // holds the lock for as long as coins come.
+    if (coinRegister.hasActiveTransaction()) {
+        log(Log::Warning, "configureRegister refused: a transaction is in progress");
+        return Common::TransactionInProgress;
+    }
     // The whole configuration holds the flow lock: no flow may start a
     // transaction between the checks and the chain reset, nor book into
-    // the register while it is replaced.
-    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
+    // the register while it is replaced. A flow between two of its
+    // transactions refuses it as well, at once.
+    std::unique_lock<std::mutex> flow = takeFlowMutexBounded(RefusalFlowWait);
     if (!flow.owns_lock()) {
         log(Log::Warning, "configureRegister refused: a transaction flow is running");
         return Common::TransactionInProgress;

@@ -235,20 +235,40 @@ private:
     void subscribePositioned(const std::string& name, Position position,
                              std::string (MqttAdapter::*handler)(Position, const std::string&, const std::string&,
                                                                  const std::string&));
+    // A pending-id slot, named by its member.
+    using Slot = std::optional<std::string> MqttAdapter::*;
+    // What an admitted request displaced, put back when the engine refuses.
+    struct Admission {
+        std::optional<std::string> previousId;
+        std::optional<uint64_t> previousStep;
+    };
     // Puts id into the slot and returns what the slot held.
     std::optional<std::string> storeId(std::optional<std::string>& slot, const std::string& id);
-    // Puts the previous content back, unless a completion already took id.
-    void restoreId(std::optional<std::string>& slot, const std::string& id, std::optional<std::string> previous);
     // The slot's id; cleared unless keep.
     std::optional<std::string> takeId(std::optional<std::string>& slot, bool keep = false);
     void resetProgress(uint64_t& step);
     // Publishes the progress step the percentage reached, if any.
     void publishProgress(uint64_t& step, float percent, const char* topic);
-    // An engine call whose id is stored before it and withdrawn on refusal;
-    // a transfer's progress step likewise starts again at 0 unless one of
-    // its kind is pending.
-    std::string callStoringId(std::optional<std::string>& slot, const std::string& id,
-                              const std::function<Common::ErrorCode()>& call, uint64_t* progress = nullptr);
+    // The pending operations that keep a request of the slot's kind from
+    // starting: one transfer at a time (the three kinds share the link), one
+    // emptying or alignment at a time, no reboot beside any of them or
+    // beside an output or feed, and no sale flow beside an emptying or
+    // alignment.
+    static const std::vector<Slot>& excludersOf(Slot slot);
+    // The one place that admits a long operation: false (and nothing
+    // changed) while an operation it excludes is pending; otherwise the
+    // request id is stored and, for a transfer, its progress step starts
+    // again at 0 unless one of its kind is pending.
+    bool admit(Slot slot, const std::string& id, uint64_t* progress, Admission& admission);
+    // Undoes an admission the engine refused, unless a completion already
+    // took the id.
+    void withdraw(Slot slot, const std::string& id, uint64_t* progress, Admission admission);
+    // The answer to a request that was not admitted: 150.
+    std::string notAdmitted(const std::string& id);
+    // An admitted engine call: 150 at once when not admitted, the engine's
+    // refusal withdrawn.
+    std::string callAdmitted(Slot slot, const std::string& id, const std::function<Common::ErrorCode()>& call,
+                             uint64_t* progress = nullptr);
     void publishMessage(const std::string& topic, const Json& payload, MQTT::Content content = MQTT::Content::Event);
     // The message that ends a long operation, on head + "/" + the request id.
     void publishCompletion(const std::string& head, const std::string& id, const Json& payload);

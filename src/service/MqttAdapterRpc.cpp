@@ -154,15 +154,6 @@ std::optional<std::string> MqttAdapter::storeId(std::optional<std::string>& slot
     return previous;
 }
 
-void MqttAdapter::restoreId(std::optional<std::string>& slot, const std::string& id,
-                            std::optional<std::string> previous)
-{
-    std::lock_guard<std::mutex> lock(idMutex);
-    if (slot == id) {
-        slot = std::move(previous);
-    }
-}
-
 std::optional<std::string> MqttAdapter::takeId(std::optional<std::string>& slot, bool keep)
 {
     std::lock_guard<std::mutex> lock(idMutex);
@@ -195,35 +186,88 @@ MqttAdapter::TransactionRequest MqttAdapter::readTransactionRequest(const std::s
     return request;
 }
 
-std::string MqttAdapter::callStoringId(std::optional<std::string>& slot, const std::string& id,
-                                       const std::function<Common::ErrorCode()>& call, uint64_t* progress)
+const std::vector<MqttAdapter::Slot>& MqttAdapter::excludersOf(Slot slot)
 {
-    // Stored first: the completion, and the first progress step of a
-    // transfer, may be emitted before the call returns. The step starts
-    // again at 0 only when no transfer of this kind is pending: one that
-    // runs goes on reporting from where it is, whatever this request gets.
-    std::optional<std::string> previousId;
-    std::optional<uint64_t> previousStep;
-    {
-        std::lock_guard<std::mutex> lock(idMutex);
-        previousId = std::move(slot);
-        slot = id;
-        if (progress != nullptr && !previousId) {
-            previousStep = *progress;
-            *progress = 0;
+    // A request of a kind whose slot is not listed here is its engine
+    // operation's to refuse: a sale's own steps, and a second sale, which
+    // the engine refuses while the first is open.
+    static const std::vector<Slot> transfer {&MqttAdapter::fileWriteRpcId, &MqttAdapter::fileReadRpcId,
+                                             &MqttAdapter::firmwareUpgradeRpcId, &MqttAdapter::rebootRpcId};
+    static const std::vector<Slot> maintenance {&MqttAdapter::emptyRpcId, &MqttAdapter::alignRpcId,
+                                                &MqttAdapter::rebootRpcId};
+    static const std::vector<Slot> reboot {&MqttAdapter::rebootRpcId,       &MqttAdapter::fileWriteRpcId,
+                                           &MqttAdapter::fileReadRpcId,     &MqttAdapter::firmwareUpgradeRpcId,
+                                           &MqttAdapter::emptyRpcId,        &MqttAdapter::alignRpcId,
+                                           &MqttAdapter::outputRpcId,       &MqttAdapter::feedRpcId};
+    static const std::vector<Slot> sale {&MqttAdapter::emptyRpcId, &MqttAdapter::alignRpcId};
+    static const std::vector<Slot> none;
+    if (slot == &MqttAdapter::fileWriteRpcId || slot == &MqttAdapter::fileReadRpcId
+        || slot == &MqttAdapter::firmwareUpgradeRpcId) {
+        return transfer;
+    }
+    if (slot == &MqttAdapter::emptyRpcId || slot == &MqttAdapter::alignRpcId) {
+        return maintenance;
+    }
+    if (slot == &MqttAdapter::rebootRpcId) {
+        return reboot;
+    }
+    if (slot == &MqttAdapter::inputStartRpcId || slot == &MqttAdapter::outputRpcId
+        || slot == &MqttAdapter::feedRpcId) {
+        return sale;
+    }
+    return none;
+}
+
+bool MqttAdapter::admit(Slot slot, const std::string& id, uint64_t* progress, Admission& admission)
+{
+    std::lock_guard<std::mutex> lock(idMutex);
+    for (const Slot other : excludersOf(slot)) {
+        if ((this->*other).has_value()) {
+            return false;
         }
+    }
+    // Stored before the engine is called: the completion, and the first
+    // progress step of a transfer, may be emitted before the call returns.
+    std::optional<std::string>& pending = this->*slot;
+    admission.previousId = std::move(pending);
+    pending = id;
+    if (progress != nullptr && !admission.previousId) {
+        admission.previousStep = *progress;
+        *progress = 0;
+    }
+    return true;
+}
+
+void MqttAdapter::withdraw(Slot slot, const std::string& id, uint64_t* progress, Admission admission)
+{
+    std::lock_guard<std::mutex> lock(idMutex);
+    std::optional<std::string>& pending = this->*slot;
+    if (pending == id) {
+        pending = std::move(admission.previousId);
+        if (progress != nullptr && admission.previousStep) {
+            *progress = std::max(*progress, *admission.previousStep);
+        }
+    }
+}
+
+std::string MqttAdapter::notAdmitted(const std::string& id)
+{
+    // Refused before the engine hears of it: the running operation keeps
+    // its id, its progress and its completion.
+    log(Log::Info, "Request %s refused: an operation it excludes is running", String::excerpt(id).c_str());
+    return makeRpcError(Common::TransactionInProgress);
+}
+
+std::string MqttAdapter::callAdmitted(Slot slot, const std::string& id, const std::function<Common::ErrorCode()>& call,
+                                      uint64_t* progress)
+{
+    Admission admission;
+    if (!admit(slot, id, progress, admission)) {
+        return notAdmitted(id);
     }
     const Common::ErrorCode ec = call();
     if (ec != Common::Success) {
-        // A refusal changes nothing: an operation still running keeps its
-        // completion id.
-        std::lock_guard<std::mutex> lock(idMutex);
-        if (slot == id) {
-            slot = std::move(previousId);
-            if (previousStep) {
-                *progress = std::max(*progress, *previousStep);
-            }
-        }
+        withdraw(slot, id, progress, std::move(admission));
         return makeRpcError(ec);
     }
     return makeRpcSuccess(nullptr);
@@ -233,7 +277,7 @@ std::string MqttAdapter::callStoringId(std::optional<std::string>& slot, const s
 
 std::string MqttAdapter::handleRpcManagementReboot(const std::string&, const std::string&, const std::string& id)
 {
-    return callStoringId(rebootRpcId, id, [this] { return engine->managementReboot(); });
+    return callAdmitted(&MqttAdapter::rebootRpcId, id, [this] { return engine->managementReboot(); });
 }
 
 std::string MqttAdapter::handleRpcFirmwareUpgrade(const std::string&, const std::string& payload,
@@ -262,8 +306,7 @@ std::string MqttAdapter::handleRpcFirmwareUpgrade(const std::string&, const std:
     }
     // A user's upload reports every step from 0, whatever an upload of the
     // engine's own left behind.
-    return callStoringId(
-        firmwareUpgradeRpcId, id, [this, &name] { return engine->otaFirmwareDownload(name); },
+    return callAdmitted(&MqttAdapter::firmwareUpgradeRpcId, id, [this, &name] { return engine->otaFirmwareDownload(name); },
         &firmwareUpgradeProgressStep);
 }
 
@@ -275,8 +318,7 @@ std::string MqttAdapter::handleRpcFileRead(const std::string&, const std::string
     if (!readName(request, "local", local) || !readName(request, "remote", remote)) {
         return refused();
     }
-    return callStoringId(
-        fileReadRpcId, id, [this, &local, &remote] { return engine->fileRead(remote, local); },
+    return callAdmitted(&MqttAdapter::fileReadRpcId, id, [this, &local, &remote] { return engine->fileRead(remote, local); },
         &fileReadProgressStep);
 }
 
@@ -288,8 +330,16 @@ std::string MqttAdapter::handleRpcFileWrite(const std::string&, const std::strin
         return refused();
     }
 
+    // Admitted before the file is read: a refusal reads nothing, holds no
+    // bytes and starts no worker.
+    const Slot slot = &MqttAdapter::fileWriteRpcId;
+    Admission admission;
+    if (!admit(slot, id, &fileWriteProgressStep, admission)) {
+        return notAdmitted(id);
+    }
+
     // Only a file inside the engine's files directory may be sent, and it is
-    // read before anything is stored: a refused or missing file leaves no
+    // read before the worker starts: a refused or missing file leaves no
     // pending id and no completion.
     const std::string directory = engine->getFilesDirectory();
     LocalFiles::Target target;
@@ -299,14 +349,13 @@ std::string MqttAdapter::handleRpcFileWrite(const std::string&, const std::strin
         ec = target.read(job.bytes);
     }
     if (ec != Common::Success) {
+        withdraw(slot, id, &fileWriteProgressStep, std::move(admission));
         log(Log::Error, "Could not read local file '%s': %s", String::excerpt(job.local).c_str(),
             Common::ec2str(ec).c_str());
         return makeRpcError(ec);
     }
     job.readCode = ec;
 
-    storeId(fileWriteRpcId, id);
-    resetProgress(fileWriteProgressStep);
     {
         std::lock_guard<std::mutex> lock(fileWriters->mutex);
         ++fileWriters->running;
@@ -319,7 +368,7 @@ std::string MqttAdapter::handleRpcFileWrite(const std::string&, const std::strin
             --fileWriters->running;
         }
         fileWriters->ended.notify_all();
-        restoreId(fileWriteRpcId, id, std::nullopt);
+        withdraw(slot, id, &fileWriteProgressStep, std::move(admission));
         log(Log::Error, "Could not start the file write: %s", e.what());
         return makeRpcError(Common::General);
     }
@@ -377,7 +426,7 @@ std::string MqttAdapter::handleRpcFileChecksum(const std::string&, const std::st
 std::string MqttAdapter::handleRpcTransactionInputStart(const std::string&, const std::string&,
                                                         const std::string& id)
 {
-    return callStoringId(inputStartRpcId, id, [this] { return engine->transactionInputStart(); });
+    return callAdmitted(&MqttAdapter::inputStartRpcId, id, [this] { return engine->transactionInputStart(); });
 }
 
 std::string MqttAdapter::handleRpcTransactionInputPause(const std::string&, const std::string&, const std::string&)
@@ -396,13 +445,13 @@ std::string MqttAdapter::handleRpcTransactionInputPause(const std::string&, cons
 std::string MqttAdapter::handleRpcTransactionInputAccept(const std::string&, const std::string&,
                                                          const std::string& id)
 {
-    return callStoringId(inputAcceptRpcId, id, [this] { return engine->transactionInputAccept(); });
+    return callAdmitted(&MqttAdapter::inputAcceptRpcId, id, [this] { return engine->transactionInputAccept(); });
 }
 
 std::string MqttAdapter::handleRpcTransactionInputCancel(const std::string&, const std::string&,
                                                          const std::string& id)
 {
-    return callStoringId(inputCancelRpcId, id, [this] { return engine->transactionInputCancel(); });
+    return callAdmitted(&MqttAdapter::inputCancelRpcId, id, [this] { return engine->transactionInputCancel(); });
 }
 
 std::string MqttAdapter::handleRpcTransactionOutput(const std::string&, const std::string& payload,
@@ -429,14 +478,14 @@ std::string MqttAdapter::handleRpcTransactionOutput(const std::string&, const st
         log(Log::Error, "Request was empty");
         return refused();
     }
-    return callStoringId(outputRpcId, id, [this, &carousels, &hoppers] {
+    return callAdmitted(&MqttAdapter::outputRpcId, id, [this, &carousels, &hoppers] {
         return engine->transactionOutput(carousels.second, hoppers.second);
     });
 }
 
 std::string MqttAdapter::handleRpcTransactionFeedStart(const std::string&, const std::string&, const std::string& id)
 {
-    return callStoringId(feedRpcId, id, [this] { return engine->transactionFeedStart(); });
+    return callAdmitted(&MqttAdapter::feedRpcId, id, [this] { return engine->transactionFeedStart(); });
 }
 
 std::string MqttAdapter::handleRpcTransactionFeedStop(const std::string&, const std::string&, const std::string&)
@@ -483,7 +532,7 @@ std::string MqttAdapter::handleRpcTransactionEmptyCarousel(Position position, co
             String::excerpt(MQTT::maskPasswords(payload)).c_str());
         return refused();
     }
-    return callStoringId(emptyRpcId, id,
+    return callAdmitted(&MqttAdapter::emptyRpcId, id,
                          [this, position, count] { return engine->transactionEmptyCarousel(position, count); });
 }
 
@@ -496,14 +545,14 @@ std::string MqttAdapter::handleRpcTransactionEmptyHopper(Position position, cons
             String::excerpt(MQTT::maskPasswords(payload)).c_str());
         return refused();
     }
-    return callStoringId(emptyRpcId, id,
+    return callAdmitted(&MqttAdapter::emptyRpcId, id,
                          [this, position, count] { return engine->transactionEmptyHopper(position, count); });
 }
 
 std::string MqttAdapter::handleRpcCarouselAlign(Position position, const std::string&, const std::string&,
                                                 const std::string& id)
 {
-    return callStoringId(alignRpcId, id, [this, position] { return engine->alignCarousel(position); });
+    return callAdmitted(&MqttAdapter::alignRpcId, id, [this, position] { return engine->alignCarousel(position); });
 }
 
 std::string MqttAdapter::handleRpcHopperConfigure(Position position, const std::string&, const std::string& payload,

@@ -194,6 +194,9 @@ TEST_F(OutsideRequestsTest, EveryRequestIsAnsweredAtOnceAndChangesNothing)
     writeBytes(fixture.path("firmwares/plain.bin"), Bytes(600, 0));
 
     const auto refusedWith201 = [](const std::string& reply) { return reply == invalidArgument(); };
+    const auto transferRunning = [](const std::string& reply) {
+        return reply == refusedWith(150, "TransactionInProgress");
+    };
     const auto malformed = [](const std::string& reply) { return reply == malformedJson(); };
     const auto configRefused = [](const std::string& reply) { return nodeRefused(reply, "config"); };
     const std::string deep = nested(100000);
@@ -231,11 +234,12 @@ TEST_F(OutsideRequestsTest, EveryRequestIsAnsweredAtOnceAndChangesNothing)
         {"config document of 11 MB", "config/set", unknownMembers(11 * 1024 * 1024), malformed},
         {"malformed root set with a password", "set", std::string(R"({"password":")") + PasswordMarker + "\",",
          malformed},
+        // A transfer runs: another is refused with 150 before anything of it
+        // is looked at.
         {"refused read while a read runs", "board/file/read", R"({"local":"../x","remote":"big.bin"})",
-         refusedWith201, Transfer {"board/file/read", R"({"local":"big.bin","remote":"big.bin"})", "run-read"}},
+         transferRunning, Transfer {"board/file/read", R"({"local":"big.bin","remote":"big.bin"})", "run-read"}},
         {"refused upgrade while an upgrade runs", "board/firmwareUpgrade", R"({"path":"plain.bin"})",
-         [](const std::string& reply) { return reply == refusedWith(252, "OtaErrorFormat"); },
-         Transfer {"board/firmwareUpgrade", R"({"path":"fw.bin"})", "run-fw"}},
+         transferRunning, Transfer {"board/firmwareUpgrade", R"({"path":"fw.bin"})", "run-fw"}},
     };
 
     const std::string config = fixture.readFile("coffrex.json");
