@@ -236,18 +236,18 @@ void Engine::stopLocked()
     const auto begun = std::chrono::steady_clock::now();
     const auto safeStopEnd = begun + safeStopBudget();
     {
-        // No transaction opens from here on; one being opened is waited for,
-        // so that the safe stop below finds it.
-        std::unique_lock<std::mutex> lock(workersMutex);
+        // No transaction opens from here on.
+        std::lock_guard<std::mutex> lock(workersMutex);
         stopping = true;
         stopDeadlineTicks = safeStopEnd.time_since_epoch().count();
         // A running transfer ends at its next segment: the stop's exchanges
         // and the end of every engine thread do not wait for it.
         parser.haltTransfers(true);
-        if (!workersIdle.wait_until(lock, safeStopEnd, [this] { return flowStartsInProgress == 0; })) {
-            log(Log::Error, "A flow start is still opening its transaction");
-        }
     }
+    // A transaction being opened, and one that a flow closes by itself, is
+    // waited for (half of the safe stop's time at most), so that the safe
+    // stop below neither misses it nor closes it under its flow.
+    waitForAdmittedFlows(begun + (safeStopEnd - begun) / 2);
 
     // While still running: the safe stop waits for the board as every stop
     // does, bounded by the stop's deadline.
@@ -321,10 +321,34 @@ void Engine::endFlowStart()
     workersIdle.notify_all();
 }
 
-Common::ErrorCode Engine::spawnFlowWorker(const char* flowName, uint64_t id, std::function<void()> flow,
-                                          std::function<void(Common::ErrorCode)> dropped)
+void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline)
 {
-    const bool spawned = spawnWorker([this, flowName, id, flow = std::move(flow), dropped = std::move(dropped)] {
+    bool feedStopSent = false;
+    std::unique_lock<std::mutex> lock(workersMutex);
+    while (flowStartsInProgress != 0) {
+        if (feedFlowRunning && !feedStopSent) {
+            // A feed is an operator's, not a customer's: it ends as its
+            // own stop ends it, with its transaction closed and reported.
+            feedStopSent = true;
+            lock.unlock();
+            log(Log::Info, "Stopping the running feed");
+            transactionLogicFeedStop(coinRegister.getLastTransactionId());
+            lock.lock();
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log(Log::Error, "A flow is still opening or closing its transaction");
+            return;
+        }
+        workersIdle.wait_for(lock, StopPollInterval);
+    }
+}
+
+Common::ErrorCode Engine::spawnFlowWorker(const char* flowName, uint64_t id, std::function<void()> flow,
+                                          std::function<void(Common::ErrorCode)> dropped, FlowHold hold)
+{
+    const bool spawned = spawnWorker([this, flowName, id, hold, flow = std::move(flow),
+                                      dropped = std::move(dropped)] {
         std::unique_lock<std::mutex> workerFlow(flowMutex);
         if (stopping || !coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
             // The engine began stopping before the flow did: its transaction
@@ -336,8 +360,13 @@ Common::ErrorCode Engine::spawnFlowWorker(const char* flowName, uint64_t id, std
             dropped(ec);
             return;
         }
-        endFlowStart();
+        if (hold == FlowHold::UntilBegun) {
+            endFlowStart();
+        }
         flow();
+        if (hold == FlowHold::UntilEnd) {
+            endFlowStart();
+        }
     });
     if (spawned) {
         return Common::Success;

@@ -256,13 +256,44 @@ private:
     // admitted start has handed its transaction to its worker or given up.
     bool admitFlowStart();
     void endFlowStart();
+    // An admission held for a scope; false when the start was refused.
+    class FlowAdmission
+    {
+    public:
+        explicit FlowAdmission(Engine& engine)
+            : engine(engine)
+            , admitted(engine.admitFlowStart())
+        {
+        }
+        ~FlowAdmission()
+        {
+            if (admitted) {
+                engine.endFlowStart();
+            }
+        }
+        FlowAdmission(const FlowAdmission&) = delete;
+        FlowAdmission& operator=(const FlowAdmission&) = delete;
+        explicit operator bool() const { return admitted; }
+
+    private:
+        Engine& engine;
+        const bool admitted;
+    };
     // Starts the worker of a flow whose start opened transaction id (and was
     // admitted). The worker runs `flow` under the flow lock, or, when the
     // engine began stopping meanwhile, stops the transaction and runs
     // `dropped` with the stop's result. When no worker can be started the
     // transaction is stopped here and 200 is answered.
+    // A flow that ends its transaction on its own (FlowHold::UntilEnd) keeps
+    // its admission until it has ended, so that the stop lets it close its
+    // transaction instead of closing it under it.
+    enum class FlowHold { UntilBegun, UntilEnd };
     Common::ErrorCode spawnFlowWorker(const char* flowName, uint64_t id, std::function<void()> flow,
-                                      std::function<void(Common::ErrorCode)> dropped);
+                                      std::function<void(Common::ErrorCode)> dropped,
+                                      FlowHold hold = FlowHold::UntilBegun);
+    // Waits, until the deadline, for the admitted flows to close their
+    // transactions; a running feed is stopped as its own stop does first.
+    void waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline);
     void onSerialPortOpened();
     void connectSignals();
     void disconnectSignals();
@@ -334,6 +365,8 @@ private:
 
     // ---- Board transaction actions and completion waits -----------------------
     Common::ErrorCode transactionPackagedStart();
+    static bool isTransmissionFailure(Common::ErrorCode ec);
+    void closeTransactionOfLostStart();
     Common::ErrorCode transactionPackagedInput(uint64_t id, bool toCarousel);
     Common::ErrorCode transactionPackagedCarousel(uint64_t id, Position position, bool expecting);
     Common::ErrorCode transactionPackagedHopper(uint64_t id, Position position, bool expecting);
@@ -388,6 +421,10 @@ private:
     // argument: position or direction; flag: toCarousel or expecting.
     Common::ErrorCode transactionPackagedAction(uint64_t id, Action::Type type, uint8_t argument, bool flag);
     Common::ErrorCode transactionBookInput(const std::string& prefix, const Action& action, bool toCarousel);
+    // A coin reported where the layout has no place or value for it: the
+    // tamper flag (location UnplacedCoinLocation) and 82.
+    Common::ErrorCode unplacedCoin();
+    static constexpr uint64_t UnplacedCoinLocation = 2412;
     void startActionWaiter(uint64_t id, uint8_t index);
     // Waits until done, woken by wakeWaiters and at least every 50 ms; false
     // when the link went down, the engine is stopping or the deadline passed
@@ -471,6 +508,8 @@ private:
     std::atomic<bool> inputEnding {false};
     // An input flow was started and has not ended yet.
     std::atomic<bool> inputFlowRunning {false};
+    // A feed flow runs; the engine's stop ends it as its own stop does.
+    std::atomic<bool> feedFlowRunning {false};
 
     Register::Interface& coinRegister;
     const CoinBoard::HardwareConfiguration hardwareConfiguration;

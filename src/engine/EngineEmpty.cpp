@@ -191,7 +191,11 @@ void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count)
             code = Common::CoinCapacityLimit;
             break;
         }
-        const Common::ErrorCode started = transactionPackagedStart();
+        // Admitted as a flow start and held until the group's transaction
+        // is closed: the engine's stop lets the group end, and opens none
+        // once it has begun.
+        FlowAdmission admission(*this);
+        const Common::ErrorCode started = admission ? transactionPackagedStart() : Common::General;
         if (started != Common::Success) {
             log(Log::Error, "## Flow %s: failed - %s", name, ecName(started).c_str());
             code = started;

@@ -41,11 +41,14 @@ Common::ErrorCode Engine::transactionFeedStart()
             pauseRequested = false;
             // A stale autoPause would turn the operator's stop into an autostop.
             autoPause = false;
+            feedFlowRunning = true;
             transactionLogicFeedStart(id);
+            feedFlowRunning = false;
         },
         [this](Common::ErrorCode) {
             transactionFeedAutoStopped.emit(Common::General, PositionMap(), StorageMap(), StorageMap());
-        });
+        },
+        FlowHold::UntilEnd);
 }
 
 // ---- The feed flow ---------------------------------------------------------------------
@@ -84,6 +87,15 @@ void Engine::transactionLogicFeedStart(uint64_t id)
                 static_cast<size_t>(coinLimit), static_cast<size_t>(actionLimit), static_cast<size_t>(coins),
                 static_cast<size_t>(actions));
             Common::ErrorCode ec = transactionPackagedStop(id, false);
+            if (ec == Common::Success && stopping) {
+                // The engine stops: no transaction is opened any more, and
+                // the feed ends as when it is stopped.
+                log(Log::Info, "## Flow FeedAsync: engine stopping");
+                transactionFeedFinished.emit(Common::Success,
+                                             withoutZeros(coinRegister.getCarousels() - startCounts), returned);
+                log(Log::Info, "## Flow FeedAsync: done");
+                return;
+            }
             if (ec == Common::Success) {
                 ec = transactionPackagedStart();
             }

@@ -235,7 +235,11 @@ void Engine::transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode c)
     PositionMap captured;
     StorageMap lostEscrow;
     if (total.total() == 0) {
-        // No coin was taken.
+        // No coin was taken. A tampered register (a coin the board took
+        // that could not be booked among them) is no success.
+        if (coinRegister.isTampered()) {
+            ec = c;
+        }
     } else if (physical.total() == 0) {
         coinRegister.virtualEscrowToCarousel();
         ec = c;

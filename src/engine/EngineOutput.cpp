@@ -137,7 +137,8 @@ Common::ErrorCode Engine::transactionOutput(const PositionMap& carousels, const 
             // Nothing was dropped: every requested coin is canceled.
             transactionOutputFailure.emit(Common::General, withoutZeros(carousels), withoutZeros(hoppers),
                                           PositionMap(), PositionMap(), PositionMap(), PositionMap(), StorageMap());
-        });
+        },
+        FlowHold::UntilEnd);
 }
 
 // ---- The output flow ---------------------------------------------------------------------

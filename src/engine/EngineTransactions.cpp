@@ -159,11 +159,79 @@ Common::ErrorCode Engine::transactionPackagedStart()
     uint64_t id = 0;
     const Common::ErrorCode ec = parser.transactionStart(id);
     if (ec != Common::Success) {
+        if (isTransmissionFailure(ec)) {
+            closeTransactionOfLostStart();
+        }
         return ec;
     }
     coinRegister.transactionStart(id);
     log(Log::Info, " - Transaction Start: done");
     return Common::Success;
+}
+
+bool Engine::isTransmissionFailure(Common::ErrorCode ec)
+{
+    return ec >= Common::TransmissionTimeout && ec <= Common::TransmissionRequestMalformed;
+}
+
+// A start whose answer was lost may have opened a transaction all the same:
+// the board then holds one the register does not know, and HEAD would part
+// from the board's at its stop. The board is asked; a transaction it opened
+// is taken into the register and closed and chained at once, and the start
+// still fails.
+void Engine::closeTransactionOfLostStart()
+{
+    const uint64_t known = coinRegister.getLastTransactionId();
+    Cache::TransactionStatus status;
+    uint64_t id = 0;
+    bool asked = false;
+    const auto deadline = boardWaitDeadline();
+    // The link that lost the answers comes back with a new session, and a
+    // read may quick-fail while another exchange retransmits: the board is
+    // asked until it answers, within one answer wait.
+    while (running && !stopDeadlinePassed()) {
+        if (!driver.isActive()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(PollInterval);
+            continue;
+        }
+        cacheManagementTransactionStatus();
+        const auto board = boardChainStatus(cache);
+        if (board.ec == Common::Success) {
+            id = board.id;
+            if (id == 0 || id == known) {
+                asked = true;
+                break;
+            }
+            status = cacheTransactionStatus(id);
+            if (status.ec == Common::Success) {
+                asked = true;
+                break;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(PollInterval);
+    }
+    if (!asked) {
+        log(Log::Error, " - Transaction Start: answer lost and the board's transaction status unknown");
+        return;
+    }
+    if (id == 0 || id == known || !status.state.isActive()) {
+        log(Log::Warning, " - Transaction Start: answer lost; the board opened no transaction");
+        return;
+    }
+    log(Log::Warning, " - Transaction Start: answer lost; the board opened transaction %zu, closing it",
+        static_cast<size_t>(id));
+    coinRegister.transactionStart(id);
+    const Common::ErrorCode stopped = transactionPackagedStop(id, false);
+    if (stopped != Common::Success) {
+        log(Log::Error, " - Transaction Start: transaction %zu of the lost answer not closed - %s",
+            static_cast<size_t>(id), ecName(stopped).c_str());
+    }
 }
 
 // ---- Waiting ----------------------------------------------------------------------
@@ -384,6 +452,14 @@ Common::ErrorCode Engine::transactionPackagedAction(uint64_t id, Action::Type ty
         log(quiet ? Log::Info : Log::Error, "%s: %s", prefix.c_str(), ecName(e).c_str());
         return action.state.isExecuted() ? e : Common::ActionAborted;
     }
+    // A drop or an escrow the board interrupted (a cancel, the transaction's
+    // stop) or never ran reports no error, but moved nothing: its coins stay
+    // where they were. An input tells this by its payload.
+    if (type != Action::Type::Input && !action.state.isExecuted()) {
+        log(Log::Warning, "%s: not executed (code=0x%02x, state=0x%02x)", prefix.c_str(),
+            static_cast<unsigned>(action.code), static_cast<unsigned>(action.state.value()));
+        return Common::ActionAborted;
+    }
 
     switch (type) {
     case Action::Type::Input:
@@ -429,13 +505,13 @@ Common::ErrorCode Engine::transactionBookInput(const std::string& prefix, const 
         if (carousel == carousels.end()) {
             log(Log::Error, "%s: Ignoring coin input indication referencing unknown carousel (position=%zu)",
                 prefix.c_str(), static_cast<size_t>(position));
-            return Common::TransmissionResponseMalformed;
+            return unplacedCoin();
         }
         const auto value = values.find(carousel->second.channel);
         if (value == values.end()) {
             log(Log::Error, "%s: Ignoring coin input indication referencing channel without value (channel=%zu)",
                 prefix.c_str(), static_cast<size_t>(carousel->second.channel));
-            return Common::TransmissionResponseMalformed;
+            return unplacedCoin();
         }
         if (toCarousel) {
             coinRegister.userToCarousel(position);
@@ -459,7 +535,7 @@ Common::ErrorCode Engine::transactionBookInput(const std::string& prefix, const 
         if (value == values.end()) {
             log(Log::Error, "%s: Ignoring coin input indication referencing channel without value (channel=%zu)",
                 prefix.c_str(), static_cast<size_t>(channel));
-            return Common::TransmissionResponseMalformed;
+            return unplacedCoin();
         }
         coinRegister.userToEscrow(channel);
         log(Log::Info, "%s: received escrow (channel=%zu, value=%zu)", prefix.c_str(), static_cast<size_t>(channel),
@@ -470,6 +546,15 @@ Common::ErrorCode Engine::transactionBookInput(const std::string& prefix, const 
 
     log(Log::Error, "%s: Ignoring coin input indication referencing wrong peripheral type (type=%s)", prefix.c_str(),
         CoinBoard::Peripheral::typeToStr(peripheral).c_str());
+    return unplacedCoin();
+}
+
+// The board took a coin this machine has no place or value for: no movement
+// of the register fits it, so the register's counts are no longer the
+// machine's until someone counts them.
+Common::ErrorCode Engine::unplacedCoin()
+{
+    coinRegister.setTampered(UnplacedCoinLocation, Common::BoardReported);
     return Common::TransmissionResponseMalformed;
 }
 

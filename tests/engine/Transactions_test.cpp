@@ -429,28 +429,32 @@ TEST_F(Transactions, InputFailuresAndRefusals)
     EXPECT_EQ(coinRegister->getVirtualEscrow().total(), 0u);
 }
 
+// A report too short to name a coin books nothing. A coin the board took
+// where the layout has no place or value for it cannot be booked either; the
+// register no longer counts the machine's coins, and says so by its flag.
 TEST_F(Transactions, MalformedCoinReportsBookNothing)
 {
     SignalRecorder<uint64_t, Type, CoinBoard::Peripheral::Position> inserted(e().coinInserted);
     const uint64_t id = startTransaction();
-    const std::vector<Bytes> payloads {
-        {1},            // too short
-        {1, 2},         // too short
-        {1, 2, 7},      // carousel the layout lacks
-        {9, 3, 0},      // escrow coin of a channel without value
-        {1, 5, 0},      // a hopper cannot take a coin
-        {1, 0x7F, 0},   // no peripheral at all
+    const std::vector<std::pair<Bytes, bool>> payloads {
+        {{1}, false},            // too short
+        {{1, 2}, false},         // too short
+        {{1, 2, 7}, true},       // carousel the layout lacks
+        {{9, 3, 0}, true},       // escrow coin of a channel without value
+        {{1, 5, 0}, true},       // a hopper cannot take a coin
+        {{1, 0x7F, 0}, true},    // no peripheral at all
     };
-    for (const Bytes& payload : payloads) {
-        SCOPED_TRACE(::testing::PrintToString(payload));
-        EXPECT_EQ(inputFinished(id, 0x00, 0x06, payload), Common::TransmissionResponseMalformed);
-        EXPECT_EQ(coinRegister->getActions().back().payload, payload);
+    for (const auto& payload : payloads) {
+        SCOPED_TRACE(::testing::PrintToString(payload.first));
+        coinRegister->clearTampered();
+        EXPECT_EQ(inputFinished(id, 0x00, 0x06, payload.first), Common::TransmissionResponseMalformed);
+        EXPECT_EQ(coinRegister->getActions().back().payload, payload.first);
+        EXPECT_EQ(coinRegister->isTampered(), payload.second);
     }
     EXPECT_EQ(inserted.count(), 0u);
     EXPECT_EQ(coinRegister->getVirtualEscrow().total(), 0u);
     EXPECT_TRUE(coinRegister->getPhysicalEscrow().empty());
     EXPECT_EQ(coinRegister->getCarouselCount(0), 8u);
-    EXPECT_FALSE(coinRegister->isTampered());
 }
 
 TEST_F(Transactions, ActionStatusUnreadable)

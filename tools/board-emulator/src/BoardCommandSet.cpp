@@ -137,17 +137,24 @@ Answer BoardCommandSet::serve(uint8_t category, uint8_t command, Handler handler
     const std::optional<Forced> forced = takeForced(category, command, req.payload.size());
     if (forced && forced->drop) {
         answer = Answer::none();
-    } else if (forced && !forced->code) {
+    } else if (forced && !forced->code && !forced->lose && forced->delayMs == 0) {
         answer.payload = forced->payload;
-    } else if (forced && !familySuccess(category, *forced->code)) {
+    } else if (forced && forced->code && !familySuccess(category, *forced->code)) {
         answer = bare(*forced->code);
     } else {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             answer = (this->*handler)(req, indications);
         }
-        if (forced && !answer.payload.empty() && familySuccess(category, answer.payload[0])) {
+        if (forced && forced->code && !answer.payload.empty() && familySuccess(category, answer.payload[0])) {
             answer.payload[0] = *forced->code;
+        }
+        if (forced && forced->lose) {
+            answer.noAnswer = true;
+        }
+        if (forced && forced->delayMs > 0) {
+            answer.delayMs = forced->delayMs;
+            answer.repeatUnanswered = true;
         }
     }
     send(indications, true);
@@ -213,6 +220,27 @@ void BoardCommandSet::forceNoAnswer(uint8_t category, uint8_t command, int count
     f.count = count;
     f.length = length;
     f.drop = true;
+    addForced(category, command, std::move(f));
+}
+
+void BoardCommandSet::loseAnswer(uint8_t category, uint8_t command, int count, int skip, size_t length)
+{
+    Forced f;
+    f.skip = skip;
+    f.count = count;
+    f.length = length;
+    f.lose = true;
+    addForced(category, command, std::move(f));
+}
+
+void BoardCommandSet::delayAnswer(uint8_t category, uint8_t command, int delayMs, int count, int skip,
+                                  size_t length)
+{
+    Forced f;
+    f.skip = skip;
+    f.count = count;
+    f.length = length;
+    f.delayMs = delayMs;
     addForced(category, command, std::move(f));
 }
 

@@ -119,6 +119,13 @@ public:
     // Same, answered with nothing at all and not executed (a reboot does not happen).
     // For an answer lost after the command ran, see BoardEmulator::dropAnswers.
     void forceNoAnswer(uint8_t category, uint8_t command, int count = 1, int skip = 0, size_t length = AnyForm);
+    // Same, executed as usual, but the answer is lost on the line, and so is the answer to
+    // the host's retransmission of the request (the board does not run it twice).
+    void loseAnswer(uint8_t category, uint8_t command, int count = 1, int skip = 0, size_t length = AnyForm);
+    // Same, executed as usual, the answer sent `delayMs` late; the host's retransmission
+    // meanwhile gets no answer (a late answer the host has given up on).
+    void delayAnswer(uint8_t category, uint8_t command, int delayMs, int count = 1, int skip = 0,
+                     size_t length = AnyForm);
     void clearForced();
 
     // ---- Peripherals ---------------------------------------------------------------------
@@ -213,6 +220,8 @@ private:
         std::optional<uint8_t> code;
         Bytes payload;
         bool drop = false;
+        bool lose = false;
+        int delayMs = 0;
     };
     // Indications a handler produced, sent by serve() once the state lock is released.
     struct Outgoing {

@@ -987,14 +987,18 @@ void BoardEmulator::handlePacket(const std::vector<uint8_t>& data, const std::ve
         cacheRequest_ = data;
         cacheAnswerFlags_ = flags;
         cacheAnswerPayload_ = answer.payload;
-        cacheNoAnswer_ = answer.noAnswer;
+        cacheNoAnswer_ = answer.noAnswer || answer.repeatUnanswered;
     }
     // Recorded before the answer leaves, so that a host holding the answer finds its request.
     const uint8_t sequence = req.sequence;
     record(std::move(req));
     if (answer.authFailed)
         sendAuthFailed(sequence);
-    else if (!answer.noAnswer)
+    else if (!answer.noAnswer && answer.delayMs > 0) {
+        AnswerFault fault = takeAnswerFault();
+        fault.delayMs += answer.delayMs;
+        emitAnswer(sequence, flags, answer.payload, fault, keyMaterial);
+    } else if (!answer.noAnswer)
         sendAnswer(sequence, flags, answer.payload, keyMaterial);
     for (auto& indication : indications)
         sendIndicationNow(indication);

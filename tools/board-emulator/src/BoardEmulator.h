@@ -60,6 +60,8 @@ struct Answer {
     std::vector<uint8_t> payload;       // code byte + data
     bool noAnswer = false;              // send nothing
     bool authFailed = false;            // send a packet flagged 0x04 instead
+    int delayMs = 0;                    // send the answer this much later
+    bool repeatUnanswered = false;      // the host's retransmission of the request gets no answer
     // Run on the reader thread once the answer is queued (e.g. a board event that follows it).
     std::vector<std::function<void()>> afterAnswer;
 

@@ -1,0 +1,274 @@
+// The engine when things are cut short: the engine's stop right after a flow
+// opened its own transaction, start answers lost on the line, drops the
+// board interrupts, and a coin reported where the layout has no place. In
+// every case the register books what the board moved and HEAD stays in step
+// with the board's head.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/FlowFixture.h"
+
+using namespace EngineTest;
+using Ec = Common::ErrorCode;
+
+namespace {
+
+constexpr uint8_t Carousel = 2;
+constexpr uint8_t Escrow = 3;
+
+constexpr uint8_t Tx = 0x20;
+constexpr uint8_t TxStart = 0x00;
+
+PositionMap at(uint8_t position, uint64_t count)
+{
+    PositionMap map;
+    map[position] = count;
+    return map;
+}
+
+class CutShort : public FlowFixture {
+protected:
+    bool boardHasOpenTransaction()
+    {
+        return board.withState([](BoardEmu::BoardState& s) {
+            for (const auto& t : s.transactions) {
+                if (!t.second.finished()) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    void expectNothingOpen()
+    {
+        EXPECT_FALSE(coinRegister->hasActiveTransaction());
+        EXPECT_FALSE(boardHasOpenTransaction());
+    }
+
+    // The register's stock is the board's, position by position.
+    void expectStockAsBoard()
+    {
+        for (const uint8_t position : {0, 1}) {
+            EXPECT_EQ(coinRegister->getCarouselCount(position), board.carouselStock(position).value_or(0))
+                << "carousel " << static_cast<int>(position);
+        }
+        EXPECT_EQ(coinRegister->getHopperCount(0), board.hopperStock(0).value_or(0)) << "hopper 0";
+    }
+
+    // The engine knows hopper 0's status, so that it may be emptied.
+    void hopperStatusKnown()
+    {
+        ASSERT_TRUE(waitUntil([this] {
+            e().maintenanceCacher();
+            uint8_t status = 0xFF;
+            return e().managementPeripheralStatus(Type::hopper, 0, status) == Common::Success && status == 0;
+        }, 15000));
+    }
+
+    void newProcess()
+    {
+        events.reset();
+        destroyEngine();
+        makeEngine();
+        startOnRegister();
+    }
+
+    // A whole sale: one coin into carousel 0, accepted.
+    void saleCompletes()
+    {
+        events->clear();
+        ASSERT_EQ(e().transactionInputStart(), Common::Success);
+        coin(1, Carousel, 0);
+        PositionMap v;
+        StorageMap p;
+        ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
+        ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+        ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
+        EXPECT_EQ(events->list().back(), "AcceptFinished(0,{0:1},{})");
+        ASSERT_TRUE(waitFlowIdle());
+        expectNothingOpen();
+    }
+};
+
+// ---- The engine's stop right after a flow opened its transaction ----------------------------
+
+enum class Opened { EmptyCarousel, EmptyHopper, FeedRestart };
+
+struct StopCase {
+    const char* name;
+    Opened opened;
+    int offsetMs;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StopAfterOpen : public CutShort, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopAfterOpen, RegisterAsBoardNoTamperHeadInStep)
+{
+    const StopCase& c = GetParam();
+    switch (c.opened) {
+    case Opened::EmptyCarousel:
+        ASSERT_EQ(e().transactionEmptyCarousel(0, 2), Common::Success);
+        break;
+    case Opened::EmptyHopper:
+        hopperStatusKnown();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(e().transactionEmptyHopper(0, 2), Common::Success);
+        break;
+    case Opened::FeedRestart:
+        // The coin limit is 5: the fifth coin makes the feed restart its
+        // transaction at once.
+        ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+        for (int i = 0; i < 5; ++i) {
+            coin(1, Carousel, 0);
+        }
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.offsetMs));
+    e().stop();
+
+    expectNothingOpen();
+    expectStockAsBoard();
+    EXPECT_EQ(tamperLog(), "");
+    newProcess();
+    ASSERT_FALSE(HasFatalFailure());
+    expectNothingOpen();
+    expectStockAsBoard();
+    EXPECT_EQ(tamperLog(), "");
+    EXPECT_EQ(storedHead(), boardHead());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, StopAfterOpen,
+    ::testing::Values(StopCase {"EmptyCarousel0ms", Opened::EmptyCarousel, 0},
+                      StopCase {"EmptyCarousel25ms", Opened::EmptyCarousel, 25},
+                      StopCase {"EmptyCarousel50ms", Opened::EmptyCarousel, 50},
+                      StopCase {"EmptyHopper0ms", Opened::EmptyHopper, 0},
+                      StopCase {"EmptyHopper25ms", Opened::EmptyHopper, 25},
+                      StopCase {"EmptyHopper50ms", Opened::EmptyHopper, 50},
+                      StopCase {"FeedRestart0ms", Opened::FeedRestart, 0},
+                      StopCase {"FeedRestart25ms", Opened::FeedRestart, 25},
+                      StopCase {"FeedRestart50ms", Opened::FeedRestart, 50}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// ---- Both answers to a transaction start lost ---------------------------------------------------
+
+enum class Starting { Input, Output, Feed, Empty };
+
+struct LostStartCase {
+    const char* name;
+    Starting starting;
+};
+
+void PrintTo(const LostStartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LostStart : public CutShort, public ::testing::WithParamInterface<LostStartCase> {};
+
+TEST_P(LostStart, TheBoardsTransactionIsClosedAndChained)
+{
+    // Answers lost on the line cost two short answer waits here.
+    EngineTestAccess::driver(e()).setAnswerWait(AnswerWait);
+    const auto begun = std::chrono::steady_clock::now();
+    board.loseAnswer(Tx, TxStart, 1);
+    switch (GetParam().starting) {
+    case Starting::Input:
+        EXPECT_EQ(e().transactionInputStart(), Common::TransmissionTimeout);
+        break;
+    case Starting::Output:
+        EXPECT_EQ(e().transactionOutput(at(0, 1), PositionMap()), Common::TransmissionTimeout);
+        break;
+    case Starting::Feed:
+        EXPECT_EQ(e().transactionFeedStart(), Common::TransmissionTimeout);
+        break;
+    case Starting::Empty:
+        ASSERT_EQ(e().transactionEmptyCarousel(0, 2), Common::Success);
+        ASSERT_TRUE(events->waitCount("EmptyCarouselFinished", 1, 10000));
+        EXPECT_EQ(events->list().back(), "EmptyCarouselFinished(80,0,0,0,{})");
+        break;
+    }
+    ASSERT_TRUE(waitFlowIdle());
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+    EXPECT_TRUE(logs.waitFor("the board opened transaction"));
+    expectNothingOpen();
+    EXPECT_EQ(tamperLog(), "");
+    EXPECT_EQ(storedHead(), boardHead());
+    EXPECT_EQ(coinRegister->getLastTransactionId(), firstTransactionId);
+
+    EngineTestAccess::driver(e()).setAnswerWait(FlowAnswerWait);
+    saleCompletes();
+    ASSERT_FALSE(HasFatalFailure());
+    expectHeadOk();
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, LostStart,
+                         ::testing::Values(LostStartCase {"Input", Starting::Input},
+                                           LostStartCase {"Output", Starting::Output},
+                                           LostStartCase {"Feed", Starting::Feed},
+                                           LostStartCase {"Empty", Starting::Empty}),
+                         [](const ::testing::TestParamInfo<LostStartCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- The engine's stop during a drop that does not end by itself ---------------------------------
+
+class StopDuringDrop : public CutShort, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopDuringDrop, TheInterruptedDropLeavesItsCoin)
+{
+    const bool output = GetParam();
+    // The second drop runs until the stop interrupts it.
+    board.scriptActions(BoardEmu::Board::ActionCarousel, 0,
+                        {BoardEmu::ActionResult::done(), BoardEmu::ActionResult::stuck()});
+    if (output) {
+        ASSERT_EQ(e().transactionOutput(at(0, 2), PositionMap()), Common::Success);
+    } else {
+        ASSERT_EQ(e().transactionEmptyCarousel(0, 2), Common::Success);
+    }
+    ASSERT_TRUE(waitUntil([this] { return coinRegister->getActionCount() == 2 && !coinRegister->isLastActionDone(); },
+                          15000));
+    e().stop();
+
+    expectNothingOpen();
+    // One coin left carousel 0 (into the escrow, then the coin box); the
+    // interrupted drop's coin is still there.
+    EXPECT_EQ(coinRegister->getCarouselCount(0), 7u);
+    expectStockAsBoard();
+    newProcess();
+    ASSERT_FALSE(HasFatalFailure());
+    expectNothingOpen();
+    expectStockAsBoard();
+    EXPECT_EQ(storedHead(), boardHead());
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, StopDuringDrop, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "Output" : "Empty");
+});
+
+// ---- A coin where the layout has no place for it -------------------------------------------------
+
+TEST_F(CutShort, ACoinAtAnUnknownPositionIsAFailureAndTampers)
+{
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    ASSERT_TRUE(waitPendingInput());
+    // Carousel 7 is no carousel of the layout.
+    ASSERT_TRUE(board.finishInput(0x00, 0x06, {1, Carousel, 7}));
+    ASSERT_TRUE(events->waitCount("RecoverFinished", 1, 15000));
+    ASSERT_TRUE(waitFlowIdle());
+    EXPECT_EQ(events->list().back(), "RecoverFinished(152,{},{},{},{})");
+    expectNothingOpen();
+    expectHeadOk({2412});
+}
+
+}  // namespace
