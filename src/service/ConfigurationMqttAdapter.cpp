@@ -18,10 +18,12 @@ const char* const UsernameKey = "username";
 const char* const PasswordKey = "password";
 const char* const KeepAliveKey = "keepAliveSec";
 const char* const BaseKey = "base";
+const char* const ClientIdKey = "clientId";
 
 // A value the settings can use for the member: the given one when it fits,
 // else the nearest one (a keep-alive that is a number, brought within its
-// field), else the value in force.
+// field), else the value in force. An address the client cannot connect to,
+// a topic root or client id the broker would drop it for, does not fit.
 nlohmann::json usableValue(const std::string& key, const nlohmann::json& given, const nlohmann::json& current)
 {
     if (current.is_boolean()) {
@@ -42,7 +44,8 @@ nlohmann::json usableValue(const std::string& key, const nlohmann::json& given, 
         return current;
     }
     const std::string text = given.get<std::string>();
-    if ((key == UrlKey && !MQTT::Config::isValidUrl(text)) || (key == BaseKey && !MQTT::Config::isValidBase(text))) {
+    if ((key == UrlKey && !MQTT::Config::isValidUrl(text)) || (key == BaseKey && !MQTT::Config::isValidBase(text))
+        || (key == ClientIdKey && !MQTT::Config::isClientId(text))) {
         return current;
     }
     return given;

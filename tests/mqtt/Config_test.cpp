@@ -174,4 +174,11 @@ TEST(ConfigTopicTest, TopicNamesAndRoots)
         EXPECT_EQ(MQTT::Config::isTopicName(c.text), c.name);
         EXPECT_EQ(MQTT::Config::isValidBase(c.text), c.root);
     }
+    // A client id may be empty and may hold wildcards; mosquitto refuses
+    // the same characters in it as in a topic.
+    for (const std::string id : {"", "coffrex", "a+b#", "caf\xc3\xa9"})
+        EXPECT_TRUE(MQTT::Config::isClientId(id)) << id;
+    for (const std::string id : {"co\x01", "\xc2\x85", "\xef\xbf\xbe", "\xc3"})
+        EXPECT_FALSE(MQTT::Config::isClientId(id)) << id;
+    EXPECT_FALSE(MQTT::Config::isClientId(longest + "a"));
 }

@@ -179,6 +179,36 @@ TEST(TopicsTest, UnreadablePayloadsThatMayHoldAPasswordShowOnlyTheirLength)
     EXPECT_EQ("{\"a\":", MQTT::maskPasswords("{\"a\":"));
 }
 
+// A broker drops the connection of a client that publishes on a topic it
+// cannot take: a request whose reply would need one is not run, and no such
+// topic is handed to the transport.
+TEST(TopicsTest, NothingGoesOutOnATopicABrokerWouldDropTheConnectionFor)
+{
+    MQTT::Client client(Root);
+    int runs = 0;
+    client.subscribeRpc("status/get", [&](const std::string&, const std::string&, const std::string&) {
+        ++runs;
+        return std::string("{}");
+    });
+    const std::string head = Root + "/status/get/request/";
+    // The reply topic is one byte longer than the request's.
+    client.onMessageReceived(head + std::string(MQTT::Config::MaxTopicBytes - head.size(), 'x'), "", 0, false);
+    EXPECT_EQ(runs, 0);
+    client.onMessageReceived(head + std::string(MQTT::Config::MaxTopicBytes - 1 - head.size(), 'x'), "", 0, false);
+    EXPECT_EQ(runs, 1);
+
+    const MQTT::Message message("", "{}", MQTT::Retained::No, MQTT::QoS::AtMostOnce);
+    for (const std::string& topic : {std::string(), std::string("a/+/b"), std::string("a/#"), std::string("a\x01") + "b",
+                                    std::string(MQTT::Config::MaxTopicBytes + 1, 't')}) {
+        MQTT::Message bad = message;
+        bad.topic = topic;
+        EXPECT_FALSE(client.publish(bad, false)) << topic.substr(0, 20);
+    }
+    MQTT::Message good = message;
+    good.topic = std::string(MQTT::Config::MaxTopicBytes, 't');
+    EXPECT_TRUE(client.publish(good, false));
+}
+
 class MessageLogTest : public ::testing::Test
 {
 protected:

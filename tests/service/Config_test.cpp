@@ -230,6 +230,8 @@ TEST_F(ConfigNodeTest, SettingsThatWouldCostTheBrokerAreRefused)
         {"base", "/vesk"},
         {"base", "vesk/"},
         {"base", 5},
+        {"clientId", "coffrex\x01"},
+        {"clientId", "coffrex\xef\xbf\xbe"},
         {"clientId", 5},
         {"clientId", nullptr},
         {"clientId", json::array({"a"})},

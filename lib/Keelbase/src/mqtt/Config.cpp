@@ -100,13 +100,16 @@ uint16_t Config::urlPort(const std::string& url)
     return static_cast<uint16_t>(std::stoul(port));
 }
 
-bool Config::isTopicName(const std::string& topic)
+namespace
 {
-    if (topic.empty() || topic.size() > MaxTopicBytes)
-        return false;
+// Text a broker takes in a topic or a client id: well-formed UTF-8 without
+// control characters or non-characters (the broker drops a client that sends
+// anything else), and without the wildcards when they are not allowed.
+bool isBrokerText(const std::string& text, bool wildcards)
+{
     std::size_t i = 0;
-    while (i < topic.size()) {
-        const auto lead = static_cast<unsigned char>(topic[i]);
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
         std::size_t length = 1;
         uint32_t code = lead;
         uint32_t least = 0;
@@ -125,24 +128,33 @@ bool Config::isTopicName(const std::string& topic)
         } else if (lead >= 0x80) {
             return false;
         }
-        if (length == 0 || i + length > topic.size())
+        if (length == 0 || i + length > text.size())
             return false;
         for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(topic[i + k]);
+            const auto next = static_cast<unsigned char>(text[i + k]);
             if ((next & 0xC0u) != 0x80u)
                 return false;
             code = (code << 6) | (next & 0x3Fu);
         }
         i += length;
-        // The broker takes well-formed UTF-8 only, without control
-        // characters or non-characters, and a topic name has no wildcard.
         const bool wellFormed = code >= least && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
         const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
         const bool nonCharacter = (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFEu) == 0xFFFEu;
-        if (!wellFormed || control || nonCharacter || code == '+' || code == '#')
+        if (!wellFormed || control || nonCharacter || (!wildcards && (code == '+' || code == '#')))
             return false;
     }
     return true;
+}
+} // namespace
+
+bool Config::isTopicName(const std::string& topic)
+{
+    return !topic.empty() && topic.size() <= MaxTopicBytes && isBrokerText(topic, false);
+}
+
+bool Config::isClientId(const std::string& clientId)
+{
+    return clientId.size() <= MaxTopicBytes && isBrokerText(clientId, true);
 }
 
 bool Config::isValidBase(const std::string& base)

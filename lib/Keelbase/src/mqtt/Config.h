@@ -75,6 +75,9 @@ public:
     // '#'), a NUL, a control character (U+0001 to U+001F, U+007F to U+009F)
     // or a non-character (U+FDD0 to U+FDEF, U+nFFFE, U+nFFFF).
     static bool isTopicName(const std::string& topic);
+    // A client id the broker lets connect: empty (the client then uses its
+    // process id) or text as a topic name holds it, wildcards allowed.
+    static bool isClientId(const std::string& clientId);
     // A topic root every topic of the client can be built on: a topic name
     // that leaves TopicRoomBelowBase bytes, does not begin with '$' (the
     // broker's own topics) and has no empty level.
