@@ -222,6 +222,8 @@ public:
     // 350 and a new one ends there at once: the engine's stop has the link
     // to itself.
     void haltTransfers(bool halted);
+    // A file or firmware transfer is under way.
+    bool transferRunning() const;
 
     // ---- Answer checks and code translation -------------------------------------
     template <typename Family>
@@ -260,6 +262,18 @@ private:
                                Driver::Lane lane = Driver::Lane::Command);
     // A transfer's next segment may go out: false once transfers are halted.
     bool transferGoesOn(const char* operation) const;
+    // Counts a transfer as running for the time of its scope.
+    class TransferScope
+    {
+    public:
+        explicit TransferScope(std::atomic<int>& running);
+        ~TransferScope();
+        TransferScope(const TransferScope&) = delete;
+        TransferScope& operator=(const TransferScope&) = delete;
+
+    private:
+        std::atomic<int>& running;
+    };
     // The same, for answers of one fixed length (code byte included): any
     // other length is malformed.
     template <typename Family>
@@ -282,6 +296,7 @@ private:
     Driver& driver;
     int indicationSlot = 0;
     std::atomic<bool> transfersHalted {false};
+    std::atomic<int> transfersRunning {0};
 };
 
 } // namespace CoinBoard
