@@ -893,6 +893,9 @@ Common::ErrorCode Parser::otaFirmwareDownload(const std::vector<uint8_t>& image)
             MaxTransferSize);
         return EC::InvalidArgument;
     }
+    if (!transferGoesOn("otaFirmwareDownload")) {
+        return EC::ActionAborted;
+    }
     const TransferScope transfer(transfersRunning);
     const uint32_t crc = CRC::CRC32_update(0xFFFFFFFF, image);
     const uint16_t count = segmentCount(image.size());
@@ -1016,6 +1019,9 @@ Common::ErrorCode Parser::fileWrite(const std::string& name, const std::vector<u
             MaxTransferSize);
         return EC::InvalidArgument;
     }
+    if (!transferGoesOn("fileWrite")) {
+        return EC::ActionAborted;
+    }
     const TransferScope transfer(transfersRunning);
     const auto opened = fileOpen(name);
     if (opened.first != EC::Success) {
@@ -1085,6 +1091,9 @@ std::pair<Common::ErrorCode, uint8_t> Parser::fileWriteSegment(const std::vector
 
 Common::ErrorCode Parser::fileRead(const std::string& name, std::vector<uint8_t>& data)
 {
+    if (!transferGoesOn("fileRead")) {
+        return EC::ActionAborted;
+    }
     const TransferScope transfer(transfersRunning);
     const auto opened = fileOpen(name);
     if (opened.first != EC::Success) {
