@@ -260,6 +260,12 @@ private:
     Common::ErrorCode exchange(const char* operation, const std::vector<uint8_t>& request,
                                std::vector<uint8_t>& answer, bool enciphered,
                                Driver::Lane lane = Driver::Lane::Command);
+    // The same, for answers of one fixed length (code byte included): any
+    // other length is malformed.
+    template <typename Family>
+    Common::ErrorCode exchangeExact(const char* operation, const std::vector<uint8_t>& request,
+                                    std::vector<uint8_t>& answer, bool enciphered, size_t answerSize);
+
     // A transfer's next segment may go out: false once transfers are halted.
     bool transferGoesOn(const char* operation) const;
     // Counts a transfer as running for the time of its scope.
@@ -274,11 +280,6 @@ private:
     private:
         std::atomic<int>& running;
     };
-    // The same, for answers of one fixed length (code byte included): any
-    // other length is malformed.
-    template <typename Family>
-    Common::ErrorCode exchangeExact(const char* operation, const std::vector<uint8_t>& request,
-                                    std::vector<uint8_t>& answer, bool enciphered, size_t answerSize);
 
     Common::ErrorCode bootloaderStatus(const char* operation, bool management, BootloaderStatus& status,
                                        std::string& text);

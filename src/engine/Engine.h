@@ -557,6 +557,7 @@ private:
     // The poller's passes run one at a time; the lock also guards the
     // poller state below.
     std::recursive_mutex pollerMutex;
+    // When the last pass began (paces the passes while a transfer runs).
     std::chrono::steady_clock::time_point lastPassStart {};
     uint8_t progress = 0;
     Common::ErrorCode previousHbEc = Common::Success;
