@@ -14,6 +14,10 @@
 //   file write          a 64 KiB board file write with the line paced at
 //                       115200 baud, against the time its octets need on
 //                       that line (8N1: 10 bit times per octet)
+//   file write share    the same write with a "status/get" every 100 ms
+//                       beside it: the line time of the write's own frames
+//                       (requests and answers) against the time it took,
+//                       while the status pass goes on sharing the line
 //   idle CPU            the service's user and system time over the idle
 //                       period with the board attached, against one core
 //   idle system calls   the service's read and write system calls
@@ -27,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <condition_variable>
@@ -444,6 +449,82 @@ Row pacedFileWrite(ServiceTest::ServiceFixture& fixture, Caller& caller)
             format("%.1f %%", ratio) + (ratio >= 97.0 ? " met" : " NOT met")};
 }
 
+// The octets of the file transfer's exchanges (category 0xF1) among the
+// board's records from the index first on: each request with the answer
+// that follows it, one exchange being on the line at a time.
+uint64_t fileExchangeOctets(ServiceTest::ServiceFixture& fixture, std::size_t firstRequest, std::size_t firstAnswer)
+{
+    const auto requests = fixture.emulator.received();
+    std::vector<BoardEmu::SentFrame> answers;
+    const auto sent = fixture.emulator.sent();
+    for (std::size_t i = firstAnswer; i < sent.size(); ++i) {
+        if (!sent[i].indication) {
+            answers.push_back(sent[i]);
+        }
+    }
+    uint64_t octets = 0;
+    for (std::size_t i = firstRequest, a = 0; i < requests.size(); ++i) {
+        const auto& request = requests[i];
+        const bool answered = !request.silenced && a < answers.size();
+        const bool file = !request.payload.empty() && request.payload[0] == 0xF1;
+        if (file) {
+            octets += request.raw.size() + (answered ? answers[a].raw.size() : 0);
+        }
+        a += answered ? 1 : 0;
+    }
+    return octets;
+}
+
+Row sharedFileWrite(ServiceTest::ServiceFixture& fixture, Caller& caller)
+{
+    const std::string figure = "64 KiB file write's share of the 115200 baud line, status/get every 100 ms";
+    fixture.emulator.setBaudRate(Baud);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::size_t firstRequest = fixture.emulator.received().size();
+    const std::size_t firstAnswer = fixture.emulator.sent().size();
+    const uint64_t sentBefore = fixture.emulator.octetsSent();
+    const uint64_t receivedBefore = fixture.emulator.octetsReceived();
+    const std::string finishedTopic = R + "/board/file/write/finished/shared";
+    const std::size_t seen = caller.count(finishedTopic);
+
+    std::atomic<bool> writing {true};
+    std::vector<double> statusMs;
+    std::size_t unanswered = 0;
+    const auto start = SteadyClock::now();
+    caller.publish(R + "/board/file/write/request/shared", R"({"local":"bench.bin","remote":"shared.bin"})");
+    std::thread reader([&] {
+        for (int i = 0; writing; ++i) {
+            const std::string id = "during-" + std::to_string(i);
+            const auto asked = SteadyClock::now();
+            const auto answer = caller.call(R + "/status/get/request/" + id, "", R + "/status/get/response/" + id);
+            if (answer) {
+                statusMs.push_back(answer->first);
+            } else {
+                ++unanswered;
+            }
+            std::this_thread::sleep_until(asked + std::chrono::milliseconds(100));
+        }
+    });
+    const auto done = caller.wait(finishedTopic, seen, 120000);
+    writing = false;
+    reader.join();
+    const double seconds = ms((done ? done->first : SteadyClock::now()) - start) / 1000.0;
+    const uint64_t lineOctets =
+        fixture.emulator.octetsSent() - sentBefore + fixture.emulator.octetsReceived() - receivedBefore;
+    const uint64_t writeOctets = fileExchangeOctets(fixture, firstRequest, firstAnswer);
+    fixture.emulator.setBaudRate(0);
+    if (!done || !succeeded(done->second)) {
+        return {figure, "not measured: " + (done ? done->second : std::string("no completion")), "", ">= 95 %",
+                "NOT measured"};
+    }
+    const double share = static_cast<double>(writeOctets) * BitsPerOctet / Baud / seconds * 100.0;
+    const double busy = static_cast<double>(lineOctets) * BitsPerOctet / Baud / seconds * 100.0;
+    const std::string lost = unanswered ? ", " + std::to_string(unanswered) + " status/get unanswered" : "";
+    return {figure, format("%.1f %% in %.3f s", share, seconds),
+            format("line busy %.1f %%, status/get p99 %.1f ms", busy, percentile(statusMs, 0.99)) + lost, ">= 95 %",
+            format("%.1f %%", share) + (share >= 95.0 && !unanswered ? " met" : " NOT met")};
+}
+
 Row idleCpu(ServiceTest::ServiceProcess& process, int seconds)
 {
     const double before = cpuSeconds(process.pid());
@@ -539,6 +620,7 @@ int main(int argc, char** argv)
     requestBursts(caller, rows);
     rows.push_back(coinEvents(fixture, caller));
     rows.push_back(pacedFileWrite(fixture, caller));
+    rows.push_back(sharedFileWrite(fixture, caller));
     rows.push_back(idleCpu(*process, idleSeconds));
     rows.push_back(idleSyscalls(*process, SyscallSeconds));
 

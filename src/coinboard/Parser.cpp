@@ -302,6 +302,22 @@ void Parser::haltTransfers(bool halted)
     transfersHalted = halted;
 }
 
+bool Parser::transferRunning() const
+{
+    return transfersRunning > 0;
+}
+
+Parser::TransferScope::TransferScope(std::atomic<int>& running)
+    : running(running)
+{
+    ++running;
+}
+
+Parser::TransferScope::~TransferScope()
+{
+    --running;
+}
+
 bool Parser::transferGoesOn(const char* operation) const
 {
     if (transfersHalted) {
@@ -877,6 +893,10 @@ Common::ErrorCode Parser::otaFirmwareDownload(const std::vector<uint8_t>& image)
             MaxTransferSize);
         return EC::InvalidArgument;
     }
+    if (!transferGoesOn("otaFirmwareDownload")) {
+        return EC::ActionAborted;
+    }
+    const TransferScope transfer(transfersRunning);
     const uint32_t crc = CRC::CRC32_update(0xFFFFFFFF, image);
     const uint16_t count = segmentCount(image.size());
     log(Log::Info, "  - size=%d, crc=0x%08x, segments=%d", static_cast<int>(image.size()), crc,
@@ -999,6 +1019,10 @@ Common::ErrorCode Parser::fileWrite(const std::string& name, const std::vector<u
             MaxTransferSize);
         return EC::InvalidArgument;
     }
+    if (!transferGoesOn("fileWrite")) {
+        return EC::ActionAborted;
+    }
+    const TransferScope transfer(transfersRunning);
     const auto opened = fileOpen(name);
     if (opened.first != EC::Success) {
         return opened.first;
@@ -1067,6 +1091,10 @@ std::pair<Common::ErrorCode, uint8_t> Parser::fileWriteSegment(const std::vector
 
 Common::ErrorCode Parser::fileRead(const std::string& name, std::vector<uint8_t>& data)
 {
+    if (!transferGoesOn("fileRead")) {
+        return EC::ActionAborted;
+    }
+    const TransferScope transfer(transfersRunning);
     const auto opened = fileOpen(name);
     if (opened.first != EC::Success) {
         return opened.first;

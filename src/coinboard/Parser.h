@@ -222,6 +222,8 @@ public:
     // 350 and a new one ends there at once: the engine's stop has the link
     // to itself.
     void haltTransfers(bool halted);
+    // A file or firmware transfer is under way.
+    bool transferRunning() const;
 
     // ---- Answer checks and code translation -------------------------------------
     template <typename Family>
@@ -258,13 +260,26 @@ private:
     Common::ErrorCode exchange(const char* operation, const std::vector<uint8_t>& request,
                                std::vector<uint8_t>& answer, bool enciphered,
                                Driver::Lane lane = Driver::Lane::Command);
-    // A transfer's next segment may go out: false once transfers are halted.
-    bool transferGoesOn(const char* operation) const;
     // The same, for answers of one fixed length (code byte included): any
     // other length is malformed.
     template <typename Family>
     Common::ErrorCode exchangeExact(const char* operation, const std::vector<uint8_t>& request,
                                     std::vector<uint8_t>& answer, bool enciphered, size_t answerSize);
+
+    // A transfer's next segment may go out: false once transfers are halted.
+    bool transferGoesOn(const char* operation) const;
+    // Counts a transfer as running for the time of its scope.
+    class TransferScope
+    {
+    public:
+        explicit TransferScope(std::atomic<int>& running);
+        ~TransferScope();
+        TransferScope(const TransferScope&) = delete;
+        TransferScope& operator=(const TransferScope&) = delete;
+
+    private:
+        std::atomic<int>& running;
+    };
 
     Common::ErrorCode bootloaderStatus(const char* operation, bool management, BootloaderStatus& status,
                                        std::string& text);
@@ -282,6 +297,7 @@ private:
     Driver& driver;
     int indicationSlot = 0;
     std::atomic<bool> transfersHalted {false};
+    std::atomic<int> transfersRunning {0};
 };
 
 } // namespace CoinBoard

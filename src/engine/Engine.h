@@ -85,6 +85,10 @@ public:
     // The longest a request waits for flowMutex (or for an input flow to
     // end) before it answers 150.
     static constexpr std::chrono::milliseconds FlowLockWait {2000};
+    // While a file or firmware transfer runs, the status poller makes one
+    // pass per this period at most: the pass still gets its exchanges, the
+    // transfer keeps most of the line.
+    static constexpr std::chrono::milliseconds TransferStatusPeriod {1000};
     // The longest a request that a running flow must refuse (a reboot, a
     // register load) waits for the flow lock: time for a flow that has
     // reported its end to let go of it, never the flow's own time.
@@ -594,6 +598,8 @@ private:
     // The poller's passes run one at a time; the lock also guards the
     // poller state below.
     std::recursive_mutex pollerMutex;
+    // When the last pass began (paces the passes while a transfer runs).
+    std::chrono::steady_clock::time_point lastPassStart {};
     uint8_t progress = 0;
     Common::ErrorCode previousHbEc = Common::Success;
     std::map<Position, CoinBoard::Carousel>::const_iterator carouselCurrentIt;

@@ -47,6 +47,11 @@ void Engine::statusFunction(bool incremental)
     if (!running) {
         return;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (incremental && parser.transferRunning() && now - lastPassStart < TransferStatusPeriod) {
+        return;
+    }
+    lastPassStart = now;
     statusPass(incremental);
 }
 

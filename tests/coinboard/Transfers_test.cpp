@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -339,6 +340,57 @@ TEST_F(Transfers, BoardRefusesAnImageWithAWrongCrc)
               EC::Success);
     EXPECT_EQ(answer, Bytes{0x84});
     EXPECT_EQ(CRC::CRC32_update(0xFFFFFFFF, Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0xD202D277u);
+}
+
+// A command waiting for the link goes before the next segment of a running
+// transfer, at most the segment on the line ahead of it; a halt ends the
+// transfer before its next segment, and a transfer after it runs again.
+TEST_F(Transfers, CommandsGoBetweenSegmentsAndAHaltEndsTheTransfer)
+{
+    // About 13 ms per segment on the line: a transfer of many seconds.
+    emulator.setBaudRate(115200);
+    const Bytes data = pattern(1000 * 128, 3);
+    auto writing = std::async(std::launch::async, [&] { return parser.fileWrite("long.bin", data); });
+    ASSERT_TRUE(waitFor([this] { return !takeProgress().empty(); }));
+
+    const auto isSegment = [](const BoardEmu::Request& r) {
+        return r.payload.size() >= 2 && r.payload[0] == 0xF1 && r.payload[1] == 0x01;
+    };
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const size_t before = emulator.received().size();
+        uint32_t value = 0x1000u + static_cast<uint32_t>(i);
+        ASSERT_EQ(parser.deviceHeartbeat(value), EC::Success);
+        const auto seen = emulator.received();
+        size_t segments = 0;
+        bool found = false;
+        for (size_t k = before; k < seen.size() && !found; ++k) {
+            found = seen[k].payload.size() >= 2 && seen[k].payload[0] == 0x00 && seen[k].payload[1] == 0x01;
+            segments += !found && isSegment(seen[k]) ? 1 : 0;
+        }
+        EXPECT_TRUE(found);
+        EXPECT_LE(segments, 1u);
+    }
+
+    const auto segmentsSoFar = [&] {
+        size_t n = 0;
+        for (const auto& r : emulator.received()) {
+            n += isSegment(r) ? 1 : 0;
+        }
+        return n;
+    };
+    parser.haltTransfers(true);
+    ASSERT_EQ(writing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(writing.get(), EC::ActionAborted);
+    const size_t sent = segmentsSoFar();
+    EXPECT_LT(sent, 1000u);
+    EXPECT_EQ(parser.fileWrite("other.bin", pattern(300, 1)), EC::ActionAborted);
+    EXPECT_EQ(segmentsSoFar(), sent);
+
+    parser.haltTransfers(false);
+    emulator.setBaudRate(0);
+    EXPECT_EQ(parser.fileWrite("other.bin", pattern(300, 1)), EC::Success);
+    EXPECT_EQ(board.fileContent("other.bin"), pattern(300, 1));
 }
 
 }  // namespace

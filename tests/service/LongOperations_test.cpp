@@ -384,6 +384,8 @@ TEST_F(LongOperations, BurstOfReadsStartsNoThreadsAndLeavesTheLink)
     const std::size_t bigSize = 2 * 1024 * 1024;
     fixture.board.storeFile("big.bin", pattern(bigSize, 7));
     fixture.board.storeFile("small.bin", pattern(1000, 8));
+    // At this pace the big read lasts minutes: it runs all through.
+    fixture.emulator.setBaudRate(SlowBaud);
     ProbeClient& probe = fixture.probe();
     for (std::size_t i = 0; i < Burst; ++i) {
         probe.publish(topic("board/file/read/request/burst-" + std::to_string(i)),
@@ -417,6 +419,10 @@ TEST_F(LongOperations, BurstOfReadsStartsNoThreadsAndLeavesTheLink)
     }
     EXPECT_EQ(admitted, 1u);
     EXPECT_EQ(boardRequests(CategoryFile, FileOpen), 2u);
+    // The checksum went between the read's segments: the read still runs.
+    for (const auto& message : probe.messages()) {
+        EXPECT_EQ(message.topic.find("/board/file/read/finished/"), std::string::npos) << message.topic;
+    }
 
     const auto stopping = Clock::now();
     process->signal(SIGTERM);
