@@ -181,6 +181,7 @@ void Engine::startLocked()
         std::lock_guard<std::mutex> lock(workersMutex);
         running = true;
         stopping = false;
+        salePaused = false;
         stopDeadlineTicks = 0;
     }
     log(Log::Info, "Starting...");

@@ -418,8 +418,12 @@ private:
     // Waits until done, woken by wakeWaiters and at least every 50 ms; false
     // when the link went down, the engine is stopping or the deadline passed
     // first.
+    // A wait inside a flow rides out a short loss of the link (one answer
+    // wait); others end with it.
+    enum class LinkLoss { Ends, RideOut };
     bool pollUntil(const std::function<bool()>& done,
-                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                   LinkLoss linkLoss = LinkLoss::Ends);
     void wakeWaiters();
     Common::ErrorCode transactionReadBackActions(uint64_t id);
     // Takes stopMutex, trying until a deadline; false (and logged) when
@@ -497,6 +501,9 @@ private:
     std::atomic<bool> inputEnding {false};
     // An input flow was started and has not ended yet.
     std::atomic<bool> inputFlowRunning {false};
+    // A sale's input is paused and its accept or cancel has not ended it:
+    // the board still holds the sale's transaction.
+    std::atomic<bool> salePaused {false};
     // A feed flow runs; the engine's stop ends it as its own stop does.
     std::atomic<bool> feedFlowRunning {false};
 

@@ -182,6 +182,12 @@ void Engine::statusPass(bool incremental)
 bool Engine::reinitialize(const char* reason, bool incremental)
 {
     std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
+    // A paused sale holds no flow lock, but its transaction is the sale's
+    // until its accept or cancel: the initialisation would close it under
+    // its requester.
+    if (flow.owns_lock() && salePaused && coinRegister.hasActiveTransaction()) {
+        flow.unlock();
+    }
     if (!flow.owns_lock()) {
         if (!initializationDeferred.exchange(true)) {
             deferredReason = reason;

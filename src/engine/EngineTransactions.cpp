@@ -241,8 +241,11 @@ void Engine::closeTransactionOfLostStart()
 // what nothing signals (the link going down, the register written elsewhere).
 // The generation is read before `done` is asked, so a report landing between
 // the two is never slept through.
-bool Engine::pollUntil(const std::function<bool()>& done, std::optional<std::chrono::steady_clock::time_point> deadline)
+bool Engine::pollUntil(const std::function<bool()>& done, std::optional<std::chrono::steady_clock::time_point> deadline,
+                       LinkLoss linkLoss)
 {
+    // Zero while the link is up.
+    std::chrono::steady_clock::time_point lostUntil {};
     while (true) {
         uint64_t seen = 0;
         {
@@ -252,8 +255,25 @@ bool Engine::pollUntil(const std::function<bool()>& done, std::optional<std::chr
         if (done()) {
             return true;
         }
-        if (!driver.isActive() || !running) {
+        if (!running) {
             return false;
+        }
+        if (!driver.isActive()) {
+            // The link drops its session after an exchange whose answers were
+            // lost and comes back with a new one: a wait inside a flow rides
+            // that out for one answer wait.
+            const auto now = std::chrono::steady_clock::now();
+            if (linkLoss == LinkLoss::Ends || stopDeadline()) {
+                return false;
+            }
+            if (lostUntil == std::chrono::steady_clock::time_point {}) {
+                lostUntil = now + driver.answerWait();
+            }
+            if (now >= lostUntil) {
+                return false;
+            }
+        } else {
+            lostUntil = {};
         }
         auto wait = std::chrono::steady_clock::duration(PollInterval);
         if (deadline) {
@@ -417,7 +437,7 @@ Common::ErrorCode Engine::transactionPackagedAction(uint64_t id, Action::Type ty
     resolveEarlyIndication(id, k);
 
     startActionWaiter(id, k);
-    pollUntil([&completion] { return completion->isFilled(); });
+    pollUntil([&completion] { return completion->isFilled(); }, std::nullopt, LinkLoss::RideOut);
     actionFinished.disconnect(slot);
     if (!completion->isFilled()) {
         return Common::TransmissionTimeout;
@@ -647,6 +667,19 @@ void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
     const std::string prefix = String::format(" - index=%02zu wait", static_cast<size_t>(k));
     log(Log::Info, "%s (TransactionId=%zu)", prefix.c_str(), static_cast<size_t>(id));
     Action record;
+    // How long the link may be lost, or its reads fail on the line, before
+    // the action's report is given up: a moment of line noise (an exchange
+    // whose answers were lost, the link reopening the device) is no tamper.
+    // Zero while all is well.
+    std::chrono::steady_clock::time_point troubledUntil {};
+    Common::ErrorCode failedRead = Common::Success;
+    const auto troubled = [this, &troubledUntil] {
+        const auto now = std::chrono::steady_clock::now();
+        if (troubledUntil == std::chrono::steady_clock::time_point {}) {
+            troubledUntil = now + driver.answerWait();
+        }
+        return now < troubledUntil && !stopDeadline();
+    };
     while (true) {
         // A stopping engine waits for this thread: it ends without a report.
         if (!running) {
@@ -654,7 +687,20 @@ void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
             return;
         }
         if (!driver.isActive()) {
-            break;
+            if (troubled()) {
+                std::this_thread::sleep_for(PollInterval);
+                continue;
+            }
+            if (failedRead == Common::Success) {
+                break;
+            }
+            // The board stayed away after a read had failed: as a read that
+            // fails now.
+            storeActionStatus(cache, k, failedRead, Action());
+            log(Log::Warning, "%s: Failed - %s", prefix.c_str(), ecName(failedRead).c_str());
+            coinRegister.setTampered(2394, Common::TransactionActionStatus);
+            actionFinished.emit(Common::TransmissionTimeout, k, Action());
+            return;
         }
         std::this_thread::sleep_for(PollInterval);
         if (!running) {
@@ -685,6 +731,11 @@ void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
             log(Log::Info, "%s: was done (action=%s)", prefix.c_str(), Action::typeToStr(record.type).c_str());
             return;
         }
+        if (b != Common::Success && isTransmissionFailure(b) && troubled()) {
+            log(Log::Warning, "%s: read failed - %s, reading it again", prefix.c_str(), ecName(b).c_str());
+            failedRead = b;
+            continue;
+        }
         if (b != Common::Success) {
             storeActionStatus(cache, k, b, Action());
             log(Log::Warning, "%s: Failed - %s", prefix.c_str(), ecName(b).c_str());
@@ -692,6 +743,8 @@ void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
             actionFinished.emit(Common::TransmissionTimeout, k, Action());
             return;
         }
+        troubledUntil = {};
+        failedRead = Common::Success;
         storeActionStatus(cache, k, Common::Success, record);
         if (!record.state.isFinished()) {
             log(Log::Debug, "%s: pending...", prefix.c_str());
