@@ -332,6 +332,9 @@ private:
     // host has not chained (its actions could not be read back) is chained
     // now; false when there is none.
     bool chainFinishedTransaction();
+    // The pass's look for a transaction whose stop ended without the board's
+    // report (unchainedFinishPending).
+    void chainLateFinish();
     Common::ErrorCode configure();
     Common::ErrorCode checkRtc();
     // Stops the board's open transaction: fully when the register knows it,
@@ -355,6 +358,7 @@ private:
     // ---- Board transaction actions and completion waits -----------------------
     Common::ErrorCode transactionPackagedStart();
     static bool isTransmissionFailure(Common::ErrorCode ec);
+    bool linkBack();
     void closeTransactionOfLostStart();
     Common::ErrorCode transactionPackagedInput(uint64_t id, bool toCarousel);
     Common::ErrorCode transactionPackagedCarousel(uint64_t id, Position position, bool expecting);
@@ -504,6 +508,9 @@ private:
     // A sale's input is paused and its accept or cancel has not ended it:
     // the board still holds the sale's transaction.
     std::atomic<bool> salePaused {false};
+    // A stop ended without the board's report of its transaction: the
+    // status pass looks whether the board finished it after all.
+    std::atomic<bool> unchainedFinishPending {false};
     // A feed flow runs; the engine's stop ends it as its own stop does.
     std::atomic<bool> feedFlowRunning {false};
 

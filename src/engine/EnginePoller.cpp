@@ -108,6 +108,8 @@ void Engine::statusPass(bool incremental)
         }
     }
 
+    chainLateFinish();
+
     const auto& carousels = hardwareConfiguration.getCarousels();
     for (; carouselCurrentIt != carousels.end(); ++carouselCurrentIt) {
         if (!running) {
@@ -548,4 +550,21 @@ Common::ErrorCode Engine::managementPeripheralReset(Type type, Position position
     log(Log::Warning, "managementPeripheralReset(%s, %d)", CoinBoard::Peripheral::typeToStr(type).c_str(),
         static_cast<int>(position));
     return parser.managementPeripheralReset(type, position);
+}
+
+// A stop whose report came after its wait leaves the register's transaction
+// active while the board has finished it: the pass chains it as soon as no
+// flow holds it, instead of leaving every start refused until a restart.
+void Engine::chainLateFinish()
+{
+    if (!coinRegister.hasActiveTransaction() || salePaused || !unchainedFinishPending) {
+        return;
+    }
+    std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
+    if (!flow.owns_lock() || !coinRegister.hasActiveTransaction()) {
+        return;
+    }
+    if (chainFinishedTransaction()) {
+        unchainedFinishPending = false;
+    }
 }

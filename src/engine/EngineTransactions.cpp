@@ -169,6 +169,17 @@ Common::ErrorCode Engine::transactionPackagedStart()
     return Common::Success;
 }
 
+// The link drops its session after an exchange whose answers were lost and
+// comes back with a new one; waited for within one answer wait.
+bool Engine::linkBack()
+{
+    const auto deadline = boardWaitDeadline();
+    while (running && !driver.isActive() && !stopDeadlinePassed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(PollInterval);
+    }
+    return driver.isActive();
+}
+
 bool Engine::isTransmissionFailure(Common::ErrorCode ec)
 {
     return ec >= Common::TransmissionTimeout && ec <= Common::TransmissionRequestMalformed;
@@ -884,7 +895,14 @@ Common::ErrorCode Engine::transactionPackagedStop(uint64_t id, bool ignoreStateE
             wakeWaiters();
         });
 
-    const Common::ErrorCode first = parser.transactionStop(id);
+    Common::ErrorCode first = parser.transactionStop(id);
+    if (first != Common::Success && isTransmissionFailure(first) && linkBack()
+        && cacheTransactionStatus(id).state.isFinished()) {
+        // Only the answer was lost: the board stopped the transaction.
+        log(Log::Warning, " - Transaction Stop: answer lost - %s, the board finished the transaction",
+            ecName(first).c_str());
+        first = Common::Success;
+    }
     if (first != Common::Success) {
         log(Log::Warning, " - Transaction Stop: failed - %s. Attempting to cancel transaction", ecName(first).c_str());
         coinRegister.setTampered(3372, Common::TransactionStop);
@@ -912,6 +930,7 @@ Common::ErrorCode Engine::transactionPackagedStop(uint64_t id, bool ignoreStateE
             return Common::Success;
         }
         log(Log::Error, " - Transaction Stop: Timeout");
+        unchainedFinishPending = true;
         return Common::TransmissionTimeout;
     }
     if (completion->ec != Common::Success) {

@@ -265,6 +265,8 @@ struct LateStopCase {
     Ending ending;
     std::string completion;
     std::string booked;
+    // Later than both of the link's answer waits: the stop's answer is lost.
+    bool beyondBothWaits = false;
 };
 
 void PrintTo(const LateStopCase& c, std::ostream* os)
@@ -290,7 +292,12 @@ TEST_P(LateStop, TheCompletionIsWhatTheRegisterBooked)
         ASSERT_TRUE(waitFlowIdle());
     }
     events->clear();
-    board.delayAnswer(Tx, 0x02, 7000);
+    if (c.beyondBothWaits) {
+        EngineTestAccess::driver(e()).setAnswerWait(AnswerWait);
+        board.delayAnswer(Tx, 0x02, static_cast<int>(AnswerWait.count() * 5 / 2));
+    } else {
+        board.delayAnswer(Tx, 0x02, 7000);
+    }
     switch (c.ending) {
     case Ending::Accept:
         ASSERT_EQ(e().transactionInputAccept(), Common::Success);
@@ -310,6 +317,7 @@ TEST_P(LateStop, TheCompletionIsWhatTheRegisterBooked)
     expectNothingOpen();
     expectHeadOk();
 
+    EngineTestAccess::driver(e()).setAnswerWait(FlowAnswerWait);
     saleCompletes();
 }
 
@@ -320,7 +328,13 @@ INSTANTIATE_TEST_SUITE_P(
                       LateStopCase {"Cancel", Ending::Cancel, "CancelFinished(0,{100:1},{},{},{})",
                                     "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"},
                       LateStopCase {"Output", Ending::Output, "OutputSuccess({0:2},{})",
-                                    "carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"}),
+                                    "carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"},
+                      LateStopCase {"AcceptAnswerLost", Ending::Accept, "AcceptFinished(0,{},{50:1})",
+                                    "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {50:1} lost {}", true},
+                      LateStopCase {"CancelAnswerLost", Ending::Cancel, "CancelFinished(0,{100:1},{},{},{})",
+                                    "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}", true},
+                      LateStopCase {"OutputAnswerLost", Ending::Output, "OutputSuccess({0:2},{})",
+                                    "carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}", true}),
     [](const ::testing::TestParamInfo<LateStopCase>& info) { return std::string(info.param.name); });
 
 // ---- Line noise during a pending sale ----------------------------------------------------------------
@@ -411,6 +425,64 @@ TEST_F(CutShort, ABoardRestartInASaleIsDealtWithAtTheEndOfTheSale)
     expectStockAsBoard();
     expectHeadOk();
 }
+
+// ---- The engine's stop on a board that does not answer ----------------------------------------------
+
+enum class Silent { Board, DuringTheStop, SettingsRestart };
+
+class SilentStop : public CutShort, public ::testing::WithParamInterface<Silent> {};
+
+TEST_P(SilentStop, EndsWithinItsBound)
+{
+    const Silent silent = GetParam();
+    if (silent != Silent::SettingsRestart) {
+        // A paused sale: the stop has a transaction to close. (Settings are
+        // refused beside one.)
+        ASSERT_EQ(e().transactionInputStart(), Common::Success);
+        coin(1, Carousel, 0);
+        PositionMap v;
+        StorageMap p;
+        ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
+        ASSERT_TRUE(waitFlowIdle());
+    }
+
+    std::chrono::steady_clock::time_point stoppedAt {};
+    const int slot = e().stopped.connect([&stoppedAt] { stoppedAt = std::chrono::steady_clock::now(); });
+    std::thread silencer;
+    if (silent == Silent::DuringTheStop) {
+        silencer = std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            emulator.silence();
+        });
+    } else {
+        emulator.silence();
+        // The board is quiet while the poller asks it something.
+        std::thread([this] { e().maintenanceCacher(); }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    if (silent == Silent::SettingsRestart) {
+        EXPECT_EQ(e().setConfig(nlohmann::json {{"statusPeriod", 1234}}), Common::Success);
+    } else {
+        e().stop();
+    }
+    e().stopped.disconnect(slot);
+    if (silencer.joinable()) {
+        silencer.join();
+    }
+    EXPECT_LT(stoppedAt - begun, std::chrono::seconds(15));
+    emulator.endSilence();
+    EXPECT_TRUE(waitFlowIdle());
+}
+
+std::string silentName(const ::testing::TestParamInfo<Silent>& info)
+{
+    const char* const names[] = {"SilentBoard", "SilentDuringTheStop", "SettingsRestart"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, SilentStop,
+                         ::testing::Values(Silent::Board, Silent::DuringTheStop, Silent::SettingsRestart), silentName);
 
 // ---- A coin where the layout has no place for it -------------------------------------------------
 
