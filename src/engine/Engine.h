@@ -340,6 +340,9 @@ private:
     // Stops the board's open transaction: fully when the register knows it,
     // on the board only otherwise; 0 for id 0.
     Common::ErrorCode stopOpenBoardTransaction(uint64_t id);
+    // A board transaction without actions whose start the host never heard
+    // back from: taken into the register, stopped and chained.
+    Common::ErrorCode adoptUnansweredStart(uint64_t id);
     // The board's chain reset, then the local one; a refusal leaves "HEAD".
     Common::ErrorCode resetTransactionChains();
     // One device of the register configuration's reset round.

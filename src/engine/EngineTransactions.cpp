@@ -235,10 +235,8 @@ void Engine::closeTransactionOfLostStart()
         log(Log::Warning, " - Transaction Start: answer lost; the board opened no transaction");
         return;
     }
-    log(Log::Warning, " - Transaction Start: answer lost; the board opened transaction %zu, closing it",
-        static_cast<size_t>(id));
-    coinRegister.transactionStart(id);
-    const Common::ErrorCode stopped = transactionPackagedStop(id, false);
+    log(Log::Warning, " - Transaction Start: answer lost; the board opened transaction %zu", static_cast<size_t>(id));
+    const Common::ErrorCode stopped = adoptUnansweredStart(id);
     if (stopped != Common::Success) {
         log(Log::Error, " - Transaction Start: transaction %zu of the lost answer not closed - %s",
             static_cast<size_t>(id), ecName(stopped).c_str());
@@ -1143,6 +1141,9 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
     const Cache::TransactionStatus status = cacheTransactionStatus(id);
     if (status.ec != Common::Success || !status.state.isActive()) {
         return Common::Success;
+    }
+    if (status.actionCount == 0 && id != coinRegister.getLastTransactionId()) {
+        return adoptUnansweredStart(id);
     }
     log(Log::Error, "Transaction %zu was still active on the board", static_cast<size_t>(id));
     coinRegister.setTampered(4476, Common::TransactionActive);

@@ -212,6 +212,40 @@ TEST_P(LostStart, TheBoardsTransactionIsClosedAndChained)
     expectHeadOk();
 }
 
+// A start the host never heard back from (a stop cut it short, its answers
+// were lost) leaves the board a transaction without actions: the engine's
+// stop, or the next start's initialisation, takes it in and chains it.
+TEST_F(CutShort, AStartWithoutItsAnswerIsChainedByTheStopOrTheNextStart)
+{
+    uint64_t id = 0;
+    ASSERT_EQ(EngineTestAccess::parser(e()).transactionStart(id), Common::Success);
+    e().stop();
+    expectNothingOpen();
+    EXPECT_EQ(coinRegister->getLastTransactionId(), id);
+    EXPECT_EQ(tamperLog(), "");
+    EXPECT_EQ(storedHead(), boardHead());
+
+    id = board.withState([](BoardEmu::BoardState& s) {
+        BoardEmu::BoardTransaction t;
+        t.id = s.nextTransactionId++;
+        t.timestamp = s.clockSeconds();
+        t.head = s.chainHead;
+        t.state = BoardEmu::Board::TransactionActive;
+        s.transactions[t.id] = t;
+        s.currentTransaction = t.id;
+        return t.id;
+    });
+    newProcess();
+    ASSERT_FALSE(HasFatalFailure());
+    expectNothingOpen();
+    EXPECT_EQ(coinRegister->getLastTransactionId(), id);
+    EXPECT_EQ(tamperLog(), "");
+    EXPECT_EQ(storedHead(), boardHead());
+    saleCompletes();
+    ASSERT_FALSE(HasFatalFailure());
+    expectHeadOk();
+}
+
 INSTANTIATE_TEST_SUITE_P(Flows, LostStart,
                          ::testing::Values(LostStartCase {"Input", Starting::Input},
                                            LostStartCase {"Output", Starting::Output},
