@@ -27,6 +27,8 @@ constexpr uint8_t RebootCategory = 0x10;
 constexpr uint8_t RebootCommand = 0xFF;
 
 constexpr auto LockPollPeriod = std::chrono::milliseconds(100);
+// How often an answer wait looks whether a stop has limited it meanwhile.
+constexpr auto LimitCheckPeriod = std::chrono::milliseconds(50);
 constexpr auto SessionPollPeriod = std::chrono::milliseconds(100);
 constexpr auto MissingNodePollPeriod = std::chrono::seconds(2);
 constexpr auto ReopenRetryPeriod = std::chrono::seconds(2);
@@ -219,6 +221,18 @@ void Driver::setAnswerWait(std::chrono::milliseconds wait)
 std::chrono::milliseconds Driver::answerWait() const
 {
     return std::chrono::milliseconds(answerWaitMs.load());
+}
+
+void Driver::limitExchanges(std::chrono::steady_clock::time_point sendBy, std::chrono::steady_clock::time_point endBy)
+{
+    sendByTicks = sendBy.time_since_epoch().count();
+    endByTicks = endBy.time_since_epoch().count();
+}
+
+void Driver::clearExchangeLimits()
+{
+    sendByTicks = 0;
+    endByTicks = 0;
 }
 
 void Driver::sleepUnlessStopped(std::chrono::milliseconds duration)
@@ -438,10 +452,35 @@ void Driver::writeFrame()
     }
 }
 
+// Waited in short slices, so that a limit set while the exchange is on the
+// line (a stop that begins) still cuts it short.
 bool Driver::waitFor(const std::shared_ptr<Completion>& completion, std::chrono::milliseconds wait)
 {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + wait;
     std::unique_lock<std::mutex> lock(completion->mutex);
-    return completion->done.wait_for(lock, wait, [&completion] { return completion->completed; });
+    for (;;) {
+        auto until = std::min(end, Clock::now() + LimitCheckPeriod);
+        if (const auto endBy = endByTicks.load()) {
+            until = std::min(until, Clock::time_point(Clock::duration(endBy)));
+        }
+        if (completion->done.wait_until(lock, until, [&completion] { return completion->completed; })) {
+            return true;
+        }
+        const auto now = Clock::now();
+        const auto endBy = endByTicks.load();
+        if (now >= end || (endBy != 0 && now >= Clock::time_point(Clock::duration(endBy)))) {
+            return false;
+        }
+    }
+}
+
+bool Driver::sendingLimited() const
+{
+    const auto sendBy = sendByTicks.load();
+    return sendBy != 0
+           && std::chrono::steady_clock::now()
+                  >= std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(sendBy));
 }
 
 ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer,
@@ -519,6 +558,11 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
             // after the answer wait. The listener ends an exchange already
             // on the line when it sees the hang-up.
             if (lineDown()) {
+                break;
+            }
+            // A stop that must end in time sends nothing more.
+            if (sendingLimited()) {
+                log(Log::Debug, "method=transmit sequence=%zu : not sent, the link is being stopped", sequence);
                 break;
             }
             if (sending > 0) {

@@ -112,6 +112,11 @@ public:
     // How long one sending waits for its answer; an exchange sends at most
     // twice.
     std::chrono::milliseconds answerWait() const;
+    // Bounds every exchange for a stop that must end in time: none is sent
+    // (nor sent again) from `sendBy` on, and one on the line ends without
+    // its answer at `endBy`. clearExchangeLimits lifts both.
+    void limitExchanges(std::chrono::steady_clock::time_point sendBy, std::chrono::steady_clock::time_point endBy);
+    void clearExchangeLimits();
 
 private:
     struct Completion;
@@ -120,6 +125,7 @@ private:
     LinkTaken takeLink(std::unique_lock<std::mutex>& lock, Lane lane = Lane::Command);
     // Lets go of the link and wakes the callers waiting for it.
     void releaseLink(std::unique_lock<std::mutex>& lock);
+    bool sendingLimited() const;
     Common::ErrorCode handshakeLocked();
     Common::ErrorCode transmitInternal(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer,
                                        FrameFlags flags, bool secret = false, bool* sent = nullptr);
@@ -218,6 +224,9 @@ private:
     // arrives late or twice, and still holds key material.
     std::array<std::atomic<bool>, 256> secretSequences {};
     std::atomic<int64_t> answerWaitMs {DefaultAnswerWait.count()};
+    // limitExchanges' two times as steady-clock ticks; 0: no limit.
+    std::atomic<std::chrono::steady_clock::rep> sendByTicks {0};
+    std::atomic<std::chrono::steady_clock::rep> endByTicks {0};
     // The listener saw the line hang up; cleared by the next reopening.
     std::atomic<bool> hungUp {false};
     // A handshake succeeded since the last reopening, which therefore worked:

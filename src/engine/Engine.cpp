@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds StopCloseMargin {300};
 constexpr std::chrono::milliseconds MinSafeStopBudget {1000};
 // How often stop looks whether the poller and the flow lock are free.
 constexpr std::chrono::milliseconds StopPollInterval {5};
+// What the engine's threads get to end once the link has cut their
+// exchanges short.
+constexpr std::chrono::milliseconds ThreadEndMargin {500};
 
 } // namespace
 
@@ -181,10 +184,12 @@ void Engine::startLocked()
         std::lock_guard<std::mutex> lock(workersMutex);
         running = true;
         stopping = false;
+        salePaused = false;
         stopDeadlineTicks = 0;
     }
     log(Log::Info, "Starting...");
     parser.haltTransfers(false);
+    driver.clearExchangeLimits();
 
     try {
         driver.start();
@@ -235,6 +240,11 @@ void Engine::stopLocked()
     log(Log::Info, "Stopping...");
     const auto begun = std::chrono::steady_clock::now();
     const auto safeStopEnd = begun + safeStopBudget();
+    const auto threadsEnd = begun + StopWaitLimit - StopSettleTime - StopCloseMargin;
+    // Whatever the board does: nothing is sent to it once the safe stop's
+    // time is over, and an exchange on the line (a pass's, a flow's, the
+    // safe stop's own) ends in time for the engine's threads to end.
+    driver.limitExchanges(safeStopEnd, threadsEnd - ThreadEndMargin);
     {
         // No transaction opens from here on.
         std::lock_guard<std::mutex> lock(workersMutex);
@@ -260,8 +270,7 @@ void Engine::stopLocked()
     running = false;
     statusTimer.stop();
 
-    const auto deadline = begun + StopWaitLimit - StopSettleTime - StopCloseMargin;
-    if (!waitForEngineThreads(deadline)) {
+    if (!waitForEngineThreads(threadsEnd)) {
         log(Log::Error, "Engine threads still running after %lld ms; closing the link anyway",
             static_cast<long long>(StopWaitLimit.count()));
     }

@@ -342,11 +342,17 @@ private:
     // host has not chained (its actions could not be read back) is chained
     // now; false when there is none.
     bool chainFinishedTransaction();
+    // The pass's look for a transaction whose stop ended without the board's
+    // report (unchainedFinishPending).
+    void chainLateFinish();
     Common::ErrorCode configure();
     Common::ErrorCode checkRtc();
     // Stops the board's open transaction: fully when the register knows it,
     // on the board only otherwise; 0 for id 0.
     Common::ErrorCode stopOpenBoardTransaction(uint64_t id);
+    // A board transaction without actions whose start the host never heard
+    // back from: taken into the register, stopped and chained.
+    Common::ErrorCode adoptUnansweredStart(uint64_t id);
     // The board's chain reset, then the local one; a refusal leaves "HEAD".
     Common::ErrorCode resetTransactionChains();
     // One device of the register configuration's reset round.
@@ -370,6 +376,7 @@ private:
     // ---- Board transaction actions and completion waits -----------------------
     Common::ErrorCode transactionPackagedStart();
     static bool isTransmissionFailure(Common::ErrorCode ec);
+    bool linkBack();
     void closeTransactionOfLostStart();
     Common::ErrorCode transactionPackagedInput(uint64_t id, bool toCarousel);
     Common::ErrorCode transactionPackagedCarousel(uint64_t id, Position position, bool expecting);
@@ -433,8 +440,12 @@ private:
     // Waits until done, woken by wakeWaiters and at least every 50 ms; false
     // when the link went down, the engine is stopping or the deadline passed
     // first.
+    // A wait inside a flow rides out a short loss of the link (one answer
+    // wait); others end with it.
+    enum class LinkLoss { Ends, RideOut };
     bool pollUntil(const std::function<bool()>& done,
-                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                   LinkLoss linkLoss = LinkLoss::Ends);
     void wakeWaiters();
     Common::ErrorCode transactionReadBackActions(uint64_t id);
     // Takes stopMutex, trying until a deadline; false (and logged) when
@@ -512,6 +523,12 @@ private:
     std::atomic<bool> inputEnding {false};
     // An input flow was started and has not ended yet.
     std::atomic<bool> inputFlowRunning {false};
+    // A sale's input is paused and its accept or cancel has not ended it:
+    // the board still holds the sale's transaction.
+    std::atomic<bool> salePaused {false};
+    // A stop ended without the board's report of its transaction: the
+    // status pass looks whether the board finished it after all.
+    std::atomic<bool> unchainedFinishPending {false};
     // A feed flow runs; the engine's stop ends it as its own stop does.
     std::atomic<bool> feedFlowRunning {false};
 

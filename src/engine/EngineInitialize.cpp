@@ -212,7 +212,25 @@ Common::ErrorCode Engine::stopOpenBoardTransaction(uint64_t id)
     if (coinRegister.hasActiveTransaction() && coinRegister.getLastTransactionId() == id) {
         return transactionPackagedStop(id, false);
     }
+    // A start whose answer never came (cut short by a stop, lost on the
+    // line) leaves the board a transaction without actions that the
+    // register never heard of: taken into the register and chained, it
+    // keeps HEAD in step with the board's head.
+    if (!coinRegister.hasActiveTransaction()) {
+        const Cache::TransactionStatus status = cacheTransactionStatus(id);
+        if (status.ec == Common::Success && status.state.isActive() && status.actionCount == 0) {
+            return adoptUnansweredStart(id);
+        }
+    }
     return transactionStopBoardOnly(id);
+}
+
+Common::ErrorCode Engine::adoptUnansweredStart(uint64_t id)
+{
+    log(Log::Warning, "Transaction %zu was opened on the board without the register; closing and chaining it",
+        static_cast<size_t>(id));
+    coinRegister.transactionStart(id);
+    return transactionPackagedStop(id, false);
 }
 
 // The board finished the register's transaction, but a stop could not read

@@ -128,6 +128,7 @@ Common::ErrorCode Engine::transactionInputStart()
             autoPause = false;
             cancelInProgress = false;
             inputEnding = false;
+            salePaused = false;
             transactionLogicInputStart(id);
             inputFlowRunning = false;
         },
@@ -188,6 +189,7 @@ void Engine::transactionLogicInputStart(uint64_t id)
 
     switch (end) {
     case End::Pause:
+        salePaused = true;
         if (!autoPause) {
             log(Log::Info, "## Flow InputAsync: paused");
             return;
@@ -211,6 +213,7 @@ void Engine::transactionLogicInputStart(uint64_t id)
 
     // The automatic pause: accept and cancel find a paused input, and a
     // second pause answers at once.
+    salePaused = true;
     const PositionMap virtualEscrow = coinRegister.getVirtualEscrow();
     const StorageMap physicalEscrow = coinRegister.getPhysicalEscrow();
     pauseRequested = true;
@@ -373,6 +376,7 @@ Common::ErrorCode Engine::transactionInputAccept()
                 return;
             }
             transactionLogicInputAccept(id);
+            salePaused = false;
         })) {
         inputEnding = false;
         log(Log::Error, "Input Accept: engine stopping, accept not started");
@@ -463,6 +467,7 @@ Common::ErrorCode Engine::transactionInputCancel()
                 return;
             }
             transactionLogicInputCancel(id);
+            salePaused = false;
         })) {
         inputEnding = false;
         cancelInProgress = false;

@@ -113,6 +113,8 @@ void Engine::statusPass(bool incremental)
         }
     }
 
+    chainLateFinish();
+
     const auto& carousels = hardwareConfiguration.getCarousels();
     for (; carouselCurrentIt != carousels.end(); ++carouselCurrentIt) {
         if (!running) {
@@ -187,6 +189,12 @@ void Engine::statusPass(bool incremental)
 bool Engine::reinitialize(const char* reason, bool incremental)
 {
     std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
+    // A paused sale holds no flow lock, but its transaction is the sale's
+    // until its accept or cancel: the initialisation would close it under
+    // its requester.
+    if (flow.owns_lock() && salePaused && coinRegister.hasActiveTransaction()) {
+        flow.unlock();
+    }
     if (!flow.owns_lock()) {
         if (!initializationDeferred.exchange(true)) {
             deferredReason = reason;
@@ -552,4 +560,21 @@ Common::ErrorCode Engine::managementPeripheralReset(Type type, Position position
     log(Log::Warning, "managementPeripheralReset(%s, %d)", CoinBoard::Peripheral::typeToStr(type).c_str(),
         static_cast<int>(position));
     return parser.managementPeripheralReset(type, position);
+}
+
+// A stop whose report came after its wait leaves the register's transaction
+// active while the board has finished it: the pass chains it as soon as no
+// flow holds it, instead of leaving every start refused until a restart.
+void Engine::chainLateFinish()
+{
+    if (!coinRegister.hasActiveTransaction() || salePaused || !unchainedFinishPending) {
+        return;
+    }
+    std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
+    if (!flow.owns_lock() || !coinRegister.hasActiveTransaction()) {
+        return;
+    }
+    if (chainFinishedTransaction()) {
+        unchainedFinishPending = false;
+    }
 }

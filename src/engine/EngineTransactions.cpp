@@ -169,6 +169,17 @@ Common::ErrorCode Engine::transactionPackagedStart()
     return Common::Success;
 }
 
+// The link drops its session after an exchange whose answers were lost and
+// comes back with a new one; waited for within one answer wait.
+bool Engine::linkBack()
+{
+    const auto deadline = boardWaitDeadline();
+    while (running && !driver.isActive() && !stopDeadlinePassed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(PollInterval);
+    }
+    return driver.isActive();
+}
+
 bool Engine::isTransmissionFailure(Common::ErrorCode ec)
 {
     return ec >= Common::TransmissionTimeout && ec <= Common::TransmissionRequestMalformed;
@@ -224,10 +235,8 @@ void Engine::closeTransactionOfLostStart()
         log(Log::Warning, " - Transaction Start: answer lost; the board opened no transaction");
         return;
     }
-    log(Log::Warning, " - Transaction Start: answer lost; the board opened transaction %zu, closing it",
-        static_cast<size_t>(id));
-    coinRegister.transactionStart(id);
-    const Common::ErrorCode stopped = transactionPackagedStop(id, false);
+    log(Log::Warning, " - Transaction Start: answer lost; the board opened transaction %zu", static_cast<size_t>(id));
+    const Common::ErrorCode stopped = adoptUnansweredStart(id);
     if (stopped != Common::Success) {
         log(Log::Error, " - Transaction Start: transaction %zu of the lost answer not closed - %s",
             static_cast<size_t>(id), ecName(stopped).c_str());
@@ -241,8 +250,11 @@ void Engine::closeTransactionOfLostStart()
 // what nothing signals (the link going down, the register written elsewhere).
 // The generation is read before `done` is asked, so a report landing between
 // the two is never slept through.
-bool Engine::pollUntil(const std::function<bool()>& done, std::optional<std::chrono::steady_clock::time_point> deadline)
+bool Engine::pollUntil(const std::function<bool()>& done, std::optional<std::chrono::steady_clock::time_point> deadline,
+                       LinkLoss linkLoss)
 {
+    // Zero while the link is up.
+    std::chrono::steady_clock::time_point lostUntil {};
     while (true) {
         uint64_t seen = 0;
         {
@@ -252,8 +264,25 @@ bool Engine::pollUntil(const std::function<bool()>& done, std::optional<std::chr
         if (done()) {
             return true;
         }
-        if (!driver.isActive() || !running) {
+        if (!running) {
             return false;
+        }
+        if (!driver.isActive()) {
+            // The link drops its session after an exchange whose answers were
+            // lost and comes back with a new one: a wait inside a flow rides
+            // that out for one answer wait.
+            const auto now = std::chrono::steady_clock::now();
+            if (linkLoss == LinkLoss::Ends || stopDeadline()) {
+                return false;
+            }
+            if (lostUntil == std::chrono::steady_clock::time_point {}) {
+                lostUntil = now + driver.answerWait();
+            }
+            if (now >= lostUntil) {
+                return false;
+            }
+        } else {
+            lostUntil = {};
         }
         auto wait = std::chrono::steady_clock::duration(PollInterval);
         if (deadline) {
@@ -417,7 +446,7 @@ Common::ErrorCode Engine::transactionPackagedAction(uint64_t id, Action::Type ty
     resolveEarlyIndication(id, k);
 
     startActionWaiter(id, k);
-    pollUntil([&completion] { return completion->isFilled(); });
+    pollUntil([&completion] { return completion->isFilled(); }, std::nullopt, LinkLoss::RideOut);
     actionFinished.disconnect(slot);
     if (!completion->isFilled()) {
         return Common::TransmissionTimeout;
@@ -647,6 +676,19 @@ void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
     const std::string prefix = String::format(" - index=%02zu wait", static_cast<size_t>(k));
     log(Log::Info, "%s (TransactionId=%zu)", prefix.c_str(), static_cast<size_t>(id));
     Action record;
+    // How long the link may be lost, or its reads fail on the line, before
+    // the action's report is given up: a moment of line noise (an exchange
+    // whose answers were lost, the link reopening the device) is no tamper.
+    // Zero while all is well.
+    std::chrono::steady_clock::time_point troubledUntil {};
+    Common::ErrorCode failedRead = Common::Success;
+    const auto troubled = [this, &troubledUntil] {
+        const auto now = std::chrono::steady_clock::now();
+        if (troubledUntil == std::chrono::steady_clock::time_point {}) {
+            troubledUntil = now + driver.answerWait();
+        }
+        return now < troubledUntil && !stopDeadline();
+    };
     while (true) {
         // A stopping engine waits for this thread: it ends without a report.
         if (!running) {
@@ -654,7 +696,20 @@ void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
             return;
         }
         if (!driver.isActive()) {
-            break;
+            if (troubled()) {
+                std::this_thread::sleep_for(PollInterval);
+                continue;
+            }
+            if (failedRead == Common::Success) {
+                break;
+            }
+            // The board stayed away after a read had failed: as a read that
+            // fails now.
+            storeActionStatus(cache, k, failedRead, Action());
+            log(Log::Warning, "%s: Failed - %s", prefix.c_str(), ecName(failedRead).c_str());
+            coinRegister.setTampered(2394, Common::TransactionActionStatus);
+            actionFinished.emit(Common::TransmissionTimeout, k, Action());
+            return;
         }
         std::this_thread::sleep_for(PollInterval);
         if (!running) {
@@ -685,6 +740,11 @@ void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
             log(Log::Info, "%s: was done (action=%s)", prefix.c_str(), Action::typeToStr(record.type).c_str());
             return;
         }
+        if (b != Common::Success && isTransmissionFailure(b) && troubled()) {
+            log(Log::Warning, "%s: read failed - %s, reading it again", prefix.c_str(), ecName(b).c_str());
+            failedRead = b;
+            continue;
+        }
         if (b != Common::Success) {
             storeActionStatus(cache, k, b, Action());
             log(Log::Warning, "%s: Failed - %s", prefix.c_str(), ecName(b).c_str());
@@ -692,6 +752,8 @@ void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
             actionFinished.emit(Common::TransmissionTimeout, k, Action());
             return;
         }
+        troubledUntil = {};
+        failedRead = Common::Success;
         storeActionStatus(cache, k, Common::Success, record);
         if (!record.state.isFinished()) {
             log(Log::Debug, "%s: pending...", prefix.c_str());
@@ -831,7 +893,14 @@ Common::ErrorCode Engine::transactionPackagedStop(uint64_t id, bool ignoreStateE
             wakeWaiters();
         });
 
-    const Common::ErrorCode first = parser.transactionStop(id);
+    Common::ErrorCode first = parser.transactionStop(id);
+    if (first != Common::Success && isTransmissionFailure(first) && linkBack()
+        && cacheTransactionStatus(id).state.isFinished()) {
+        // Only the answer was lost: the board stopped the transaction.
+        log(Log::Warning, " - Transaction Stop: answer lost - %s, the board finished the transaction",
+            ecName(first).c_str());
+        first = Common::Success;
+    }
     if (first != Common::Success) {
         log(Log::Warning, " - Transaction Stop: failed - %s. Attempting to cancel transaction", ecName(first).c_str());
         coinRegister.setTampered(3372, Common::TransactionStop);
@@ -859,6 +928,7 @@ Common::ErrorCode Engine::transactionPackagedStop(uint64_t id, bool ignoreStateE
             return Common::Success;
         }
         log(Log::Error, " - Transaction Stop: Timeout");
+        unchainedFinishPending = true;
         return Common::TransmissionTimeout;
     }
     if (completion->ec != Common::Success) {
@@ -1071,6 +1141,9 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
     const Cache::TransactionStatus status = cacheTransactionStatus(id);
     if (status.ec != Common::Success || !status.state.isActive()) {
         return Common::Success;
+    }
+    if (status.actionCount == 0 && id != coinRegister.getLastTransactionId()) {
+        return adoptUnansweredStart(id);
     }
     log(Log::Error, "Transaction %zu was still active on the board", static_cast<size_t>(id));
     coinRegister.setTampered(4476, Common::TransactionActive);

@@ -212,6 +212,40 @@ TEST_P(LostStart, TheBoardsTransactionIsClosedAndChained)
     expectHeadOk();
 }
 
+// A start the host never heard back from (a stop cut it short, its answers
+// were lost) leaves the board a transaction without actions: the engine's
+// stop, or the next start's initialisation, takes it in and chains it.
+TEST_F(CutShort, AStartWithoutItsAnswerIsChainedByTheStopOrTheNextStart)
+{
+    uint64_t id = 0;
+    ASSERT_EQ(EngineTestAccess::parser(e()).transactionStart(id), Common::Success);
+    e().stop();
+    expectNothingOpen();
+    EXPECT_EQ(coinRegister->getLastTransactionId(), id);
+    EXPECT_EQ(tamperLog(), "");
+    EXPECT_EQ(storedHead(), boardHead());
+
+    id = board.withState([](BoardEmu::BoardState& s) {
+        BoardEmu::BoardTransaction t;
+        t.id = s.nextTransactionId++;
+        t.timestamp = s.clockSeconds();
+        t.head = s.chainHead;
+        t.state = BoardEmu::Board::TransactionActive;
+        s.transactions[t.id] = t;
+        s.currentTransaction = t.id;
+        return t.id;
+    });
+    newProcess();
+    ASSERT_FALSE(HasFatalFailure());
+    expectNothingOpen();
+    EXPECT_EQ(coinRegister->getLastTransactionId(), id);
+    EXPECT_EQ(tamperLog(), "");
+    EXPECT_EQ(storedHead(), boardHead());
+    saleCompletes();
+    ASSERT_FALSE(HasFatalFailure());
+    expectHeadOk();
+}
+
 INSTANTIATE_TEST_SUITE_P(Flows, LostStart,
                          ::testing::Values(LostStartCase {"Input", Starting::Input},
                                            LostStartCase {"Output", Starting::Output},
@@ -255,6 +289,234 @@ TEST_P(StopDuringDrop, TheInterruptedDropLeavesItsCoin)
 INSTANTIATE_TEST_SUITE_P(Flows, StopDuringDrop, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
     return std::string(info.param ? "Output" : "Empty");
 });
+
+// ---- A stop answered after its first answer wait --------------------------------------------------
+
+enum class Ending { Accept, Cancel, Output };
+
+struct LateStopCase {
+    const char* name;
+    Ending ending;
+    std::string completion;
+    std::string booked;
+    // Later than both of the link's answer waits: the stop's answer is lost.
+    bool beyondBothWaits = false;
+};
+
+void PrintTo(const LateStopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LateStop : public CutShort, public ::testing::WithParamInterface<LateStopCase> {};
+
+TEST_P(LateStop, TheCompletionIsWhatTheRegisterBooked)
+{
+    const LateStopCase& c = GetParam();
+    PositionMap v;
+    StorageMap p;
+    if (c.ending != Ending::Output) {
+        ASSERT_EQ(e().transactionInputStart(), Common::Success);
+        if (c.ending == Ending::Accept) {
+            coin(3, Escrow, 0);
+        } else {
+            coin(1, Carousel, 0);
+        }
+        ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
+        ASSERT_TRUE(waitFlowIdle());
+    }
+    events->clear();
+    if (c.beyondBothWaits) {
+        EngineTestAccess::driver(e()).setAnswerWait(AnswerWait);
+        board.delayAnswer(Tx, 0x02, static_cast<int>(AnswerWait.count() * 5 / 2));
+    } else {
+        board.delayAnswer(Tx, 0x02, 7000);
+    }
+    switch (c.ending) {
+    case Ending::Accept:
+        ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+        break;
+    case Ending::Cancel:
+        ASSERT_EQ(e().transactionInputCancel(), Common::Success);
+        break;
+    case Ending::Output:
+        ASSERT_EQ(e().transactionOutput(at(0, 2), PositionMap()), Common::Success);
+        break;
+    }
+    const std::string name = c.completion.substr(0, c.completion.find('('));
+    ASSERT_TRUE(events->waitCount(name, 1, 30000));
+    ASSERT_TRUE(waitFlowIdle());
+    EXPECT_EQ(events->list().back(), c.completion);
+    EXPECT_EQ(registerText(), c.booked);
+    expectNothingOpen();
+    expectHeadOk();
+
+    EngineTestAccess::driver(e()).setAnswerWait(FlowAnswerWait);
+    saleCompletes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, LateStop,
+    ::testing::Values(LateStopCase {"Accept", Ending::Accept, "AcceptFinished(0,{},{50:1})",
+                                    "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {50:1} lost {}"},
+                      LateStopCase {"Cancel", Ending::Cancel, "CancelFinished(0,{100:1},{},{},{})",
+                                    "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"},
+                      LateStopCase {"Output", Ending::Output, "OutputSuccess({0:2},{})",
+                                    "carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"},
+                      LateStopCase {"AcceptAnswerLost", Ending::Accept, "AcceptFinished(0,{},{50:1})",
+                                    "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {50:1} lost {}", true},
+                      LateStopCase {"CancelAnswerLost", Ending::Cancel, "CancelFinished(0,{100:1},{},{},{})",
+                                    "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}", true},
+                      LateStopCase {"OutputAnswerLost", Ending::Output, "OutputSuccess({0:2},{})",
+                                    "carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}", true}),
+    [](const ::testing::TestParamInfo<LateStopCase>& info) { return std::string(info.param.name); });
+
+// ---- Line noise during a pending sale ----------------------------------------------------------------
+
+class LineNoise : public CutShort, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LineNoise, ThePendingSaleGoesOnAndIsAccepted)
+{
+    const bool nodeRemoved = GetParam();
+    // The action's wait reads its status: that is the exchange that loses
+    // its answers.
+    board.setIndications(false);
+    EngineTestAccess::driver(e()).setAnswerWait(AnswerWait);
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    coin(1, Carousel, 0);
+    ASSERT_TRUE(waitPendingInput());
+
+    if (nodeRemoved) {
+        emulator.removeNode();
+        emulator.restoreNode(300);
+    } else {
+        BoardEmu::AnswerFault lost;
+        lost.drop = true;
+        // The answer and the answer to its retransmission.
+        emulator.injectAnswerFault(lost, 2);
+    }
+    // Long enough for the link to lose its session and come back.
+    std::this_thread::sleep_for(AnswerWait * 3);
+    ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(e()).isActive(); }, 10000));
+    EXPECT_EQ(tamperLog(), "");
+
+    coin(1, Carousel, 0);
+    PositionMap v;
+    StorageMap p;
+    ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
+    ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+    ASSERT_TRUE(events->waitCount("AcceptFinished", 1, 15000));
+    EXPECT_EQ(events->list().back(), "AcceptFinished(0,{0:2},{})");
+    ASSERT_TRUE(waitFlowIdle());
+    expectNothingOpen();
+    expectHeadOk();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sale, LineNoise, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "NodeRemoved" : "ExchangeLost");
+});
+
+// ---- The board restarting during a sale -------------------------------------------------------------
+
+TEST_F(CutShort, ABoardRestartInASaleIsDealtWithAtTheEndOfTheSale)
+{
+    SignalRecorder<> initialized(e().boardInitialized);
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    coin(3, Escrow, 0);
+    ASSERT_TRUE(waitPendingInput());
+
+    emulator.restart();
+    ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(e()).isActive(); }, 15000));
+    for (int i = 0; i < 3; ++i) {
+        e().maintenanceCacher();
+    }
+    EXPECT_TRUE(logs.waitFor("initialization deferred until the running flow ends"));
+
+    // Paused, the sale still holds the board's transaction: no
+    // initialisation closes it under its requester.
+    PositionMap v;
+    StorageMap p;
+    ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
+    ASSERT_TRUE(waitFlowIdle());
+    for (int i = 0; i < 3; ++i) {
+        e().maintenanceCacher();
+    }
+    EXPECT_EQ(initialized.count(), 0u);
+    EXPECT_TRUE(coinRegister->hasActiveTransaction());
+
+    events->clear();
+    ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+    ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
+    ASSERT_TRUE(waitFlowIdle());
+    EXPECT_EQ(events->list().back(), "AcceptFinished(0,{},{50:1})");
+    EXPECT_EQ(registerText(), "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {50:1} lost {}");
+
+    // The first pass after the sale initialises the board.
+    e().maintenanceCacher();
+    EXPECT_EQ(initialized.count(), 1u);
+    EXPECT_EQ(registerText(), "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {50:1} lost {}");
+    expectNothingOpen();
+    expectStockAsBoard();
+    expectHeadOk();
+}
+
+// ---- The engine's stop on a board that does not answer ----------------------------------------------
+
+enum class Silent { Board, DuringTheStop, SettingsRestart };
+
+class SilentStop : public CutShort, public ::testing::WithParamInterface<Silent> {};
+
+TEST_P(SilentStop, EndsWithinItsBound)
+{
+    const Silent silent = GetParam();
+    if (silent != Silent::SettingsRestart) {
+        // A paused sale: the stop has a transaction to close. (Settings are
+        // refused beside one.)
+        ASSERT_EQ(e().transactionInputStart(), Common::Success);
+        coin(1, Carousel, 0);
+        PositionMap v;
+        StorageMap p;
+        ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
+        ASSERT_TRUE(waitFlowIdle());
+    }
+
+    std::chrono::steady_clock::time_point stoppedAt {};
+    const int slot = e().stopped.connect([&stoppedAt] { stoppedAt = std::chrono::steady_clock::now(); });
+    std::thread silencer;
+    if (silent == Silent::DuringTheStop) {
+        silencer = std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            emulator.silence();
+        });
+    } else {
+        emulator.silence();
+        // The board is quiet while the poller asks it something.
+        std::thread([this] { e().maintenanceCacher(); }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    if (silent == Silent::SettingsRestart) {
+        EXPECT_EQ(e().setConfig(nlohmann::json {{"statusPeriod", 1234}}), Common::Success);
+    } else {
+        e().stop();
+    }
+    e().stopped.disconnect(slot);
+    if (silencer.joinable()) {
+        silencer.join();
+    }
+    EXPECT_LT(stoppedAt - begun, std::chrono::seconds(15));
+    emulator.endSilence();
+    EXPECT_TRUE(waitFlowIdle());
+}
+
+std::string silentName(const ::testing::TestParamInfo<Silent>& info)
+{
+    const char* const names[] = {"SilentBoard", "SilentDuringTheStop", "SettingsRestart"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, SilentStop,
+                         ::testing::Values(Silent::Board, Silent::DuringTheStop, Silent::SettingsRestart), silentName);
 
 // ---- A coin where the layout has no place for it -------------------------------------------------
 
