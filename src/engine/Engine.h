@@ -88,7 +88,7 @@ public:
     // While a file or firmware transfer runs, the status poller makes one
     // pass per this period at most: the pass still gets its exchanges, the
     // transfer keeps most of the line.
-    static constexpr std::chrono::milliseconds TransferStatusPeriod {1000};
+    static constexpr std::chrono::milliseconds TransferStatusPeriod {2000};
     // The longest a request that a running flow must refuse (a reboot, a
     // register load) waits for the flow lock: time for a flow that has
     // reported its end to let go of it, never the flow's own time.
