@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <ostream>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -89,6 +90,13 @@ struct StartRow
     std::vector<std::string> logged;    // what the log names as replaced
     bool rewritten;                     // written back with the merged configuration
 };
+
+// The row's name where a test's name shows its parameter: the bytes of the
+// row would differ from one run to the next.
+void PrintTo(const StartRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class RestartTest : public ::testing::TestWithParam<StartRow>
 {
