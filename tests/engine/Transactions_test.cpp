@@ -767,10 +767,15 @@ TEST_F(Transactions, SafeStopCancelsThePendingInputAndStops)
     EXPECT_FALSE(recording->raisedAt(3464));
 }
 
+// One with actions the register never saw: nothing of it can be chained
+// here. (One without actions, a start whose answer never came, is taken in
+// and chained.)
 TEST_F(Transactions, SafeStopStopsATransactionOnlyTheBoardHolds)
 {
     uint64_t boardId = 0;
     ASSERT_EQ(EngineTestAccess::parser(e()).transactionStart(boardId), Common::Success);
+    uint8_t index = 0;
+    ASSERT_EQ(EngineTestAccess::parser(e()).transactionActionInput(boardId, index), Common::Success);
     const std::string before = headFile();
 
     EXPECT_EQ(EngineTestAccess::transactionPackagedStopSafe(e()), Common::Success);
