@@ -32,36 +32,8 @@ constexpr uint8_t Refused = 0x80;   // General
 // The bound on a stop of the engine, whatever the board does.
 constexpr auto StopBound = std::chrono::seconds(15);
 
-PositionMap at(uint8_t position, uint64_t count)
-{
-    PositionMap map;
-    map[position] = count;
-    return map;
-}
-
 class BoardFaults : public FlowFixture {
 protected:
-    // A transaction is open on the board: begun and neither stopped nor
-    // cancelled.
-    bool boardHasOpenTransaction()
-    {
-        return board.withState([](BoardEmu::BoardState& s) {
-            for (const auto& t : s.transactions) {
-                if (!t.second.finished()) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-
-    // Neither the register nor the board holds an open transaction.
-    void expectNothingOpen()
-    {
-        EXPECT_FALSE(coinRegister->hasActiveTransaction());
-        EXPECT_FALSE(boardHasOpenTransaction());
-    }
-
     // The board refuses every stop and every cancel of a whole transaction
     // (and, with actions, every action cancel too) until cleared.
     void refuseStops(bool actionCancels)

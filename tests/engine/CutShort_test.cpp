@@ -23,33 +23,8 @@ constexpr uint8_t Escrow = 3;
 constexpr uint8_t Tx = 0x20;
 constexpr uint8_t TxStart = 0x00;
 
-PositionMap at(uint8_t position, uint64_t count)
-{
-    PositionMap map;
-    map[position] = count;
-    return map;
-}
-
 class CutShort : public FlowFixture {
 protected:
-    bool boardHasOpenTransaction()
-    {
-        return board.withState([](BoardEmu::BoardState& s) {
-            for (const auto& t : s.transactions) {
-                if (!t.second.finished()) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-
-    void expectNothingOpen()
-    {
-        EXPECT_FALSE(coinRegister->hasActiveTransaction());
-        EXPECT_FALSE(boardHasOpenTransaction());
-    }
-
     // The register's stock is the board's, position by position.
     void expectStockAsBoard()
     {

@@ -17,13 +17,6 @@ namespace {
 constexpr uint8_t Carousel = 2;
 constexpr uint8_t DrumError = 0x83;
 
-PositionMap at(uint8_t position, uint64_t count)
-{
-    PositionMap map;
-    map[position] = count;
-    return map;
-}
-
 // Index of the first request of (category, command) whose arguments start
 // with `args`, or -1.
 long indexOf(const std::vector<BoardEmu::Request>& requests, uint8_t category, uint8_t command,

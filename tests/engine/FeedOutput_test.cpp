@@ -20,13 +20,6 @@ constexpr uint8_t Carousel = 2;
 constexpr uint8_t Escrow = 3;
 constexpr uint8_t Hopper = 5;
 
-PositionMap at(uint8_t position, uint64_t count)
-{
-    PositionMap map;
-    map[position] = count;
-    return map;
-}
-
 // ---- Pay-out -------------------------------------------------------------------------------
 
 TEST_P(FlowRow, S6a_OutputPaysCarouselAndHopperCoinsToTheUser)

@@ -144,6 +144,24 @@ void FlowFixture::expectIdle()
     EXPECT_TRUE(waitFlowIdle());
 }
 
+bool FlowFixture::boardHasOpenTransaction()
+{
+    return board.withState([](BoardEmu::BoardState& s) {
+        for (const auto& t : s.transactions) {
+            if (!t.second.finished()) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+void FlowFixture::expectNothingOpen()
+{
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+    EXPECT_FALSE(boardHasOpenTransaction());
+}
+
 std::vector<std::string> FlowFixture::boardTransactions()
 {
     return board.withState([this](BoardEmu::BoardState& s) {

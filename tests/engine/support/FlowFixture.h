@@ -18,6 +18,14 @@
 
 namespace EngineTest {
 
+// One position with its count.
+inline PositionMap at(uint8_t position, uint64_t count)
+{
+    PositionMap map;
+    map[position] = count;
+    return map;
+}
+
 class FlowFixture : public EngineFixture {
 protected:
     explicit FlowFixture(const FlowLayoutOptions& options = FlowLayoutOptions());
@@ -49,6 +57,12 @@ protected:
     // status byte.
     bool waitCarouselStatus(uint8_t position, uint8_t status);
     void expectIdle();
+
+    // A transaction is open on the board: begun and neither stopped nor
+    // cancelled.
+    bool boardHasOpenTransaction();
+    // Neither the register nor the board holds an open transaction.
+    void expectNothingOpen();
 
     // The board's transactions since the test began, each as its actions
     // in order: I (input with a coin), I- (cancelled input), C<pos>,
