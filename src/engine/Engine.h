@@ -111,7 +111,7 @@ public:
     Signal<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap> transactionInputRecoverFinished;
     Signal<Common::ErrorCode> transactionInputRecoverStarted;
     Signal<PositionMap, StorageMap> transactionInputAutoPause;
-    Signal<Common::ErrorCode, PositionMap, StorageMap> transactionInputAcceptFinished;
+    Signal<Common::ErrorCode, PositionMap, StorageMap, StorageMap> transactionInputAcceptFinished;
     Signal<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap> transactionInputCancelFinished;
     Signal<Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap> transactionEmptyCarouselFinished;
     Signal<Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap> transactionEmptyHopperFinished;
@@ -382,6 +382,7 @@ private:
     Common::ErrorCode transactionPackagedCarousel(uint64_t id, Position position, bool expecting);
     Common::ErrorCode transactionPackagedHopper(uint64_t id, Position position, bool expecting);
     Common::ErrorCode transactionPackagedEscrow(uint64_t id, CoinBoard::EscrowDirection direction);
+    StorageMap escrowBookedLost(const StorageMap& before) const;
     Common::ErrorCode transactionPackagedCancel(uint64_t id, uint8_t index);
     void transactionAsyncActionWait(uint64_t id, uint8_t index);
     void onIndicationActionFinished(uint64_t id, uint8_t index, const Action& action);

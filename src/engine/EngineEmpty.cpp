@@ -251,7 +251,7 @@ void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count)
         const StorageMap escrow = coinRegister.getPhysicalEscrow();
         const Common::ErrorCode x = transactionPackagedEscrow(id, CoinBoard::EscrowDirection::Coinbox);
         if (x != Common::Success) {
-            lostEscrow = escrow;
+            lostEscrow = escrowBookedLost(escrow);
             code = x;
         }
         const Common::ErrorCode stopped = transactionPackagedStop(id, true);

@@ -139,7 +139,9 @@ void Engine::transactionLogicFeedStart(uint64_t id)
         const Common::ErrorCode h = transactionPackagedEscrow(id, CoinBoard::EscrowDirection::User);
         if (h != Common::Success) {
             coinRegister.setTampered(2726, Common::TransacitonActionEscrow);
-            lostEscrow[coin->first] = 1;
+            if (coinRegister.getPhysicalEscrow().total() == 0) {
+                lostEscrow[coin->first] = 1;
+            }
             log(Log::Error, "## Flow FeedAsync: failed - %s", ecName(h).c_str());
             finish(h);
             return;

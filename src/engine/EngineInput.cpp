@@ -251,7 +251,7 @@ void Engine::transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode c)
         coinRegister.virtualEscrowToCarousel();
         ec = c;
         captured = virtualEscrow;
-        lostEscrow = physical;
+        lostEscrow = escrowBookedLost(physical);
     } else if (virtualEscrow.total() == 0) {
         returned = physical;
     } else {
@@ -372,7 +372,8 @@ Common::ErrorCode Engine::transactionInputAccept()
             std::this_thread::sleep_for(AcceptSettleTime);
             if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
                 log(Log::Warning, "## Flow InputAccept: transaction %zu no longer active", static_cast<size_t>(id));
-                transactionInputAcceptFinished.emit(Common::TransactionNotFound, PositionMap(), StorageMap());
+                transactionInputAcceptFinished.emit(Common::TransactionNotFound, PositionMap(), StorageMap(),
+                                                    StorageMap());
                 return;
             }
             transactionLogicInputAccept(id);
@@ -391,10 +392,14 @@ void Engine::transactionLogicInputAccept(uint64_t id)
     log(Log::Info, "## Flow InputAccept: start");
     const StorageMap physical = coinRegister.getPhysicalEscrow();
     Common::ErrorCode b = Common::Success;
+    StorageMap coinbox = physical;
+    StorageMap lostEscrow;
     if (!physical.empty()) {
         b = transactionPackagedEscrow(id, CoinBoard::EscrowDirection::Coinbox);
         if (b != Common::Success) {
             coinRegister.setTampered(3152, Common::TransacitonActionEscrow);
+            coinbox.clear();
+            lostEscrow = escrowBookedLost(physical);
         }
     }
     const PositionMap virtualEscrow = coinRegister.getVirtualEscrow();
@@ -404,7 +409,7 @@ void Engine::transactionLogicInputAccept(uint64_t id)
     if (b == Common::Success) {
         b = stopped;
     }
-    transactionInputAcceptFinished.emit(b, virtualEscrow, physical);
+    transactionInputAcceptFinished.emit(b, virtualEscrow, coinbox, lostEscrow);
     log(Log::Info, "## Flow InputAccept: done");
     log(Log::Info, "%s", "");
 }
@@ -513,7 +518,7 @@ Common::ErrorCode Engine::transactionPackagedReturn(uint64_t id, StorageMap& ret
     }
     if (e != Common::Success) {
         returned.clear();
-        lostEscrow = physical;
+        lostEscrow = escrowBookedLost(physical);
     } else {
         returned = physical;
         lostEscrow.clear();

@@ -179,7 +179,7 @@ void Engine::transactionLogicOutput(uint64_t id, const PositionMap& carousels, c
     } else {
         // The escrow's coins are lost only when they did not reach the user;
         // a stop that fails after they did loses nothing.
-        const StorageMap lostEscrow = f != Common::Success ? escrow : StorageMap();
+        const StorageMap lostEscrow = f != Common::Success ? escrowBookedLost(escrow) : StorageMap();
         transactionOutputFailure.emit(g, PositionMap(), PositionMap(), PositionMap(), PositionMap(), PositionMap(),
                                       PositionMap(), lostEscrow);
     }
@@ -208,7 +208,7 @@ void Engine::transactionLogicOutputFailed(uint64_t id, const PositionMap& carous
     PositionMap consumedHoppers;
     StorageMap lostEscrow;
     if (e != Common::Success) {
-        lostEscrow = escrow;
+        lostEscrow = escrowBookedLost(escrow);
     } else {
         consumedCarousels = carouselReport.dropped;
         consumedHoppers = hopperReport.dropped;

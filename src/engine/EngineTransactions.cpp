@@ -349,6 +349,16 @@ Common::ErrorCode Engine::transactionPackagedHopper(uint64_t id, CoinBoard::Peri
     return transactionPackagedAction(id, Action::Type::Hopper, position, expecting);
 }
 
+// What a failed escrow action left booked as lost. The register books the
+// escrow's coins lost only where the board reports the action failed; an
+// escrow refused, never executed or left unanswered leaves them where they
+// were, and a completion that called them lost would tell a caller to make
+// good coins the machine still holds.
+StorageMap Engine::escrowBookedLost(const StorageMap& before) const
+{
+    return coinRegister.getPhysicalEscrow().total() == 0 ? before : StorageMap();
+}
+
 Common::ErrorCode Engine::transactionPackagedEscrow(uint64_t id, CoinBoard::EscrowDirection direction)
 {
     return transactionPackagedAction(id, Action::Type::Escrow, static_cast<uint8_t>(direction), false);

@@ -114,7 +114,8 @@ public:
                                     PositionMap canceledHoppers, PositionMap consumedCarousels,
                                     PositionMap consumedHoppers, PositionMap lostCarousels, PositionMap lostHoppers,
                                     StorageMap lostEscrow);
-    void onTransactionInputAcceptFinished(Common::ErrorCode code, PositionMap carousels, StorageMap coins);
+    void onTransactionInputAcceptFinished(Common::ErrorCode code, PositionMap carousels, StorageMap coinbox,
+                                          StorageMap lostEscrow);
     void onTransactionInputCancelFinished(Common::ErrorCode code, StorageMap returned, PositionMap captured,
                                           PositionMap lost, StorageMap lostEscrow);
     void onTransactionInputAutoPause(PositionMap virtualEscrow, StorageMap physicalEscrow);

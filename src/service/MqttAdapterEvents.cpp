@@ -274,7 +274,8 @@ void MqttAdapter::onTransactionOutputFailure(Common::ErrorCode code, PositionMap
     });
 }
 
-void MqttAdapter::onTransactionInputAcceptFinished(Common::ErrorCode code, PositionMap carousels, StorageMap coins)
+void MqttAdapter::onTransactionInputAcceptFinished(Common::ErrorCode code, PositionMap carousels, StorageMap coinbox,
+                                                   StorageMap lostEscrow)
 {
     log(Log::Debug, "Signal: Transaction Input Accept Finished");
     guarded("Transaction input accept finished", [&] {
@@ -283,9 +284,10 @@ void MqttAdapter::onTransactionInputAcceptFinished(Common::ErrorCode code, Posit
             log(Log::Error, "Publishing transaction input finished failed: RPC ID not found");
             return;
         }
+        const Json captured = {{"carousel", carousels.toJson()}, {"coinbox", coinbox.toJson()}};
         const Json payload = code == Common::Success
-            ? success({{"captured", {{"carousel", carousels.toJson()}, {"coinbox", coins.toJson()}}}})
-            : failure(code, {{"captured", {{"carousel", carousels.toJson()}}}, {"lost", {{"escrow", coins.toJson()}}}});
+            ? success({{"captured", captured}})
+            : failure(code, {{"captured", captured}, {"lost", {{"escrow", lostEscrow.toJson()}}}});
         publishCompletion("transaction/input/accept/finished", *id, payload);
         republish({RegisterNode, StatusNode});
     });

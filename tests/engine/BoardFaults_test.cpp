@@ -274,7 +274,7 @@ TEST_P(FailedStop, CompletionCarriesTheStopsCodeAndTheNextStartChainsTheTransact
 
 INSTANTIATE_TEST_SUITE_P(
     Flows, FailedStop,
-    ::testing::Values(FlowCase {"Accept", Flow::Accept, "AcceptFinished(80,{},{50:1})"},
+    ::testing::Values(FlowCase {"Accept", Flow::Accept, "AcceptFinished(80,{},{50:1},{})"},
                       FlowCase {"Cancel", Flow::Cancel, "CancelFinished(80,{100:1},{},{},{})"},
                       FlowCase {"Recovery", Flow::Recovery, "RecoverFinished(80,{},{},{},{})"},
                       FlowCase {"Output", Flow::Output, "OutputFailure(80,{},{},{},{},{},{},{})"},
@@ -349,7 +349,7 @@ TEST_P(ReadBack, TheTransactionIsChainedOnlyWithItsRecordsReadBack)
     ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
     ASSERT_EQ(e().transactionInputAccept(), Common::Success);
     ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
-    EXPECT_EQ(events->list().back(), "AcceptFinished(0,{0:1},{})");
+    EXPECT_EQ(events->list().back(), "AcceptFinished(0,{0:1},{},{})");
     expectIdle();
     expectHeadOk();
 }

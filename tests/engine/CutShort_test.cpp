@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/FlowFixture.h"
 
@@ -64,7 +65,7 @@ protected:
         ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
         ASSERT_EQ(e().transactionInputAccept(), Common::Success);
         ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
-        EXPECT_EQ(events->list().back(), "AcceptFinished(0,{0:1},{})");
+        EXPECT_EQ(events->list().back(), "AcceptFinished(0,{0:1},{},{})");
         ASSERT_TRUE(waitFlowIdle());
         expectNothingOpen();
     }
@@ -332,19 +333,106 @@ TEST_P(LateStop, TheCompletionIsWhatTheRegisterBooked)
 
 INSTANTIATE_TEST_SUITE_P(
     Flows, LateStop,
-    ::testing::Values(LateStopCase {"Accept", Ending::Accept, "AcceptFinished(0,{},{50:1})",
+    ::testing::Values(LateStopCase {"Accept", Ending::Accept, "AcceptFinished(0,{},{50:1},{})",
                                     "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {50:1} lost {}"},
                       LateStopCase {"Cancel", Ending::Cancel, "CancelFinished(0,{100:1},{},{},{})",
                                     "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"},
                       LateStopCase {"Output", Ending::Output, "OutputSuccess({0:2},{})",
                                     "carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"},
-                      LateStopCase {"AcceptAnswerLost", Ending::Accept, "AcceptFinished(0,{},{50:1})",
+                      LateStopCase {"AcceptAnswerLost", Ending::Accept, "AcceptFinished(0,{},{50:1},{})",
                                     "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {50:1} lost {}", true},
                       LateStopCase {"CancelAnswerLost", Ending::Cancel, "CancelFinished(0,{100:1},{},{},{})",
                                     "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}", true},
                       LateStopCase {"OutputAnswerLost", Ending::Output, "OutputSuccess({0:2},{})",
                                     "carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}", true}),
     [](const ::testing::TestParamInfo<LateStopCase>& info) { return std::string(info.param.name); });
+
+// ---- An escrow that moves nothing ----------------------------------------------------------------
+
+// The board interrupts the escrow (no executed bit, no error) or refuses the
+// command: the escrow's coins stay where they were, and no completion may
+// call them lost or handed over.
+enum class Unmoved { Interrupted, Refused };
+
+struct UnmovedCase {
+    const char* name;
+    Ending ending;
+    Unmoved fault;
+    std::string completion;
+    std::string booked;
+    std::vector<uint64_t> tamperLines;
+};
+
+void PrintTo(const UnmovedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UnmovedEscrow : public CutShort, public ::testing::WithParamInterface<UnmovedCase> {};
+
+TEST_P(UnmovedEscrow, TheCompletionIsWhatTheRegisterBooked)
+{
+    const UnmovedCase& c = GetParam();
+    constexpr uint8_t ToCoinbox = 1;
+    constexpr uint8_t ToUser = 2;
+    constexpr uint8_t TxEscrow = 0x13;
+    if (c.ending != Ending::Output) {
+        ASSERT_EQ(e().transactionInputStart(), Common::Success);
+        coin(3, Escrow, 0);
+        PositionMap v;
+        StorageMap p;
+        ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
+        ASSERT_TRUE(waitFlowIdle());
+    }
+    events->clear();
+    if (c.fault == Unmoved::Interrupted) {
+        const uint8_t direction = c.ending == Ending::Accept ? ToCoinbox : ToUser;
+        board.scriptActions(BoardEmu::Board::ActionEscrow, direction,
+                            {BoardEmu::ActionResult {BoardEmu::Board::ActionInterrupt,
+                                                     BoardEmu::Board::ActionCancelled, {}}});
+    } else {
+        board.forceCode(Tx, TxEscrow, 0x82, 1);
+    }
+    switch (c.ending) {
+    case Ending::Accept:
+        ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+        break;
+    case Ending::Cancel:
+        ASSERT_EQ(e().transactionInputCancel(), Common::Success);
+        break;
+    case Ending::Output:
+        ASSERT_EQ(e().transactionOutput(at(0, 2), PositionMap()), Common::Success);
+        break;
+    }
+    const std::string name = c.completion.substr(0, c.completion.find('('));
+    ASSERT_TRUE(events->waitCount(name, 1, 30000));
+    ASSERT_TRUE(waitFlowIdle());
+    EXPECT_EQ(events->list().back(), c.completion);
+    EXPECT_EQ(registerText(), c.booked);
+    expectNothingOpen();
+    expectHeadOk(c.tamperLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, UnmovedEscrow,
+    ::testing::Values(
+        // A failed accept tampers the register whatever moved: the sale
+        // needs someone to look at the machine.
+        UnmovedCase {"AcceptInterrupted", Ending::Accept, Unmoved::Interrupted, "AcceptFinished(350,{},{},{})",
+                     "carousels {0:8,1:4} hoppers {0:6} V {} P {50:1} coinbox {} lost {}", {3152}},
+        UnmovedCase {"AcceptRefused", Ending::Accept, Unmoved::Refused, "AcceptFinished(202,{},{},{})",
+                     "carousels {0:8,1:4} hoppers {0:6} V {} P {50:1} coinbox {} lost {}", {3152}},
+        UnmovedCase {"CancelInterrupted", Ending::Cancel, Unmoved::Interrupted, "CancelFinished(350,{},{},{},{})",
+                     "carousels {0:8,1:4} hoppers {0:6} V {} P {50:1} coinbox {} lost {}", {}},
+        UnmovedCase {"CancelRefused", Ending::Cancel, Unmoved::Refused, "CancelFinished(202,{},{},{},{})",
+                     "carousels {0:8,1:4} hoppers {0:6} V {} P {50:1} coinbox {} lost {}", {}},
+        // The dropped coins wait in the escrow: neither dispensed nor lost.
+        UnmovedCase {"OutputInterrupted", Ending::Output, Unmoved::Interrupted,
+                     "OutputFailure(350,{},{},{},{},{},{},{})",
+                     "carousels {0:6,1:4} hoppers {0:6} V {} P {100:2} coinbox {} lost {}", {}},
+        UnmovedCase {"OutputRefused", Ending::Output, Unmoved::Refused, "OutputFailure(202,{},{},{},{},{},{},{})",
+                     "carousels {0:6,1:4} hoppers {0:6} V {} P {100:2} coinbox {} lost {}", {}}),
+    [](const ::testing::TestParamInfo<UnmovedCase>& info) { return std::string(info.param.name); });
 
 // ---- Line noise during a pending sale ----------------------------------------------------------------
 
@@ -381,7 +469,7 @@ TEST_P(LineNoise, ThePendingSaleGoesOnAndIsAccepted)
     ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
     ASSERT_EQ(e().transactionInputAccept(), Common::Success);
     ASSERT_TRUE(events->waitCount("AcceptFinished", 1, 15000));
-    EXPECT_EQ(events->list().back(), "AcceptFinished(0,{0:2},{})");
+    EXPECT_EQ(events->list().back(), "AcceptFinished(0,{0:2},{},{})");
     ASSERT_TRUE(waitFlowIdle());
     expectNothingOpen();
     expectHeadOk();
@@ -423,7 +511,7 @@ TEST_F(CutShort, ABoardRestartInASaleIsDealtWithAtTheEndOfTheSale)
     ASSERT_EQ(e().transactionInputAccept(), Common::Success);
     ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
     ASSERT_TRUE(waitFlowIdle());
-    EXPECT_EQ(events->list().back(), "AcceptFinished(0,{},{50:1})");
+    EXPECT_EQ(events->list().back(), "AcceptFinished(0,{},{50:1},{})");
     EXPECT_EQ(registerText(), "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {50:1} lost {}");
 
     // The first pass after the sale initialises the board.

@@ -177,7 +177,7 @@ TEST_P(FlowRow, S14a_RequestsDuringAFlowAnswer150AndLeaveItAlone)
     ASSERT_EQ(e().transactionInputAccept(), Common::Success);
     ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
     expectIdle();
-    EXPECT_EQ(events->list(), std::vector<std::string>({"coinInserted(100,2,0)", "AcceptFinished(0,{0:1},{})"}));
+    EXPECT_EQ(events->list(), std::vector<std::string>({"coinInserted(100,2,0)", "AcceptFinished(0,{0:1},{},{})"}));
 
     // Starts asked for during an emptying, slowed down so that it outlasts
     // their bounded wait.

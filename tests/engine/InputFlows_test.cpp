@@ -198,7 +198,7 @@ TEST_P(InputSale, S1_CoinsPausedAndAcceptedGoToCarouselAndCoinbox)
     ASSERT_EQ(e().transactionInputAccept(), Common::Success);
     ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
     expectIdle();
-    expectEvents({"coinInserted(100,2,0)", "coinInserted(50,3,0)", "AcceptFinished(0,{0:1},{50:1})"});
+    expectEvents({"coinInserted(100,2,0)", "coinInserted(50,3,0)", "AcceptFinished(0,{0:1},{50:1},{})"});
 
     EXPECT_EQ(registerText(), "carousels {0:9,1:4} V {} P {}");
     const auto actions = coinRegister->getActions();
@@ -259,7 +259,7 @@ TEST_P(InputSale, S3a_InputLimitPausesByItself)
     ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
     expectIdle();
     expectEvents({"coinInserted(100,2,0)", "coinInserted(100,2,0)", "coinInserted(100,2,0)", "coinInserted(100,2,0)",
-                  "coinInserted(100,2,0)", "AutoPause({0:5},{})", "AcceptFinished(0,{0:5},{})"});
+                  "coinInserted(100,2,0)", "AutoPause({0:5},{})", "AcceptFinished(0,{0:5},{},{})"});
     EXPECT_EQ(registerText(), "carousels {0:13,1:4} V {} P {}");
     const auto actions = coinRegister->getActions();
     EXPECT_EQ(actions.size(), 5u);
@@ -376,7 +376,9 @@ void InputSale::loseTheBoardDuringAnInput(bool restart)
         }
     }
     ASSERT_FALSE(code.empty()) << ::testing::PrintToString(list);
-    const auto finished = std::find(list.begin(), list.end(), "RecoverFinished(" + code + ",{},{0:1},{},{50:1})");
+    // The escrow's coin was not handed back, nor lost: the register keeps it
+    // in the escrow, and the completion says no more than that.
+    const auto finished = std::find(list.begin(), list.end(), "RecoverFinished(" + code + ",{},{0:1},{},{})");
     ASSERT_NE(finished, list.end()) << ::testing::PrintToString(list);
     EXPECT_LT(std::find(list.begin(), list.end(), "RecoverStarted(" + code + ")"), finished);
     if (coinRegister->isTampered()) {

@@ -145,7 +145,7 @@ const BoardFailure BoardFailures[] = {
                                        {BoardEmu::ActionResult::failed()});
      },
      "transaction/input/accept", "", "transaction/input/accept/finished",
-     R"({"completed":false,"data":{"captured":{"carousel":{"0":1,"2":1}},"lost":{"escrow":{"50":1}}},)"
+     R"({"completed":false,"data":{"captured":{"carousel":{"0":1,"2":1},"coinbox":{}},"lost":{"escrow":{"50":1}}},)"
      R"("error":{"code":202,"what":"Device"}})"},
     {"CarouselEmptyEscrowFindsNoCoin",
      [](BoardCompletions& t) {
@@ -279,17 +279,17 @@ TEST_F(AdapterCompletions, AreWholeTextsAndTakeTheirIds)
     using E = Common::ErrorCode;
     const SlotCompletion rows[] = {
         {"accept 0", A::inputAccept,
-         [](MqttAdapter& a) { a.onTransactionInputAcceptFinished(E::Success, {{0, 2}}, {{50, 1}}); },
+         [](MqttAdapter& a) { a.onTransactionInputAcceptFinished(E::Success, {{0, 2}}, {{50, 1}}, {}); },
          "transaction/input/accept/finished",
          R"({"completed":true,"data":{"captured":{"carousel":{"0":2},"coinbox":{"50":1}}}})",
-         [](MqttAdapter& a) { a.onTransactionInputAcceptFinished(E::Success, {}, {}); },
+         [](MqttAdapter& a) { a.onTransactionInputAcceptFinished(E::Success, {}, {}, {}); },
          "Publishing transaction input finished failed: RPC ID not found"},
         {"accept 351", A::inputAccept,
-         [](MqttAdapter& a) { a.onTransactionInputAcceptFinished(E::ActionCanceled, {{0, 2}}, {{50, 1}}); },
+         [](MqttAdapter& a) { a.onTransactionInputAcceptFinished(E::ActionCanceled, {{0, 2}}, {{20, 1}}, {{50, 1}}); },
          "transaction/input/accept/finished",
-         R"({"completed":false,"data":{"captured":{"carousel":{"0":2}},"lost":{"escrow":{"50":1}}},)"
+         R"({"completed":false,"data":{"captured":{"carousel":{"0":2},"coinbox":{"20":1}},"lost":{"escrow":{"50":1}}},)"
          R"("error":{"code":351,"what":"ActionCanceled"}})",
-         [](MqttAdapter& a) { a.onTransactionInputAcceptFinished(E::Success, {}, {}); },
+         [](MqttAdapter& a) { a.onTransactionInputAcceptFinished(E::Success, {}, {}, {}); },
          "Publishing transaction input finished failed: RPC ID not found"},
         {"cancel failure", A::inputCancel,
          [](MqttAdapter& a) {

@@ -55,8 +55,8 @@ FlowEvents::FlowEvents(Engine& engine)
         add("carouselAlignFinished(" + std::to_string(position) + "," + std::to_string(ec) + ")");
     });
     watch(engine.registerTamperChanged, [this] { add("registerTamperChanged"); });
-    watch(engine.transactionInputAcceptFinished, [this](Ec ec, PositionMap v, StorageMap p) {
-        add("AcceptFinished(" + std::to_string(ec) + "," + text(v) + "," + text(p) + ")");
+    watch(engine.transactionInputAcceptFinished, [this](Ec ec, PositionMap v, StorageMap coinbox, StorageMap lost) {
+        add("AcceptFinished(" + std::to_string(ec) + "," + text(v) + "," + text(coinbox) + "," + text(lost) + ")");
     });
     watch(engine.transactionInputAutoPause,
           [this](PositionMap v, StorageMap p) { add("AutoPause(" + text(v) + "," + text(p) + ")"); });
