@@ -341,15 +341,7 @@ TEST_P(ReadBack, TheTransactionIsChainedOnlyWithItsRecordsReadBack)
     EXPECT_TRUE(actions[0].state.isFinished());
 
     // A later sale meets a chain in step with the board's.
-    events->clear();
-    ASSERT_EQ(e().transactionInputStart(), Common::Success);
-    coin(1, Carousel, 0);
-    PositionMap v;
-    StorageMap p;
-    ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
-    ASSERT_EQ(e().transactionInputAccept(), Common::Success);
-    ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
-    EXPECT_EQ(events->list().back(), "AcceptFinished(0,{0:1},{},{})");
+    saleCompletes();
     expectIdle();
     expectHeadOk();
 }

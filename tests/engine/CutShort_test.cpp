@@ -24,6 +24,8 @@ constexpr uint8_t Escrow = 3;
 constexpr uint8_t Tx = 0x20;
 constexpr uint8_t TxStart = 0x00;
 
+enum class Ending { Accept, Cancel, Output };
+
 class CutShort : public FlowFixture {
 protected:
     // The register's stock is the board's, position by position.
@@ -54,19 +56,45 @@ protected:
         startOnRegister();
     }
 
-    // A whole sale: one coin into carousel 0, accepted.
-    void saleCompletes()
+    // An accept or a cancel ends a paused sale holding one coin on
+    // `channel`, taken to `type`; an output pays two coins of carousel 0.
+    void arrange(Ending ending, uint8_t channel, uint8_t type)
     {
-        events->clear();
+        if (ending == Ending::Output) {
+            return;
+        }
         ASSERT_EQ(e().transactionInputStart(), Common::Success);
-        coin(1, Carousel, 0);
+        coin(channel, type, 0);
         PositionMap v;
         StorageMap p;
         ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
-        ASSERT_EQ(e().transactionInputAccept(), Common::Success);
-        ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
-        EXPECT_EQ(events->list().back(), "AcceptFinished(0,{0:1},{},{})");
         ASSERT_TRUE(waitFlowIdle());
+    }
+
+    void end(Ending ending)
+    {
+        switch (ending) {
+        case Ending::Accept:
+            ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+            break;
+        case Ending::Cancel:
+            ASSERT_EQ(e().transactionInputCancel(), Common::Success);
+            break;
+        case Ending::Output:
+            ASSERT_EQ(e().transactionOutput(at(0, 2), PositionMap()), Common::Success);
+            break;
+        }
+    }
+
+    // The ending's completion, and what the register booked, once the
+    // flow is over.
+    void expectEnded(const std::string& completion, const std::string& booked)
+    {
+        const std::string name = completion.substr(0, completion.find('('));
+        ASSERT_TRUE(events->waitCount(name, 1, 30000));
+        ASSERT_TRUE(waitFlowIdle());
+        EXPECT_EQ(events->list().back(), completion);
+        EXPECT_EQ(registerText(), booked);
         expectNothingOpen();
     }
 };
@@ -268,8 +296,6 @@ INSTANTIATE_TEST_SUITE_P(Flows, StopDuringDrop, ::testing::Bool(), [](const ::te
 
 // ---- A stop answered after its first answer wait --------------------------------------------------
 
-enum class Ending { Accept, Cancel, Output };
-
 struct LateStopCase {
     const char* name;
     Ending ending;
@@ -289,18 +315,12 @@ class LateStop : public CutShort, public ::testing::WithParamInterface<LateStopC
 TEST_P(LateStop, TheCompletionIsWhatTheRegisterBooked)
 {
     const LateStopCase& c = GetParam();
-    PositionMap v;
-    StorageMap p;
-    if (c.ending != Ending::Output) {
-        ASSERT_EQ(e().transactionInputStart(), Common::Success);
-        if (c.ending == Ending::Accept) {
-            coin(3, Escrow, 0);
-        } else {
-            coin(1, Carousel, 0);
-        }
-        ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
-        ASSERT_TRUE(waitFlowIdle());
+    if (c.ending == Ending::Accept) {
+        arrange(c.ending, 3, Escrow);
+    } else {
+        arrange(c.ending, 1, Carousel);
     }
+    ASSERT_FALSE(HasFatalFailure());
     events->clear();
     if (c.beyondBothWaits) {
         EngineTestAccess::driver(e()).setAnswerWait(AnswerWait);
@@ -308,23 +328,9 @@ TEST_P(LateStop, TheCompletionIsWhatTheRegisterBooked)
     } else {
         board.delayAnswer(Tx, 0x02, 7000);
     }
-    switch (c.ending) {
-    case Ending::Accept:
-        ASSERT_EQ(e().transactionInputAccept(), Common::Success);
-        break;
-    case Ending::Cancel:
-        ASSERT_EQ(e().transactionInputCancel(), Common::Success);
-        break;
-    case Ending::Output:
-        ASSERT_EQ(e().transactionOutput(at(0, 2), PositionMap()), Common::Success);
-        break;
-    }
-    const std::string name = c.completion.substr(0, c.completion.find('('));
-    ASSERT_TRUE(events->waitCount(name, 1, 30000));
-    ASSERT_TRUE(waitFlowIdle());
-    EXPECT_EQ(events->list().back(), c.completion);
-    EXPECT_EQ(registerText(), c.booked);
-    expectNothingOpen();
+    end(c.ending);
+    ASSERT_FALSE(HasFatalFailure());
+    expectEnded(c.completion, c.booked);
     expectHeadOk();
 
     EngineTestAccess::driver(e()).setAnswerWait(FlowAnswerWait);
@@ -376,14 +382,8 @@ TEST_P(UnmovedEscrow, TheCompletionIsWhatTheRegisterBooked)
     constexpr uint8_t ToCoinbox = 1;
     constexpr uint8_t ToUser = 2;
     constexpr uint8_t TxEscrow = 0x13;
-    if (c.ending != Ending::Output) {
-        ASSERT_EQ(e().transactionInputStart(), Common::Success);
-        coin(3, Escrow, 0);
-        PositionMap v;
-        StorageMap p;
-        ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
-        ASSERT_TRUE(waitFlowIdle());
-    }
+    arrange(c.ending, 3, Escrow);
+    ASSERT_FALSE(HasFatalFailure());
     events->clear();
     if (c.fault == Unmoved::Interrupted) {
         const uint8_t direction = c.ending == Ending::Accept ? ToCoinbox : ToUser;
@@ -393,23 +393,9 @@ TEST_P(UnmovedEscrow, TheCompletionIsWhatTheRegisterBooked)
     } else {
         board.forceCode(Tx, TxEscrow, 0x82, 1);
     }
-    switch (c.ending) {
-    case Ending::Accept:
-        ASSERT_EQ(e().transactionInputAccept(), Common::Success);
-        break;
-    case Ending::Cancel:
-        ASSERT_EQ(e().transactionInputCancel(), Common::Success);
-        break;
-    case Ending::Output:
-        ASSERT_EQ(e().transactionOutput(at(0, 2), PositionMap()), Common::Success);
-        break;
-    }
-    const std::string name = c.completion.substr(0, c.completion.find('('));
-    ASSERT_TRUE(events->waitCount(name, 1, 30000));
-    ASSERT_TRUE(waitFlowIdle());
-    EXPECT_EQ(events->list().back(), c.completion);
-    EXPECT_EQ(registerText(), c.booked);
-    expectNothingOpen();
+    end(c.ending);
+    ASSERT_FALSE(HasFatalFailure());
+    expectEnded(c.completion, c.booked);
     expectHeadOk(c.tamperLines);
 }
 

@@ -162,6 +162,21 @@ void FlowFixture::expectNothingOpen()
     EXPECT_FALSE(boardHasOpenTransaction());
 }
 
+void FlowFixture::saleCompletes()
+{
+    events->clear();
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    coin(1, 2, 0);
+    PositionMap v;
+    StorageMap p;
+    ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
+    ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+    ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
+    EXPECT_EQ(events->list().back(), "AcceptFinished(0,{0:1},{},{})");
+    ASSERT_TRUE(waitFlowIdle());
+    expectNothingOpen();
+}
+
 std::vector<std::string> FlowFixture::boardTransactions()
 {
     return board.withState([this](BoardEmu::BoardState& s) {

@@ -63,6 +63,9 @@ protected:
     bool boardHasOpenTransaction();
     // Neither the register nor the board holds an open transaction.
     void expectNothingOpen();
+    // A whole sale, one coin into carousel 0 and accepted, goes through and
+    // leaves nothing open.
+    void saleCompletes();
 
     // The board's transactions since the test began, each as its actions
     // in order: I (input with a coin), I- (cancelled input), C<pos>,
