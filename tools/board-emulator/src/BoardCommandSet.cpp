@@ -194,10 +194,7 @@ void BoardCommandSet::addForced(uint8_t category, uint8_t command, Forced f)
 
 void BoardCommandSet::forceCode(uint8_t category, uint8_t command, uint8_t code, int count, int skip, size_t length)
 {
-    Forced f;
-    f.skip = skip;
-    f.count = count;
-    f.length = length;
+    Forced f = Forced::of(count, skip, length);
     f.code = code;
     addForced(category, command, std::move(f));
 }
@@ -205,30 +202,21 @@ void BoardCommandSet::forceCode(uint8_t category, uint8_t command, uint8_t code,
 void BoardCommandSet::forceAnswer(uint8_t category, uint8_t command, const Bytes& payload, int count, int skip,
                                   size_t length)
 {
-    Forced f;
-    f.skip = skip;
-    f.count = count;
-    f.length = length;
+    Forced f = Forced::of(count, skip, length);
     f.payload = payload;
     addForced(category, command, std::move(f));
 }
 
 void BoardCommandSet::forceNoAnswer(uint8_t category, uint8_t command, int count, int skip, size_t length)
 {
-    Forced f;
-    f.skip = skip;
-    f.count = count;
-    f.length = length;
+    Forced f = Forced::of(count, skip, length);
     f.drop = true;
     addForced(category, command, std::move(f));
 }
 
 void BoardCommandSet::loseAnswer(uint8_t category, uint8_t command, int count, int skip, size_t length)
 {
-    Forced f;
-    f.skip = skip;
-    f.count = count;
-    f.length = length;
+    Forced f = Forced::of(count, skip, length);
     f.lose = true;
     addForced(category, command, std::move(f));
 }
@@ -236,10 +224,7 @@ void BoardCommandSet::loseAnswer(uint8_t category, uint8_t command, int count, i
 void BoardCommandSet::delayAnswer(uint8_t category, uint8_t command, int delayMs, int count, int skip,
                                   size_t length)
 {
-    Forced f;
-    f.skip = skip;
-    f.count = count;
-    f.length = length;
+    Forced f = Forced::of(count, skip, length);
     f.delayMs = delayMs;
     addForced(category, command, std::move(f));
 }

@@ -222,6 +222,15 @@ private:
         bool drop = false;
         bool lose = false;
         int delayMs = 0;
+
+        static Forced of(int count, int skip, size_t length)
+        {
+            Forced f;
+            f.count = count;
+            f.skip = skip;
+            f.length = length;
+            return f;
+        }
     };
     // Indications a handler produced, sent by serve() once the state lock is released.
     struct Outgoing {
