@@ -31,10 +31,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-const uint8_t CarouselType = 2;
-const uint8_t HopperType = 5;
-const uint8_t CategoryFile = 0xF1;
-const uint8_t CategoryOta = 0xF0;
+const uint8_t CarouselType = BoardEmu::Board::PeripheralCarousel;
+const uint8_t HopperType = BoardEmu::Board::PeripheralHopper;
+const uint8_t CategoryFile = BoardEmu::BoardCommandSet::CategoryFile;
+const uint8_t CategoryOta = BoardEmu::BoardCommandSet::CategoryOta;
 const uint8_t FileOpen = 0x00;
 const uint8_t OtaDownload = 0x01;
 
