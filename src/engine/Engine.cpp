@@ -18,9 +18,9 @@ constexpr std::chrono::milliseconds StartSettleTime {300};
 constexpr std::chrono::milliseconds StopSettleTime {200};
 // What the stop keeps for closing the link after the settle time.
 constexpr std::chrono::milliseconds StopCloseMargin {300};
-// The safe stop of a shutdown gets at least this long, however long the
-// link's answer wait is.
-constexpr std::chrono::milliseconds MinSafeStopBudget {1000};
+// What the stop keeps after the safe stop's last exchange has been sent: an
+// exchange begun just before then ends on its answer or is cut short.
+constexpr std::chrono::milliseconds SafeStopReserve {1500};
 // How often stop looks whether the poller and the flow lock are free.
 constexpr std::chrono::milliseconds StopPollInterval {5};
 // What the engine's threads get to end once the link has cut their
@@ -80,7 +80,14 @@ Engine::~Engine()
 void Engine::connectSignals()
 {
     driverReopenedSlot = driver.deviceReopened.connect([this] { onSerialPortOpened(); });
-    driverActiveSlot = driver.activeChanged.connect([this](bool active) { deviceActiveChanged.emit(active); });
+    driverActiveSlot = driver.activeChanged.connect([this](bool active) {
+        // A link that comes back may find a transaction on the board that
+        // nobody drives any more: the status pass looks.
+        if (active && initialized) {
+            boardCheckDue = true;
+        }
+        deviceActiveChanged.emit(active);
+    });
 
     // The link's listener never runs engine logic: each indication is copied
     // and handled on a thread of its own.
@@ -184,7 +191,9 @@ void Engine::startLocked()
         std::lock_guard<std::mutex> lock(workersMutex);
         running = true;
         stopping = false;
-        salePaused = false;
+        pausedSale = 0;
+        feedTransaction = 0;
+        emptyingTransaction = 0;
         stopDeadlineTicks = 0;
     }
     log(Log::Info, "Starting...");
@@ -254,10 +263,11 @@ void Engine::stopLocked()
         // and the end of every engine thread do not wait for it.
         parser.haltTransfers(true);
     }
-    // A transaction being opened, and one that a flow closes by itself, is
-    // waited for (half of the safe stop's time at most), so that the safe
-    // stop below neither misses it nor closes it under its flow.
-    waitForAdmittedFlows(begun + (safeStopEnd - begun) / 2);
+    // A transaction being opened, and one that a flow closes by itself (an
+    // accept, a cancel, a pay-out, an emptying group, the feed's stop), is
+    // waited for (two thirds of the safe stop's time at most), so that the
+    // safe stop below neither misses it nor closes it under its flow.
+    waitForAdmittedFlows(begun + (safeStopEnd - begun) * 2 / 3);
 
     // While still running: the safe stop waits for the board as every stop
     // does, bounded by the stop's deadline.
@@ -309,8 +319,7 @@ bool Engine::waitForEngineThreads(std::chrono::steady_clock::time_point deadline
 
 std::chrono::milliseconds Engine::safeStopBudget() const
 {
-    const auto budget = StopWaitLimit - 2 * driver.answerWait() - StopSettleTime - StopCloseMargin;
-    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(budget), MinSafeStopBudget);
+    return StopWaitLimit - StopSettleTime - StopCloseMargin - ThreadEndMargin - SafeStopReserve;
 }
 
 bool Engine::admitFlowStart()

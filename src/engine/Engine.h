@@ -251,9 +251,10 @@ private:
     // Runs body on a new detached thread counted as a live worker. When the
     // engine is not running nothing is started and false is returned.
     bool spawnWorker(std::function<void()> body);
-    // How long the safe stop of a shutdown may wait for the board: what is
-    // left of StopWaitLimit once an exchange begun just before its end (two
-    // answer waits), the settle time and the link's close are counted.
+    // How long the safe stop of a shutdown may send to the board: what is
+    // left of StopWaitLimit once the end of an exchange begun just before
+    // then, the engine's threads, the settle time and the link's close are
+    // counted.
     std::chrono::milliseconds safeStopBudget() const;
     // A flow start that will open a board transaction is admitted only while
     // the engine runs and is not stopping; the stop waits until every
@@ -282,6 +283,22 @@ private:
     private:
         Engine& engine;
         const bool admitted;
+    };
+    // Ends an admitted flow start when its scope ends, however it ends: a
+    // worker that holds an admission until its flow is over.
+    class AdmittedFlowEnd
+    {
+    public:
+        explicit AdmittedFlowEnd(Engine& engine)
+            : engine(engine)
+        {
+        }
+        ~AdmittedFlowEnd() { engine.endFlowStart(); }
+        AdmittedFlowEnd(const AdmittedFlowEnd&) = delete;
+        AdmittedFlowEnd& operator=(const AdmittedFlowEnd&) = delete;
+
+    private:
+        Engine& engine;
     };
     // Starts the worker of a flow whose start opened transaction id (and was
     // admitted). The worker runs `flow` under the flow lock, or, when the
@@ -338,21 +355,8 @@ private:
     // The initialisation with the flow lock held by the caller; releases it
     // once the board's transaction record is in line.
     Common::ErrorCode initializeHoldingFlowLock(bool emergency, std::unique_lock<std::mutex>& flow);
-    // The register's active transaction that the board has finished but the
-    // host has not chained (its actions could not be read back) is chained
-    // now; false when there is none.
-    bool chainFinishedTransaction();
-    // The pass's look for a transaction whose stop ended without the board's
-    // report (unchainedFinishPending).
-    void chainLateFinish();
     Common::ErrorCode configure();
     Common::ErrorCode checkRtc();
-    // Stops the board's open transaction: fully when the register knows it,
-    // on the board only otherwise; 0 for id 0.
-    Common::ErrorCode stopOpenBoardTransaction(uint64_t id);
-    // A board transaction without actions whose start the host never heard
-    // back from: taken into the register, stopped and chained.
-    Common::ErrorCode adoptUnansweredStart(uint64_t id);
     // The board's chain reset, then the local one; a refusal leaves "HEAD".
     Common::ErrorCode resetTransactionChains();
     // One device of the register configuration's reset round.
@@ -374,44 +378,151 @@ private:
     bool tryFlowLock(std::unique_lock<std::mutex>& lock);
 
     // ---- Board transaction actions and completion waits -----------------------
+    // What one board action came to.
+    struct ActionOutcome {
+        Common::ErrorCode ec = Common::Success;
+        // The board ran the action and reports it failed: a drop's coin is
+        // the flow's to book lost. Never set for a command the board did not
+        // take, nor for an action whose end the board could not tell.
+        bool failedOnBoard = false;
+        // A drop the register counted: its coin went from the position into
+        // the escrow.
+        bool counted = false;
+    };
+    // What booking one action's report did.
+    struct Booked {
+        // The register holds no record of that index.
+        bool missing = false;
+        // Another thread booked the report first; nothing was booked now.
+        bool already = false;
+        // The record as the register holds it after the booking.
+        Action record;
+        // The result the flow takes from the report.
+        ActionOutcome outcome;
+    };
     Common::ErrorCode transactionPackagedStart();
     static bool isTransmissionFailure(Common::ErrorCode ec);
-    bool linkBack();
-    void closeTransactionOfLostStart();
     Common::ErrorCode transactionPackagedInput(uint64_t id, bool toCarousel);
     Common::ErrorCode transactionPackagedCarousel(uint64_t id, Position position, bool expecting);
     Common::ErrorCode transactionPackagedHopper(uint64_t id, Position position, bool expecting);
     Common::ErrorCode transactionPackagedEscrow(uint64_t id, CoinBoard::EscrowDirection direction);
+    ActionOutcome carouselDrop(uint64_t id, Position position, bool expecting);
+    ActionOutcome hopperDrop(uint64_t id, Position position, bool expecting);
     StorageMap escrowBookedLost(const StorageMap& before) const;
     Common::ErrorCode transactionPackagedCancel(uint64_t id, uint8_t index);
     void transactionAsyncActionWait(uint64_t id, uint8_t index);
     void onIndicationActionFinished(uint64_t id, uint8_t index, const Action& action);
-    // An action command is about to go out (true) or failed (false): only
-    // in between may its indication come ahead of the push and be kept.
-    void expectEarlyIndication(bool expected);
-    // Closes that window after the push and reports what was kept, if any.
-    void resolveEarlyIndication(uint64_t id, uint8_t index);
+    // One action from its command to the booking of the board's report;
+    // argument: position or direction; flag: toCarousel or expecting.
+    ActionOutcome transactionPackagedAction(uint64_t id, Action::Type type, uint8_t argument, bool flag);
+    // The command of an action whose answers were lost: whether the board
+    // took it, found in its record of the transaction. The record pushed
+    // for it is taken back when the board did not take it.
+    enum class Taken { Yes, No, Unknown };
+    Common::ErrorCode sendAction(uint64_t id, Action::Type type, uint8_t argument, uint8_t& index);
+    Taken actionTakenByBoard(uint64_t id, uint8_t index);
+    // The board's report of action index booked in the register: its record
+    // and the coins it moved, in one register operation, once; a report
+    // already booked (by the flow, a cancel or a take-over) is not booked
+    // again. Announces a booked coin.
+    Booked bookAction(uint64_t id, uint8_t index, const Action& report, const std::string& prefix,
+                      bool inputToCarousel);
+    // Inside bookAction's register operation: the coin of a finished input.
+    struct InputCoin {
+        uint64_t value = 0;
+        Type type = Type::carousel;
+        Position position = 0;
+    };
+    Common::ErrorCode bookInputCoin(const std::string& prefix, const Action& report, bool toCarousel,
+                                   std::optional<InputCoin>& coin);
+    // The result a flow takes from a report that the register holds.
+    ActionOutcome outcomeOf(const Action& record) const;
+    // A coin reported where the layout has no place or value for it: the
+    // tamper flag (location UnplacedCoinLocation) and 82.
+    Common::ErrorCode unplacedCoin();
+    static constexpr uint64_t UnplacedCoinLocation = 2412;
+    // The board numbered an action otherwise than the register.
+    static constexpr uint64_t ActionIndexLocation = 2418;
+    // The board's record of a transaction contradicts the register's.
+    static constexpr uint64_t RecordMismatchLocation = 3481;
+    void startActionWaiter(uint64_t id, uint8_t index);
+    // Waits until done, woken by wakeWaiters and at least every 50 ms; false
+    // when the link went down, the engine is stopping or the deadline passed
+    // first.
+    // A wait inside a flow rides out a short loss of the link (one answer
+    // wait); others end with it.
+    enum class LinkLoss { Ends, RideOut };
+    bool pollUntil(const std::function<bool()>& done,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                   LinkLoss linkLoss = LinkLoss::Ends);
+    void wakeWaiters();
+    // Whether the register holds action index of the current transaction
+    // with the board's finished report.
+    bool isActionDone(uint8_t index) const;
 
-    // ---- Transaction stop, safe stop and head checks --------------------------
+    // ---- Board records and the take-over of a transaction ----------------------
     // How a board transaction ended, as the board reported it.
     struct BoardFinish {
         uint64_t id = 0;
         uint32_t timestamp = 0;
         TransactionState state;
     };
+    // Where a read of the board's records gives up: after an exchange whose
+    // answers were lost the link comes back with a new session within about
+    // two answer waits; never after the deadline of a stop of the engine.
+    std::chrono::steady_clock::time_point recordDeadline() const;
+    // The board's record of a transaction, an action and its chain, each
+    // read until the board answers or the deadline passes (a lost exchange,
+    // the link reopening, a read refused while another exchange retries are
+    // ridden out). A code the board itself answered is not read again.
+    Cache::TransactionStatus readTransactionRecord(uint64_t id, std::chrono::steady_clock::time_point deadline);
+    Common::ErrorCode readActionRecord(uint64_t id, uint8_t index, Action& action,
+                                       std::chrono::steady_clock::time_point deadline);
+    Common::ErrorCode readBoardChain(std::chrono::steady_clock::time_point deadline);
+    // The one path from the board's record of transaction id into the
+    // register: every action the board holds is taken over (a record the
+    // register lacks or holds unfinished is booked as the live flow books
+    // it, one the board never took is taken back), and when the board has
+    // finished the transaction, or `close` asks for it and the board stops
+    // it, the transaction is closed and chained. A transaction the register
+    // does not know is taken into it first. Every stop, the safe stop, the
+    // initialisation, a lost start and the status pass go through here.
+    enum class TakeOver { Book, Close };
+    Common::ErrorCode transactionTakeOver(uint64_t id, TakeOver how, bool ignoreStateError = false);
+    // The actions of the board's record in the register, in order; board
+    // receives the record they were taken from.
+    Common::ErrorCode takeOverActions(uint64_t id, Cache::TransactionStatus& board,
+                                      std::chrono::steady_clock::time_point deadline);
+    // The register takes the board's final state and the chain the record
+    // of the finished transaction, when the board's head is that record's
+    // digest on the local head.
+    Common::ErrorCode transactionChain(const BoardFinish& finish);
+    // A transaction the board has finished and chained but the local chain
+    // lacks (the host went down between the two): chained now when its record
+    // on the local head gives the board's head. True when it was.
+    bool catchUpChain(uint64_t id);
+    // The status pass's look for a transaction that nobody drives any more:
+    // the register's, or one the board holds open that the register does not
+    // know. Taken over and closed.
+    void takeOverOrphan();
+    // Whether a flow, a start being admitted or a paused sale drives the
+    // register's transaction id now.
+    bool isDriven(uint64_t id) const;
+    // Whether the stop of transaction id lets an error state pass without
+    // the tamper flag: asked for by the emptying.
+    bool ignoresStateError(uint64_t id, bool asked) const;
+
+    // ---- Transaction stop, safe stop and head checks --------------------------
     Common::ErrorCode transactionPackagedStop(uint64_t id, bool ignoreStateError);
+    // The stop with stopMutex held by the caller.
+    Common::ErrorCode stopHoldingLock(uint64_t id, bool ignoreStateError);
     Common::ErrorCode transactionPackagedStopSafe();
     // Polls the transaction's status until the board reports it finished,
     // the link goes down, the engine stops or the deadline passes.
     void transactionAsyncWait(uint64_t id, std::chrono::steady_clock::time_point deadline);
-    // The finished transaction's actions read back, then its state, the
-    // chain record and the head comparison. A failed read-back changes
-    // nothing and keeps the finish for the next stop of the transaction.
-    Common::ErrorCode transactionChainFinished(const BoardFinish& finish);
-    // The finish of the register's active transaction id that is still to
-    // be chained, if any.
-    std::optional<BoardFinish> unchainedFinish(uint64_t id) const;
-    void setUnchainedFinish(std::optional<BoardFinish> finish);
+    // Sends the stop of transaction id, riding out lost answers; a refusal
+    // gets the cancel and the second stop.
+    Common::ErrorCode sendStop(uint64_t id);
     // Where a wait for the board's report ends: one answer wait from now,
     // and never after the deadline of a stop of the engine.
     std::chrono::steady_clock::time_point boardWaitDeadline() const;
@@ -429,30 +540,9 @@ private:
     Cache::TransactionStatus cacheTransactionStatus(uint64_t id);
     Common::ErrorCode transactionCheckHash();
     Common::ErrorCode transactionCheckNotFinished();
-    // One action from its command to the booking of the board's report;
-    // argument: position or direction; flag: toCarousel or expecting.
-    Common::ErrorCode transactionPackagedAction(uint64_t id, Action::Type type, uint8_t argument, bool flag);
-    Common::ErrorCode transactionBookInput(const std::string& prefix, const Action& action, bool toCarousel);
-    // A coin reported where the layout has no place or value for it: the
-    // tamper flag (location UnplacedCoinLocation) and 82.
-    Common::ErrorCode unplacedCoin();
-    static constexpr uint64_t UnplacedCoinLocation = 2412;
-    void startActionWaiter(uint64_t id, uint8_t index);
-    // Waits until done, woken by wakeWaiters and at least every 50 ms; false
-    // when the link went down, the engine is stopping or the deadline passed
-    // first.
-    // A wait inside a flow rides out a short loss of the link (one answer
-    // wait); others end with it.
-    enum class LinkLoss { Ends, RideOut };
-    bool pollUntil(const std::function<bool()>& done,
-                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-                   LinkLoss linkLoss = LinkLoss::Ends);
-    void wakeWaiters();
-    Common::ErrorCode transactionReadBackActions(uint64_t id);
     // Takes stopMutex, trying until a deadline; false (and logged) when
     // another stop still holds it then.
     bool takeStopLock(std::unique_lock<std::mutex>& lock);
-    Common::ErrorCode transactionStopBoardOnly(uint64_t id);
 
     // ---- Coin input flows -----------------------------------------------------
     void transactionLogicInputStart(uint64_t id);
@@ -475,9 +565,6 @@ private:
     // Takes the flow lock into `flow` (bounded, else 150) and opens the
     // flow's board transaction under it.
     Common::ErrorCode openFlowTransaction(const char* flowName, std::unique_lock<std::mutex>& flow);
-    // Whether the register holds action index of the current transaction
-    // with the board's finished report.
-    bool isActionDone(uint8_t index) const;
     // The register's escrows once the input flow has ended (waited for at
     // most FlowLockWait).
     void readEscrowsAfterFlow(PositionMap& virtualEscrow, StorageMap& physicalEscrow);
@@ -524,12 +611,19 @@ private:
     std::atomic<bool> inputEnding {false};
     // An input flow was started and has not ended yet.
     std::atomic<bool> inputFlowRunning {false};
-    // A sale's input is paused and its accept or cancel has not ended it:
-    // the board still holds the sale's transaction.
-    std::atomic<bool> salePaused {false};
-    // A stop ended without the board's report of its transaction: the
-    // status pass looks whether the board finished it after all.
-    std::atomic<bool> unchainedFinishPending {false};
+    // The transaction of a sale whose input is paused and whose accept or
+    // cancel has not ended it (0: none): the sale's client ends it, nobody
+    // else takes it over.
+    std::atomic<uint64_t> pausedSale {0};
+    // The transaction of the running feed (0: none): its coins are stock
+    // as soon as a carousel takes them.
+    std::atomic<uint64_t> feedTransaction {0};
+    // The transaction of the running emptying group (0: none).
+    std::atomic<uint64_t> emptyingTransaction {0};
+    // Something may have left a transaction open on the board that the
+    // register does not know of (a lost start, a stop without the board's
+    // report, the link coming back): the status pass asks the board.
+    std::atomic<bool> boardCheckDue {false};
     // A feed flow runs; the engine's stop ends it as its own stop does.
     std::atomic<bool> feedFlowRunning {false};
 
@@ -562,28 +656,16 @@ private:
     // tried until a deadline (takeStopLock): a stop waits for the board at
     // most its bounded wait, and no other stop waits longer than that for it.
     std::mutex stopMutex;
-    // The finish of the register's active transaction that could not be
-    // chained yet (see transactionChainFinished).
-    mutable std::mutex unchainedMutex;
-    std::optional<BoardFinish> unchained;                          // under unchainedMutex
+    // Held by an action from the push of its record until the board's
+    // answer to its command tells whether the board took it, and by the
+    // take-over while it brings the register's records in line with the
+    // board's: the take-over never judges a record whose command is still
+    // on its way. Innermost.
+    std::mutex recordMutex;
     // Completion reports wake pollUntil through these.
     std::mutex wakeMutex;
     std::condition_variable wakeCondition;
     uint64_t wakeGeneration = 0;
-    // An action indication that came before its action was pushed into the
-    // register: the board reports a coin as soon as it has answered the
-    // command, which may be before this side has booked the answer. The
-    // indication reads the action count and the push takes what was kept,
-    // each under earlyIndicationMutex, so one of the two always sees the other.
-    struct EarlyIndication {
-        uint64_t id = 0;
-        uint8_t index = 0;
-        Action action;
-    };
-    std::mutex earlyIndicationMutex;
-    bool earlyIndicationExpected = false;                 // under earlyIndicationMutex
-    std::optional<EarlyIndication> earlyIndication;       // under earlyIndicationMutex
-
     Cache cache;
 
     std::atomic<bool> initialized {false};
@@ -605,7 +687,7 @@ private:
     std::atomic<std::chrono::steady_clock::rep> stopDeadlineTicks {0};
 
     // Detached engine threads alive now; stop waits until it is 0.
-    std::mutex workersMutex;
+    mutable std::mutex workersMutex;
     std::condition_variable workersIdle;
     size_t liveWorkers = 0;                                        // under workersMutex
     // The status timer's thread has not yet announced its end.
@@ -624,6 +706,9 @@ private:
     std::map<Position, CoinBoard::Hopper>::const_iterator hopperCurrentIt;
     std::set<CoinBoard::Peripheral::OptoPosition>::const_iterator optoCurrentIt;
     std::map<Type, std::map<Position, bool>> removals;
+    // When the status pass may try again to take over a transaction nobody
+    // drives, after a take-over that failed.
+    std::chrono::steady_clock::time_point orphanRetryAt {};
     // A re-initialisation waits for a running flow; the reason it was asked
     // for, logged when it runs.
     std::atomic<bool> initializationDeferred {false};

@@ -202,6 +202,7 @@ void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count)
             break;
         }
         const uint64_t id = coinRegister.getLastTransactionId();
+        emptyingTransaction = id;
         OutputReport report;
         if (carousel) {
             PositionMap counts;
@@ -213,14 +214,10 @@ void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count)
             report = transactionPackagedEmptyHopper(id, position, group);
         }
 
+        // Each drop's booking moved its coin into the escrow.
         requested += group;
         const uint64_t f = countAt(report.dropped, position);
         dropped += f;
-        if (carousel) {
-            coinRegister.carouselToEscrow(position, f);
-        } else {
-            coinRegister.hopperToEscrow(position, f);
-        }
 
         const auto bookLost = [&](uint64_t coins) {
             PositionMap counts;
@@ -239,7 +236,9 @@ void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count)
         }
         if (report.ec != Common::Success && report.ec != Common::ActionAborted && report.ec != Common::ActionCoin) {
             log(Log::Error, "## Flow %s: failed - %s", name, ecName(report.ec).c_str());
-            if (dropped != r0) {
+            // A drop the board never took, or whose end it could not tell,
+            // loses no coin.
+            if (!report.failed.empty() && dropped != r0) {
                 ++lost;
                 bookLost(1);
             }

@@ -42,6 +42,7 @@ Common::ErrorCode Engine::transactionFeedStart()
             // A stale autoPause would turn the operator's stop into an autostop.
             autoPause = false;
             feedFlowRunning = true;
+            feedTransaction = id;
             transactionLogicFeedStart(id);
             feedFlowRunning = false;
         },
@@ -98,6 +99,7 @@ void Engine::transactionLogicFeedStart(uint64_t id)
             }
             if (ec == Common::Success) {
                 ec = transactionPackagedStart();
+                feedTransaction = coinRegister.getLastTransactionId();
             }
             if (ec != Common::Success) {
                 coinRegister.setTampered(2775, Common::TransactionStop);

@@ -133,37 +133,46 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
     bool boardTampered = false;
     Common::ErrorCode boardTamperedEc = Common::Success;
     {
+        // The board's records come first: what it moved after this side last
+        // heard of it is booked into the register (a coin dropped into the
+        // escrow, taken in by the carousel) before the escrows are settled.
+        boardCheckDue = false;
+        if (readBoardChain(recordDeadline()) != Common::Success) {
+            return cache.read([](const Cache::Data& data) { return data.boardTransactionId.ec; });
+        }
+        bool moved = false;
+        if (coinRegister.hasActiveTransaction()) {
+            transactionTakeOver(coinRegister.getLastTransactionId(), TakeOver::Close);
+            moved = true;
+        }
+        const uint64_t onBoard = cache.read([](const Cache::Data& data) { return data.boardTransactionId.value; });
+        if (onBoard != 0 && onBoard != coinRegister.getLastTransactionId()) {
+            transactionTakeOver(onBoard, TakeOver::Close);
+            moved = true;
+        }
+        // The host may have gone down between the register's end of its
+        // last transaction and HEAD.
+        if (!coinRegister.hasActiveTransaction() && catchUpChain(coinRegister.getLastTransactionId())) {
+            moved = true;
+        }
+
         coinRegister.escrowToCoinbox();
         coinRegister.virtualEscrowToCarousel();
 
-        cacheManagementTransactionStatus();
-        bool stopped = false;
-        if (transactionCheckNotFinished() != Common::Success) {
-            const auto board = cache.read([](const Cache::Data& data) { return data.boardTransactionId; });
-            if (board.ec != Common::Success) {
-                return board.ec;
-            }
-            stopOpenBoardTransaction(board.value);
-            stopped = true;
+        if (moved) {
+            cacheManagementTransactionStatus();
         }
-        if (!stopped && chainFinishedTransaction()) {
-            stopped = true;
-        }
-
         const auto tampered = cache.read([](const Cache::Data& data) { return data.boardTampered; });
         boardTamperedEc = tampered.ec;
         boardTampered = tampered.ec == Common::Success && tampered.value;
         if (boardTampered) {
-            if (!stopped) {
-                const uint64_t id = cache.read([](const Cache::Data& data) { return data.boardTransactionId.value; });
-                stopOpenBoardTransaction(id);
-                stopped = true;
+            const uint64_t id = cache.read([](const Cache::Data& data) { return data.boardTransactionId.value; });
+            if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
+                transactionTakeOver(id, TakeOver::Close);
             }
             resetTransactionChains();
-        }
-        if (stopped) {
-            // A stop or a reset moved the board's head: the head check below
-            // compares with the head the board has now.
+            // A reset moved the board's head: the head check below compares
+            // with the head the board has now.
             cacheManagementTransactionStatus();
         }
     }
@@ -184,12 +193,11 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
         log(Log::Warning, "Board transaction was tampered");
         coinRegister.setTampered(1947, Common::BoardReported);
     }
-    // The board chained a transaction whose chain record the host still
-    // owes: the heads cannot agree until it is chained, by the next stop of
-    // it or the next initialisation.
-    const uint64_t open = coinRegister.hasActiveTransaction() ? coinRegister.getLastTransactionId() : 0;
-    if (open != 0 && unchainedFinish(open)) {
-        log(Log::Warning, "Transaction %zu is not chained yet: head check deferred", static_cast<size_t>(open));
+    // A transaction the board finished whose chain record could not be made
+    // yet is still open in the register: the heads agree once it is chained.
+    if (coinRegister.hasActiveTransaction()) {
+        log(Log::Warning, "Transaction %zu is not chained yet: head check deferred",
+            static_cast<size_t>(coinRegister.getLastTransactionId()));
     } else if (transactionCheckHash() != Common::Success) {
         coinRegister.setTampered(1953, Common::BlockchainHashMismatch);
     }
@@ -199,59 +207,6 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
     statusFunction(false);
     boardInitialized.emit();
     return Common::Success;
-}
-
-// The register's own transaction goes through the full stop, which books the
-// board's final records and extends the chain; one the register does not
-// know has nothing to book and is only stopped on the board.
-Common::ErrorCode Engine::stopOpenBoardTransaction(uint64_t id)
-{
-    if (id == 0) {
-        return Common::Success;
-    }
-    if (coinRegister.hasActiveTransaction() && coinRegister.getLastTransactionId() == id) {
-        return transactionPackagedStop(id, false);
-    }
-    // A start whose answer never came (cut short by a stop, lost on the
-    // line) leaves the board a transaction without actions that the
-    // register never heard of: taken into the register and chained, it
-    // keeps HEAD in step with the board's head.
-    if (!coinRegister.hasActiveTransaction()) {
-        const Cache::TransactionStatus status = cacheTransactionStatus(id);
-        if (status.ec == Common::Success && status.state.isActive() && status.actionCount == 0) {
-            return adoptUnansweredStart(id);
-        }
-    }
-    return transactionStopBoardOnly(id);
-}
-
-Common::ErrorCode Engine::adoptUnansweredStart(uint64_t id)
-{
-    log(Log::Warning, "Transaction %zu was opened on the board without the register; closing and chaining it",
-        static_cast<size_t>(id));
-    coinRegister.transactionStart(id);
-    return transactionPackagedStop(id, false);
-}
-
-// The board finished the register's transaction, but a stop could not read
-// back its actions (or the host went down before it could chain it): its
-// finish is taken from the board and the transaction chained now.
-bool Engine::chainFinishedTransaction()
-{
-    if (!coinRegister.hasActiveTransaction()) {
-        return false;
-    }
-    const uint64_t id = coinRegister.getLastTransactionId();
-    if (!unchainedFinish(id)) {
-        const Cache::TransactionStatus status = cacheTransactionStatus(id);
-        if (status.ec != Common::Success || !status.state.isFinished()) {
-            return false;
-        }
-        setUnchainedFinish(BoardFinish {id, status.timestamp, status.state});
-    }
-    log(Log::Info, "Transaction %zu was finished on the board but not chained; chaining it", static_cast<size_t>(id));
-    transactionPackagedStop(id, false);
-    return true;
 }
 
 // A local chain restarted alone would no longer match the board's head, so

@@ -79,15 +79,6 @@ Common::ErrorCode Engine::openFlowTransaction(const char* flowName, std::unique_
     return ec;
 }
 
-bool Engine::isActionDone(uint8_t index) const
-{
-    if (index == 0 || coinRegister.getActionCount() < index) {
-        return false;
-    }
-    const auto actions = coinRegister.getActions();
-    return index <= actions.size() && actions[index - 1].state.isFinished();
-}
-
 // The flow books a coin that landed before the pause's cancel only when its
 // input action ends; what the pause reports must include that coin.
 void Engine::readEscrowsAfterFlow(PositionMap& virtualEscrow, StorageMap& physicalEscrow)
@@ -128,7 +119,7 @@ Common::ErrorCode Engine::transactionInputStart()
             autoPause = false;
             cancelInProgress = false;
             inputEnding = false;
-            salePaused = false;
+            pausedSale = 0;
             transactionLogicInputStart(id);
             inputFlowRunning = false;
         },
@@ -189,7 +180,7 @@ void Engine::transactionLogicInputStart(uint64_t id)
 
     switch (end) {
     case End::Pause:
-        salePaused = true;
+        pausedSale = id;
         if (!autoPause) {
             log(Log::Info, "## Flow InputAsync: paused");
             return;
@@ -213,7 +204,7 @@ void Engine::transactionLogicInputStart(uint64_t id)
 
     // The automatic pause: accept and cancel find a paused input, and a
     // second pause answers at once.
-    salePaused = true;
+    pausedSale = id;
     const PositionMap virtualEscrow = coinRegister.getVirtualEscrow();
     const StorageMap physicalEscrow = coinRegister.getPhysicalEscrow();
     pauseRequested = true;
@@ -367,18 +358,27 @@ Common::ErrorCode Engine::transactionInputAccept()
         return Common::TransactionInProgress;
     }
     const uint64_t id = coinRegister.getLastTransactionId();
+    // Admitted as a flow that closes its own transaction: the engine's stop
+    // waits for the accept instead of closing the sale under it.
+    if (!admitFlowStart()) {
+        inputEnding = false;
+        log(Log::Error, "Input Accept: engine stopping, accept not started");
+        return Common::General;
+    }
     if (!spawnWorker([this, id] {
+            const AdmittedFlowEnd admitted(*this);
             std::lock_guard<std::mutex> workerFlow(flowMutex);
             std::this_thread::sleep_for(AcceptSettleTime);
             if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
                 log(Log::Warning, "## Flow InputAccept: transaction %zu no longer active", static_cast<size_t>(id));
+                pausedSale = 0;
                 transactionInputAcceptFinished.emit(Common::TransactionNotFound, PositionMap(), StorageMap(),
                                                     StorageMap());
                 return;
             }
             transactionLogicInputAccept(id);
-            salePaused = false;
         })) {
+        endFlowStart();
         inputEnding = false;
         log(Log::Error, "Input Accept: engine stopping, accept not started");
         return Common::General;
@@ -404,6 +404,9 @@ void Engine::transactionLogicInputAccept(uint64_t id)
     }
     const PositionMap virtualEscrow = coinRegister.getVirtualEscrow();
     coinRegister.virtualEscrowToCarousel();
+    // The sale is no longer the client's to end: a stop that leaves it open
+    // leaves it to the take-over.
+    pausedSale = 0;
     // A sale whose transaction did not stop is not reported as paid.
     const Common::ErrorCode stopped = transactionPackagedStop(id, false);
     if (b == Common::Success) {
@@ -463,17 +466,26 @@ Common::ErrorCode Engine::transactionInputCancel()
     }
     cancelInProgress = true;
     const uint64_t id = coinRegister.getLastTransactionId();
+    // Admitted as the accept is.
+    if (!admitFlowStart()) {
+        inputEnding = false;
+        cancelInProgress = false;
+        log(Log::Error, "Input Cancel: engine stopping, cancel not started");
+        return Common::General;
+    }
     if (!spawnWorker([this, id] {
+            const AdmittedFlowEnd admitted(*this);
             std::lock_guard<std::mutex> workerFlow(flowMutex);
             if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
                 log(Log::Warning, "## Flow InputCancel: transaction %zu no longer active", static_cast<size_t>(id));
+                pausedSale = 0;
                 transactionInputCancelFinished.emit(Common::TransactionNotFound, StorageMap(), PositionMap(),
                                                     PositionMap(), StorageMap());
                 return;
             }
             transactionLogicInputCancel(id);
-            salePaused = false;
         })) {
+        endFlowStart();
         inputEnding = false;
         cancelInProgress = false;
         log(Log::Error, "Input Cancel: engine stopping, cancel not started");
@@ -504,6 +516,7 @@ Common::ErrorCode Engine::transactionPackagedReturn(uint64_t id, StorageMap& ret
     const PositionMap before = coinRegister.getVirtualEscrow();
     const OutputReport report = transactionPackagedVirtualEscrowToEscrow(id);
     coinRegister.virtualEscrowToCarousel();
+    pausedSale = 0;
 
     lost = report.failed;
     captured = before - report.dropped - lost;
@@ -537,15 +550,15 @@ Engine::OutputReport Engine::transactionPackagedVirtualEscrowToEscrow(uint64_t i
     const PositionMap virtualEscrow = coinRegister.getVirtualEscrow();
     for (const auto& entry : virtualEscrow) {
         for (uint64_t n = 0; n < entry.second; ++n) {
-            const Common::ErrorCode r = transactionPackagedCarousel(id, entry.first, true);
-            if (r != Common::Success) {
-                report.ec = r;
-                if (r != Common::ActionAborted) {
+            // The drop's booking moves the coin out of the virtual escrow.
+            const ActionOutcome r = carouselDrop(id, entry.first, true);
+            if (r.ec != Common::Success) {
+                report.ec = r.ec;
+                if (r.failedOnBoard) {
                     report.failed[entry.first] = 1;
                 }
                 return report;
             }
-            coinRegister.virtualEscrowToEscrow(entry.first, 1);
             ++report.dropped[entry.first];
         }
     }

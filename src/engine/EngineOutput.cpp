@@ -147,10 +147,8 @@ void Engine::transactionLogicOutput(uint64_t id, const PositionMap& carousels, c
 {
     log(Log::Info, "## Flow OutputAsync: C=%zu, H=%zu", carousels.size(), hoppers.size());
 
+    // Each drop's booking moves its coin into the escrow.
     const OutputReport r1 = transactionPackagedOutputCarousels(id, carousels, carousels, false);
-    for (const auto& entry : r1.dropped) {
-        coinRegister.carouselToEscrow(entry.first, entry.second);
-    }
     OutputReport r2;
     if (r1.ec == Common::Success) {
         r2 = transactionPackagedOutputHoppers(id, hoppers);
@@ -253,7 +251,8 @@ Engine::OutputReport Engine::transactionPackagedOutputCarousels(uint64_t id, con
         size_t attempts = 0;
         for (uint64_t s = 1; s <= count; ++s) {
             log(Log::Info, " # Carousel: %d/%d: start", static_cast<int>(s), static_cast<int>(count));
-            const Common::ErrorCode r = transactionPackagedCarousel(id, position, !retryNoCoin);
+            const ActionOutcome outcome = carouselDrop(id, position, !retryNoCoin);
+            const Common::ErrorCode r = outcome.ec;
             if (r == Common::ActionAborted) {
                 log(Log::Warning, " # Carousel: %d/%d: aborted", static_cast<int>(s), static_cast<int>(count));
                 report.ec = r;
@@ -270,11 +269,16 @@ Engine::OutputReport Engine::transactionPackagedOutputCarousels(uint64_t id, con
                 continue;
             }
             if (r != Common::Success) {
+                // Only a drop the board ran and reports failed loses its
+                // coin; one it never took, or whose end it could not tell,
+                // loses nothing.
                 report.ec = r;
-                report.failed[position] = 1;
+                if (outcome.failedOnBoard) {
+                    report.failed[position] = 1;
+                }
                 return report;
             }
-            if (countAt(report.dropped, position) < max || countedAlways) {
+            if (outcome.counted && (countAt(report.dropped, position) < max || countedAlways)) {
                 ++report.dropped[position];
             }
             log(Log::Info, " # Carousel: %d/%d done", static_cast<int>(s), static_cast<int>(count));
@@ -295,19 +299,21 @@ Engine::OutputReport Engine::transactionPackagedOutputHoppers(uint64_t id, const
         log(Log::Info, " # Hopper: count=%d position=%d", static_cast<int>(count), static_cast<int>(position));
         for (uint64_t s = 1; s <= count; ++s) {
             log(Log::Info, " # Hopper: %d/%d: start", static_cast<int>(s), static_cast<int>(count));
-            const Common::ErrorCode r = transactionPackagedHopper(id, position, true);
+            const ActionOutcome outcome = hopperDrop(id, position, true);
+            const Common::ErrorCode r = outcome.ec;
             if (r == Common::ActionAborted) {
                 log(Log::Warning, " # Hopper: %d/%d: aborted", static_cast<int>(s), static_cast<int>(count));
                 report.ec = r;
                 return report;
             }
             if (r != Common::Success) {
-                // Booked lost by the output failure.
+                // Booked lost by the output failure, when the board ran it.
                 report.ec = r;
-                report.failed[position] = 1;
+                if (outcome.failedOnBoard) {
+                    report.failed[position] = 1;
+                }
                 return report;
             }
-            coinRegister.hopperToEscrow(position, 1);
             ++report.dropped[position];
             log(Log::Info, " # Hopper: %d/%d: done", static_cast<int>(s), static_cast<int>(count));
         }
@@ -322,7 +328,8 @@ Engine::OutputReport Engine::transactionPackagedEmptyHopper(uint64_t id, Positio
     size_t attempts = 0;
     for (uint64_t s = 1; s <= group; ++s) {
         log(Log::Info, " - Hopper %d/%d", static_cast<int>(s), static_cast<int>(group));
-        const Common::ErrorCode r = transactionPackagedHopper(id, position, false);
+        const ActionOutcome outcome = hopperDrop(id, position, false);
+        const Common::ErrorCode r = outcome.ec;
         if (r == Common::ActionAborted) {
             log(Log::Warning, " - Hopper %d/%d: Aborted", static_cast<int>(s), static_cast<int>(group));
             report.ec = r;
@@ -340,6 +347,9 @@ Engine::OutputReport Engine::transactionPackagedEmptyHopper(uint64_t id, Positio
         }
         if (r != Common::Success) {
             report.ec = r;
+            if (outcome.failedOnBoard) {
+                report.failed[position] = 1;
+            }
             return report;
         }
         ++report.dropped[position];

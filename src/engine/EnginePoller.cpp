@@ -113,7 +113,7 @@ void Engine::statusPass(bool incremental)
         }
     }
 
-    chainLateFinish();
+    takeOverOrphan();
 
     const auto& carousels = hardwareConfiguration.getCarousels();
     for (; carouselCurrentIt != carousels.end(); ++carouselCurrentIt) {
@@ -192,7 +192,8 @@ bool Engine::reinitialize(const char* reason, bool incremental)
     // A paused sale holds no flow lock, but its transaction is the sale's
     // until its accept or cancel: the initialisation would close it under
     // its requester.
-    if (flow.owns_lock() && salePaused && coinRegister.hasActiveTransaction()) {
+    if (flow.owns_lock() && pausedSale != 0 && pausedSale == coinRegister.getLastTransactionId()
+        && coinRegister.hasActiveTransaction()) {
         flow.unlock();
     }
     if (!flow.owns_lock()) {
@@ -560,21 +561,4 @@ Common::ErrorCode Engine::managementPeripheralReset(Type type, Position position
     log(Log::Warning, "managementPeripheralReset(%s, %d)", CoinBoard::Peripheral::typeToStr(type).c_str(),
         static_cast<int>(position));
     return parser.managementPeripheralReset(type, position);
-}
-
-// A stop whose report came after its wait leaves the register's transaction
-// active while the board has finished it: the pass chains it as soon as no
-// flow holds it, instead of leaving every start refused until a restart.
-void Engine::chainLateFinish()
-{
-    if (!coinRegister.hasActiveTransaction() || salePaused || !unchainedFinishPending) {
-        return;
-    }
-    std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
-    if (!flow.owns_lock() || !coinRegister.hasActiveTransaction()) {
-        return;
-    }
-    if (chainFinishedTransaction()) {
-        unchainedFinishPending = false;
-    }
 }

@@ -1,6 +1,6 @@
 // Board transactions: starting them, their actions with the completion waits,
-// cancelling an action, stopping a transaction with the hash-chain step, the
-// safe stop and the transaction status checks used by board initialisation.
+// the booking of an action's report, cancelling an action, and the action
+// waiter and indication that report a finished action.
 
 #include "engine/Engine.h"
 
@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "String.h"
-#include "common/MD5.h"
 
 namespace {
 
@@ -20,8 +19,11 @@ using TransactionState = CoinBoard::Transaction::State;
 constexpr auto PollInterval = std::chrono::milliseconds(50);
 // How long a refused cancel looks for its action finished after all.
 constexpr auto CancelRaceWait = std::chrono::milliseconds(1000);
-// How often a stop tries the lock that another stop holds.
-constexpr auto StopLockRetry = std::chrono::milliseconds(5);
+
+// Action result codes that tell the board ended an action without running
+// it: a pending action cancelled, one the board would not start.
+constexpr uint8_t CodeInterrupt = 0x40;
+constexpr uint8_t CodeInhibit = 0x41;
 
 const char* boolText(bool value)
 {
@@ -62,7 +64,15 @@ public:
         return filled;
     }
 
-    // Only after the slot has been disconnected.
+    // Empties a completion that carried no report (a waiter that could not
+    // read), so that the next report fills it again.
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        filled = false;
+    }
+
+    // Only after the slot has been disconnected, or under a filled look.
     Common::ErrorCode ec = Common::Success;
     uint8_t index = 0;
     Action action;
@@ -73,41 +83,19 @@ private:
     bool filled = false;
 };
 
-class TransactionCompletion
-{
-public:
-    void offer(Common::ErrorCode code, uint64_t reportedId, uint32_t reportedTimestamp, TransactionState reported)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (filled) {
-            return;
-        }
-        filled = true;
-        ec = code;
-        id = reportedId;
-        timestamp = reportedTimestamp;
-        state = reported;
-    }
-
-    bool isFilled() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return filled;
-    }
-
-    Common::ErrorCode ec = Common::Success;
-    uint64_t id = 0;
-    uint32_t timestamp = 0;
-    TransactionState state;
-
-private:
-    mutable std::mutex mutex;
-    bool filled = false;
-};
-
 bool actionFailed(const Action& action)
 {
     return action.state.hasError() || static_cast<uint8_t>(action.code) >= 0x80;
+}
+
+// A report without an error that still moved nothing: the board interrupted
+// the action (a cancel, the transaction's stop), would not run it, or stopped
+// it before it ran. Any other report without an error is a success, with or
+// without the executed bit.
+bool movedNothing(const Action& action)
+{
+    const auto code = static_cast<uint8_t>(action.code);
+    return code == CodeInterrupt || code == CodeInhibit || (action.state.isStopped() && !action.state.isExecuted());
 }
 
 // The result of a failed action. An error bit beside a success code still is
@@ -118,25 +106,9 @@ Common::ErrorCode failureCode(const Action& action)
     return e == Common::Success ? Common::General : e;
 }
 
-// ---- Cache records written here ---------------------------------------------------
-
 void storeActionStatus(Cache& cache, uint8_t index, Common::ErrorCode ec, const Action& action)
 {
     cache.write([&](Cache::Data& data) { data.actionStatuses[index] = Cache::ActionStatus {ec, action}; });
-}
-
-struct BoardChainStatus {
-    Common::ErrorCode ec = Common::Success;
-    uint64_t id = 0;
-    CoinBoard::HardwareId head {};
-};
-
-BoardChainStatus boardChainStatus(const Cache& cache)
-{
-    return cache.read([](const Cache::Data& data) {
-        return BoardChainStatus {data.boardTransactionId.ec, data.boardTransactionId.value,
-                                 data.boardTransactionHead.value};
-    });
 }
 
 } // namespace
@@ -156,91 +128,57 @@ Common::ErrorCode Engine::transactionPackagedStart()
         log(Log::Error, " - Transaction Start: has active transaction");
         return Common::TransactionInProgress;
     }
+    const uint64_t known = coinRegister.getLastTransactionId();
     uint64_t id = 0;
     const Common::ErrorCode ec = parser.transactionStart(id);
-    if (ec != Common::Success) {
-        if (isTransmissionFailure(ec)) {
-            closeTransactionOfLostStart();
-        }
+    if (ec == Common::Success) {
+        coinRegister.transactionStart(id);
+        log(Log::Info, " - Transaction Start: done");
+        return Common::Success;
+    }
+    if (!isTransmissionFailure(ec)) {
         return ec;
     }
-    coinRegister.transactionStart(id);
-    log(Log::Info, " - Transaction Start: done");
-    return Common::Success;
-}
 
-// The link drops its session after an exchange whose answers were lost and
-// comes back with a new one; waited for within one answer wait.
-bool Engine::linkBack()
-{
-    const auto deadline = boardWaitDeadline();
-    while (running && !driver.isActive() && !stopDeadlinePassed() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(PollInterval);
+    // The answers were lost: the board may have opened the transaction all
+    // the same, and then holds one the register does not know. Its record
+    // tells; a transaction it opened for this start is this start's.
+    const auto deadline = recordDeadline();
+    if (readBoardChain(deadline) != Common::Success) {
+        log(Log::Error, " - Transaction Start: answer lost and the board's transaction status unknown");
+        boardCheckDue = true;
+        return ec;
     }
-    return driver.isActive();
+    const uint64_t opened = cache.read([](const Cache::Data& data) { return data.boardTransactionId.value; });
+    if (opened == 0 || opened == known) {
+        log(Log::Warning, " - Transaction Start: answer lost; the board opened no transaction");
+        return ec;
+    }
+    const Cache::TransactionStatus status = readTransactionRecord(opened, deadline);
+    if (status.ec == Common::Success && status.state.isActive() && status.actionCount == 0) {
+        log(Log::Warning, " - Transaction Start: answer lost; the board opened transaction %zu",
+            static_cast<size_t>(opened));
+        coinRegister.transactionStart(opened);
+        log(Log::Info, " - Transaction Start: done");
+        return Common::Success;
+    }
+    // Finished already (the board closed it while the answers were lost),
+    // or not readable now: the board's chain holds it or will, so HEAD must
+    // too. The take-over closes and chains it; the start still fails.
+    log(Log::Warning, " - Transaction Start: answer lost; the board's transaction %zu is taken over",
+        static_cast<size_t>(opened));
+    const Common::ErrorCode closed = transactionTakeOver(opened, TakeOver::Close);
+    if (closed != Common::Success) {
+        log(Log::Error, " - Transaction Start: transaction %zu of the lost answer not closed - %s",
+            static_cast<size_t>(opened), ecName(closed).c_str());
+        boardCheckDue = true;
+    }
+    return ec;
 }
 
 bool Engine::isTransmissionFailure(Common::ErrorCode ec)
 {
     return ec >= Common::TransmissionTimeout && ec <= Common::TransmissionRequestMalformed;
-}
-
-// A start whose answer was lost may have opened a transaction all the same:
-// the board then holds one the register does not know, and HEAD would part
-// from the board's at its stop. The board is asked; a transaction it opened
-// is taken into the register and closed and chained at once, and the start
-// still fails.
-void Engine::closeTransactionOfLostStart()
-{
-    const uint64_t known = coinRegister.getLastTransactionId();
-    Cache::TransactionStatus status;
-    uint64_t id = 0;
-    bool asked = false;
-    const auto deadline = boardWaitDeadline();
-    // The link that lost the answers comes back with a new session, and a
-    // read may quick-fail while another exchange retransmits: the board is
-    // asked until it answers, within one answer wait.
-    while (running && !stopDeadlinePassed()) {
-        if (!driver.isActive()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                break;
-            }
-            std::this_thread::sleep_for(PollInterval);
-            continue;
-        }
-        cacheManagementTransactionStatus();
-        const auto board = boardChainStatus(cache);
-        if (board.ec == Common::Success) {
-            id = board.id;
-            if (id == 0 || id == known) {
-                asked = true;
-                break;
-            }
-            status = cacheTransactionStatus(id);
-            if (status.ec == Common::Success) {
-                asked = true;
-                break;
-            }
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(PollInterval);
-    }
-    if (!asked) {
-        log(Log::Error, " - Transaction Start: answer lost and the board's transaction status unknown");
-        return;
-    }
-    if (id == 0 || id == known || !status.state.isActive()) {
-        log(Log::Warning, " - Transaction Start: answer lost; the board opened no transaction");
-        return;
-    }
-    log(Log::Warning, " - Transaction Start: answer lost; the board opened transaction %zu", static_cast<size_t>(id));
-    const Common::ErrorCode stopped = adoptUnansweredStart(id);
-    if (stopped != Common::Success) {
-        log(Log::Error, " - Transaction Start: transaction %zu of the lost answer not closed - %s",
-            static_cast<size_t>(id), ecName(stopped).c_str());
-    }
 }
 
 // ---- Waiting ----------------------------------------------------------------------
@@ -330,21 +268,40 @@ void Engine::wakeWaiters()
     wakeCondition.notify_all();
 }
 
+bool Engine::isActionDone(uint8_t index) const
+{
+    if (index == 0) {
+        return false;
+    }
+    const auto actions = coinRegister.getActions();
+    return index <= actions.size() && actions[index - 1].state.isFinished();
+}
+
 // ---- Actions ----------------------------------------------------------------------
 
 Common::ErrorCode Engine::transactionPackagedInput(uint64_t id, bool toCarousel)
 {
-    return transactionPackagedAction(id, Action::Type::Input, 0, toCarousel);
+    return transactionPackagedAction(id, Action::Type::Input, 0, toCarousel).ec;
 }
 
 Common::ErrorCode Engine::transactionPackagedCarousel(uint64_t id, CoinBoard::Peripheral::Position position,
                                                       bool expecting)
 {
-    return transactionPackagedAction(id, Action::Type::Carousel, position, expecting);
+    return carouselDrop(id, position, expecting).ec;
 }
 
 Common::ErrorCode Engine::transactionPackagedHopper(uint64_t id, CoinBoard::Peripheral::Position position,
                                                     bool expecting)
+{
+    return hopperDrop(id, position, expecting).ec;
+}
+
+Engine::ActionOutcome Engine::carouselDrop(uint64_t id, Position position, bool expecting)
+{
+    return transactionPackagedAction(id, Action::Type::Carousel, position, expecting);
+}
+
+Engine::ActionOutcome Engine::hopperDrop(uint64_t id, Position position, bool expecting)
 {
     return transactionPackagedAction(id, Action::Type::Hopper, position, expecting);
 }
@@ -361,13 +318,18 @@ StorageMap Engine::escrowBookedLost(const StorageMap& before) const
 
 Common::ErrorCode Engine::transactionPackagedEscrow(uint64_t id, CoinBoard::EscrowDirection direction)
 {
-    return transactionPackagedAction(id, Action::Type::Escrow, static_cast<uint8_t>(direction), false);
+    return transactionPackagedAction(id, Action::Type::Escrow, static_cast<uint8_t>(direction), false).ec;
 }
 
 // One action from the command to the booking of the board's report. `argument`
 // is the position (drops) or the direction (escrow); `flag` is toCarousel
 // (input) or expecting (drops).
-Common::ErrorCode Engine::transactionPackagedAction(uint64_t id, Action::Type type, uint8_t argument, bool flag)
+//
+// The action's record goes into the register before its command goes out:
+// the chain record holds the action's arguments, which the board does not
+// report back, so a host that went down once the board had taken the command
+// could not build it again. A command the board did not take is taken back.
+Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Type type, uint8_t argument, bool flag)
 {
     const size_t n = coinRegister.getActionCount();
     std::string prefix;
@@ -391,10 +353,23 @@ Common::ErrorCode Engine::transactionPackagedAction(uint64_t id, Action::Type ty
         break;
     }
 
+    ActionOutcome outcome;
+    // An action whose end the board could not tell is resolved from its
+    // record first: the board numbers actions in order, and a new one must
+    // not stand behind one it may never have taken.
+    if (n > 0 && !isActionDone(static_cast<uint8_t>(n))) {
+        transactionTakeOver(id, TakeOver::Book);
+        if (coinRegister.getActionCount() != n || !isActionDone(static_cast<uint8_t>(n))) {
+            log(Log::Error, "%s: the previous action is unresolved", prefix.c_str());
+            outcome.ec = Common::TransmissionTimeout;
+            return outcome;
+        }
+    }
     if (!driver.isActive()) {
         log(Log::Warning, "%s: Skipped - Device inactive", prefix.c_str());
         transactionFinished.emit(Common::TransmissionTimeout, id, 0, TransactionState());
-        return Common::TransmissionTimeout;
+        outcome.ec = Common::TransmissionTimeout;
+        return outcome;
     }
 
     // Connected before the command goes out, so that an indication arriving
@@ -407,41 +382,17 @@ Common::ErrorCode Engine::transactionPackagedAction(uint64_t id, Action::Type ty
             completion->offer(ec, index, action);
             wakeWaiters();
         });
+    const auto disconnect = [this, slot] { actionFinished.disconnect(slot); };
 
     std::unique_lock<std::mutex> pauseLock(pauseMutex, std::defer_lock);
     if (type == Action::Type::Input) {
         pauseLock.lock();
         if (pauseRequested) {
             pauseLock.unlock();
-            actionFinished.disconnect(slot);
-            return Common::ActionCanceled;
+            disconnect();
+            outcome.ec = Common::ActionCanceled;
+            return outcome;
         }
-    }
-
-    uint8_t k = 0;
-    Common::ErrorCode ec = Common::Success;
-    expectEarlyIndication(true);
-    switch (type) {
-    case Action::Type::Input:
-        ec = parser.transactionActionInput(id, k);
-        break;
-    case Action::Type::Carousel:
-        ec = parser.transactionActionCarousel(id, argument, k);
-        break;
-    case Action::Type::Hopper:
-        ec = parser.transactionActionHopper(id, argument, k);
-        break;
-    case Action::Type::Escrow:
-        ec = parser.transactionActionEscrow(id, static_cast<CoinBoard::EscrowDirection>(argument), k);
-        break;
-    }
-    if (ec != Common::Success) {
-        expectEarlyIndication(false);
-        if (pauseLock.owns_lock()) {
-            pauseLock.unlock();
-        }
-        actionFinished.disconnect(slot);
-        return ec;
     }
 
     Action record;
@@ -449,83 +400,299 @@ Common::ErrorCode Engine::transactionPackagedAction(uint64_t id, Action::Type ty
     if (type != Action::Type::Input) {
         record.args.push_back(argument);
     }
-    coinRegister.actionPush(record);
+    const auto k = static_cast<uint8_t>(n + 1);
+    uint8_t answered = 0;
+    Common::ErrorCode ec = Common::Success;
+    // A command the board did not take is sent once more: after a board
+    // restart the first one meets a link without its session.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::unique_lock<std::mutex> records(recordMutex);
+        coinRegister.actionPush(record);
+        ec = sendAction(id, type, argument, answered);
+        if (ec == Common::Success) {
+            break;
+        }
+        if (!isTransmissionFailure(ec)) {
+            coinRegister.actionPop();
+            break;
+        }
+        log(Log::Warning, "%s: answer lost - %s, asking the board", prefix.c_str(), ecName(ec).c_str());
+        const Taken taken = actionTakenByBoard(id, k);
+        if (taken == Taken::Yes) {
+            log(Log::Warning, "%s: the board took the command", prefix.c_str());
+            ec = Common::Success;
+            answered = k;
+            break;
+        }
+        if (taken == Taken::Unknown) {
+            // Left for the take-over, which finds the record the board has
+            // or takes this one back.
+            log(Log::Error, "%s: whether the board took the command is unknown", prefix.c_str());
+            break;
+        }
+        log(Log::Warning, "%s: the board did not take the command", prefix.c_str());
+        if (stopping || !running) {
+            break;
+        }
+    }
     if (pauseLock.owns_lock()) {
         pauseLock.unlock();
     }
-    resolveEarlyIndication(id, k);
+    if (ec != Common::Success) {
+        disconnect();
+        outcome.ec = ec;
+        return outcome;
+    }
+    if (answered != k) {
+        // The board numbers this action otherwise than the register: its
+        // record no longer follows the board's.
+        log(Log::Error, "%s: Unexpected action index (expected=%zu, actual=%zu)", prefix.c_str(),
+            static_cast<size_t>(k), static_cast<size_t>(answered));
+        disconnect();
+        coinRegister.setTampered(ActionIndexLocation, Common::BoardReported);
+        outcome.ec = Common::TransactionTampered;
+        return outcome;
+    }
 
     startActionWaiter(id, k);
-    pollUntil([&completion] { return completion->isFilled(); }, std::nullopt, LinkLoss::RideOut);
-    actionFinished.disconnect(slot);
-    if (!completion->isFilled()) {
-        return Common::TransmissionTimeout;
+    std::optional<Action> report;
+    for (;;) {
+        pollUntil([this, &completion, k] { return completion->isFilled() || isActionDone(k); }, std::nullopt,
+                  LinkLoss::RideOut);
+        if (completion->isFilled() && completion->ec == Common::Success) {
+            if (completion->index != k) {
+                disconnect();
+                log(Log::Error, "%s: Unexpected async action index (expected=%zu, actual=%zu)", prefix.c_str(),
+                    static_cast<size_t>(k), static_cast<size_t>(completion->index));
+                outcome.ec = Common::TransactionTampered;
+                return outcome;
+            }
+            report = completion->action;
+            break;
+        }
+        if (isActionDone(k)) {
+            // Booked already by a cancel or a take-over of the transaction.
+            break;
+        }
+        // No report came (the link stayed away, the waiter could not read,
+        // the engine stops): the board's record of the action tells.
+        if (!running || stopping) {
+            disconnect();
+            log(Log::Warning, "%s: engine stopping, the action is left to the stop", prefix.c_str());
+            outcome.ec = Common::TransmissionTimeout;
+            return outcome;
+        }
+        Action read;
+        const Common::ErrorCode readEc = readActionRecord(id, k, read, recordDeadline());
+        if (readEc != Common::Success) {
+            // Nothing is booked on a guess, nor lost: the take-over books
+            // the action once the board can be read.
+            disconnect();
+            log(Log::Warning, "%s: Failed - %s", prefix.c_str(), ecName(readEc).c_str());
+            coinRegister.setTampered(2394, Common::TransactionActionStatus);
+            log(Log::Error, "%s: Response error - %s", prefix.c_str(), ecName(Common::TransmissionTimeout).c_str());
+            boardCheckDue = true;
+            outcome.ec = Common::TransactionTampered;
+            return outcome;
+        }
+        if (read.state.isFinished()) {
+            report = read;
+            break;
+        }
+        log(Log::Info, "%s: still pending on the board", prefix.c_str());
+        completion->reset();
+        startActionWaiter(id, k);
     }
+    disconnect();
 
-    const Action& action = completion->action;
-    if (completion->ec != Common::Success) {
-        log(Log::Error, "%s: Response error - %s", prefix.c_str(), ecName(completion->ec).c_str());
-        return Common::TransactionTampered;
+    Booked booked;
+    if (report) {
+        if (report->type != type) {
+            log(Log::Error, "%s: Unexpected async action type (expected=%s, actual=%s)", prefix.c_str(),
+                Action::typeToStr(type).c_str(), Action::typeToStr(report->type).c_str());
+            outcome.ec = Common::TransactionTampered;
+            return outcome;
+        }
+        booked = bookAction(id, k, *report, prefix, type == Action::Type::Input && flag);
+    } else {
+        const auto actions = coinRegister.getActions();
+        booked.already = true;
+        booked.record = actions.at(k - 1);
+        booked.outcome = outcomeOf(booked.record);
     }
-    if (completion->index != k) {
-        log(Log::Error, "%s: Unexpected async action index (expected=%zu, actual=%zu)", prefix.c_str(),
-            static_cast<size_t>(k), static_cast<size_t>(completion->index));
-        return Common::TransactionTampered;
-    }
-    if (action.type != type) {
-        log(Log::Error, "%s: Unexpected async action type (expected=%s, actual=%s)", prefix.c_str(),
-            Action::typeToStr(type).c_str(), Action::typeToStr(action.type).c_str());
-        return Common::TransactionTampered;
-    }
-    coinRegister.actionUpdate(completion->index, action);
+    outcome = booked.outcome;
+    const Action& action = booked.record;
 
     if (actionFailed(action)) {
-        const Common::ErrorCode e = failureCode(action);
-        if (type == Action::Type::Escrow) {
-            coinRegister.escrowLost();
-            log(Log::Error, "%s: %s", prefix.c_str(), ecName(e).c_str());
-            return e;
-        }
         const bool quiet = (type == Action::Type::Carousel || type == Action::Type::Hopper) && !flag
-                           && e == Common::ActionCoin;
-        log(quiet ? Log::Info : Log::Error, "%s: %s", prefix.c_str(), ecName(e).c_str());
-        return action.state.isExecuted() ? e : Common::ActionAborted;
+                           && failureCode(action) == Common::ActionCoin;
+        log(quiet ? Log::Info : Log::Error, "%s: %s", prefix.c_str(), ecName(failureCode(action)).c_str());
+        return outcome;
     }
-    // A drop or an escrow the board interrupted (a cancel, the transaction's
-    // stop) or never ran reports no error, but moved nothing: its coins stay
-    // where they were. An input tells this by its payload.
-    if (type != Action::Type::Input && !action.state.isExecuted()) {
+    if (type != Action::Type::Input && movedNothing(action)) {
         log(Log::Warning, "%s: not executed (code=0x%02x, state=0x%02x)", prefix.c_str(),
             static_cast<unsigned>(action.code), static_cast<unsigned>(action.state.value()));
-        return Common::ActionAborted;
+        return outcome;
     }
-
-    switch (type) {
-    case Action::Type::Input:
-        return transactionBookInput(prefix, action, flag);
-    case Action::Type::Escrow:
-        if (argument == static_cast<uint8_t>(CoinBoard::EscrowDirection::Coinbox)) {
-            coinRegister.escrowToCoinbox();
-        } else {
-            coinRegister.escrowToUser();
+    if (type == Action::Type::Input) {
+        if (action.payload.empty()) {
+            log(Log::Info, "%s: Canceled", prefix.c_str());
         }
-        break;
-    case Action::Type::Carousel:
-    case Action::Type::Hopper:
-        break;
+        return outcome;
     }
     log(Log::Info, "%s: done", prefix.c_str());
-    return Common::Success;
+    return outcome;
+}
+
+Common::ErrorCode Engine::sendAction(uint64_t id, Action::Type type, uint8_t argument, uint8_t& index)
+{
+    switch (type) {
+    case Action::Type::Input:
+        return parser.transactionActionInput(id, index);
+    case Action::Type::Carousel:
+        return parser.transactionActionCarousel(id, argument, index);
+    case Action::Type::Hopper:
+        return parser.transactionActionHopper(id, argument, index);
+    case Action::Type::Escrow:
+        return parser.transactionActionEscrow(id, static_cast<CoinBoard::EscrowDirection>(argument), index);
+    }
+    return Common::InvalidArgument;
+}
+
+Engine::Taken Engine::actionTakenByBoard(uint64_t id, uint8_t index)
+{
+    const Cache::TransactionStatus board = readTransactionRecord(id, recordDeadline());
+    if (board.ec != Common::Success) {
+        return Taken::Unknown;
+    }
+    if (board.actionCount >= index) {
+        return Taken::Yes;
+    }
+    coinRegister.atomically([&] {
+        if (coinRegister.getActionCount() == index && !isActionDone(index)) {
+            coinRegister.actionPop();
+        }
+    });
+    return Taken::No;
+}
+
+// ---- Booking a report ------------------------------------------------------------
+
+// The coin movement follows the report and the kind of transaction: a coin
+// a carousel takes is the customer's during a sale (virtual escrow) and
+// stock during a feed; a coin dropped from a carousel that holds coins of the
+// sale comes out of the virtual escrow (a sale's return), any other from the
+// stock, counted while the register has coins there or the carousel output
+// sensor confirms every coin.
+Engine::Booked Engine::bookAction(uint64_t id, uint8_t index, const Action& report, const std::string& prefix,
+                                  bool inputToCarousel)
+{
+    Booked booked;
+    std::optional<InputCoin> coin;
+    const bool countedAlways =
+        hardwareConfiguration.getOptos().count(CoinBoard::Peripheral::OptoPosition::carousel_output) != 0;
+    coinRegister.atomically([&] {
+        const auto actions = coinRegister.getActions();
+        if (coinRegister.getLastTransactionId() != id || index == 0 || index > actions.size()) {
+            booked.missing = true;
+            return;
+        }
+        const Action& held = actions[index - 1];
+        if (held.state.isFinished()) {
+            booked.already = true;
+            booked.record = held;
+            booked.outcome = outcomeOf(held);
+            return;
+        }
+        coinRegister.actionUpdate(index, report);
+        Action record = held;
+        record.code = report.code;
+        record.state = report.state;
+        record.payload = report.payload;
+        booked.record = record;
+        booked.outcome = outcomeOf(record);
+
+        const uint8_t argument = record.args.empty() ? 0 : static_cast<uint8_t>(record.args.front());
+        if (actionFailed(record)) {
+            if (record.type == Action::Type::Escrow) {
+                coinRegister.escrowLost();
+            }
+            return;
+        }
+        if (movedNothing(record) && record.type != Action::Type::Input) {
+            return;
+        }
+        switch (record.type) {
+        case Action::Type::Input:
+            booked.outcome.ec = bookInputCoin(prefix, record, inputToCarousel, coin);
+            break;
+        case Action::Type::Carousel: {
+            const PositionMap customers = coinRegister.getVirtualEscrow();
+            const auto held = customers.find(argument);
+            if (held != customers.end() && held->second > 0) {
+                coinRegister.virtualEscrowToEscrow(argument, 1);
+                booked.outcome.counted = true;
+            } else if (countedAlways || coinRegister.getCarouselCount(argument) > 0) {
+                coinRegister.carouselToEscrow(argument, 1);
+                booked.outcome.counted = true;
+            }
+            break;
+        }
+        case Action::Type::Hopper:
+            coinRegister.hopperToEscrow(argument, 1);
+            booked.outcome.counted = true;
+            break;
+        case Action::Type::Escrow:
+            if (argument == static_cast<uint8_t>(CoinBoard::EscrowDirection::Coinbox)) {
+                coinRegister.escrowToCoinbox();
+            } else {
+                coinRegister.escrowToUser();
+            }
+            break;
+        }
+    });
+    if (booked.missing) {
+        log(Log::Error, "%s: no record of the action to book", prefix.c_str());
+        booked.outcome.ec = Common::TransactionTampered;
+    }
+    if (coin) {
+        coinInserted.emit(coin->value, coin->type, coin->position);
+    }
+    return booked;
+}
+
+Engine::ActionOutcome Engine::outcomeOf(const Action& record) const
+{
+    ActionOutcome outcome;
+    if (actionFailed(record)) {
+        const Common::ErrorCode e = failureCode(record);
+        // An escrow that failed has booked its coins lost whether or not it
+        // ran, and says so.
+        if (record.type == Action::Type::Escrow || record.state.isExecuted()) {
+            outcome.ec = e;
+            outcome.failedOnBoard = record.type != Action::Type::Escrow;
+        } else {
+            outcome.ec = Common::ActionAborted;
+        }
+        return outcome;
+    }
+    if (record.type == Action::Type::Input) {
+        outcome.ec = record.payload.empty() ? Common::ActionCanceled : Common::Success;
+        return outcome;
+    }
+    outcome.ec = movedNothing(record) ? Common::ActionAborted : Common::Success;
+    return outcome;
 }
 
 // Books the coin of a finished input action. A report that names no coin this
 // machine knows is kept in the action record only: nothing is booked and
-// nothing announced.
-Common::ErrorCode Engine::transactionBookInput(const std::string& prefix, const Action& action, bool toCarousel)
+// nothing announced. Runs inside bookAction's register operation; the coin
+// is announced once that has ended.
+Common::ErrorCode Engine::bookInputCoin(const std::string& prefix, const Action& report, bool toCarousel,
+                                       std::optional<InputCoin>& coin)
 {
-    const std::vector<uint8_t>& payload = action.payload;
+    const std::vector<uint8_t>& payload = report.payload;
     if (payload.empty()) {
-        log(Log::Info, "%s: Canceled", prefix.c_str());
         return Common::ActionCanceled;
     }
     if (payload.size() < 3) {
@@ -561,11 +728,8 @@ Common::ErrorCode Engine::transactionBookInput(const std::string& prefix, const 
         log(Log::Info, "%s: received carousel (channel=%zu position=%zu value=%zu overflow=%s)", prefix.c_str(),
             static_cast<size_t>(carousel->second.channel), static_cast<size_t>(position),
             static_cast<size_t>(value->second), boolText(overflow));
-        if (overflow) {
-            coinInserted.emit(value->second, CoinBoard::Peripheral::Type::coinbox, 0);
-        } else {
-            coinInserted.emit(value->second, CoinBoard::Peripheral::Type::carousel, position);
-        }
+        coin = overflow ? InputCoin {value->second, CoinBoard::Peripheral::Type::coinbox, 0}
+                        : InputCoin {value->second, CoinBoard::Peripheral::Type::carousel, position};
         return Common::Success;
     }
 
@@ -579,7 +743,7 @@ Common::ErrorCode Engine::transactionBookInput(const std::string& prefix, const 
         coinRegister.userToEscrow(channel);
         log(Log::Info, "%s: received escrow (channel=%zu, value=%zu)", prefix.c_str(), static_cast<size_t>(channel),
             static_cast<size_t>(value->second));
-        coinInserted.emit(value->second, CoinBoard::Peripheral::Type::escrow, position);
+        coin = InputCoin {value->second, CoinBoard::Peripheral::Type::escrow, position};
         return Common::Success;
     }
 
@@ -597,10 +761,19 @@ Common::ErrorCode Engine::unplacedCoin()
     return Common::TransmissionResponseMalformed;
 }
 
+// ---- Cancelling an action ------------------------------------------------------------
+
 Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
 {
     const std::string prefix = String::format(" - index=%02zu cancel", static_cast<size_t>(k));
     log(Log::Info, "%s: start", prefix.c_str());
+    // The link comes back with a new session after an exchange whose answers
+    // were lost, or a board restart: a pause or a stop must not miss the
+    // pending input for that.
+    const auto linkDeadline = recordDeadline();
+    while (running && !driver.isActive() && !stopDeadline() && std::chrono::steady_clock::now() < linkDeadline) {
+        std::this_thread::sleep_for(PollInterval);
+    }
     if (!driver.isActive()) {
         log(Log::Warning, "%s: Skipped - Device inactive", prefix.c_str());
         transactionFinished.emit(Common::TransmissionTimeout, id, 0, TransactionState());
@@ -620,7 +793,24 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
             wakeWaiters();
         });
 
-    const Common::ErrorCode ec = parser.transactionActionCancel(id, k);
+    Common::ErrorCode ec = parser.transactionActionCancel(id, k);
+    for (int attempt = 0; ec != Common::Success && isTransmissionFailure(ec) && attempt < 2; ++attempt) {
+        // Whether the cancel reached the board, its record of the action
+        // says; one that did not (the link lost its session with a board
+        // that restarted) goes out again.
+        Action read;
+        if (readActionRecord(id, k, read, recordDeadline()) != Common::Success) {
+            break;
+        }
+        if (read.state.isFinished()) {
+            log(Log::Warning, "%s: answer lost - %s, the action has finished", prefix.c_str(), ecName(ec).c_str());
+            completion->offer(Common::Success, k, read);
+            ec = Common::Success;
+            break;
+        }
+        log(Log::Warning, "%s: not taken - %s, cancelling again", prefix.c_str(), ecName(ec).c_str());
+        ec = parser.transactionActionCancel(id, k);
+    }
     if (ec != Common::Success) {
         log(Log::Error, "%s: Could not cancel: %s", prefix.c_str(), ecName(ec).c_str());
         actionFinished.disconnect(slot);
@@ -641,30 +831,37 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
         return ec;
     }
 
-    startActionWaiter(id, k);
+    if (!completion->isFilled()) {
+        startActionWaiter(id, k);
+    }
     // The action's report may have reached only its own wait (its waiter then
     // ends without a word to this one): the register shows it done.
     pollUntil([this, &completion, k] { return completion->isFilled() || isActionDone(k); }, boardWaitDeadline());
     actionFinished.disconnect(slot);
-    if (!completion->isFilled()) {
+    if (!completion->isFilled() || completion->ec != Common::Success) {
         if (isActionDone(k)) {
             log(Log::Info, "%s: action had already finished", prefix.c_str());
             return Common::Success;
         }
-        log(Log::Error, "%s: Timeout", prefix.c_str());
-        return Common::TransmissionTimeout;
-    }
-    if (completion->ec != Common::Success) {
-        log(Log::Error, "%s: Response error - %s", prefix.c_str(), ecName(completion->ec).c_str());
-        return Common::TransactionTampered;
+        // The board's record tells what the report did not.
+        Action read;
+        const Common::ErrorCode readEc = readActionRecord(id, k, read, boardWaitDeadline());
+        if (readEc != Common::Success || !read.state.isFinished()) {
+            log(Log::Error, "%s: Timeout", prefix.c_str());
+            return Common::TransmissionTimeout;
+        }
+        completion->reset();
+        completion->offer(Common::Success, k, read);
     }
     if (completion->index != k) {
         log(Log::Error, "%s: Unexpected async action index (expected=%zu, actual=%zu)", prefix.c_str(),
             static_cast<size_t>(k), static_cast<size_t>(completion->index));
         return Common::TransactionTampered;
     }
-    const Action& action = completion->action;
-    coinRegister.actionUpdate(k, action);
+    // A coin that landed before the cancel is booked here when the flow's
+    // own wait has not booked it yet: whoever comes first books it.
+    const Booked booked = bookAction(id, k, completion->action, prefix, feedTransaction == id);
+    const Action& action = booked.record;
     if (actionFailed(action)) {
         const Common::ErrorCode e = failureCode(action);
         log(Log::Error, "%s: %s", prefix.c_str(), ecName(e).c_str());
@@ -681,17 +878,17 @@ void Engine::startActionWaiter(uint64_t id, uint8_t k)
     spawnWorker([this, id, k] { transactionAsyncActionWait(id, k); });
 }
 
+// The waiter only reports: a read it cannot make, or a link that stays away,
+// ends it with an empty report, and the action's own wait asks the board's
+// record before it concludes anything.
 void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
 {
     const std::string prefix = String::format(" - index=%02zu wait", static_cast<size_t>(k));
     log(Log::Info, "%s (TransactionId=%zu)", prefix.c_str(), static_cast<size_t>(id));
     Action record;
     // How long the link may be lost, or its reads fail on the line, before
-    // the action's report is given up: a moment of line noise (an exchange
-    // whose answers were lost, the link reopening the device) is no tamper.
-    // Zero while all is well.
+    // the waiter gives up. Zero while all is well.
     std::chrono::steady_clock::time_point troubledUntil {};
-    Common::ErrorCode failedRead = Common::Success;
     const auto troubled = [this, &troubledUntil] {
         const auto now = std::chrono::steady_clock::now();
         if (troubledUntil == std::chrono::steady_clock::time_point {}) {
@@ -710,16 +907,7 @@ void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
                 std::this_thread::sleep_for(PollInterval);
                 continue;
             }
-            if (failedRead == Common::Success) {
-                break;
-            }
-            // The board stayed away after a read had failed: as a read that
-            // fails now.
-            storeActionStatus(cache, k, failedRead, Action());
-            log(Log::Warning, "%s: Failed - %s", prefix.c_str(), ecName(failedRead).c_str());
-            coinRegister.setTampered(2394, Common::TransactionActionStatus);
-            actionFinished.emit(Common::TransmissionTimeout, k, Action());
-            return;
+            break;
         }
         std::this_thread::sleep_for(PollInterval);
         if (!running) {
@@ -746,36 +934,30 @@ void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
                 Action::typeToStr(record.type).c_str());
             return;
         }
-        if (coinRegister.isLastActionDone()) {
+        if (isActionDone(k)) {
             log(Log::Info, "%s: was done (action=%s)", prefix.c_str(), Action::typeToStr(record.type).c_str());
             return;
         }
         if (b != Common::Success && isTransmissionFailure(b) && troubled()) {
             log(Log::Warning, "%s: read failed - %s, reading it again", prefix.c_str(), ecName(b).c_str());
-            failedRead = b;
             continue;
         }
         if (b != Common::Success) {
             storeActionStatus(cache, k, b, Action());
             log(Log::Warning, "%s: Failed - %s", prefix.c_str(), ecName(b).c_str());
-            coinRegister.setTampered(2394, Common::TransactionActionStatus);
             actionFinished.emit(Common::TransmissionTimeout, k, Action());
             return;
         }
         troubledUntil = {};
-        failedRead = Common::Success;
         storeActionStatus(cache, k, Common::Success, record);
         if (!record.state.isFinished()) {
             log(Log::Debug, "%s: pending...", prefix.c_str());
             continue;
         }
-        if (driver.isActive()) {
-            log(Log::Info, "%s: emitting (action=%s)", prefix.c_str(), Action::typeToStr(record.type).c_str());
-            actionFinished.emit(Common::Success, k, record);
-            log(Log::Debug, "%s: done", prefix.c_str());
-            return;
-        }
-        break;
+        log(Log::Info, "%s: emitting (action=%s)", prefix.c_str(), Action::typeToStr(record.type).c_str());
+        actionFinished.emit(Common::Success, k, record);
+        log(Log::Debug, "%s: done", prefix.c_str());
+        return;
     }
     log(Log::Warning, "%s: Skipped - Device inactive", prefix.c_str());
     actionFinished.emit(Common::TransmissionTimeout, k, Action());
@@ -790,20 +972,9 @@ void Engine::onIndicationActionFinished(uint64_t id, uint8_t k, const Action& ac
             static_cast<size_t>(expected), static_cast<size_t>(id));
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(earlyIndicationMutex);
-        const size_t count = coinRegister.getActionCount();
-        if (earlyIndicationExpected && k == count + 1 && action.state.isFinished()) {
-            // Its action is not pushed yet: reported at the push, not at
-            // the waiter's next poll.
-            log(Log::Debug, "%s: kept until its action is pushed", prefix.c_str());
-            earlyIndication = EarlyIndication {id, k, action};
-            return;
-        }
-        if (k > count) {
-            log(Log::Info, "%s: Skipping duplicate", prefix.c_str());
-            return;
-        }
+    if (k > coinRegister.getActionCount()) {
+        log(Log::Info, "%s: Skipping duplicate", prefix.c_str());
+        return;
     }
     if (!action.state.isFinished()) {
         log(Log::Warning, "%s: ignored: action has not finished", prefix.c_str());
@@ -815,462 +986,4 @@ void Engine::onIndicationActionFinished(uint64_t id, uint8_t k, const Action& ac
     }
     log(Log::Info, "%s: (action=%s)", prefix.c_str(), Action::typeToStr(action.type).c_str());
     actionFinished.emit(Common::Success, k, action);
-}
-
-void Engine::expectEarlyIndication(bool expected)
-{
-    std::lock_guard<std::mutex> lock(earlyIndicationMutex);
-    earlyIndicationExpected = expected;
-    earlyIndication.reset();
-}
-
-void Engine::resolveEarlyIndication(uint64_t id, uint8_t k)
-{
-    std::optional<EarlyIndication> early;
-    {
-        std::lock_guard<std::mutex> lock(earlyIndicationMutex);
-        earlyIndicationExpected = false;
-        early.swap(earlyIndication);
-    }
-    if (!early || early->id != id || early->index != k) {
-        return;
-    }
-    const std::string prefix = String::format(" > index=%02zu event=finished", static_cast<size_t>(k));
-    log(Log::Info, "%s: (action=%s)", prefix.c_str(), Action::typeToStr(early->action.type).c_str());
-    actionFinished.emit(Common::Success, k, early->action);
-}
-
-// ---- Stopping a transaction -------------------------------------------------------
-
-// Another stop holds the lock for at most its own bounded wait for the board;
-// nobody waits for it much longer, and never past the engine stop's deadline.
-// Tried in a loop, as the flow lock is: std::timed_mutex waits in
-// pthread_mutex_clocklock, which this tool chain's thread sanitizer does not
-// intercept.
-bool Engine::takeStopLock(std::unique_lock<std::mutex>& lock)
-{
-    lock = std::unique_lock<std::mutex>(stopMutex, std::defer_lock);
-    auto deadline = std::chrono::steady_clock::now() + 2 * driver.answerWait();
-    if (const auto stop = stopDeadline()) {
-        deadline = std::min(deadline, *stop);
-    }
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            log(Log::Error, " - Transaction Stop: another stop is still waiting for the board");
-            return false;
-        }
-        std::this_thread::sleep_for(StopLockRetry);
-    }
-    return true;
-}
-
-// Stops are serialised, so two callers that stop one transaction at once
-// (a flow's stop beside the safe stop of a shutdown) chain it only once: the
-// second finds it no longer active and returns without a word to the board.
-// The wait for the board's report is bounded: a board that does not report
-// the transaction finished within an answer wait leaves it open, in the
-// register and on the board, for a later stop or the next initialisation.
-Common::ErrorCode Engine::transactionPackagedStop(uint64_t id, bool ignoreStateError)
-{
-    log(Log::Info, " - Transaction Stop: ...");
-    std::unique_lock<std::mutex> stopLock;
-    if (!takeStopLock(stopLock)) {
-        return Common::TransactionInProgress;
-    }
-    if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
-        log(Log::Warning, " - Transaction Stop: no active transaction");
-        return Common::Success;
-    }
-    if (!driver.isActive()) {
-        log(Log::Error, " - Transaction Stop: Skipped - Device inactive");
-        return Common::TransmissionTimeout;
-    }
-    // A stopping engine that has given up on the board sends it nothing
-    // more: the next start's initialisation closes the transaction.
-    if (stopDeadlinePassed()) {
-        log(Log::Error, " - Transaction Stop: Skipped - engine stopping");
-        return Common::TransmissionTimeout;
-    }
-    if (const auto known = unchainedFinish(id)) {
-        log(Log::Info, " - Transaction Stop: finished on the board already, chaining it");
-        return transactionChainFinished(*known);
-    }
-
-    auto completion = std::make_shared<TransactionCompletion>();
-    const int slot = transactionFinished.connect(
-        [this, completion](Common::ErrorCode ec, uint64_t reportedId, uint32_t timestamp, TransactionState state) {
-            completion->offer(ec, reportedId, timestamp, state);
-            wakeWaiters();
-        });
-
-    Common::ErrorCode first = parser.transactionStop(id);
-    if (first != Common::Success && isTransmissionFailure(first) && linkBack()
-        && cacheTransactionStatus(id).state.isFinished()) {
-        // Only the answer was lost: the board stopped the transaction.
-        log(Log::Warning, " - Transaction Stop: answer lost - %s, the board finished the transaction",
-            ecName(first).c_str());
-        first = Common::Success;
-    }
-    if (first != Common::Success) {
-        log(Log::Warning, " - Transaction Stop: failed - %s. Attempting to cancel transaction", ecName(first).c_str());
-        coinRegister.setTampered(3372, Common::TransactionStop);
-        cancelAndStopAgain(id);
-    }
-
-    const auto deadline = boardWaitDeadline();
-    std::thread waiter([this, id, deadline] { transactionAsyncWait(id, deadline); });
-    const bool reported = pollUntil(
-        [this, &completion, id] {
-            if (completion->isFilled()) {
-                return true;
-            }
-            // Only a stop writes a finished state, and stops are serialised;
-            // this still ends the wait should the register be configured anew.
-            return coinRegister.getLastTransactionId() == id && coinRegister.getLastTransactionState().isFinished();
-        },
-        deadline);
-    transactionFinished.disconnect(slot);
-    waiter.join();
-
-    if (!completion->isFilled()) {
-        if (reported) {
-            log(Log::Warning, " - Transaction Stop: already finished");
-            return Common::Success;
-        }
-        log(Log::Error, " - Transaction Stop: Timeout");
-        unchainedFinishPending = true;
-        return Common::TransmissionTimeout;
-    }
-    if (completion->ec != Common::Success) {
-        log(Log::Error, " - Transaction Stop: Response error - %s", ecName(completion->ec).c_str());
-        coinRegister.setTampered(3423, Common::DeviceTimeout);
-        return Common::TransactionTampered;
-    }
-    if (!ignoreStateError && completion->state.hasError()) {
-        coinRegister.setTampered(3429, Common::BoardReported);
-    }
-    const Common::ErrorCode chained = transactionChainFinished(BoardFinish {id, completion->timestamp, completion->state});
-    return chained != Common::Success ? chained : first;
-}
-
-// The register takes the board's final state only together with the records
-// the board hashed: a transaction whose actions cannot be read back stays
-// active, its finish kept, so that the next stop of it (a safe stop, the
-// next initialisation) chains it instead of a later transaction meeting a
-// head that is out of step.
-Common::ErrorCode Engine::transactionChainFinished(const BoardFinish& finish)
-{
-    const uint64_t id = finish.id;
-    const Common::ErrorCode readBack = transactionReadBackActions(id);
-    if (readBack != Common::Success) {
-        setUnchainedFinish(finish);
-        log(Log::Error, " - Transaction Stop: transaction %zu stays active until its actions are read back",
-            static_cast<size_t>(id));
-        return readBack;
-    }
-    setUnchainedFinish(std::nullopt);
-
-    coinRegister.transactionStateSet(finish.state);
-    const auto deviceId = cache.read([](const Cache::Data& data) { return data.deviceId.value; });
-    const auto head = blockchain.add(id, deviceId, finish.timestamp, finish.state, coinRegister.getActions());
-
-    cacheManagementTransactionStatus();
-    const auto remote = boardChainStatus(cache);
-    if (remote.ec != Common::Success) {
-        coinRegister.setTampered(3446, Common::DeviceTimeout);
-        return remote.ec;
-    }
-    log(Log::Info, "Transaction HEAD (local):  %s", Common::MD5::toString(head).c_str());
-    log(Log::Info, "Transaction HEAD (remote): %s", Common::MD5::toString(remote.head).c_str());
-    if (head != remote.head) {
-        log(Log::Warning, " - Transaction Stop: blockchain does not match");
-        coinRegister.setTampered(3464, Common::BlockchainHashMismatch);
-        blockchain.reset();
-        return Common::BlockchainNotMatch;
-    }
-    const Common::ErrorCode stored = blockchain.store();
-    if (stored != Common::Success) {
-        log(Log::Warning, " - Transaction Stop: Could not store blockchain head");
-        coinRegister.setTampered(3473, Common::BlockchainStore);
-        return stored;
-    }
-    log(Log::Info, " - Transaction Stop: done");
-    return Common::Success;
-}
-
-std::optional<Engine::BoardFinish> Engine::unchainedFinish(uint64_t id) const
-{
-    std::lock_guard<std::mutex> lock(unchainedMutex);
-    if (unchained && unchained->id == id) {
-        return unchained;
-    }
-    return std::nullopt;
-}
-
-void Engine::setUnchainedFinish(std::optional<BoardFinish> finish)
-{
-    std::lock_guard<std::mutex> lock(unchainedMutex);
-    unchained = finish;
-}
-
-// An action the board ended on its own (a pending input cancelled by the stop,
-// or one whose report was lost with the link) still has the record the host
-// pushed; the board hashes its final record, so the host must too. A read
-// that fails is tried once more at once: one lost or refused answer must not
-// hold the transaction back.
-Common::ErrorCode Engine::transactionReadBackActions(uint64_t id)
-{
-    const auto actions = coinRegister.getActions();
-    for (size_t i = 0; i < actions.size(); ++i) {
-        if (actions[i].state.isFinished()) {
-            continue;
-        }
-        const auto index = static_cast<uint8_t>(i + 1);
-        Action read;
-        if (!driver.isActive()) {
-            log(Log::Error, " - Transaction Stop: could not read action %zu - Device inactive", i + 1);
-            return Common::TransmissionTimeout;
-        }
-        // An engine stop that has given up on the board asks it nothing
-        // more: the finish is kept and the next start chains it.
-        if (stopDeadlinePassed()) {
-            log(Log::Error, " - Transaction Stop: could not read action %zu - engine stopping", i + 1);
-            return Common::TransmissionTimeout;
-        }
-        Common::ErrorCode ec = parser.transactionActionStatus(id, index, read);
-        if (ec != Common::Success && driver.isActive()) {
-            log(Log::Warning, " - Transaction Stop: could not read action %zu - %s, reading it again", i + 1,
-                ecName(ec).c_str());
-            std::this_thread::sleep_for(PollInterval);
-            ec = parser.transactionActionStatus(id, index, read);
-        }
-        if (ec != Common::Success) {
-            storeActionStatus(cache, index, ec, Action());
-            log(Log::Error, " - Transaction Stop: could not read action %zu - %s", i + 1, ecName(ec).c_str());
-            return ec;
-        }
-        storeActionStatus(cache, index, Common::Success, read);
-        log(Log::Info, " - Transaction Stop: action %zu read back (code=0x%02x, state=0x%02x)", i + 1,
-            static_cast<unsigned>(read.code), static_cast<unsigned>(read.state.value()));
-        coinRegister.actionUpdate(index, read);
-    }
-    return Common::Success;
-}
-
-void Engine::transactionAsyncWait(uint64_t id, std::chrono::steady_clock::time_point deadline)
-{
-    log(Log::Debug, " # TransactionWait: start");
-    bool inactive = true;
-    while (driver.isActive()) {
-        std::this_thread::sleep_for(PollInterval);
-        // The stop waits no longer: it has given up on the board's report.
-        if (!running || std::chrono::steady_clock::now() >= deadline) {
-            inactive = false;
-            break;
-        }
-        const Cache::TransactionStatus status = cacheTransactionStatus(id);
-        if (status.ec != Common::Success) {
-            log(Log::Warning, " # TransactionWait: Failed - %s", ecName(status.ec).c_str());
-            coinRegister.setTampered(2457, Common::TransactionStatus);
-            transactionFinished.emit(Common::TransmissionTimeout, id, 0, TransactionState());
-            return;
-        }
-        if (coinRegister.getLastTransactionState().isFinished()) {
-            inactive = false;
-            break;
-        }
-        if (status.state.isFinished()) {
-            log(Log::Info, " # TransactionWait: emitting");
-            transactionFinished.emit(Common::Success, id, status.timestamp, status.state);
-            return;
-        }
-    }
-    if (inactive) {
-        log(Log::Warning, " # TransactionWait: Skipped - Device inactive");
-        transactionFinished.emit(Common::TransmissionTimeout, id, 0, TransactionState());
-    }
-    log(Log::Debug, " # TransactionWait: done");
-}
-
-void Engine::onIndicationTransactionFinished(uint64_t id, uint32_t timestamp, TransactionState state, uint8_t count)
-{
-    const uint64_t expected = coinRegister.getLastTransactionId();
-    if (id != expected) {
-        log(Log::Error,
-            " > event=TransactionFinished: ignored: refers to unknown transaction id index (expected=%zu, actual=%zu)",
-            static_cast<size_t>(expected), static_cast<size_t>(id));
-        return;
-    }
-    if (!state.isFinished()) {
-        log(Log::Warning, " > event=TransactionFinished: ignored: action has not finished");
-        return;
-    }
-    const size_t actions = coinRegister.getActionCount();
-    if (count != actions) {
-        log(Log::Error, " > event=TransactionFinished: ignored: unexpected action count (expected=%zu, actual=%zu)",
-            actions, static_cast<size_t>(count));
-        return;
-    }
-    log(Log::Info, " > event=TransactionFinished");
-    transactionFinished.emit(Common::Success, id, timestamp, state);
-}
-
-// ---- Safe stop ----------------------------------------------------------------------
-
-Common::ErrorCode Engine::transactionPackagedStopSafe()
-{
-    if (coinRegister.hasActiveTransaction()) {
-        const uint64_t id = coinRegister.getLastTransactionId();
-        if (unchainedFinish(id)) {
-            // Nothing is still running here: the board finished the
-            // transaction, only its chain record is missing.
-            log(Log::Info, "Transaction %zu was finished on the board; chaining it", static_cast<size_t>(id));
-            return transactionPackagedStop(id, false);
-        }
-        log(Log::Warning, "Transaction %zu was still active", static_cast<size_t>(id));
-        pauseRequested = true;
-        coinRegister.setTampered(4438, Common::TransactionActive);
-        if (coinRegister.hasActions() && !coinRegister.isLastActionDone()) {
-            log(Log::Warning, "Canceling active action");
-            transactionPackagedCancel(id, static_cast<uint8_t>(coinRegister.getActionCount()));
-        }
-        return transactionPackagedStop(id, false);
-    }
-
-    // Nothing could be asked: every read would wait for an answer that the
-    // link cannot bring. The next initialisation looks at the board again.
-    if (!driver.isActive()) {
-        log(Log::Warning, "Safe stop: link inactive, the board's transaction is left to the next initialization");
-        return Common::Success;
-    }
-    cacheManagementTransactionStatus();
-    const uint64_t id = boardChainStatus(cache).id;
-    if (!driver.isActive()) {
-        return Common::Success;
-    }
-    const Cache::TransactionStatus status = cacheTransactionStatus(id);
-    if (status.ec != Common::Success || !status.state.isActive()) {
-        return Common::Success;
-    }
-    if (status.actionCount == 0 && id != coinRegister.getLastTransactionId()) {
-        return adoptUnansweredStart(id);
-    }
-    log(Log::Error, "Transaction %zu was still active on the board", static_cast<size_t>(id));
-    coinRegister.setTampered(4476, Common::TransactionActive);
-    return transactionStopBoardOnly(id);
-}
-
-// A transaction the board holds open without the register knowing it: the
-// board is told to stop it; register and chain have no record to close.
-Common::ErrorCode Engine::transactionStopBoardOnly(uint64_t id)
-{
-    std::unique_lock<std::mutex> stopLock;
-    if (!takeStopLock(stopLock)) {
-        return Common::TransactionInProgress;
-    }
-    const Common::ErrorCode first = parser.transactionStop(id);
-    if (first == Common::Success) {
-        log(Log::Info, " - Transaction Stop: board transaction %zu stopped", static_cast<size_t>(id));
-        return first;
-    }
-    log(Log::Warning, " - Transaction Stop: failed - %s. Attempting to cancel transaction", ecName(first).c_str());
-    cancelAndStopAgain(id);
-    return first;
-}
-
-// After a refused stop. On a link that went down with it, or past the
-// deadline of a stopping engine, the two would each wait for an answer (and a
-// new session) that cannot come in time: they are left out.
-void Engine::cancelAndStopAgain(uint64_t id)
-{
-    for (const bool cancel : {true, false}) {
-        if (!driver.isActive() || stopDeadlinePassed()) {
-            log(Log::Error, " - Transaction Stop: %s skipped - %s", cancel ? "canceling" : "re-stopping",
-                driver.isActive() ? "engine stopping" : "Device inactive");
-            return;
-        }
-        const Common::ErrorCode ec = cancel ? parser.transactionCancel(id) : parser.transactionStop(id);
-        if (ec != Common::Success) {
-            log(Log::Error, cancel ? " - Transaction Stop: canceling failed - %s"
-                                   : " - Transaction Stop: re-stopping failed - %s",
-                ecName(ec).c_str());
-        }
-    }
-}
-
-// ---- Status checks ----------------------------------------------------------------------
-
-// After a failed read the record holds its code and zeros.
-Cache::TransactionStatus Engine::cacheTransactionStatus(uint64_t id)
-{
-    Cache::TransactionStatus status;
-    CoinBoard::HardwareId uuid {};
-    CoinBoard::HardwareId head {};
-    status.ec = parser.transactionStatus(id, status.timestamp, uuid, head, status.state, status.dirty,
-                                         status.actionCount);
-    if (status.ec != Common::Success) {
-        status = Cache::TransactionStatus {status.ec, 0, 0, false, TransactionState()};
-    }
-    cache.write([&](Cache::Data& data) { data.transactionStatus = status; });
-    return status;
-}
-
-void Engine::cacheManagementTransactionStatus()
-{
-    uint64_t id = 0;
-    bool tampered = false;
-    CoinBoard::HardwareId head {};
-    const Common::ErrorCode ec = parser.managementTransactionStatus(id, tampered, head);
-    if (ec != Common::Success) {
-        id = 0;
-        tampered = false;
-        head.fill(0);
-    }
-    log(Log::Debug, "Cached transaction id: %zu", static_cast<size_t>(id));
-    cache.write([&](Cache::Data& data) {
-        data.boardTransactionId = {ec, id};
-        data.boardTransactionHead = {ec, head};
-        data.boardTampered = {ec, tampered};
-    });
-    if (tampered) {
-        coinRegister.setTampered(4652, Common::BoardReported);
-    }
-}
-
-Common::ErrorCode Engine::transactionCheckHash()
-{
-    const auto remote = boardChainStatus(cache);
-    if (remote.ec != Common::Success) {
-        return remote.ec;
-    }
-    const auto local = blockchain.getHead();
-    log(Log::Info, "Local transaction HEAD:  %s", Common::MD5::toString(local).c_str());
-    log(Log::Info, "Remote transaction HEAD: %s", Common::MD5::toString(remote.head).c_str());
-    if (local != remote.head) {
-        log(Log::Warning, "Transaction HEAD mismatch");
-        return Common::TransactionTampered;
-    }
-    return Common::Success;
-}
-
-Common::ErrorCode Engine::transactionCheckNotFinished()
-{
-    const auto remote = boardChainStatus(cache);
-    if (remote.ec != Common::Success) {
-        log(Log::Warning, "TransactionCheckNotFinished: could not get status");
-        return remote.ec;
-    }
-    if (remote.id == 0) {
-        log(Log::Info, "TransactionCheckNotFinished: no active transaction");
-        return Common::Success;
-    }
-    const Cache::TransactionStatus status = cacheTransactionStatus(remote.id);
-    if (status.ec != Common::Success) {
-        return status.ec;
-    }
-    if (!status.state.isFinished()) {
-        log(Log::Warning, "TransactionCheckNotFinished: transaction was not finished");
-        return Common::TransactionTampered;
-    }
-    return Common::Success;
 }

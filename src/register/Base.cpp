@@ -421,6 +421,11 @@ void Base::hopperToLost(const PositionMap& counts)
     });
 }
 
+void Base::atomically(const std::function<void()>& body)
+{
+    operation([&] { body(); });
+}
+
 bool Base::carouselHadOverflow(Position position)
 {
     return operation([&] {

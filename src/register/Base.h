@@ -136,6 +136,7 @@ public:
     nlohmann::json toJson() const override;
 
     bool carouselHadOverflow(Position position) override;
+    void atomically(const std::function<void()>& body) override;
 
     // Copies for the stores; none validates, logs or signals.
     PositionMap getCarouselCount() const;

@@ -4,4 +4,9 @@ namespace Register {
 
 Interface::~Interface() = default;
 
+void Interface::atomically(const std::function<void()>& body)
+{
+    body();
+}
+
 } // namespace Register

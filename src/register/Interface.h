@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -128,6 +129,13 @@ public:
     // Overflow check after a coin was booked into a carousel: true when it
     // diverted the coin to the coin box.
     virtual bool carouselHadOverflow(Position position) = 0;
+
+    // Runs body as one operation: whatever it changes through the operations
+    // above is stored at once, and nothing else runs on the register
+    // meanwhile. A board action's record and the coins it moved are booked
+    // this way, so that no crash leaves the one without the other. The
+    // default only runs body.
+    virtual void atomically(const std::function<void()>& body);
 
     Signal<> configurationChanged;
     Signal<> tamperChanged;

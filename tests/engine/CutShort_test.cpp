@@ -107,6 +107,8 @@ struct StopCase {
     const char* name;
     Opened opened;
     int offsetMs;
+    // Coins an emptying asks for; 0: all.
+    uint64_t coins = 2;
 };
 
 void PrintTo(const StopCase& c, std::ostream* os)
@@ -121,12 +123,12 @@ TEST_P(StopAfterOpen, RegisterAsBoardNoTamperHeadInStep)
     const StopCase& c = GetParam();
     switch (c.opened) {
     case Opened::EmptyCarousel:
-        ASSERT_EQ(e().transactionEmptyCarousel(0, 2), Common::Success);
+        ASSERT_EQ(e().transactionEmptyCarousel(0, c.coins), Common::Success);
         break;
     case Opened::EmptyHopper:
         hopperStatusKnown();
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(e().transactionEmptyHopper(0, 2), Common::Success);
+        ASSERT_EQ(e().transactionEmptyHopper(0, c.coins), Common::Success);
         break;
     case Opened::FeedRestart:
         // The coin limit is 5: the fifth coin makes the feed restart its
@@ -138,7 +140,9 @@ TEST_P(StopAfterOpen, RegisterAsBoardNoTamperHeadInStep)
         break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(c.offsetMs));
+    const auto stopBegun = std::chrono::steady_clock::now();
     e().stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopBegun, Engine::StopWaitLimit);
 
     expectNothingOpen();
     expectStockAsBoard();
@@ -156,6 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase {"EmptyCarousel0ms", Opened::EmptyCarousel, 0},
                       StopCase {"EmptyCarousel25ms", Opened::EmptyCarousel, 25},
                       StopCase {"EmptyCarousel50ms", Opened::EmptyCarousel, 50},
+                      StopCase {"EmptyWholeCarousel10ms", Opened::EmptyCarousel, 10, 0},
+                      StopCase {"EmptyWholeCarousel40ms", Opened::EmptyCarousel, 40, 0},
                       StopCase {"EmptyHopper0ms", Opened::EmptyHopper, 0},
                       StopCase {"EmptyHopper25ms", Opened::EmptyHopper, 25},
                       StopCase {"EmptyHopper50ms", Opened::EmptyHopper, 50},
@@ -180,40 +186,74 @@ void PrintTo(const LostStartCase& c, std::ostream* os)
 
 class LostStart : public CutShort, public ::testing::WithParamInterface<LostStartCase> {};
 
-TEST_P(LostStart, TheBoardsTransactionIsClosedAndChained)
+// Both answers to the start are lost, but the board opened the transaction:
+// the flow goes on with it as if it had been answered, and ends as usual.
+TEST_P(LostStart, TheFlowGoesOnWithTheTransactionTheBoardOpened)
 {
     // Answers lost on the line cost two short answer waits here.
     EngineTestAccess::driver(e()).setAnswerWait(AnswerWait);
-    const auto begun = std::chrono::steady_clock::now();
     board.loseAnswer(Tx, TxStart, 1);
     switch (GetParam().starting) {
-    case Starting::Input:
-        EXPECT_EQ(e().transactionInputStart(), Common::TransmissionTimeout);
+    case Starting::Input: {
+        ASSERT_EQ(e().transactionInputStart(), Common::Success);
+        coin(1, Carousel, 0);
+        PositionMap v;
+        StorageMap p;
+        ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
+        ASSERT_TRUE(waitFlowIdle());
+        ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+        expectEnded("AcceptFinished(0,{0:1},{},{})", "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
         break;
+    }
     case Starting::Output:
-        EXPECT_EQ(e().transactionOutput(at(0, 1), PositionMap()), Common::TransmissionTimeout);
+        ASSERT_EQ(e().transactionOutput(at(0, 1), PositionMap()), Common::Success);
+        expectEnded("OutputSuccess({0:1},{})", "carousels {0:7,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
         break;
     case Starting::Feed:
-        EXPECT_EQ(e().transactionFeedStart(), Common::TransmissionTimeout);
+        ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+        coin(1, Carousel, 0);
+        ASSERT_EQ(e().transactionFeedStop(), Common::Success);
+        expectEnded("FeedFinished(0,{0:1},{})", "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
         break;
     case Starting::Empty:
         ASSERT_EQ(e().transactionEmptyCarousel(0, 2), Common::Success);
-        ASSERT_TRUE(events->waitCount("EmptyCarouselFinished", 1, 10000));
-        EXPECT_EQ(events->list().back(), "EmptyCarouselFinished(80,0,0,0,{})");
+        expectEnded("EmptyCarouselFinished(0,0,2,0,{})",
+                    "carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {100:2} lost {}");
         break;
     }
-    ASSERT_TRUE(waitFlowIdle());
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
     EXPECT_TRUE(logs.waitFor("the board opened transaction"));
-    expectNothingOpen();
+    EXPECT_EQ(coinRegister->getLastTransactionId(), firstTransactionId);
+    expectStockAsBoard();
     EXPECT_EQ(tamperLog(), "");
     EXPECT_EQ(storedHead(), boardHead());
-    EXPECT_EQ(coinRegister->getLastTransactionId(), firstTransactionId);
 
     EngineTestAccess::driver(e()).setAnswerWait(FlowAnswerWait);
     saleCompletes();
     ASSERT_FALSE(HasFatalFailure());
     expectHeadOk();
+}
+
+// The board closed the transaction of the lost start before it was asked
+// (its own time-out): the board chained it, so HEAD takes it in too, and the
+// start fails.
+TEST_F(CutShort, ALostStartTheBoardClosedMeanwhileIsChained)
+{
+    EngineTestAccess::driver(e()).setAnswerWait(AnswerWait);
+    board.loseAnswer(Tx, TxStart, 1);
+    // While the host waits for the start's answers, the board times the new
+    // transaction out, and keeps naming it as its current one.
+    std::thread board([this] {
+        ASSERT_TRUE(waitUntil([this] { return emulator.executions(Tx, TxStart) == 1; }));
+        ASSERT_TRUE(this->board.timeOutOpenTransaction(true));
+    });
+    EXPECT_EQ(e().transactionInputStart(), Common::TransmissionTimeout);
+    board.join();
+    ASSERT_TRUE(waitFlowIdle());
+    EXPECT_TRUE(logs.waitFor("is taken over"));
+    expectNothingOpen();
+    EXPECT_EQ(tamperLog(), "");
+    EXPECT_EQ(storedHead(), boardHead());
+    EXPECT_EQ(coinRegister->getLastTransactionId(), firstTransactionId);
 }
 
 // A start the host never heard back from (a stop cut it short, its answers

@@ -21,6 +21,7 @@ const Key ClockQuery {0x10, 0x02};
 const Key SdCard {0x10, 0x03};
 const Key ManagementStatus {0x10, 0x00};
 const Key BootloaderStatus {0x10, 0x01};
+const Key TransactionStatus {0x10, 0x10};
 
 class Poller : public EngineFixture {};
 
@@ -209,7 +210,9 @@ TEST_F(Poller, AHeartbeatErrorIsLoggedOncePerCodeAndTheCycleResumes)
 
     emulator.endSilence();
     ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(*engine).isActive(); }, 10000));
-    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, Uptime, ClockQuery, SdCard}));
+    // The first pass with the link back also looks for a transaction on the
+    // board that nobody drives any more.
+    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, TransactionStatus, Uptime, ClockQuery, SdCard}));
     EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, ManagementStatus, BootloaderStatus}));
 
     // The same code after a good heartbeat is news again.

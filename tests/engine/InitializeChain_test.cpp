@@ -102,7 +102,12 @@ TEST_F(InitializeChain, OpenTransactionTheRegisterKnowsIsStoppedAndChained)
     EXPECT_EQ(tamperLog(), "");
 }
 
-TEST_F(InitializeChain, OpenTransactionTheRegisterDoesNotKnowIsStoppedOnTheBoardOnly)
+// Every action of this side is in the register before its command goes out:
+// a board transaction with an action the register never recorded is not
+// this side's record. Its coin is booked as the board reports it and the
+// transaction chained, so that the books and HEAD follow the board, and the
+// flag tells someone to look.
+TEST_F(InitializeChain, OpenTransactionTheRegisterDoesNotKnowIsTakenOverAndFlagged)
 {
     const uint64_t id = openBoardTransaction(false);
 
@@ -110,11 +115,12 @@ TEST_F(InitializeChain, OpenTransactionTheRegisterDoesNotKnowIsStoppedOnTheBoard
 
     EXPECT_TRUE(boardClosed(id));
     EXPECT_FALSE(coinRegister->hasActiveTransaction());
-    EXPECT_EQ(headFile(), "") << "nothing of it is chained locally";
-    // The board chained a transaction the host never knew: the heads differ.
+    EXPECT_EQ(coinRegister->getLastTransactionId(), id);
+    ASSERT_EQ(coinRegister->getActions().size(), 1u);
+    EXPECT_TRUE(coinRegister->getActions()[0].state.isFinished());
+    EXPECT_EQ(storedHead(), boardHead());
     EXPECT_TRUE(coinRegister->isTampered());
-    EXPECT_NE(tamperLog().find("reason=BlockchainHashMismatch engine_line=1953 \n"), std::string::npos)
-        << tamperLog();
+    EXPECT_NE(tamperLog().find("reason=BoardReported engine_line=3481 \n"), std::string::npos) << tamperLog();
 }
 
 // ---- A board reporting itself tampered ----------------------------------------------------
@@ -264,7 +270,7 @@ TEST_F(InitializeChain, BoardRestartMidSaleRecoversThenClosesTheSaleAtReinitiali
 
     EXPECT_TRUE(boardClosed(id));
     EXPECT_FALSE(coinRegister->hasActiveTransaction());
-    EXPECT_TRUE(logs.waitFor(" - Transaction Stop: action 2 read back", 20000));
+    EXPECT_TRUE(logs.waitFor(" - take-over: action 2 (Input) booked from the board's record", 20000));
     const auto actions = coinRegister->getActions();
     ASSERT_EQ(actions.size(), 2u);
     EXPECT_TRUE(actions[1].state.isFinished());

@@ -258,20 +258,24 @@ TEST_P(TransactionActions, CoinsDropsAndEscrowAreBookedOnce)
     EXPECT_EQ(coinRegister->getCarouselCount(1), 19u);   // the overflow went to the coin box
     EXPECT_EQ(coinRegister->getCoinboxTotal(), 1u);
 
+    // A drop books its coin into the escrow with its record: from the
+    // carousel's coins of the sale first (a sale's return), then its stock.
     EXPECT_EQ(EngineTestAccess::transactionPackagedCarousel(e(), id, 0, true), Common::Success);
     EXPECT_EQ(EngineTestAccess::transactionPackagedHopper(e(), id, 0, true), Common::Success);
-    EXPECT_EQ(coinRegister->getCarouselCount(0), 8u);   // the callers book drops
-    EXPECT_EQ(coinRegister->getHopperCount(0), 6u);
+    EXPECT_EQ(coinRegister->getVirtualEscrow(), PositionMap({{1, 1}}));
+    EXPECT_EQ(coinRegister->getCarouselCount(0), 8u);
+    EXPECT_EQ(coinRegister->getHopperCount(0), 5u);
+    EXPECT_EQ(coinRegister->getPhysicalEscrow().total(), 3u);
     EXPECT_EQ(board.carouselStock(0), 8u);   // one in, one out
     EXPECT_EQ(board.hopperStock(0), 5u);
 
     EXPECT_EQ(EngineTestAccess::transactionPackagedEscrow(e(), id, CoinBoard::EscrowDirection::Coinbox),
               Common::Success);
     EXPECT_TRUE(coinRegister->getPhysicalEscrow().empty());
-    EXPECT_EQ(coinRegister->getCoinboxTotal(), 2u);
+    EXPECT_EQ(coinRegister->getCoinboxTotal(), 4u);
     EXPECT_EQ(EngineTestAccess::transactionPackagedEscrow(e(), id, CoinBoard::EscrowDirection::User),
               Common::Success);
-    EXPECT_EQ(coinRegister->getCoinboxTotal(), 2u);
+    EXPECT_EQ(coinRegister->getCoinboxTotal(), 4u);
 
     const auto actions = coinRegister->getActions();
     ASSERT_EQ(actions.size(), 7u);
@@ -337,34 +341,23 @@ TEST_F(Transactions, ActionsAndCancelWithTheLinkDownSendNothing)
     linkUp();
 }
 
-// The board reports the coin before this side has pushed the action (the
-// push is held back until the indication has been handled): the indication
-// completes the action at the push. The waiter cannot: the board never
-// answers its status requests.
-TEST_F(Transactions, IndicationAheadOfThePushCompletesTheActionAtThePush)
+// An action's record is in the register before its command reaches the
+// board: a host that goes down once the board has taken a command still has
+// the record, with the arguments the board does not report back, to take
+// over. A command the board refuses is taken back.
+TEST_F(Transactions, TheRecordGoesInBeforeTheCommandAndARefusedOneIsTakenBack)
 {
-    LogTap tap;
-    // Short enough that the waiter's unanswered request ends soon after the
-    // case; its retransmission is answered again.
-    EngineTestAccess::driver(e()).setAnswerWait(std::chrono::milliseconds(2000));
     const uint64_t id = startTransaction();
-    SignalRecorder<uint64_t, Type, CoinBoard::Peripheral::Position> inserted(e().coinInserted);
-    board.forceNoAnswer(Tx, TxStatus, -1, 0, BoardEmu::BoardCommandSet::ActionStatusForm);
-    recording->setBeforePush([&tap] { tap.waitFor("event=finished: kept until its action is pushed", 10000); });
-
-    auto input = inputAsync(id);
-    ASSERT_TRUE(waitUntil([this] { return boardHasPendingInput(); }));
-    ASSERT_TRUE(board.insertCoin(1, 2, 0));
-    const bool done = input.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    std::vector<size_t> sentAtPush;
+    recording->setBeforePush([&] { sentAtPush.push_back(emulator.executions(Tx, TxCarousel)); });
+    EXPECT_EQ(EngineTestAccess::transactionPackagedCarousel(e(), id, 0, true), Common::Success);
+    board.forceCode(Tx, TxCarousel, 0x81, 1);
+    EXPECT_EQ(EngineTestAccess::transactionPackagedCarousel(e(), id, 0, true), Common::InvalidArgument);
     recording->setBeforePush(nullptr);
-    board.clearForced();
-    ASSERT_TRUE(done) << "the action waited for a status answer";
-    EXPECT_EQ(input.get(), Common::Success);
 
-    EXPECT_EQ(inserted.count(), 1u);
-    EXPECT_EQ(coinRegister->getVirtualEscrow().at(0), 1u);
+    EXPECT_EQ(sentAtPush, (std::vector<size_t> {0, 1}));
+    ASSERT_EQ(coinRegister->getActionCount(), 1u);
     EXPECT_TRUE(coinRegister->isLastActionDone());
-    EXPECT_EQ(recording->updateCounts(), (std::map<uint8_t, int> {{1, 1}}));
     EXPECT_FALSE(coinRegister->isTampered());
 }
 
@@ -770,20 +763,23 @@ TEST_F(Transactions, SafeStopCancelsThePendingInputAndStops)
 // One with actions the register never saw: nothing of it can be chained
 // here. (One without actions, a start whose answer never came, is taken in
 // and chained.)
-TEST_F(Transactions, SafeStopStopsATransactionOnlyTheBoardHolds)
+// A transaction the board holds with an action the register never recorded
+// is taken over (its records booked and chained as the board reports them)
+// and flagged.
+TEST_F(Transactions, SafeStopTakesOverATransactionOnlyTheBoardHolds)
 {
     uint64_t boardId = 0;
     ASSERT_EQ(EngineTestAccess::parser(e()).transactionStart(boardId), Common::Success);
     uint8_t index = 0;
     ASSERT_EQ(EngineTestAccess::parser(e()).transactionActionInput(boardId, index), Common::Success);
-    const std::string before = headFile();
 
     EXPECT_EQ(EngineTestAccess::transactionPackagedStopSafe(e()), Common::Success);
     EXPECT_TRUE(recording->raisedAt(4476));
     EXPECT_TRUE(board.withState([&](BoardEmu::BoardState& s) { return s.transaction(boardId)->finished(); }));
-    EXPECT_EQ(coinRegister->getLastTransactionId(), 77u);
-    EXPECT_EQ(headFile(), before);
-    EXPECT_EQ(EngineTestAccess::blockchain(e()).getHead(), ZeroHead);
+    EXPECT_EQ(coinRegister->getLastTransactionId(), boardId);
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+    EXPECT_EQ(EngineTestAccess::blockchain(e()).getHead(), board.chainHead());
+    EXPECT_EQ(storedHead(), board.chainHead());
 }
 
 TEST_F(Transactions, SafeStopWithBothIdle)

@@ -146,6 +146,13 @@ Answer BoardCommandSet::serve(uint8_t category, uint8_t command, Handler handler
             std::lock_guard<std::mutex> lock(mutex_);
             answer = (this->*handler)(req, indications);
         }
+        if (const std::optional<ExecutedHook> hook = takeExecutedHook(category, command)) {
+            if (hook->afterAnswer) {
+                answer.afterAnswer.push_back(hook->f);
+            } else {
+                hook->f();
+            }
+        }
         if (forced && forced->code && !answer.payload.empty() && familySuccess(category, answer.payload[0])) {
             answer.payload[0] = *forced->code;
         }
@@ -159,6 +166,24 @@ Answer BoardCommandSet::serve(uint8_t category, uint8_t command, Handler handler
     }
     send(indications, true);
     return answer;
+}
+
+void BoardCommandSet::onExecuted(uint8_t category, uint8_t command, std::function<void()> f, bool afterAnswer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    executedHooks_[key(category, command)] = ExecutedHook {std::move(f), afterAnswer};
+}
+
+std::optional<BoardCommandSet::ExecutedHook> BoardCommandSet::takeExecutedHook(uint8_t category, uint8_t command)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = executedHooks_.find(key(category, command));
+    if (it == executedHooks_.end()) {
+        return std::nullopt;
+    }
+    ExecutedHook hook = std::move(it->second);
+    executedHooks_.erase(it);
+    return hook;
 }
 
 std::optional<BoardCommandSet::Forced> BoardCommandSet::takeForced(uint8_t category, uint8_t command, size_t length)
@@ -396,6 +421,23 @@ void BoardCommandSet::setRestartForgetsTransaction(bool forget)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     state_.restartForgetsTransaction = forget;
+}
+
+bool BoardCommandSet::timeOutOpenTransaction(bool keepNamed)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    BoardTransaction* t = state_.current();
+    if (t == nullptr) {
+        return false;
+    }
+    std::vector<Outgoing> unsent;
+    cancelPending(*t, unsent);
+    t->state |= Board::TransactionTimedOut;
+    state_.finishTransaction(*t);
+    if (keepNamed) {
+        state_.currentTransaction = t->id;
+    }
+    return true;
 }
 
 Digest16 BoardCommandSet::chainHead() const

@@ -127,6 +127,11 @@ public:
     void delayAnswer(uint8_t category, uint8_t command, int delayMs, int count = 1, int skip = 0,
                      size_t length = AnyForm);
     void clearForced();
+    // Runs f once, on the reader thread, when the next request of (category, command) has
+    // been executed and before its answer and indications leave the board (what a host that
+    // goes down right then leaves behind), or, with afterAnswer, once its answer has been
+    // handed to the line and before the board reads the next request.
+    void onExecuted(uint8_t category, uint8_t command, std::function<void()> f, bool afterAnswer = false);
 
     // ---- Peripherals ---------------------------------------------------------------------
     // The status byte the peripheral reports until a reset clears it (with its tamper flag).
@@ -199,6 +204,11 @@ public:
     // Whether a board restart forgets the open transaction and its pending action (its id
     // then answers 0x81); default: kept.
     void setRestartForgetsTransaction(bool forget);
+    // The board ends its open transaction by itself, as after a time-out of its own: pending
+    // actions interrupted, the transaction finished with the time-out bit and chained, and no
+    // indication sent. A board that keeps naming its last transaction in 10 10 (keepNamed)
+    // reports its id afterwards; otherwise 0. False when no transaction is open.
+    bool timeOutOpenTransaction(bool keepNamed);
 
     // ---- Chain -----------------------------------------------------------------------------
     // The board's hash-chain head (what 10 10 reports) and its tamper flag.
@@ -242,6 +252,11 @@ private:
     void install(uint8_t category, uint8_t command, Handler handler, bool enciphered);
     Answer serve(uint8_t category, uint8_t command, Handler handler, const Request& req);
     std::optional<Forced> takeForced(uint8_t category, uint8_t command, size_t length);
+    struct ExecutedHook {
+        std::function<void()> f;
+        bool afterAnswer = false;
+    };
+    std::optional<ExecutedHook> takeExecutedHook(uint8_t category, uint8_t command);
     void addForced(uint8_t category, uint8_t command, Forced f);
     void send(const std::vector<Outgoing>& indications, bool inHandler);
 
@@ -308,6 +323,7 @@ private:
     int indicationDelayMs_ = 0;
     IndicationTiming indicationTiming_ = IndicationTiming::AfterAnswer;
     std::map<uint16_t, std::vector<Forced>> forced_;
+    std::map<uint16_t, ExecutedHook> executedHooks_;
     std::map<std::pair<uint8_t, uint8_t>, std::deque<ActionResult>> scripts_;
     uint8_t finishedCancelCode_ = Board::ActionOk;
     std::optional<Bytes> coinBeforeCancel_;

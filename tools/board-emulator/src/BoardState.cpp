@@ -165,7 +165,9 @@ BoardTransaction* BoardState::transaction(uint64_t id)
 
 BoardTransaction* BoardState::current()
 {
-    return currentTransaction == 0 ? nullptr : transaction(currentTransaction);
+    // A board may keep naming its last transaction once it has finished.
+    BoardTransaction* t = currentTransaction == 0 ? nullptr : transaction(currentTransaction);
+    return t != nullptr && !t->finished() ? t : nullptr;
 }
 
 Bytes BoardState::chainRecord(const BoardTransaction& t, const Digest16& previousHead) const

@@ -30,6 +30,7 @@ constexpr uint8_t IndicationAction = 0x11;
 constexpr uint8_t TransactionActive = 0x01;
 constexpr uint8_t TransactionStop = 0x02;
 constexpr uint8_t TransactionFinished = 0x04;
+constexpr uint8_t TransactionTimedOut = 0x40;
 constexpr uint8_t TransactionError = 0x80;
 
 // Action state bits.
@@ -210,6 +211,7 @@ public:
     Digest16 chainHead{};
     std::map<uint64_t, BoardTransaction> transactions;
     BoardTransaction* transaction(uint64_t id);
+    // The open transaction, if any.
     BoardTransaction* current();
     // Closes the transaction: state finished (with stop, and the error bit when one of its
     // actions has it), chain record hashed into the head. A finished transaction is left

@@ -1,0 +1,129 @@
+// A power cut in the middle of a flow: the engine runs in a process of its
+// own, which is killed (SIGKILL) the moment the board has run the flow's
+// first drop and before its answer leaves the board. The next process finds
+// the drop on the board only: it takes the board's records over, so that the
+// register books what the board moved, HEAD follows the board's head, and
+// nothing is flagged.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "support/FlowFixture.h"
+
+extern char** environ;
+
+using namespace EngineTest;
+
+namespace {
+
+constexpr uint8_t Tx = 0x20;
+constexpr uint8_t TxCarousel = 0x11;
+constexpr uint8_t TxHopper = 0x12;
+constexpr uint8_t Carousel = 2;
+
+struct PowerCutCase {
+    const char* name;
+    const char* flow;
+    uint8_t drop;
+    const char* booked;
+};
+
+void PrintTo(const PowerCutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PowerCut : public FlowFixture, public ::testing::WithParamInterface<PowerCutCase> {
+protected:
+    void TearDown() override
+    {
+        killHost();
+        FlowFixture::TearDown();
+    }
+
+    // The in-process engine lets go of the board and the register, and the
+    // host takes them over with the flow.
+    void launch(const char* flow)
+    {
+        events.reset();
+        destroyEngine();
+        const std::string program = COFFREX_ENGINE_HOST;
+        std::vector<std::string> words {program, devicePath, dir, flow};
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&host, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    }
+
+    void killHost()
+    {
+        if (host > 0) {
+            kill(host, SIGKILL);
+            waitpid(host, nullptr, 0);
+            host = 0;
+        }
+    }
+
+    pid_t host = 0;
+};
+
+TEST_P(PowerCut, TheNextStartBooksWhatTheBoardMovedAfterTheHostWentDown)
+{
+    const PowerCutCase& c = GetParam();
+    std::atomic<pid_t> victim {0};
+    std::atomic<bool> cut {false};
+    board.onExecuted(Tx, c.drop, [&] {
+        kill(victim.load(), SIGKILL);
+        cut = true;
+    });
+    launch(c.flow);
+    ASSERT_FALSE(HasFatalFailure());
+    victim = host;
+    if (std::string(c.flow) == "cancel") {
+        ASSERT_TRUE(waitUntil([this] { return board.insertCoin(1, Carousel, 0); }, 30000));
+    }
+    ASSERT_TRUE(waitUntil([&] { return cut.load(); }, 30000)) << "the flow never dropped a coin";
+    killHost();
+
+    makeEngine();
+    startOnRegister();
+    ASSERT_FALSE(HasFatalFailure());
+    expectNothingOpen();
+    EXPECT_EQ(registerText(), c.booked);
+    for (const uint8_t position : {0, 1}) {
+        EXPECT_EQ(coinRegister->getCarouselCount(position), board.carouselStock(position).value_or(0));
+    }
+    EXPECT_EQ(coinRegister->getHopperCount(0), board.hopperStock(0).value_or(0));
+    EXPECT_EQ(storedHead(), boardHead());
+    EXPECT_EQ(tamperLog(), "");
+
+    saleCompletes();
+    ASSERT_FALSE(HasFatalFailure());
+    expectHeadOk();
+}
+
+// The dropped coin lies in the escrow, which the start books into the coin
+// box as every start does.
+INSTANTIATE_TEST_SUITE_P(
+    Flows, PowerCut,
+    ::testing::Values(
+        PowerCutCase {"PayOut", "output", TxCarousel,
+                      "carousels {0:7,1:4} hoppers {0:6} V {} P {} coinbox {100:1} lost {}"},
+        PowerCutCase {"CarouselEmptying", "empty-carousel", TxCarousel,
+                      "carousels {0:7,1:4} hoppers {0:6} V {} P {} coinbox {100:1} lost {}"},
+        PowerCutCase {"HopperEmptying", "empty-hopper", TxHopper,
+                      "carousels {0:8,1:4} hoppers {0:5} V {} P {} coinbox {50:1} lost {}"},
+        PowerCutCase {"CancelGivingTheCoinBack", "cancel", TxCarousel,
+                      "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {100:1} lost {}"}),
+    [](const ::testing::TestParamInfo<PowerCutCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,289 @@
+// The board's records are the truth for money. Whatever cuts an exchange
+// short (both answers to a command lost, the engine's stop during an action,
+// a board restart, a command the board never took), the register ends up
+// booking what the board moved, HEAD follows the board's head, nothing is
+// flagged, and the next sale goes through.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/FlowFixture.h"
+
+using namespace EngineTest;
+
+namespace {
+
+constexpr uint8_t Carousel = 2;
+constexpr uint8_t Escrow = 3;
+constexpr uint8_t EscrowChannel = 3;
+
+constexpr uint8_t Tx = 0x20;
+constexpr uint8_t TxStart = 0x00;
+constexpr uint8_t TxStatus = 0x01;
+constexpr uint8_t TxStop = 0x02;
+constexpr uint8_t TxInput = 0x10;
+constexpr uint8_t TxCarousel = 0x11;
+constexpr uint8_t TxEscrow = 0x13;
+constexpr uint8_t Mgmt = 0x10;
+constexpr uint8_t MgmtTransactionStatus = 0x10;
+
+// Two lost answers cost two answer waits: short ones here, long enough for
+// the exchanges that are answered on a loaded machine.
+constexpr std::chrono::milliseconds LossAnswerWait {2000};
+
+class TakeOver : public FlowFixture {
+protected:
+    // The register agrees with the board and with itself, and a new sale
+    // goes through.
+    void expectInStep(const std::string& booked)
+    {
+        ASSERT_TRUE(waitFlowIdle());
+        EXPECT_TRUE(waitUntil([this] { return !coinRegister->hasActiveTransaction() && !boardHasOpenTransaction(); },
+                              30000));
+        EXPECT_EQ(registerText(), booked);
+        for (const uint8_t position : {0, 1}) {
+            EXPECT_EQ(coinRegister->getCarouselCount(position), board.carouselStock(position).value_or(0))
+                << "carousel " << static_cast<int>(position);
+        }
+        EXPECT_EQ(storedHead(), boardHead());
+        EXPECT_EQ(tamperLog(), "");
+        EngineTestAccess::driver(e()).setAnswerWait(FlowAnswerWait);
+        const auto begun = std::chrono::steady_clock::now();
+        saleCompletes();
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+        expectHeadOk();
+    }
+
+    // A sale holding one coin on `channel`, taken to `type`, paused.
+    void pausedSale(uint8_t channel, uint8_t type)
+    {
+        ASSERT_EQ(e().transactionInputStart(), Common::Success);
+        coin(channel, type, 0);
+        PositionMap v;
+        StorageMap p;
+        ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
+        ASSERT_TRUE(waitFlowIdle());
+    }
+
+    void ended(const std::string& completion)
+    {
+        const std::string name = completion.substr(0, completion.find('('));
+        ASSERT_TRUE(events->waitCount(name, 1, 60000)) << ::testing::PrintToString(events->list());
+        EXPECT_EQ(events->list().back(), completion);
+    }
+};
+
+// ---- Both answers to one command lost ---------------------------------------------------------
+
+enum class Lost { Input, AcceptEscrow, CancelEscrow, CarouselDrop, StatusRead, ManagementStatus };
+
+struct LostCase {
+    const char* name;
+    Lost lost;
+};
+
+void PrintTo(const LostCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TwoLostAnswers : public TakeOver, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(TwoLostAnswers, TheBoardsRecordDecides)
+{
+    EngineTestAccess::driver(e()).setAnswerWait(LossAnswerWait);
+    switch (GetParam().lost) {
+    case Lost::Input:
+        board.loseAnswer(Tx, TxInput, 1);
+        pausedSale(1, Carousel);
+        ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+        ended("AcceptFinished(0,{0:1},{},{})");
+        expectInStep("carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+        break;
+    case Lost::AcceptEscrow:
+        pausedSale(EscrowChannel, Escrow);
+        board.loseAnswer(Tx, TxEscrow, 1);
+        ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+        ended("AcceptFinished(0,{},{50:1},{})");
+        expectInStep("carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {50:1} lost {}");
+        break;
+    case Lost::CancelEscrow:
+        pausedSale(EscrowChannel, Escrow);
+        board.loseAnswer(Tx, TxEscrow, 1);
+        ASSERT_EQ(e().transactionInputCancel(), Common::Success);
+        ended("CancelFinished(0,{50:1},{},{},{})");
+        expectInStep("carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+        break;
+    case Lost::CarouselDrop:
+        board.loseAnswer(Tx, TxCarousel, 1);
+        ASSERT_EQ(e().transactionOutput(at(0, 2), PositionMap()), Common::Success);
+        ended("OutputSuccess({0:2},{})");
+        expectInStep("carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+        break;
+    case Lost::StatusRead:
+        // Without indications the stop learns the end from its status reads.
+        board.setIndications(false);
+        pausedSale(1, Carousel);
+        board.loseAnswer(Tx, TxStatus, 1, 0, BoardEmu::BoardCommandSet::TransactionStatusForm);
+        ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+        ended("AcceptFinished(0,{0:1},{},{})");
+        board.setIndications(true);
+        expectInStep("carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+        break;
+    case Lost::ManagementStatus:
+        pausedSale(1, Carousel);
+        board.loseAnswer(Mgmt, MgmtTransactionStatus, 1);
+        ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+        ended("AcceptFinished(0,{0:1},{},{})");
+        expectInStep("carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, TwoLostAnswers,
+                         ::testing::Values(LostCase {"Input", Lost::Input},
+                                           LostCase {"EscrowOfAnAccept", Lost::AcceptEscrow},
+                                           LostCase {"EscrowOfACancel", Lost::CancelEscrow},
+                                           LostCase {"CarouselDrop", Lost::CarouselDrop},
+                                           LostCase {"StatusRead", Lost::StatusRead},
+                                           LostCase {"ManagementStatus", Lost::ManagementStatus}),
+                         [](const ::testing::TestParamInfo<LostCase>& info) { return std::string(info.param.name); });
+
+// ---- The engine's stop while an accept or a cancel runs ----------------------------------------
+
+class StopDuringTheEscrow : public TakeOver, public ::testing::WithParamInterface<bool> {};
+
+// The escrow's answer takes a while: the stop waits for the accept or the
+// cancel, which closes the sale as it would have anyway.
+TEST_P(StopDuringTheEscrow, TheStopWaitsForTheSaleToEnd)
+{
+    const bool accept = GetParam();
+    pausedSale(EscrowChannel, Escrow);
+    board.delayAnswer(Tx, TxEscrow, 1500);
+    if (accept) {
+        ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+    } else {
+        ASSERT_EQ(e().transactionInputCancel(), Common::Success);
+    }
+    ASSERT_TRUE(waitUntil([this] { return emulator.executions(Tx, TxEscrow) == 1; }));
+    e().stop();
+
+    EXPECT_EQ(events->list().back(), accept ? "AcceptFinished(0,{},{50:1},{})" : "CancelFinished(0,{50:1},{},{},{})");
+    expectNothingOpen();
+    EXPECT_EQ(tamperLog(), "");
+    EXPECT_EQ(storedHead(), boardHead());
+    reloadEngine();
+    ASSERT_FALSE(HasFatalFailure());
+    expectInStep(accept ? "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {50:1} lost {}"
+                        : "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sale, StopDuringTheEscrow, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Accept" : "Cancel");
+                         });
+
+// ---- A board restart ----------------------------------------------------------------------------
+
+// The board restarts while the feed waits for a coin: the link comes back,
+// the pending input is still the board's, and the feed goes on; a stop right
+// after the restart still stops it.
+TEST_F(TakeOver, AFeedRidesOutABoardRestart)
+{
+    for (const bool stopAtOnce : {false, true}) {
+        SCOPED_TRACE(stopAtOnce ? "stopped right after the restart" : "a coin after the restart");
+        events->clear();
+        ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+        coin(1, Carousel, 0);
+        ASSERT_TRUE(waitPendingInput());
+        emulator.restart();
+        if (!stopAtOnce) {
+            coin(1, Carousel, 0);
+        }
+        ASSERT_EQ(e().transactionFeedStop(), Common::Success);
+        ended(stopAtOnce ? "FeedFinished(0,{0:1},{})" : "FeedFinished(0,{0:2},{})");
+        ASSERT_TRUE(waitFlowIdle());
+        expectNothingOpen();
+        EXPECT_EQ(tamperLog(), "");
+        EXPECT_EQ(storedHead(), boardHead());
+    }
+    expectInStep("carousels {0:11,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+}
+
+// The board restarted just before a drop: it refuses the command (the link
+// has no session with it any more) and never runs it. Nothing is lost: the
+// command goes out again on the new session.
+TEST_F(TakeOver, ADropTheBoardNeverTookLosesNothing)
+{
+    board.onExecuted(Tx, TxStart, [this] { emulator.restart(); }, true);
+    ASSERT_EQ(e().transactionOutput(at(0, 2), PositionMap()), Common::Success);
+    ended("OutputSuccess({0:2},{})");
+    EXPECT_TRUE(logs.waitFor("the board did not take the command"));
+    expectInStep("carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+}
+
+// ---- Transactions nobody drives ---------------------------------------------------------------
+
+// The board goes silent while an accept stops its sale: the stop cannot tell
+// how the transaction ended and leaves it open. Once the board answers
+// again, the status pass takes it over within ten seconds: closed, chained,
+// and nothing flagged.
+TEST_F(TakeOver, ATransactionLeftOpenIsTakenOverOnceTheBoardIsBack)
+{
+    EngineTestAccess::driver(e()).setAnswerWait(LossAnswerWait);
+    pausedSale(1, Carousel);
+    board.onExecuted(Tx, TxStop, [this] { emulator.silence(); });
+    ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+    ended("AcceptFinished(80,{0:1},{},{})");
+    ASSERT_TRUE(waitFlowIdle());
+    EXPECT_TRUE(coinRegister->hasActiveTransaction());
+
+    emulator.endSilence();
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitUntil([this] {
+        e().maintenanceCacher();
+        return !coinRegister->hasActiveTransaction();
+    }, 10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(10));
+    EXPECT_TRUE(logs.waitFor("is driven by nobody; taking it over"));
+    expectInStep("carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+}
+
+// The host went down between the register's end of a transaction and HEAD:
+// the next start finds the board's head one record ahead and catches up.
+TEST_F(TakeOver, AHeadTheHostDidNotStoreIsCaughtUpAtTheNextStart)
+{
+    const std::string before = headFile();
+    saleCompletes();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(headFile(), before);
+    events.reset();
+    destroyEngine();
+    std::ofstream(dir + "/HEAD", std::ios::trunc) << before;
+
+    makeEngine();
+    startOnRegister();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(logs.waitFor("was chained on the board only; chaining it"));
+    expectInStep("carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+}
+
+// ---- A plain success --------------------------------------------------------------------------
+
+// A drop the board reports finished without an error, but without the
+// executed bit, moved its coin.
+TEST_F(TakeOver, APlainSuccessIsBooked)
+{
+    const BoardEmu::ActionResult plain {BoardEmu::Board::ActionOk, BoardEmu::Board::ActionFinished, {}};
+    board.scriptActions(BoardEmu::Board::ActionCarousel, 0, {plain});
+    board.scriptActions(BoardEmu::Board::ActionEscrow, 2, {plain});
+    ASSERT_EQ(e().transactionOutput(at(0, 1), PositionMap()), Common::Success);
+    ended("OutputSuccess({0:1},{})");
+    expectInStep("carousels {0:7,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+}
+
+}  // namespace
