@@ -398,6 +398,11 @@ void BoardCommandSet::setRestartForgetsTransaction(bool forget)
     state_.restartForgetsTransaction = forget;
 }
 
+void BoardCommandSet::powerCut(int ms)
+{
+    emulator_.powerCut(ms);
+}
+
 Digest16 BoardCommandSet::chainHead() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -199,6 +199,8 @@ public:
     // Whether a board restart forgets the open transaction and its pending action (its id
     // then answers 0x81); default: kept.
     void setRestartForgetsTransaction(bool forget);
+    // A power cut of the board these handlers serve (BoardEmulator::powerCut).
+    void powerCut(int ms);
 
     // ---- Chain -----------------------------------------------------------------------------
     // The board's hash-chain head (what 10 10 reports) and its tamper flag.
