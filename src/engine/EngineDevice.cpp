@@ -253,7 +253,12 @@ Common::ErrorCode Engine::configureHopper(Position position, uint64_t value, uin
     if (!record) {
         return Common::IllegalPosition;
     }
-    if ((record->status & StatusRemoved) != 0) {
+    // A hopper that must carry an identifier and reports none is as removed
+    // as one whose status says so: the register was told of its removal, and
+    // a count booked for it now would be replaced when it comes back.
+    const bool removed =
+        (record->status & StatusRemoved) != 0 || (record->statusEc == Common::Success && !record->attached);
+    if (removed) {
         return Common::Device;
     }
     Common::ErrorCode ec = coinRegister.configureHopper(position, value, count);

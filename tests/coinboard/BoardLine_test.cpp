@@ -33,6 +33,10 @@ TEST(BoardControlLines, ParseTable)
         {"  coin\t0x01 2 0x0A \r", true, ""},
         {"tamper 5 1", true, ""},
         {"sdcard 128", true, ""},
+        {"status 5 1 0x40", true, ""},
+        {"powercut 2", true, ""},
+        {"status 5 1", false, "usage: status TYPE POSITION STATUS"},
+        {"powercut 256", false, "not a byte"},
         {"", false, ""},
         {"   ", false, ""},
         {"# a comment", false, ""},
@@ -120,6 +124,19 @@ TEST_F(BoardLine, CoinDroppedThroughTheControlFifo)
     EXPECT_EQ(action.payload, (Bytes{1, 2, 0}));
     fifo.stop();
     ::unlink(path.c_str());
+}
+
+TEST_F(BoardLine, StatusAndPowerCutLinesActOnTheBoard)
+{
+    BoardEmu::BoardControl control(board);
+    EXPECT_EQ(control.execute("status 5 1 0x40"), "ok status type=5 position=1 status=64");
+    EXPECT_EQ(board.peripheralStatus(5, 1), 0x40);
+
+    const size_t restarts = emulator.restartCount();
+    EXPECT_EQ(control.execute("powercut 1"), "ok powercut seconds=1");
+    EXPECT_TRUE(emulator.isSilent());
+    ASSERT_TRUE(emulator.waitForRestarts(restarts + 1, 5000));
+    EXPECT_FALSE(emulator.isSilent());
 }
 
 TEST_F(BoardLine, ControlPathThatIsNoFifoIsRefused)

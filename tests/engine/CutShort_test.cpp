@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -569,9 +571,11 @@ TEST_P(SilentStop, EndsWithinItsBound)
         ASSERT_TRUE(waitFlowIdle());
     }
 
-    std::chrono::steady_clock::time_point stoppedAt {};
+    // Set by the slot, on the thread that stops the engine: this one.
+    std::optional<std::chrono::steady_clock::time_point> stoppedAt;
     const int slot = e().stopped.connect([&stoppedAt] { stoppedAt = std::chrono::steady_clock::now(); });
     std::thread silencer;
+    std::thread poller;
     if (silent == Silent::DuringTheStop) {
         silencer = std::thread([this] {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -580,8 +584,13 @@ TEST_P(SilentStop, EndsWithinItsBound)
     } else {
         emulator.silence();
         // The board is quiet while the poller asks it something.
-        std::thread([this] { e().maintenanceCacher(); }).detach();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        poller = std::thread([this] { e().maintenanceCacher(); });
+        EXPECT_TRUE(emulator.waitUntil(
+            [](const std::vector<BoardEmu::Request>& requests) {
+                return std::any_of(requests.begin(), requests.end(),
+                                   [](const BoardEmu::Request& r) { return r.silenced; });
+            },
+            5000));
     }
     const auto begun = std::chrono::steady_clock::now();
     if (silent == Silent::SettingsRestart) {
@@ -593,8 +602,14 @@ TEST_P(SilentStop, EndsWithinItsBound)
     if (silencer.joinable()) {
         silencer.join();
     }
-    EXPECT_LT(stoppedAt - begun, std::chrono::seconds(15));
+    // The poller's pass ends with the board's silence, before the fixture
+    // and its engine are gone.
     emulator.endSilence();
+    if (poller.joinable()) {
+        poller.join();
+    }
+    ASSERT_TRUE(stoppedAt.has_value()) << "the engine never announced its stop";
+    EXPECT_LT(*stoppedAt - begun, std::chrono::seconds(15));
     EXPECT_TRUE(waitFlowIdle());
 }
 

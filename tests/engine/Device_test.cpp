@@ -304,6 +304,16 @@ TEST_F(DeviceTest, ConfigureHopperChecksPositionRemovalAndFlows)
     setPeripheralStatus(Type::hopper, 0, 0x00);
     fullPass();
 
+    // Hopper 1 must carry an identifier: without one it is removed too.
+    setPeripheral(Type::hopper, 1, 0x00, PeripheralId {});
+    fullPass();
+    EXPECT_EQ(engine->configureHopper(1, 10, 5), Common::Device);
+    EXPECT_FALSE(coinRegister->isConfiguredHopper(1));
+    setPeripheral(Type::hopper, 1, 0x00, peripheralId(0x51));
+    fullPass();
+    EXPECT_EQ(engine->configureHopper(1, 10, 5), Common::Success);
+    EXPECT_EQ(coinRegister->getHopperCount(1), 5u);
+
     {
         std::lock_guard<std::mutex> flow(EngineTestAccess::flowMutex(*engine));
         EXPECT_EQ(engine->configureHopper(0, 10, 5), Common::TransactionInProgress);

@@ -37,6 +37,9 @@ constexpr uint8_t Carousel = 2;
 constexpr uint8_t Escrow = 3;
 constexpr uint8_t Hopper = 5;
 
+constexpr uint8_t Tx = 0x20;
+constexpr uint8_t TxStatus = 0x01;
+
 struct Paused {
     Ec ec = Common::General;
     PositionMap virtualEscrow;
@@ -334,10 +337,11 @@ TEST_P(InputSale, S5_FailedInputRecovers)
 }
 
 // The board stops answering during the third input, for longer than the link
-// waits for an answer: the status read of the pending input fails and the
-// link goes down. Either it comes back as it was (silence) or restarted with
-// its scratchpad lost and the open transaction kept (a power cut); the flow
-// ends the same way in both.
+// waits for an answer: the action waiter's read of the pending input goes
+// unanswered, and the board stays away past the one answer wait the waiter
+// rides out, so the waiter gives the action up and tampers. Either the board
+// comes back as it was (silence) or restarted with its scratchpad lost and
+// the open transaction kept (a power cut); the flow ends the same way in both.
 void InputSale::loseTheBoardDuringAnInput(bool restart)
 {
     ASSERT_EQ(e().transactionInputStart(), Common::Success);
@@ -346,29 +350,42 @@ void InputSale::loseTheBoardDuringAnInput(bool restart)
     ASSERT_TRUE(waitPendingInput());
 
     EngineTestAccess::driver(e()).setAnswerWait(std::chrono::milliseconds(300));
+    // The waiter's next status read is the exchange on the line when the
+    // board goes away: no other exchange loses the link first.
+    emulator.clearReceived();
+    board.forceNoAnswer(Tx, TxStatus, 1, 0, BoardEmu::BoardCommandSet::ActionStatusForm);
+    ASSERT_TRUE(emulator.waitUntil(
+        [](const std::vector<BoardEmu::Request>& requests) {
+            return std::any_of(requests.begin(), requests.end(), [](const BoardEmu::Request& r) {
+                return r.payload.size() == BoardEmu::BoardCommandSet::ActionStatusForm && r.payload[0] == Tx
+                       && r.payload[1] == TxStatus;
+            });
+        },
+        5000));
     if (restart) {
-        // Longer than the status read already on the line waits, and than
-        // the flow rides out a lost link after it: the sale ends.
+        // Longer than the flow and the waiter ride out a lost link: the
+        // sale ends before the board is back.
         emulator.powerCut(8000);
-        ASSERT_TRUE(events->waitCount("RecoverFinished", 1, 15000));
     } else {
         emulator.silence();
-        ASSERT_TRUE(events->waitCount("RecoverFinished", 1, 15000));
+    }
+    ASSERT_TRUE(events->waitCount("RecoverFinished", 1, 15000)) << ::testing::PrintToString(events->list());
+    ASSERT_TRUE(events->waitCount("registerTamperChanged", 1, 15000)) << ::testing::PrintToString(events->list());
+    if (!restart) {
         emulator.endSilence();
     }
     ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(e()).isActive(); }, 15000));
     ASSERT_TRUE(waitFlowIdle(10000));
-    // The action's waiter reads the pending input again for one answer wait
-    // before it gives up with the tamper flag; a board that answers within
-    // it (the silence ends with the recovery) contradicts nothing. Either
-    // way the waiter has ended within two answer waits of the board's return.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+
+    EXPECT_TRUE(coinRegister->isTampered());
+    ASSERT_FALSE(recording->raises().empty());
+    EXPECT_EQ(recording->raises().at(0), 2394u);
 
     const auto list = events->list();
-    ASSERT_GE(list.size(), 4u) << ::testing::PrintToString(list);
+    ASSERT_GE(list.size(), 5u) << ::testing::PrintToString(list);
     EXPECT_EQ(list[0], "coinInserted(100,2,0)");
     EXPECT_EQ(list[1], "coinInserted(50,3,0)");
-    EXPECT_EQ(std::find(list.begin(), list.end(), "registerTamperChanged") != list.end(), coinRegister->isTampered());
+    EXPECT_EQ(std::count(list.begin(), list.end(), "registerTamperChanged"), 1);
     std::string code;
     for (const char* c : {"152", "80"}) {
         if (std::find(list.begin(), list.end(), std::string("RecoverStarted(") + c + ")") != list.end()) {
@@ -381,12 +398,9 @@ void InputSale::loseTheBoardDuringAnInput(bool restart)
     const auto finished = std::find(list.begin(), list.end(), "RecoverFinished(" + code + ",{},{0:1},{},{})");
     ASSERT_NE(finished, list.end()) << ::testing::PrintToString(list);
     EXPECT_LT(std::find(list.begin(), list.end(), "RecoverStarted(" + code + ")"), finished);
-    if (coinRegister->isTampered()) {
-        EXPECT_EQ(recording->raises().at(0), 2394u);
-    }
 }
 
-TEST_P(InputSale, S11_BoardRestartDuringAnInputKeepsTheCoins)
+TEST_P(InputSale, S11_BoardRestartDuringAnInputKeepsTheCoinsAndTampers)
 {
     loseTheBoardDuringAnInput(true);
     EXPECT_EQ(events->count("RecoverFinished"), 1u);
@@ -396,16 +410,15 @@ TEST_P(InputSale, S11_BoardRestartDuringAnInputKeepsTheCoins)
     EXPECT_EQ(coinRegister->getCarouselCount(0), 9u);
 }
 
-TEST_P(InputSale, S12_BoardSilentDuringAnInputKeepsTheCoins)
+TEST_P(InputSale, S12_BoardSilentDuringAnInputKeepsTheCoinsAndTampers)
 {
     const auto headBefore = storedHead();
     loseTheBoardDuringAnInput(false);
     if (HasFatalFailure()) {
         return;
     }
-    const bool tampered = coinRegister->isTampered();
     const auto list = events->list();
-    EXPECT_EQ(list.size(), tampered ? 5u : 4u) << ::testing::PrintToString(list);
+    EXPECT_EQ(list.size(), 5u) << ::testing::PrintToString(list);
 
     EXPECT_TRUE(coinRegister->hasActiveTransaction());
     EXPECT_TRUE(coinRegister->isLastActionInput());
@@ -416,19 +429,15 @@ TEST_P(InputSale, S12_BoardSilentDuringAnInputKeepsTheCoins)
     emulator.clearReceived();
     PositionMap v;
     StorageMap p;
-    // The sale's transaction stays open for the board's re-initialisation.
-    if (tampered) {
-        EXPECT_EQ(e().transactionInputStart(), Common::TransactionTampered);
-        EXPECT_EQ(e().transactionInputPause(v, p), Common::TransactionTampered);
-        EXPECT_EQ(e().transactionInputAccept(), Common::TransactionTampered);
-        EXPECT_EQ(e().transactionInputCancel(), Common::TransactionTampered);
-    } else {
-        EXPECT_EQ(e().transactionInputStart(), Common::TransactionInProgress);
-    }
-    // Nothing was sent for them (the waiter of the pending input may still
-    // read its status).
+    // The sale's transaction stays open for the board's re-initialisation,
+    // and the tampered register refuses the sale's requests.
+    EXPECT_EQ(e().transactionInputStart(), Common::TransactionTampered);
+    EXPECT_EQ(e().transactionInputPause(v, p), Common::TransactionTampered);
+    EXPECT_EQ(e().transactionInputAccept(), Common::TransactionTampered);
+    EXPECT_EQ(e().transactionInputCancel(), Common::TransactionTampered);
+    // Nothing was sent for them (the poller may read a transaction's status).
     for (const auto& request : txCommands()) {
-        EXPECT_EQ(request.payload.at(1), 0x01) << ::testing::PrintToString(request.payload);
+        EXPECT_EQ(request.payload.at(1), TxStatus) << ::testing::PrintToString(request.payload);
     }
 }
 

@@ -14,7 +14,8 @@
 //   @ TOPIC PAYLOAD             a message published on TOPIC as it is
 //   ! LINE                      a line for the emulated board's control
 //                               FIFO, sent again while the board has no
-//                               coin input waiting
+//                               coin input waiting; "! LINE (N times)"
+//                               sends it N times
 //
 // With COFFREX_REFERENCE_WRITE=PATH the run also writes the reference to PATH
 // with every "<" and "~" line as the service answered it: that is how the
@@ -202,7 +203,7 @@ protected:
     {
         std::filesystem::create_directories(fixture.path("files"));
         fixture.writeFile("files/hello.txt", "hello");
-        fixture.writeConfig(R"(, "log": {"subscriptions": true})");
+        fixture.writeConfig(R"(, "log": {"published": true, "received": true, "subscriptions": true})");
         process = fixture.launchReady();
         ASSERT_TRUE(process->waitFor("Launched!"));
         // Put there once the service started: an image found at start is
@@ -305,13 +306,23 @@ TEST_F(ReferenceTest, EveryExampleIsWhatTheServiceDoes)
             break;
         case '!': {
             since = std::chrono::steady_clock::now();
-            std::string reply = control.execute(step.rest);
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (reply == "error: no coin input is waiting" && std::chrono::steady_clock::now() < end) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                reply = control.execute(step.rest);
+            static const std::regex repeated("(.*\\S)\\s+\\(([0-9]+) times\\)");
+            std::smatch match;
+            const bool many = std::regex_match(step.rest, match, repeated);
+            const std::string line = many ? match[1].str() : step.rest;
+            const int times = many ? std::stoi(match[2].str()) : 1;
+            for (int i = 0; i < times; ++i) {
+                std::string reply = control.execute(line);
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (reply == "error: no coin input is waiting" && std::chrono::steady_clock::now() < end) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    reply = control.execute(line);
+                }
+                if (reply.rfind("ok", 0) != 0) {
+                    ADD_FAILURE() << line << " (" << i + 1 << " of " << times << "): " << reply;
+                    break;
+                }
             }
-            EXPECT_EQ(reply.rfind("ok", 0), 0u) << step.rest << ": " << reply;
             break;
         }
         }
@@ -332,6 +343,19 @@ TEST_F(ReferenceTest, EveryExampleIsWhatTheServiceDoes)
     for (const auto& name : offered) {
         EXPECT_TRUE(exemplified.count(name)) << name << " has no example in docs/MQTT.md";
     }
+
+    // Every message went in and out at QoS 0, and the log says so.
+    const std::regex messageLine("message(?: received)? \\(qos=([0-9]+)\\): ([^\\n]*)");
+    size_t logged = 0;
+    std::vector<std::string> otherQos;
+    for (std::sregex_iterator it(output.begin(), output.end(), messageLine), end; it != end; ++it) {
+        ++logged;
+        if ((*it)[1] != "0") {
+            otherQos.push_back((*it)[0].str());
+        }
+    }
+    EXPECT_GT(logged, steps.size());
+    EXPECT_TRUE(otherQos.empty()) << otherQos.size() << " log lines, the first: " << otherQos.front();
 
     if (const char* out = std::getenv("COFFREX_REFERENCE_WRITE")) {
         std::ofstream file(out, std::ios::binary);

@@ -440,6 +440,11 @@ bool BoardCommandSet::timeOutOpenTransaction(bool keepNamed)
     return true;
 }
 
+void BoardCommandSet::powerCut(int ms)
+{
+    emulator_.powerCut(ms);
+}
+
 Digest16 BoardCommandSet::chainHead() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

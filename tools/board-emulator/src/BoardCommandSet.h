@@ -209,6 +209,8 @@ public:
     // indication sent. A board that keeps naming its last transaction in 10 10 (keepNamed)
     // reports its id afterwards; otherwise 0. False when no transaction is open.
     bool timeOutOpenTransaction(bool keepNamed);
+    // A power cut of the board these handlers serve (BoardEmulator::powerCut).
+    void powerCut(int ms);
 
     // ---- Chain -----------------------------------------------------------------------------
     // The board's hash-chain head (what 10 10 reports) and its tamper flag.

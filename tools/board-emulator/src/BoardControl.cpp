@@ -81,6 +81,8 @@ const Verb Verbs[] = {
     {"coin", ControlCommand::Kind::Coin, 3, "coin CHANNEL TYPE POSITION"},
     {"tamper", ControlCommand::Kind::Tamper, 2, "tamper TYPE POSITION"},
     {"sdcard", ControlCommand::Kind::SdCard, 1, "sdcard STATE"},
+    {"status", ControlCommand::Kind::Status, 3, "status TYPE POSITION STATUS"},
+    {"powercut", ControlCommand::Kind::PowerCut, 1, "powercut SECONDS"},
 };
 
 }  // namespace
@@ -118,7 +120,7 @@ std::optional<ControlCommand> BoardControl::parse(const std::string& line, std::
         }
         return command;
     }
-    error = "unknown command: " + w[0].substr(0, 16) + " (coin, tamper, sdcard)";
+    error = "unknown command: " + w[0].substr(0, 16) + " (coin, tamper, sdcard, status, powercut)";
     return std::nullopt;
 }
 
@@ -143,6 +145,13 @@ std::string BoardControl::execute(const std::string& line)
     case ControlCommand::Kind::SdCard:
         board_.indicateSdCard(a[0]);
         return "ok sdcard state=" + std::to_string(a[0]);
+    case ControlCommand::Kind::Status:
+        board_.setPeripheralStatus(a[0], a[1], a[2]);
+        return "ok status type=" + std::to_string(a[0]) + " position=" + std::to_string(a[1]) +
+               " status=" + std::to_string(a[2]);
+    case ControlCommand::Kind::PowerCut:
+        board_.powerCut(a[0] * 1000);
+        return "ok powercut seconds=" + std::to_string(a[0]);
     }
     return "error: unknown command";
 }

@@ -6,6 +6,8 @@
 //   coin CHANNEL TYPE POSITION    a coin taken by a peripheral (BoardCommandSet::insertCoin)
 //   tamper TYPE POSITION          a tamper indication for a peripheral
 //   sdcard STATE                  an SD-card indication with that state byte
+//   status TYPE POSITION STATUS   the peripheral reports that status byte until it is reset
+//   powercut SECONDS              the board is silent that long, then restarts
 //
 // Numbers are decimal or 0x-prefixed hexadecimal bytes (0..255); words are separated by
 // blanks; an empty line or one starting with '#' is ignored. Every line gets one reply
@@ -27,7 +29,7 @@
 namespace BoardEmu {
 
 struct ControlCommand {
-    enum class Kind { Coin, Tamper, SdCard };
+    enum class Kind { Coin, Tamper, SdCard, Status, PowerCut };
     Kind kind = Kind::Coin;
     uint8_t args[3] = {0, 0, 0};
 };

@@ -421,7 +421,8 @@ void Client::logReceived(Log::Level level, const Message& message) const
         return;
     const bool withPayload = settings.getLogPayload();
     const std::string payload = withPayload ? loggablePayload(message.topic, message.payload) : std::string();
-    const int qos = static_cast<int>(message.qos);
+    // The MQTT level, not the number of the enumeration.
+    const int qos = toLevel(message.qos);
     if (settings.getLogfmt()) {
         // The payload is already an excerpt with its control characters
         // escaped; logfmt quotes it, so its quotes are escaped as well.
@@ -447,7 +448,8 @@ void Client::logPublished(Log::Level level, const Message& message) const
         return;
     const bool withPayload = settings.getLogPayload();
     const std::string payload = withPayload ? loggablePayload(message.topic, message.payload) : std::string();
-    const int qos = static_cast<int>(message.qos);
+    // The MQTT level, not the number of the enumeration.
+    const int qos = toLevel(message.qos);
     if (settings.getLogfmt()) {
         // The payload is already an excerpt with its control characters
         // escaped; logfmt quotes it, so its quotes are escaped as well.
