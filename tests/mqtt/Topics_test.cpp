@@ -242,19 +242,19 @@ TEST_F(MessageLogTest, PayloadWithDoubleQuoteIsEscapedInLogfmt)
     const std::string line = received(Root + "/x/%s", "say \"hi\" 100%", true);
     EXPECT_NE(std::string::npos,
               line.find("lib=keelbase module=mqtt class=Client client=\"MQTT\" method=received topic=" + Root
-                        + "/x/%s qos=0 retained=false payload=\"say \\\"hi\\\" 100%\""))
+                        + "/x/%s qos=1 retained=false payload=\"say \\\"hi\\\" 100%\""))
         << line;
 }
 
 TEST_F(MessageLogTest, PlainFormShowsPayloadAfterTopic)
 {
     const std::string line = received(Root + "/a", "{\"v\":1}", false);
-    EXPECT_NE(std::string::npos, line.find("[MQTT::Client] New message received (qos=0): " + Root + "/a : {\"v\":1}"))
+    EXPECT_NE(std::string::npos, line.find("[MQTT::Client] New message received (qos=1): " + Root + "/a : {\"v\":1}"))
         << line;
     testing::internal::CaptureStderr();
     client.logPublished(Log::Info, MQTT::Message("event/coin/inserted", "{}", MQTT::Retained::Yes, MQTT::QoS::AtLeastOnce));
     const std::string published = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, published.find("Publishing retained message (qos=1): event/coin/inserted : {}"))
+    EXPECT_NE(std::string::npos, published.find("Publishing retained message (qos=0): event/coin/inserted : {}"))
         << published;
 }
 

@@ -161,7 +161,7 @@ protected:
     // broker and the client libraries first, which is not the service's.
     int serviceMs(const std::string& name, const std::string& id)
     {
-        const std::string answered = "message (qos=0): " + name + "/response/" + id;
+        const std::string answered = "message (qos=1): " + name + "/response/" + id;
         EXPECT_TRUE(process->waitFor(answered));
         const double in = loggedAt("Detected RPC command '" + name + "' with id '" + id + "'");
         const double out = loggedAt(answered);

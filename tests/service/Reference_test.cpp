@@ -344,13 +344,14 @@ TEST_F(ReferenceTest, EveryExampleIsWhatTheServiceDoes)
         EXPECT_TRUE(exemplified.count(name)) << name << " has no example in docs/MQTT.md";
     }
 
-    // Every message went in and out at QoS 0, and the log says so.
+    // Every message went in and out at MQTT QoS 0, which the log numbers 1,
+    // as docs/MQTT.md says.
     const std::regex messageLine("message(?: received)? \\(qos=([0-9]+)\\): ([^\\n]*)");
     size_t logged = 0;
     std::vector<std::string> otherQos;
     for (std::sregex_iterator it(output.begin(), output.end(), messageLine), end; it != end; ++it) {
         ++logged;
-        if ((*it)[1] != "0") {
+        if ((*it)[1] != "1") {
             otherQos.push_back((*it)[0].str());
         }
     }

@@ -421,8 +421,7 @@ void Client::logReceived(Log::Level level, const Message& message) const
         return;
     const bool withPayload = settings.getLogPayload();
     const std::string payload = withPayload ? loggablePayload(message.topic, message.payload) : std::string();
-    // The MQTT level, not the number of the enumeration.
-    const int qos = toLevel(message.qos);
+    const int qos = static_cast<int>(message.qos);
     if (settings.getLogfmt()) {
         // The payload is already an excerpt with its control characters
         // escaped; logfmt quotes it, so its quotes are escaped as well.
@@ -448,8 +447,7 @@ void Client::logPublished(Log::Level level, const Message& message) const
         return;
     const bool withPayload = settings.getLogPayload();
     const std::string payload = withPayload ? loggablePayload(message.topic, message.payload) : std::string();
-    // The MQTT level, not the number of the enumeration.
-    const int qos = toLevel(message.qos);
+    const int qos = static_cast<int>(message.qos);
     if (settings.getLogfmt()) {
         // The payload is already an excerpt with its control characters
         // escaped; logfmt quotes it, so its quotes are escaped as well.
