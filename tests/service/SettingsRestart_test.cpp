@@ -17,8 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-const uint8_t Carousel = 2;
-
 class SettingsRestart : public RpcTest
 {
 };
@@ -45,11 +43,8 @@ TEST_F(SettingsRestart, WithoutTheDeviceComesBackWithTheNode)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_EQ(started, ok());
-    ASSERT_TRUE(waitPendingInput());
-    ASSERT_TRUE(fixture.board.insertCoin(1, Carousel, 0));
-    EXPECT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"carousel","value":10})");
-    ASSERT_TRUE(waitPendingInput());
-    EXPECT_EQ(request("transaction/input/pause", "", "p1"), ok(R"({"escrow":{"physical":{},"virtual":{"0":1}}})"));
+    oneCoinPaused();
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(request("transaction/input/accept", "", "a1"), ok());
     EXPECT_EQ(next("transaction/input/accept/finished/a1"), ok(R"({"captured":{"carousel":{"0":1},"coinbox":{}}})"));
 }
