@@ -135,7 +135,7 @@ bool Driver::openPort()
     return ok;
 }
 
-void Driver::start()
+void Driver::start(OpenFailure onFailure)
 {
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
     log(Log::Info, "Starting...");
@@ -145,8 +145,13 @@ void Driver::start()
     running = true;
     log(Log::Info, "Opening %s", devicePath.c_str());
     if (!openPort()) {
-        throw std::invalid_argument(
-            String::format("SerialPort.open(%s) failed: %s.", devicePath.c_str(), port.errorStr().c_str()));
+        const std::string failure =
+            String::format("SerialPort.open(%s) failed: %s.", devicePath.c_str(), port.errorStr().c_str());
+        if (onFailure == OpenFailure::Throw) {
+            throw std::invalid_argument(failure);
+        }
+        // The port stays closed: the session thread takes it from here.
+        log(Log::Error, "%s Will keep trying to open it", failure.c_str());
     }
     HDLC_init(&txContext, &Driver::hdlcWriteChar, &Driver::hdlcFrameReceived, this);
     {

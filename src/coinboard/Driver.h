@@ -55,9 +55,16 @@ public:
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
-    // Opens the device and starts both threads; throws std::invalid_argument
-    // when the device cannot be opened (call stop() before starting again).
-    void start();
+    // What start does when the device cannot be opened.
+    enum class OpenFailure {
+        // Throws std::invalid_argument (call stop() before starting again).
+        Throw,
+        // Starts the threads all the same: the session thread opens the
+        // device once it can, as after a replug.
+        KeepTrying,
+    };
+    // Opens the device and starts both threads.
+    void start(OpenFailure onFailure = OpenFailure::Throw);
     // Stops and joins both threads and closes the device. Not from the
     // driver's own threads or from a slot of its signals.
     void stop();

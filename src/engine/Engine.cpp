@@ -177,12 +177,17 @@ void Engine::restart()
 {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     log(Log::Info, "Restarting...");
+    // A running engine restarted for new settings comes back whatever its
+    // device does meanwhile: the link keeps trying to open it, as after a
+    // replug, and the poller initialises the board once it answers.
+    const auto onOpenFailure =
+        running ? CoinBoard::Driver::OpenFailure::KeepTrying : CoinBoard::Driver::OpenFailure::Throw;
     stopLocked();
-    startLocked();
+    startLocked(onOpenFailure);
     log(Log::Info, "Restarted!");
 }
 
-void Engine::startLocked()
+void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure)
 {
     if (running) {
         return;
@@ -201,7 +206,7 @@ void Engine::startLocked()
     driver.clearExchangeLimits();
 
     try {
-        driver.start();
+        driver.start(onOpenFailure);
     } catch (const std::exception& e) {
         // Leave the engine stopped and startable again: the link's own
         // threads may have come up before the failure.

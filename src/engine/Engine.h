@@ -143,6 +143,10 @@ public:
     // (in the register and on the board) for the next start's
     // initialisation.
     void stop();
+    // Stops a running engine and starts it again. The start of a running
+    // engine does not fail for a device it cannot open: the link keeps
+    // trying, and the board is initialised once it answers. A stopped engine
+    // is only started, as start does.
     void restart();
 
     bool isRunning() const;
@@ -243,7 +247,7 @@ private:
     friend class EngineTestAccess;
 
     // ---- Lifecycle (under lifecycleMutex) -------------------------------------
-    void startLocked();
+    void startLocked(CoinBoard::Driver::OpenFailure onOpenFailure = CoinBoard::Driver::OpenFailure::Throw);
     void stopLocked();
     // Waits until the poller's pass, the flow lock and every live worker are
     // free, at most until the deadline; false when the deadline passed.

@@ -84,11 +84,14 @@ nlohmann::json usableMembers(const nlohmann::json& section, const nlohmann::json
 }
 } // namespace
 
-MqttAdapter::MqttAdapter(std::shared_ptr<Engine> store, std::shared_ptr<MQTT::Client> client)
+MqttAdapter::MqttAdapter(std::shared_ptr<Engine> store, std::shared_ptr<MQTT::Client> client,
+                         std::chrono::milliseconds brokerTrial)
     : Common::Logger("Config::MqttAdapter")
     , store(std::move(store))
     , client(std::move(client))
 {
+    this->client->setSettingsTrial(brokerTrial);
+    restoredSlot = this->client->settingsRestored.connect([this] { onSettingsRestored(); });
     // Requests and answers of the node carry the broker password.
     this->client->addSecretTopic(NodeName);
     LambdaTree node(LambdaTree::bindGetter(&MqttAdapter::lambdaTreeUpdate, this),
@@ -104,7 +107,22 @@ MqttAdapter::~MqttAdapter()
 
 void MqttAdapter::detach()
 {
+    // Waits for a write-back that is running.
+    client->settingsRestored.disconnect(restoredSlot);
     client->unsubscribeLambdaTree(NodeName);
+}
+
+void MqttAdapter::onSettingsRestored()
+{
+    const std::shared_ptr<Engine> configuration = store.lock();
+    if (!configuration) {
+        return;
+    }
+    // A restart must come back on the broker that works, not on the settings
+    // that were given up.
+    log(Log::Warning, "Broker settings restored to those of the last connection; writing them back to '%s'",
+        configuration->getPath().c_str());
+    configuration->reWrite();
 }
 
 bool MqttAdapter::merge(const nlohmann::json& section, nlohmann::json& merged, Common::ErrorCode& ec) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,13 +21,22 @@ namespace Configuration {
 // stored password stands in for a password left out or given as the mask
 // only while the broker address and the user name stay as they are: a
 // write that changes either must carry the password that goes with it.
+//
+// Settings that cannot be checked before they are tried (a broker that does
+// not answer, a refused user name or password) are tried: a change that
+// establishes no connection within the broker trial gives way to the
+// settings under which the client last connected, which are written back to
+// the file (see MQTT::Client::setSettingsTrial).
 class MqttAdapter : public Configurable, public Common::Logger
 {
 public:
     static const char* const Section;
     static const char* const NodeName;
+    // How long changed broker settings have to establish a connection.
+    static constexpr std::chrono::milliseconds BrokerTrial {60000};
 
-    MqttAdapter(std::shared_ptr<Engine> store, std::shared_ptr<MQTT::Client> client);
+    MqttAdapter(std::shared_ptr<Engine> store, std::shared_ptr<MQTT::Client> client,
+                std::chrono::milliseconds brokerTrial = BrokerTrial);
     ~MqttAdapter() override;
 
     MqttAdapter(const MqttAdapter&) = delete;
@@ -43,9 +53,10 @@ public:
     // for the rest; a password without a user name is dropped.
     std::vector<Replacement> configLoad(const nlohmann::json& document) override;
 
-    // Removes the "config" node from the client. Its getter and setter run
-    // under the client's tree lock, which the removal takes: once it
-    // returns, none runs and none will.
+    // Removes the "config" node from the client and stops following its
+    // restored settings. Its getter and setter run under the client's tree
+    // lock, which the removal takes: once it returns, none runs and none
+    // will.
     void detach();
 
     // The node's getter and setter.
@@ -56,11 +67,14 @@ private:
     // The client's settings with the section merged on; false (and the
     // code) when the section is refused.
     bool merge(const nlohmann::json& section, nlohmann::json& merged, Common::ErrorCode& ec) const;
+    // The client went back to the settings of its last connection.
+    void onSettingsRestored();
 
     // Weak: the store holds its owners, and a strong link back would keep
     // the store, the owners, the client and the engine alive for good.
     std::weak_ptr<Engine> store;
     std::shared_ptr<MQTT::Client> client;
+    int restoredSlot = 0;
 };
 
 } // namespace Configuration

@@ -507,6 +507,30 @@ INSTANTIATE_TEST_SUITE_P(Sale, LineNoise, ::testing::Bool(), [](const ::testing:
     return std::string(info.param ? "NodeRemoved" : "ExchangeLost");
 });
 
+// ---- A settings restart without the device --------------------------------------------------------
+
+// The restart of a running engine does not give up on a device node that is
+// gone: the link keeps trying to open it, as after a replug, and once the
+// node is back the board is initialised and polled again and sells, without
+// another start.
+TEST_F(CutShort, ASettingsRestartWithoutItsDeviceComesBackWithTheNode)
+{
+    SignalRecorder<> initialized(e().boardInitialized);
+    emulator.removeNode();
+    // A period the timer reaches: the poller finds the board by itself.
+    ASSERT_EQ(e().setConfig({{"statusPeriod", 100}}), Ec::Success);
+    EXPECT_TRUE(logs.waitFor("Restarted!"));
+    EXPECT_TRUE(e().isRunning());
+    EXPECT_TRUE(logs.waitFor("Will keep trying to open it"));
+    EXPECT_FALSE(e().isActive());
+
+    emulator.restoreNode();
+    ASSERT_TRUE(initialized.waitCount(1, 30000));
+    ASSERT_TRUE(waitUntil([this] { return e().isActive(); }, 30000));
+    saleCompletes();
+    expectHeadOk();
+}
+
 // ---- The board restarting during a sale -------------------------------------------------------------
 
 TEST_F(CutShort, ABoardRestartInASaleIsDealtWithAtTheEndOfTheSale)

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -15,6 +17,8 @@ using nlohmann::json;
 namespace {
 
 const std::string R = Root;
+const std::string User = "coffrex";
+const std::string Password = "s3cr3t-pw";
 
 json parse(const std::string& text)
 {
@@ -113,14 +117,14 @@ protected:
     static MosquittoBroker::Options brokerOptions()
     {
         MosquittoBroker::Options options;
-        options.username = "coffrex";
-        options.password = "s3cr3t-pw";
+        options.username = User;
+        options.password = Password;
         return options;
     }
 
     void SetUp() override
     {
-        fixture.writeConfig(", \"username\": \"coffrex\", \"password\": \"s3cr3t-pw\"");
+        fixture.writeConfig(", \"username\": \"" + User + "\", \"password\": \"" + Password + "\"");
         MosquittoBroker::Options options = brokerOptions();
         process = fixture.launch({"-e", "-vvv"});
         fixture.startBoard();
@@ -136,7 +140,7 @@ protected:
     {
         process->signal(SIGTERM);
         EXPECT_EQ(process->wait(), 0);
-        EXPECT_EQ(process->output().find("s3cr3t-pw"), std::string::npos) << "the password reached the log";
+        EXPECT_EQ(process->output().find(Password), std::string::npos) << "the password reached the log";
     }
 
     json call(const std::string& name, const json& payload, const std::string& root = R, int timeoutMs = 8000)
@@ -293,6 +297,100 @@ TEST_F(ConfigNodeTest, PartialSetAndBaseChange)
     ASSERT_TRUE(process->waitForCount(connectedLine, 3));
     EXPECT_EQ(serving("other/root")["data"], "coffrex");
     EXPECT_EQ(parse(fixture.readFile("coffrex.json"))["mqtt"]["base"], "other/root");
+}
+
+// Without a test's shortening, changed broker settings are on trial for
+// 60 s: the trial's bound shows in the log as the change is tried.
+TEST_F(ConfigNodeTest, ChangedBrokerSettingsAreTriedForSixtySeconds)
+{
+    const std::string trial = "without a connection within 60000 ms the client goes back";
+    const std::size_t before = process->count(trial);
+    EXPECT_EQ(call("config/mqtt/keepAliveSec/set", 30)["completed"], true);
+    EXPECT_TRUE(process->waitForCount(trial, before + 1));
+    EXPECT_EQ(serving(R)["data"], "coffrex");
+}
+
+// Changed broker settings on a short trial, as a test can wait for it.
+class BrokerTrialTest : public ConfigNodeTest
+{
+protected:
+    static constexpr int TrialMs = 3000;
+
+    BrokerTrialTest() { fixture.environment.push_back("COFFREX_BROKER_TRIAL_MS=" + std::to_string(TrialMs)); }
+
+    // The file's document, once it is the one given (null when it does not
+    // become that within the time).
+    json fileBecomes(const json& expected, int timeoutMs = 15000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        json document;
+        do {
+            document = parse(fixture.readFile("coffrex.json"));
+            if (document == expected) {
+                return document;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < end);
+        return document;
+    }
+};
+
+// Settings that are well-formed but establish no connection (nothing listens
+// at the address, a password or user name the broker refuses) are accepted
+// and tried. Once the trial is over the service is back on the broker that
+// worked, the file holds those settings again, and a restart of the process
+// comes back on that broker.
+TEST_F(BrokerTrialTest, SettingsThatDoNotConnectGiveWayToThoseThatLastDid)
+{
+    MosquittoBroker gone;
+    ASSERT_TRUE(gone.start());
+    gone.stop();
+    const std::string wrongPassword = "wr0ng-pw-41";
+    const json working = parse(fixture.readFile("coffrex.json"));
+    ASSERT_EQ(working["mqtt"]["url"], fixture.broker.url()) << working;
+    ASSERT_EQ(working["mqtt"]["password"], Password);
+
+    struct Case
+    {
+        const char* what;
+        json mqtt;
+        std::string tried;   // the broker and user the warning names
+    };
+    const Case cases[] = {
+        {"nothing listens", {{"url", gone.url()}, {"password", Password}}, gone.url() + "', user '" + User},
+        {"wrong password", {{"password", wrongPassword}}, fixture.broker.url() + "', user '" + User},
+        {"unknown user", {{"username", "intruder"}, {"password", Password}}, fixture.broker.url() + "', user 'intruder"},
+    };
+    const std::string back = "back to the settings of the last connection (broker '" + fixture.broker.url()
+        + "', user '" + User + "')";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t restored = process->count("Broker settings restored");
+        const json reply = call("config/set", json {{"mqtt", c.mqtt}});
+        // Answered at once, on the connection in force: accepted, and tried
+        // from then on.
+        EXPECT_EQ(reply["completed"], true) << reply;
+        EXPECT_EQ(reply.dump().find(c.mqtt.value("password", "")), std::string::npos) << reply;
+        json tried = working;
+        tried["mqtt"].merge_patch(c.mqtt);
+        EXPECT_EQ(fileBecomes(tried), tried);
+
+        ASSERT_TRUE(process->waitForCount("Broker settings restored", restored + 1, 30000));
+        const std::string warning = "No connection within " + std::to_string(TrialMs)
+            + " ms under the new settings (broker '" + c.tried + "': ";
+        EXPECT_NE(process->output().find(warning), std::string::npos) << warning;
+        EXPECT_NE(process->output().find(back), std::string::npos);
+        EXPECT_EQ(fileBecomes(working), working);
+        EXPECT_EQ(serving(R)["data"], "coffrex");
+        EXPECT_EQ(call("config/get", nullptr)["data"]["mqtt"]["url"], fixture.broker.url());
+    }
+    EXPECT_EQ(process->output().find(wrongPassword), std::string::npos) << "the password reached the log";
+
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(), 0);
+    process = fixture.launch({"-e", "-vvv"});
+    EXPECT_EQ(serving(R)["data"], "coffrex");
+    EXPECT_EQ(parse(fixture.readFile("coffrex.json")), working);
 }
 
 } // namespace

@@ -10,7 +10,6 @@ using namespace ServiceTest;
 
 namespace {
 
-const uint8_t Carousel = 2;
 const uint8_t CategoryManagement = 0x10;
 const uint8_t CommandReboot = 0xFF;
 
@@ -24,11 +23,8 @@ TEST_F(RpcTest, RefusedAcceptStoresNoId)
     EXPECT_EQ(request("transaction/input/cancel", "", "c0"), refusedWith(151, "TransactionNotFound"));
 
     ASSERT_EQ(request("transaction/input/start", "", "s1"), ok());
-    ASSERT_TRUE(waitPendingInput());
-    ASSERT_TRUE(fixture.board.insertCoin(1, Carousel, 0));
-    EXPECT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"carousel","value":10})");
-    ASSERT_TRUE(waitPendingInput());
-    EXPECT_EQ(request("transaction/input/pause", "", "p1"), ok(R"({"escrow":{"physical":{},"virtual":{"0":1}}})"));
+    oneCoinPaused();
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(request("transaction/input/accept", "", "a1"), ok());
     // A second accept of the same sale is refused, while the first runs or
     // after it ended; nothing completes twice.

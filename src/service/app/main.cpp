@@ -1,5 +1,7 @@
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -31,6 +33,27 @@ const char* const MqttLogName = "MQTT";
 const char* const LayoutFile = "./coin_config.xml";
 const char* const RegisterDirectory = "registerInFile";
 const uint64_t MaxCountedLevel = 3;
+// Tests shorten the trial of changed broker settings with this variable
+// (milliseconds, at most the full trial); the service runs with the full one.
+const char* const BrokerTrialVariable = "COFFREX_BROKER_TRIAL_MS";
+
+std::chrono::milliseconds brokerTrial()
+{
+    const std::chrono::milliseconds full = Configuration::MqttAdapter::BrokerTrial;
+    const char* text = std::getenv(BrokerTrialVariable);
+    if (text == nullptr) {
+        return full;
+    }
+    const std::string value = text;
+    const long long ms = String::isNumeric(value) && value.size() <= 9 ? String::toInteger(value, 10) : -1;
+    if (ms < 1 || ms > full.count()) {
+        Log::warning("%s '%s' ignored: not a number of milliseconds from 1 to %lld", BrokerTrialVariable,
+                     String::excerpt(value).c_str(), static_cast<long long>(full.count()));
+        return full;
+    }
+    Log::warning("%s: changed broker settings are tried for %lld ms only", BrokerTrialVariable, ms);
+    return std::chrono::milliseconds(ms);
+}
 
 Log::Level logLevel(uint64_t level)
 {
@@ -106,7 +129,8 @@ int run(const std::string& device, const std::string& configFile, sigset_t& stop
         service.store = std::make_shared<Configuration::Engine>(configFile);
         service.client = std::make_shared<MQTT::Client>(TopicRoot, MqttLogName);
         service.engine = std::make_shared<Engine>(device, *layout, *coinRegister);
-        service.mqttOwner = std::make_shared<Configuration::MqttAdapter>(service.store, service.client);
+        service.mqttOwner =
+            std::make_shared<Configuration::MqttAdapter>(service.store, service.client, brokerTrial());
         service.adapter = std::make_shared<MqttAdapter>(service.engine, *layout, service.client);
         service.deviceOwner = std::make_shared<ConfigAdapter>(service.store, service.engine);
 

@@ -121,6 +121,17 @@ protected:
         return false;
     }
 
+    // On the sale just started: a coin of channel 1 (10) into carousel 0,
+    // once the service announced it, then the pause that holds it.
+    void oneCoinPaused()
+    {
+        ASSERT_TRUE(waitPendingInput());
+        ASSERT_TRUE(fixture.board.insertCoin(1, BoardEmu::Board::PeripheralCarousel, 0));
+        EXPECT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"carousel","value":10})");
+        ASSERT_TRUE(waitPendingInput());
+        EXPECT_EQ(request("transaction/input/pause", "", "p1"), ok(R"({"escrow":{"physical":{},"virtual":{"0":1}}})"));
+    }
+
     ServiceFixture fixture;
     std::unique_ptr<ServiceProcess> process;
 };

@@ -75,11 +75,12 @@ std::string sanitizerReport(const std::string& output)
 // ---- ServiceProcess ----------------------------------------------------------------
 
 ServiceProcess::ServiceProcess(const std::string& executable, const std::string& workDir,
-                               const std::vector<std::string>& args)
+                               const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment)
 {
     // Built before the fork: the child of a threaded process may only make
     // async-signal-safe calls before exec.
     std::vector<std::string> environment = childEnvironment();
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<char*> envp;
     for (auto& entry : environment) {
         envp.push_back(entry.data());
@@ -283,7 +284,7 @@ std::unique_ptr<ServiceProcess> ServiceFixture::launch(std::vector<std::string> 
         args.push_back("-d");
         args.push_back(path("coin"));
     }
-    return std::make_unique<ServiceProcess>(executable(), dir, args);
+    return std::make_unique<ServiceProcess>(executable(), dir, args, environment);
 }
 
 ProbeClient& ServiceFixture::probe()

@@ -32,7 +32,9 @@ extern const char* const Root;
 class ServiceProcess
 {
 public:
-    ServiceProcess(const std::string& executable, const std::string& workDir, const std::vector<std::string>& args);
+    // extraEnvironment: NAME=VALUE entries added to the test program's own.
+    ServiceProcess(const std::string& executable, const std::string& workDir, const std::vector<std::string>& args,
+                   const std::vector<std::string>& extraEnvironment = {});
     ~ServiceProcess();
 
     ServiceProcess(const ServiceProcess&) = delete;
@@ -92,6 +94,8 @@ public:
 
     std::string dir;
     std::string layoutText;
+    // NAME=VALUE entries added to the environment of every service launched.
+    std::vector<std::string> environment;
     MosquittoBroker broker;
     BoardEmu::BoardEmulator emulator;
     BoardEmu::BoardCommandSet board;

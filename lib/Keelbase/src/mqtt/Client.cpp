@@ -1,8 +1,10 @@
 #include "mqtt/Client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <exception>
+#include <limits>
 #include <system_error>
 
 #include "String.h"
@@ -27,6 +29,7 @@ const std::size_t SendFailureLines = 5;
 const std::chrono::milliseconds SendFailurePeriod(10000);
 const char* const ReconnectKey = "reconnect";
 const char* const RestartKey = "restart";
+const char* const TrialKey = "trial";
 
 unsigned long rngSeed()
 {
@@ -154,7 +157,13 @@ void Client::startSteps()
     raise("starting", starting);
     running = true;
 
-    const Config settings = configCopy();
+    const long long trialMs = settingsTrialMs;
+    bool onTrial = false;
+    const Config settings = [&] {
+        std::lock_guard<std::mutex> lock(configMutex);
+        onTrial = trial.started(config);
+        return config;
+    }();
     std::string clientId = settings.getClientId();
     if (clientId.empty())
         clientId = Utils::getProcessId();
@@ -172,6 +181,11 @@ void Client::startSteps()
         transport.setVerifyHostName(true);
     }
     transport.connect();
+    if (onTrial && trialMs > 0) {
+        log(Log::Info, "Settings on trial: without a connection within %lld ms the client goes back to those of its "
+                       "last connection", trialMs);
+        delayed.schedule(TrialKey, static_cast<int>(trialMs), [this] { endSettingsTrial(); });
+    }
     log(Log::Info, "Started!");
 }
 
@@ -198,6 +212,53 @@ void Client::restartAfterConfig()
         return;
     stopSteps();
     startSteps();
+}
+
+void Client::endSettingsTrial()
+{
+    {
+        std::lock_guard<std::recursive_mutex> life(lifecycleMutex);
+        if (!running)
+            return;
+        const long long trialMs = settingsTrialMs;
+        Config back = configCopy();
+        std::string failure;
+        std::string url;
+        std::string user;
+        SettingsTrial::Verdict verdict = SettingsTrial::Verdict::Settled;
+        {
+            std::lock_guard<std::mutex> lock(configMutex);
+            url = String::excerpt(config.getUrl());
+            user = String::excerpt(config.getUsername());
+            verdict = trial.expired(back, failure);
+            if (verdict == SettingsTrial::Verdict::GoBack)
+                config = back;
+        }
+        if (failure.empty())
+            failure = "no answer";
+        switch (verdict) {
+        case SettingsTrial::Verdict::Settled:
+            return;
+        case SettingsTrial::Verdict::NothingToGoBackTo:
+            log(Log::Warning,
+                "No connection within %lld ms under the settings in force (broker '%s', user '%s': %s), and no "
+                "earlier settings ever connected: the attempts go on with these",
+                trialMs, url.c_str(), user.c_str(), failure.c_str());
+            return;
+        case SettingsTrial::Verdict::GoBack:
+            log(Log::Warning,
+                "No connection within %lld ms under the new settings (broker '%s', user '%s': %s): back to the "
+                "settings of the last connection (broker '%s', user '%s')",
+                trialMs, url.c_str(), user.c_str(), failure.c_str(), String::excerpt(back.getUrl()).c_str(),
+                String::excerpt(back.getUsername()).c_str());
+            stopSteps();
+            startSteps();
+            break;
+        }
+    }
+    // Outside the lifecycle lock: a slot may write the settings away, under
+    // a lock of its own that is held around setConfig elsewhere.
+    raise("settingsRestored", settingsRestored);
 }
 
 void Client::scheduleReconnect()
@@ -256,6 +317,7 @@ bool Client::setConfig(const Config& newConfig)
         {
             std::lock_guard<std::mutex> lock(configMutex);
             config = newConfig;
+            trial.offered();
         }
         if (running) {
             if (scope->client == this)
@@ -270,12 +332,19 @@ bool Client::setConfig(const Config& newConfig)
     {
         std::lock_guard<std::mutex> lock(configMutex);
         config = newConfig;
+        trial.offered();
     }
     if (running) {
         stopSteps();
         startSteps();
     }
     return true;
+}
+
+void Client::setSettingsTrial(std::chrono::milliseconds trialTime)
+{
+    // The client's timer counts in int milliseconds.
+    settingsTrialMs = std::clamp<long long>(trialTime.count(), 0, std::numeric_limits<int>::max());
 }
 
 void Client::setLogName(const std::string& name)
@@ -344,6 +413,10 @@ void Client::onConnected()
         return;
     }
     brokerConnected = true;
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        trial.connected();
+    }
 
     std::lock_guard<std::mutex> lock(threadsMutex);
     try {
@@ -457,6 +530,10 @@ void Client::onConnectFailed(const std::string& reason)
     CallbackScope scope(this);
     brokerConnected = false;
     log(Log::Error, "Connection failed (reason=%s).", reason.c_str());
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        trial.failed(reason);
+    }
     raise("connectFailed", connectFailed);
     if (running)
         scheduleReconnect();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "mqtt/MQTTClient.h"
 #include "mqtt/MQTTClientListener.h"
 #include "mqtt/Message.h"
+#include "mqtt/SettingsTrial.h"
 #include "mqtt/TreePublisher.h"
 #include "mqtt/WarningThrottle.h"
 
@@ -60,6 +62,10 @@ public:
     Signal<> stopping;
     Signal<std::string> subscribed;
     Signal<std::string> subscribeFailed;
+    // Settings on trial established no connection in time and the client
+    // went back to those of its last connection (see setSettingsTrial).
+    // Raised on a thread of the client, once it reconnects with them.
+    Signal<> settingsRestored;
 
     explicit Client(const std::string& root, const std::string& logName = "MQTT");
     ~Client() override;
@@ -80,6 +86,13 @@ public:
     // handler, the settings change at once and the restart follows on a
     // thread of the client once the handler's reply was handed over.
     bool setConfig(const Config& config);
+    // Settings given to setConfig (and those in force at start) are on
+    // trial for this long: when no start with them has established a
+    // connection by then, the client goes back to the settings under which
+    // its last connection was established and raises settingsRestored; when
+    // none ever connected, it keeps trying them. Zero, the default: no
+    // trial, settings stay in force whatever comes of them.
+    void setSettingsTrial(std::chrono::milliseconds trial);
 
     void setLogName(const std::string& name);
     std::string getLogName() const;
@@ -198,6 +211,7 @@ private:
     void stopSteps();
     void scheduleReconnect();
     void restartAfterConfig();
+    void endSettingsTrial();
     void subscriptionFunction();
     void subscriptionsThreadMain();
     void dispatch(const Message& message);
@@ -279,8 +293,10 @@ private:
 
     WarningThrottle sendFailures;
 
-    // Innermost lock: settings, log name and secret topics.
+    std::atomic<long long> settingsTrialMs{0};
+    // Innermost lock: settings, their trial, log name and secret topics.
     mutable std::mutex configMutex;
+    SettingsTrial trial;
     std::set<std::string> secretTopics;
     // Serialises start, stop, restart and setConfig.
     std::recursive_mutex lifecycleMutex;
