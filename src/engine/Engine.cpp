@@ -164,7 +164,7 @@ void Engine::disconnectSignals()
 void Engine::start()
 {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
-    startLocked();
+    startLocked(CoinBoard::Driver::OpenFailure::Throw, FirmwareAtStart::Install);
 }
 
 void Engine::stop()
@@ -183,11 +183,11 @@ void Engine::restart()
     const auto onOpenFailure =
         running ? CoinBoard::Driver::OpenFailure::KeepTrying : CoinBoard::Driver::OpenFailure::Throw;
     stopLocked();
-    startLocked(onOpenFailure);
+    startLocked(onOpenFailure, FirmwareAtStart::Skip);
     log(Log::Info, "Restarted!");
 }
 
-void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure)
+void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareAtStart firmware)
 {
     if (running) {
         return;
@@ -196,7 +196,6 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure)
         std::lock_guard<std::mutex> lock(workersMutex);
         running = true;
         stopping = false;
-        pausedSale = 0;
         feedTransaction = 0;
         emptyingTransaction = 0;
         stopDeadlineTicks = 0;
@@ -223,7 +222,9 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure)
     if (ec != Common::Success) {
         log(Log::Error, "Board initialization failed: %s", Common::ec2str(ec).c_str());
     }
-    installFirmwareAtStart();
+    if (firmware == FirmwareAtStart::Install) {
+        installFirmwareAtStart();
+    }
 
     uint64_t period = 0;
     {
@@ -281,6 +282,9 @@ void Engine::stopLocked()
         log(Log::Error, "Transaction %zu left open (%s): the next start's initialization closes it",
             static_cast<size_t>(coinRegister.getLastTransactionId()), Common::ec2str(safeStop).c_str());
     }
+    // A reboot still waiting for the board ends here: the next start
+    // initialises the board whatever it did.
+    operations.take(Operations::Kind::Reboot).release();
 
     running = false;
     statusTimer.stop();
@@ -349,13 +353,14 @@ void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline
     bool feedStopSent = false;
     std::unique_lock<std::mutex> lock(workersMutex);
     while (flowStartsInProgress != 0) {
-        if (feedFlowRunning && !feedStopSent) {
+        const uint64_t feed = operations.transactionOf(Operations::Kind::Feed);
+        if (feed != 0 && !feedStopSent) {
             // A feed is an operator's, not a customer's: it ends as its
             // own stop ends it, with its transaction closed and reported.
             feedStopSent = true;
             lock.unlock();
             log(Log::Info, "Stopping the running feed");
-            transactionLogicFeedStop(coinRegister.getLastTransactionId());
+            transactionLogicFeedStop(feed);
             lock.lock();
             continue;
         }
@@ -367,11 +372,18 @@ void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline
     }
 }
 
-Common::ErrorCode Engine::spawnFlowWorker(const char* flowName, uint64_t id, std::function<void()> flow,
-                                          std::function<void(Common::ErrorCode)> dropped, FlowHold hold)
+Common::ErrorCode Engine::spawnFlowWorker(const char* flowName, uint64_t id, SharedTicket ticket,
+                                          std::function<void()> flow, std::function<void(Common::ErrorCode)> dropped,
+                                          FlowHold hold)
 {
-    const bool spawned = spawnWorker([this, flowName, id, hold, flow = std::move(flow),
+    const bool spawned = spawnWorker([this, flowName, id, hold, ticket, flow = std::move(flow),
                                       dropped = std::move(dropped)] {
+        // However the flow ends, throwing included, its admission and its
+        // ticket end with it.
+        std::optional<AdmittedFlowEnd> admitted;
+        admitted.emplace(*this);
+        const std::unique_ptr<Operations::Ticket, void (*)(Operations::Ticket*)> held(
+            ticket.get(), [](Operations::Ticket* t) { t->release(); });
         std::unique_lock<std::mutex> workerFlow(flowMutex);
         if (stopping || !coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
             // The engine began stopping before the flow did: its transaction
@@ -379,17 +391,14 @@ Common::ErrorCode Engine::spawnFlowWorker(const char* flowName, uint64_t id, std
             log(Log::Warning, "%s: engine stopping, flow of transaction %zu not begun", flowName,
                 static_cast<size_t>(id));
             const Common::ErrorCode ec = transactionPackagedStop(id, false);
-            endFlowStart();
+            admitted.reset();
             dropped(ec);
             return;
         }
         if (hold == FlowHold::UntilBegun) {
-            endFlowStart();
+            admitted.reset();
         }
         flow();
-        if (hold == FlowHold::UntilEnd) {
-            endFlowStart();
-        }
     });
     if (spawned) {
         return Common::Success;
@@ -398,6 +407,28 @@ Common::ErrorCode Engine::spawnFlowWorker(const char* flowName, uint64_t id, std
     transactionPackagedStop(id, false);
     endFlowStart();
     return Common::General;
+}
+
+Engine::SharedTicket Engine::share(Operations::Ticket ticket)
+{
+    return std::make_shared<Operations::Ticket>(std::move(ticket));
+}
+
+Common::ErrorCode Engine::admit(Operations::Kind kind, Operations::Ticket& ticket)
+{
+    std::optional<Operations::Kind> refusedBy;
+    ticket = operations.begin(kind, &refusedBy);
+    if (!ticket) {
+        log(Log::Warning, "%s refused: a %s is in progress", Operations::name(kind),
+            Operations::name(refusedBy.value_or(kind)));
+        return Common::TransactionInProgress;
+    }
+    return Common::Success;
+}
+
+uint64_t Engine::pausedSale() const
+{
+    return operations.transactionOf(Operations::Kind::PausedSale);
 }
 
 bool Engine::spawnWorker(std::function<void()> body)
@@ -476,6 +507,11 @@ Engine::PeripheralSignals& Engine::getPeripheralSignals()
     return peripheralSignals;
 }
 
+Operations& Engine::getOperations()
+{
+    return operations;
+}
+
 // ---- Settings ------------------------------------------------------------------------
 
 nlohmann::json Engine::getConfig() const
@@ -491,18 +527,18 @@ nlohmann::json Engine::getConfig() const
 
 Common::ErrorCode Engine::setConfig(const nlohmann::json& document)
 {
-    bool restartNeeded = false;
-    const Common::ErrorCode ec = applyConfig(document, restartNeeded);
-    if (ec == Common::Success && restartNeeded) {
+    Operations::Ticket restartTicket;
+    const Common::ErrorCode ec = applyConfig(document, restartTicket);
+    if (ec == Common::Success && restartTicket) {
         restart();
     }
     return ec;
 }
 
-Common::ErrorCode Engine::applyConfig(const nlohmann::json& document, bool& restartNeeded)
+Common::ErrorCode Engine::applyConfig(const nlohmann::json& document, Operations::Ticket& restart)
 {
     log(Log::Debug, "setConfig");
-    restartNeeded = false;
+    restart.release();
 
     // Only the engine's own keys are settings here; "driver" and anything
     // else are left out. Reading the keys of a document that is no object
@@ -526,12 +562,17 @@ Common::ErrorCode Engine::applyConfig(const nlohmann::json& document, bool& rest
     updated.fromJson(working);
     const bool settingsChange = updated.toJson() != current;
 
-    // A change must not cut through a running coin flow. A stopped engine
-    // runs none: a transaction its stop left open (for the next start's
-    // initialisation) must not keep the settings of that start from it.
+    // A change must not cut through a long operation, nor through a sale
+    // that waits for its client: it restarts the engine or changes the
+    // link under them. A stopped engine runs none: a transaction its stop
+    // left open (for the next start's initialisation) must not keep the
+    // settings of that start from it.
+    Operations::Ticket change;
     if ((driverChanges || settingsChange) && isRunning()) {
-        std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
-        if (!flow.owns_lock() || coinRegister.hasActiveTransaction()) {
+        if (admit(Operations::Kind::Settings, change) != Common::Success) {
+            return Common::TransactionInProgress;
+        }
+        if (coinRegister.hasActiveTransaction()) {
             log(Log::Warning, "setConfig refused: a transaction is in progress");
             return Common::TransactionInProgress;
         }
@@ -548,6 +589,8 @@ Common::ErrorCode Engine::applyConfig(const nlohmann::json& document, bool& rest
     settings.unlock();
 
     coinRegister.setHopperReinstallTime(reinstallSeconds);
-    restartNeeded = settingsChange && isRunning();
+    if (settingsChange && isRunning()) {
+        restart = std::move(change);
+    }
     return Common::Success;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,6 +37,7 @@
 #include "common/StorageMap.h"
 #include "engine/Cache.h"
 #include "engine/Config.h"
+#include "engine/Operations.h"
 #include "register/Blockchain.h"
 #include "register/Interface.h"
 
@@ -82,17 +84,17 @@ public:
     // The timer period is kept within these bounds (milliseconds).
     static constexpr uint64_t MinStatusPeriod = Config::MinStatusPeriod;
     static constexpr uint64_t MaxStatusPeriod = Config::MaxStatusPeriod;
-    // The longest a request waits for flowMutex (or for an input flow to
-    // end) before it answers 150.
-    static constexpr std::chrono::milliseconds FlowLockWait {2000};
+    // The longest a request that no running operation excludes waits for
+    // flowMutex (held by an initialisation, or by a flow letting go of it
+    // after its end) or for an input flow to end, before it answers 150.
+    static constexpr std::chrono::milliseconds FlowLockWait {5000};
+    // The longest a reboot waits for the board's initialisation; after it
+    // the reboot no longer keeps other operations out.
+    static constexpr std::chrono::seconds RebootWaitLimit {30};
     // While a file or firmware transfer runs, the status poller makes one
     // pass per this period at most: the pass still gets its exchanges, the
     // transfer keeps most of the line.
     static constexpr std::chrono::milliseconds TransferStatusPeriod {2000};
-    // The longest a request that a running flow must refuse (a reboot, a
-    // register load) waits for the flow lock: time for a flow that has
-    // reported its end to let go of it, never the flow's own time.
-    static constexpr std::chrono::milliseconds RefusalFlowWait {50};
 
     // ---- Public signals -------------------------------------------------------
     Signal<> stopped;
@@ -154,6 +156,9 @@ public:
     Register::Interface& getRegister();
     uint8_t getConfigurationStatus() const;
     PeripheralSignals& getPeripheralSignals();
+    // The long operations running now and what they exclude; the service
+    // admits its board file write through it.
+    Operations& getOperations();
     // The directory beside the executable that local file names of board
     // file transfers are resolved in (LocalFiles); empty until start.
     std::string getFilesDirectory() const;
@@ -165,10 +170,11 @@ public:
     // Throws the JSON library's error 207 for a non-object document that
     // has members (a non-empty array, a string, a number, a boolean).
     Common::ErrorCode setConfig(const nlohmann::json& document);
-    // As setConfig, except that a change needing a restart of the running
-    // engine is only reported through restartNeeded: the caller restarts
-    // when and where it suits it.
-    Common::ErrorCode applyConfig(const nlohmann::json& document, bool& restartNeeded);
+    // As setConfig, except that the restart a change needs is left to the
+    // caller: `restart` then holds the change's admission, which the caller
+    // keeps until it has restarted the engine. A change of a running
+    // engine's settings is refused with 150 while another operation runs.
+    Common::ErrorCode applyConfig(const nlohmann::json& document, Operations::Ticket& restart);
 
     // ---- Cached status --------------------------------------------------------
     Common::ErrorCode deviceIdGet(HardwareId& id) const;
@@ -247,7 +253,10 @@ private:
     friend class EngineTestAccess;
 
     // ---- Lifecycle (under lifecycleMutex) -------------------------------------
-    void startLocked(CoinBoard::Driver::OpenFailure onOpenFailure = CoinBoard::Driver::OpenFailure::Throw);
+    // Only the process's start installs a firmware image found in
+    // "firmwares", not a restart for new settings.
+    enum class FirmwareAtStart { Install, Skip };
+    void startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareAtStart firmware);
     void stopLocked();
     // Waits until the poller's pass, the flow lock and every live worker are
     // free, at most until the deadline; false when the deadline passed.
@@ -312,10 +321,25 @@ private:
     // A flow that ends its transaction on its own (FlowHold::UntilEnd) keeps
     // its admission until it has ended, so that the stop lets it close its
     // transaction instead of closing it under it.
+    // The flow's ticket is the worker's until the flow has ended, however it
+    // ends; the flow may park it meanwhile.
     enum class FlowHold { UntilBegun, UntilEnd };
-    Common::ErrorCode spawnFlowWorker(const char* flowName, uint64_t id, std::function<void()> flow,
-                                      std::function<void(Common::ErrorCode)> dropped,
+    using SharedTicket = std::shared_ptr<Operations::Ticket>;
+    Common::ErrorCode spawnFlowWorker(const char* flowName, uint64_t id, SharedTicket ticket,
+                                      std::function<void()> flow, std::function<void(Common::ErrorCode)> dropped,
                                       FlowHold hold = FlowHold::UntilBegun);
+    static SharedTicket share(Operations::Ticket ticket);
+    // Admits a request's operation of the kind into ticket: 150, logged with
+    // what runs, when a running operation excludes it.
+    Common::ErrorCode admit(Operations::Kind kind, Operations::Ticket& ticket);
+    // The transaction of the sale whose input is paused, 0 when none is.
+    uint64_t pausedSale() const;
+    // Ends the paused sale of transaction id that its client will not end
+    // any more, as the input's recovery ends a sale: the escrow's coins go
+    // back to the customer, the carousels keep theirs, the transaction is
+    // closed and the end announced. False when no sale of that id is paused.
+    // The caller holds the flow lock.
+    bool endPausedSale(uint64_t id);
     // Waits, until the deadline, for the admitted flows to close their
     // transactions; a running feed is stopped as its own stop does first.
     void waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline);
@@ -369,8 +393,12 @@ private:
 
     // The board's reboot without the request's checks: for the engine's own
     // reboots (new layout, new firmware), whose callers already exclude
-    // every flow.
-    Common::ErrorCode rebootBoard();
+    // every flow. The command's answer is the result; a reboot the board
+    // took parks the ticket until the board has been initialised again.
+    Common::ErrorCode rebootBoard(Operations::Ticket reboot);
+    // The board has been initialised again: a parked reboot has ended; its
+    // end is announced by `announce`.
+    void endReboot(const std::function<void()>& announce);
 
     // ---- Firmware installation at start ---------------------------------------
     bool initializeFirmwareDirectories();
@@ -493,6 +521,20 @@ private:
     // initialisation, a lost start and the status pass go through here.
     enum class TakeOver { Book, Close };
     Common::ErrorCode transactionTakeOver(uint64_t id, TakeOver how, bool ignoreStateError = false);
+    // The take-over with the stop lock held by the caller; chainBehind (when
+    // given) learns that the register had closed the transaction and only
+    // the chain may be behind, which the caller catches up without the lock.
+    Common::ErrorCode takeOverHoldingLock(uint64_t id, TakeOver how, bool ignoreStateError,
+                                          bool* chainBehind = nullptr);
+    // Whether the board no longer knows transaction id: its record read was
+    // refused as an invalid argument and it names another as its current
+    // one (replaced, or restarted without its records).
+    bool boardForgot(uint64_t id, const Cache::TransactionStatus& board,
+                     std::chrono::steady_clock::time_point deadline);
+    // Closes the register's transaction that the board no longer knows, its
+    // bookings kept, unchained, with the tamper of a status that cannot be
+    // read; 152.
+    Common::ErrorCode closeForgotten(uint64_t id);
     // The actions of the board's record in the register, in order; board
     // receives the record they were taken from.
     Common::ErrorCode takeOverActions(uint64_t id, Cache::TransactionStatus& board,
@@ -549,11 +591,17 @@ private:
     bool takeStopLock(std::unique_lock<std::mutex>& lock);
 
     // ---- Coin input flows -----------------------------------------------------
-    void transactionLogicInputStart(uint64_t id);
+    // The ticket is parked as the paused sale when the input pauses.
+    void transactionLogicInputStart(uint64_t id, Operations::Ticket& sale);
     void transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode ec);
     Common::ErrorCode transactionLogicInputPause(uint64_t id, PositionMap& virtualEscrow,
                                                  StorageMap& physicalEscrow);
     void transactionLogicInputAccept(uint64_t id);
+    // The accept's or the cancel's admission and worker: `end` ends the
+    // paused sale under the flow lock; `gone` announces that someone else
+    // closed it first.
+    Common::ErrorCode spawnSaleEnd(const char* name, std::chrono::milliseconds settle,
+                                   std::function<void(uint64_t)> end, std::function<void()> gone);
     void transactionLogicInputCancel(uint64_t id);
     Common::ErrorCode transactionPackagedReturn(uint64_t id, StorageMap& returned, PositionMap& captured,
                                                 PositionMap& lost, StorageMap& lostEscrow);
@@ -564,8 +612,10 @@ private:
     // Whether a tampered register refuses a flow: only carousel emptying
     // still runs on one.
     enum class TamperedRegister { Refuses, Allowed };
-    // The checks every flow start shares; Success when the flow may start.
-    Common::ErrorCode checkFlowStart(TamperedRegister tampered = TamperedRegister::Refuses) const;
+    // The checks every flow start shares, with the flow's admission into
+    // ticket; Success when the flow may start.
+    Common::ErrorCode checkFlowStart(Operations::Kind kind, Operations::Ticket& ticket,
+                                     TamperedRegister tampered = TamperedRegister::Refuses);
     // Takes the flow lock into `flow` (bounded, else 150) and opens the
     // flow's board transaction under it.
     Common::ErrorCode openFlowTransaction(const char* flowName, std::unique_lock<std::mutex>& flow);
@@ -574,7 +624,8 @@ private:
     void readEscrowsAfterFlow(PositionMap& virtualEscrow, StorageMap& physicalEscrow);
 
     // ---- Feed and output flows ------------------------------------------------
-    void transactionLogicFeedStart(uint64_t id);
+    // The ticket follows the feed into each new transaction.
+    void transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed);
     Common::ErrorCode transactionLogicFeedStop(uint64_t id);
     void transactionLogicOutput(uint64_t id, const PositionMap& carousels, const PositionMap& hoppers);
     void transactionLogicOutputFailed(uint64_t id, const PositionMap& carousels, const PositionMap& hoppers,
@@ -591,9 +642,12 @@ private:
     void transactionLogicEmptyCarousel(Position position, uint64_t count);
     void transactionLogicEmptyHopper(Position position, uint64_t count);
     // The emptying flow of either kind (carousel or hopper).
-    void transactionLogicEmpty(Type type, Position position, uint64_t count);
+    void transactionLogicEmpty(Type type, Position position, uint64_t count, Operations::Ticket& ticket);
+    // Starts the emptying worker under the ticket (an emptying's, or the
+    // alignment's that ends with it).
+    Common::ErrorCode spawnEmptying(Type type, Position position, uint64_t count, SharedTicket ticket);
     OutputReport transactionPackagedEmptyHopper(uint64_t id, Position position, uint64_t group);
-    void alignCarouselAsync(Position position);
+    void alignCarouselAsync(Position position, SharedTicket align);
 
     // ---- Members --------------------------------------------------------------
     CoinBoard::Driver driver;
@@ -605,31 +659,26 @@ private:
     std::atomic<bool> running {false};
     std::atomic<bool> configWrittenOnce {false};
     std::atomic<bool> serialPortOpened {false};
+    // A pause (of the input) or a stop (of the feed) was asked of the
+    // running input or feed flow, by its client or by the peripheral
+    // supervisor (autoPause): flags of that flow, cleared when the next flow
+    // begins, and no longer read once it has ended.
     std::atomic<bool> pauseRequested {false};
-    std::atomic<bool> cancelInProgress {false};
     std::atomic<bool> rebootDone {false};
     std::atomic<bool> autoPause {false};
     std::atomic<bool> peripheralChanged {false};
-    // An accept or cancel of the current input was accepted; the other one
-    // is refused until the next input worker starts.
-    std::atomic<bool> inputEnding {false};
-    // An input flow was started and has not ended yet.
-    std::atomic<bool> inputFlowRunning {false};
-    // The transaction of a sale whose input is paused and whose accept or
-    // cancel has not ended it (0: none): the sale's client ends it, nobody
-    // else takes it over.
-    std::atomic<uint64_t> pausedSale {0};
-    // The transaction of the running feed (0: none): its coins are stock
-    // as soon as a carousel takes them.
+    // The transaction of the last feed (0: none since start): its coins are
+    // stock as soon as a carousel takes them.
     std::atomic<uint64_t> feedTransaction {0};
-    // The transaction of the running emptying group (0: none).
+    // The transaction of the last emptying group (0: none since start).
     std::atomic<uint64_t> emptyingTransaction {0};
+    // The long operations running now; a paused sale and a reboot waiting
+    // for the board are parked in it.
+    Operations operations;
     // Something may have left a transaction open on the board that the
     // register does not know of (a lost start, a stop without the board's
     // report, the link coming back): the status pass asks the board.
     std::atomic<bool> boardCheckDue {false};
-    // A feed flow runs; the engine's stop ends it as its own stop does.
-    std::atomic<bool> feedFlowRunning {false};
 
     Register::Interface& coinRegister;
     const CoinBoard::HardwareConfiguration hardwareConfiguration;

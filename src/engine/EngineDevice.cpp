@@ -46,35 +46,58 @@ std::string Engine::getFilesDirectory() const
 Common::ErrorCode Engine::managementReboot()
 {
     log(Log::Info, "managementReboot");
-    // The board's restart would cut through the money a flow moves: a sale,
-    // feed, output, emptying or alignment refuses it, at once.
+    // The board's restart would cut through the money a flow moves and
+    // through a transfer: a sale, feed, output, emptying, alignment or
+    // transfer refuses it, at once, and it refuses them until the board has
+    // been initialised again.
+    Operations::Ticket reboot;
+    if (admit(Operations::Kind::Reboot, reboot) != Common::Success) {
+        return Common::TransactionInProgress;
+    }
     if (coinRegister.hasActiveTransaction()) {
         log(Log::Warning, "managementReboot refused: a transaction is in progress");
         return Common::TransactionInProgress;
     }
-    std::unique_lock<std::mutex> flow = takeFlowMutexBounded(RefusalFlowWait);
+    // No flow runs: one that holds the lock is letting go of it, or the
+    // board's initialisation holds it.
+    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
     if (!flow.owns_lock() || coinRegister.hasActiveTransaction()) {
         log(Log::Warning, "managementReboot refused: a transaction flow is running");
         return Common::TransactionInProgress;
     }
-    return rebootBoard();
+    return rebootBoard(std::move(reboot));
 }
 
-Common::ErrorCode Engine::rebootBoard()
+// The command goes out on the caller's thread: a board that refuses it has
+// not restarted, and the refusal is the answer; nothing waits for an
+// initialisation that will not come.
+Common::ErrorCode Engine::rebootBoard(Operations::Ticket reboot)
 {
     transactionPackagedStopSafe();
     if (!driver.isActive()) {
         return Common::TransmissionTimeout;
     }
+    const Common::ErrorCode ec = parser.managementReboot();
+    if (ec != Common::Success) {
+        log(Log::Error, "Reboot command failed: %s", Common::ec2str(ec).c_str());
+        return ec;
+    }
     cache.init();
-    const bool spawned = spawnWorker([this] {
-        const Common::ErrorCode ec = parser.managementReboot();
-        if (ec != Common::Success) {
-            log(Log::Error, "Reboot command failed: %s", Common::ec2str(ec).c_str());
-        }
-        rebootDone = true;
-    });
-    return spawned ? Common::Success : Common::TransmissionTimeout;
+    rebootDone = true;
+    operations.park(std::move(reboot), Operations::Kind::Reboot);
+    return Common::Success;
+}
+
+void Engine::endReboot(const std::function<void()>& announce)
+{
+    Operations::Ticket reboot = operations.take(Operations::Kind::Reboot);
+    // A second reboot of the engine's own (a new layout after a new
+    // firmware) waits for the same initialisation.
+    while (Operations::Ticket other = operations.take(Operations::Kind::Reboot)) {
+        other.release();
+    }
+    reboot.finish();
+    announce();
 }
 
 // ---- Firmware upload ------------------------------------------------------------------------
@@ -113,11 +136,23 @@ Common::ErrorCode Engine::otaFirmwareDownload(const std::string& path)
         log(Log::Error, "Firmware %s refused: %s", String::excerpt(path).c_str(), e.what());
         return Common::OtaErrorFormat;
     }
+    Operations::Ticket upload;
+    if (admit(Operations::Kind::FirmwareUpgrade, upload) != Common::Success) {
+        return Common::TransactionInProgress;
+    }
 
-    const bool spawned = spawnWorker([this, image = std::move(image)] {
+    const SharedTicket ticket = share(std::move(upload));
+    const bool spawned = spawnWorker([this, ticket, image = std::move(image)] {
         log(Log::Info, "FirmwareDownload: ...");
-        const Common::ErrorCode result = parser.otaFirmwareDownload(image);
+        Common::ErrorCode result = Common::General;
+        try {
+            result = parser.otaFirmwareDownload(image);
+        } catch (const std::exception& e) {
+            log(Log::Error, "FirmwareDownload failed: %s", e.what());
+        }
+        ticket->finish();
         firmwareUpgradeFinished.emit(result);
+        ticket->release();
         log(Log::Info, "FirmwareDownload: done");
     });
     return spawned ? Common::Success : Common::TransmissionTimeout;
@@ -160,20 +195,29 @@ Common::ErrorCode Engine::fileRead(const std::string& boardFile, const std::stri
         return Common::FileNotFound;
     }
 
+    Operations::Ticket read;
+    if (admit(Operations::Kind::FileRead, read) != Common::Success) {
+        return Common::TransactionInProgress;
+    }
+
     auto shared = std::make_shared<LocalFiles::Target>(std::move(target));
-    const bool spawned = spawnWorker([this, boardFile, localPath, shared] {
-        std::vector<uint8_t> bytes;
-        const Common::ErrorCode read = parser.fileRead(boardFile, bytes);
-        if (read != Common::Success) {
-            fileReadFinished.emit(read);
-            return;
+    const SharedTicket ticket = share(std::move(read));
+    const bool spawned = spawnWorker([this, boardFile, localPath, shared, ticket] {
+        Common::ErrorCode ec = Common::General;
+        try {
+            std::vector<uint8_t> bytes;
+            ec = parser.fileRead(boardFile, bytes);
+            if (ec == Common::Success && shared->replace(bytes) != Common::Success) {
+                log(Log::Error, "Could not write file '%s': File does not exist",
+                    String::excerpt(localPath).c_str());
+                ec = Common::FileNotFound;
+            }
+        } catch (const std::exception& e) {
+            log(Log::Error, "fileRead failed: %s", e.what());
         }
-        if (shared->replace(bytes) != Common::Success) {
-            log(Log::Error, "Could not write file '%s': File does not exist", String::excerpt(localPath).c_str());
-            fileReadFinished.emit(Common::FileNotFound);
-            return;
-        }
-        fileReadFinished.emit(Common::Success);
+        ticket->finish();
+        fileReadFinished.emit(ec);
+        ticket->release();
     });
     return spawned ? Common::Success : Common::TransmissionTimeout;
 }
@@ -232,8 +276,12 @@ Common::ErrorCode Engine::managementPeripheralIdSet(Type type, Position position
 Common::ErrorCode Engine::configureHopper(Position position, uint64_t value, uint64_t count)
 {
     // A flow may be paying out of this hopper: its count must not change
-    // under it.
-    std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
+    // under it. One that holds the lock only to let go of it is waited for.
+    if (operations.refusing(Operations::Kind::Output)) {
+        log(Log::Warning, "configureHopper refused: a transaction is in progress");
+        return Common::TransactionInProgress;
+    }
+    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
     if (!flow.owns_lock() || coinRegister.hasActiveTransaction()) {
         log(Log::Warning, "configureHopper refused: a transaction is in progress");
         return Common::TransactionInProgress;
@@ -334,7 +382,7 @@ Common::ErrorCode Engine::maintenanceTransactionStart(uint64_t& id)
 {
     // A second board transaction beside a running one would leave the
     // register's record of the first behind.
-    std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
+    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
     if (!flow.owns_lock() || coinRegister.hasActiveTransaction()) {
         log(Log::Warning, "maintenanceTransactionStart refused: a transaction is in progress");
         return Common::TransactionInProgress;
@@ -473,6 +521,11 @@ Common::ErrorCode Engine::otaFirmwareUpgradeAuto(const ValueObjects::Firmware& f
         return Common::Success;
     }
 
+    // No client's transfer shares the line with it.
+    Operations::Ticket install;
+    if (admit(Operations::Kind::FirmwareInstall, install) != Common::Success) {
+        return Common::TransactionInProgress;
+    }
     const Common::ErrorCode ec = parser.otaFirmwareDownload(firmware.getBinary());
     if (ec != Common::Success) {
         log(Log::Warning, "OTA '%s' failed with '%s'. Will retry on next restart.", firmware.getFilepath().c_str(),
@@ -491,7 +544,8 @@ Common::ErrorCode Engine::otaFirmwareUpgradeAuto(const ValueObjects::Firmware& f
     } else {
         log(Log::Warning, "Failed to move '%s' to '%s'", name.c_str(), accepted.c_str());
     }
-    rebootBoard();
+    install.release();
+    rebootBoard(operations.enter(Operations::Kind::Reboot));
     return Common::Success;
 }
 

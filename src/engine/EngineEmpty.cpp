@@ -69,7 +69,8 @@ struct AlignCompletion {
 
 Common::ErrorCode Engine::transactionEmptyCarousel(Position position, uint64_t count)
 {
-    const Common::ErrorCode refused = checkFlowStart(TamperedRegister::Allowed);
+    Operations::Ticket emptying;
+    const Common::ErrorCode refused = checkFlowStart(Operations::Kind::Emptying, emptying, TamperedRegister::Allowed);
     if (refused != Common::Success) {
         return refused;
     }
@@ -82,20 +83,13 @@ Common::ErrorCode Engine::transactionEmptyCarousel(Position position, uint64_t c
         log(Log::Warning, "Empty: carousel %d is not configured", static_cast<int>(position));
         return Common::IllegalPosition;
     }
-
-    if (!spawnWorker([this, position, count] {
-            std::lock_guard<std::mutex> workerFlow(flowMutex);
-            transactionLogicEmptyCarousel(position, count);
-        })) {
-        log(Log::Error, "Empty: engine stopping, emptying not started");
-        return Common::General;
-    }
-    return Common::Success;
+    return spawnEmptying(Type::carousel, position, count, share(std::move(emptying)));
 }
 
 Common::ErrorCode Engine::transactionEmptyHopper(Position position, uint64_t count)
 {
-    const Common::ErrorCode refused = checkFlowStart();
+    Operations::Ticket emptying;
+    const Common::ErrorCode refused = checkFlowStart(Operations::Kind::Emptying, emptying);
     if (refused != Common::Success) {
         return refused;
     }
@@ -112,10 +106,16 @@ Common::ErrorCode Engine::transactionEmptyHopper(Position position, uint64_t cou
         log(Log::Warning, "Empty: hopper %d is not configured", static_cast<int>(position));
         return Common::IllegalPosition;
     }
+    return spawnEmptying(Type::hopper, position, count, share(std::move(emptying)));
+}
 
-    if (!spawnWorker([this, position, count] {
+Common::ErrorCode Engine::spawnEmptying(Type type, Position position, uint64_t count, SharedTicket ticket)
+{
+    if (!spawnWorker([this, type, position, count, ticket] {
+            const std::unique_ptr<Operations::Ticket, void (*)(Operations::Ticket*)> held(
+                ticket.get(), [](Operations::Ticket* t) { t->release(); });
             std::lock_guard<std::mutex> workerFlow(flowMutex);
-            transactionLogicEmptyHopper(position, count);
+            transactionLogicEmpty(type, position, count, *ticket);
         })) {
         log(Log::Error, "Empty: engine stopping, emptying not started");
         return Common::General;
@@ -125,17 +125,7 @@ Common::ErrorCode Engine::transactionEmptyHopper(Position position, uint64_t cou
 
 // ---- The emptying flow ------------------------------------------------------------------
 
-void Engine::transactionLogicEmptyCarousel(Position position, uint64_t count)
-{
-    transactionLogicEmpty(Type::carousel, position, count);
-}
-
-void Engine::transactionLogicEmptyHopper(Position position, uint64_t count)
-{
-    transactionLogicEmpty(Type::hopper, position, count);
-}
-
-void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count)
+void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count, Operations::Ticket& ticket)
 {
     const bool carousel = type == Type::carousel;
     const char* const name = carousel ? "EmptyCarousel" : "EmptyHopper";
@@ -167,6 +157,7 @@ void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count)
         log(Log::Error, "## Flow %s: no coin fits a group (coin_limit=%zu, escrow_capacity=%zu)", name,
             static_cast<size_t>(hardwareConfiguration.getCoinLimit()),
             static_cast<size_t>(hardwareConfiguration.getEscrowCapacity()));
+        ticket.finish();
         finished.emit(Common::IllegalValue, position, 0, 0, StorageMap());
         return;
     }
@@ -203,6 +194,7 @@ void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count)
         }
         const uint64_t id = coinRegister.getLastTransactionId();
         emptyingTransaction = id;
+        ticket.setTransaction(id);
         OutputReport report;
         if (carousel) {
             PositionMap counts;
@@ -263,6 +255,7 @@ void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count)
         }
     }
 
+    ticket.finish();
     finished.emit(code, position, dropped, lost, lostEscrow);
     log(Log::Info, "## Flow %s: done", name);
     log(Log::Info, "%s", "");
@@ -293,6 +286,10 @@ Common::ErrorCode Engine::alignCarousel(Position position)
         return Common::IllegalPosition;
     }
 
+    Operations::Ticket align;
+    if (admit(Operations::Kind::Align, align) != Common::Success) {
+        return Common::TransactionInProgress;
+    }
     std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
     if (!flow.owns_lock()) {
         log(Log::Warning, "Align: another flow is still running");
@@ -302,9 +299,10 @@ Common::ErrorCode Engine::alignCarousel(Position position)
     if (coinRegister.hasActiveTransaction()) {
         return Common::TransactionInProgress;
     }
-    if (!spawnWorker([this, position] {
+    const SharedTicket ticket = share(std::move(align));
+    if (!spawnWorker([this, position, ticket] {
             std::lock_guard<std::mutex> workerFlow(flowMutex);
-            alignCarouselAsync(position);
+            alignCarouselAsync(position, ticket);
         })) {
         log(Log::Error, "Align: engine stopping, alignment not started");
         return Common::General;
@@ -312,9 +310,15 @@ Common::ErrorCode Engine::alignCarousel(Position position)
     return Common::Success;
 }
 
-void Engine::alignCarouselAsync(Position position)
+// The alignment's ticket goes on to the emptying it ends with, whose end is
+// the alignment's.
+void Engine::alignCarouselAsync(Position position, SharedTicket align)
 {
-    const auto finish = [this, position](Common::ErrorCode ec) { carouselAlignFinished.emit(position, ec); };
+    const auto finish = [this, position, &align](Common::ErrorCode ec) {
+        align->finish();
+        carouselAlignFinished.emit(position, ec);
+        align->release();
+    };
 
     Common::ErrorCode ec = parser.managementPeripheralCommand(Type::carousel, position,
                                                               CoinBoard::Peripheral::Command::align);
@@ -345,7 +349,18 @@ void Engine::alignCarouselAsync(Position position)
 
     // The emptying's worker waits for flowMutex, which this worker holds
     // until the completion slot is in place.
-    const Common::ErrorCode a = transactionEmptyCarousel(position, 0);
+    Common::ErrorCode a = Common::Success;
+    if (!driver.isActive()) {
+        a = Common::TransmissionTimeout;
+    } else if (coinRegister.hasActiveTransaction()) {
+        a = Common::TransactionInProgress;
+    } else if (coinRegister.isCoinboxFull()
+               || overfillsCoinbox(hardwareConfiguration.getCoinbox().capacity,
+                                   coinRegister.getCarouselCount(position), coinRegister.getCoinboxTotal())) {
+        a = Common::CoinCapacityLimit;
+    } else {
+        a = spawnEmptying(Type::carousel, position, 0, align);
+    }
     if (a != Common::Success) {
         log(Log::Warning, "Align: empty failed with: %s", ecName(a).c_str());
         finish(a);

@@ -23,7 +23,8 @@ std::string ecName(Common::ErrorCode ec)
 
 Common::ErrorCode Engine::transactionFeedStart()
 {
-    const Common::ErrorCode refused = checkFlowStart();
+    Operations::Ticket feed;
+    const Common::ErrorCode refused = checkFlowStart(Operations::Kind::Feed, feed);
     if (refused != Common::Success) {
         return refused;
     }
@@ -35,16 +36,16 @@ Common::ErrorCode Engine::transactionFeedStart()
     }
 
     const uint64_t id = coinRegister.getLastTransactionId();
+    feed.setTransaction(id);
+    const SharedTicket ticket = share(std::move(feed));
     return spawnFlowWorker(
-        "Feed Start", id,
-        [this, id] {
+        "Feed Start", id, ticket,
+        [this, id, ticket] {
             pauseRequested = false;
             // A stale autoPause would turn the operator's stop into an autostop.
             autoPause = false;
-            feedFlowRunning = true;
             feedTransaction = id;
-            transactionLogicFeedStart(id);
-            feedFlowRunning = false;
+            transactionLogicFeedStart(id, *ticket);
         },
         [this](Common::ErrorCode) {
             transactionFeedAutoStopped.emit(Common::General, PositionMap(), StorageMap(), StorageMap());
@@ -54,7 +55,7 @@ Common::ErrorCode Engine::transactionFeedStart()
 
 // ---- The feed flow ---------------------------------------------------------------------
 
-void Engine::transactionLogicFeedStart(uint64_t id)
+void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
 {
     const uint64_t coinLimit = hardwareConfiguration.getCoinLimit();
     const uint64_t actionLimit = hardwareConfiguration.getTransactionActionLimit();
@@ -100,6 +101,7 @@ void Engine::transactionLogicFeedStart(uint64_t id)
             if (ec == Common::Success) {
                 ec = transactionPackagedStart();
                 feedTransaction = coinRegister.getLastTransactionId();
+                feed.setTransaction(feedTransaction);
             }
             if (ec != Common::Success) {
                 coinRegister.setTampered(2775, Common::TransactionStop);

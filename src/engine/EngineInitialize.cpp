@@ -122,6 +122,7 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
     if (!flags.value.sdCard()) {
         initialized = true;
         configured = false;
+        endReboot([] {});
         return Common::Success;
     }
 
@@ -205,7 +206,7 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
     initialized = true;
     log(Log::Info, "Collecting peripheral IDs and statuses");
     statusFunction(false);
-    boardInitialized.emit();
+    endReboot([this] { boardInitialized.emit(); });
     return Common::Success;
 }
 
@@ -272,7 +273,7 @@ Common::ErrorCode Engine::configure()
         }
         // The initialisation holds the flow lock: the board restarts for
         // its new layout without the checks a request's reboot passes.
-        rebootBoard();
+        rebootBoard(operations.enter(Operations::Kind::Reboot));
         configWrittenOnce = true;
         return Common::ConfigLoading;
     }

@@ -40,23 +40,29 @@ std::unique_lock<std::mutex> Engine::takeFlowMutexBounded(std::chrono::milliseco
     return lock;
 }
 
-// What every flow that opens a board transaction asks first, in this order: a
-// link, an untampered register, no other transaction, room in the coin box.
-Common::ErrorCode Engine::checkFlowStart(TamperedRegister tampered) const
+// What every flow that opens a board transaction asks first, in this order:
+// no running operation that excludes it (then it is admitted; a reboot or a
+// settings restart that has the link down answers 150, not 80), a link, an
+// untampered register, no other transaction, room in the coin box.
+Common::ErrorCode Engine::checkFlowStart(Operations::Kind kind, Operations::Ticket& ticket, TamperedRegister tampered)
 {
-    if (!driver.isActive()) {
-        return Common::TransmissionTimeout;
-    }
-    if (tampered == TamperedRegister::Refuses && coinRegister.isTampered()) {
-        return Common::TransactionTampered;
-    }
-    if (coinRegister.hasActiveTransaction()) {
+    if (admit(kind, ticket) != Common::Success) {
         return Common::TransactionInProgress;
     }
-    if (coinRegister.isCoinboxFull()) {
-        return Common::CoinCapacityLimit;
+    Common::ErrorCode ec = Common::Success;
+    if (!driver.isActive()) {
+        ec = Common::TransmissionTimeout;
+    } else if (tampered == TamperedRegister::Refuses && coinRegister.isTampered()) {
+        ec = Common::TransactionTampered;
+    } else if (coinRegister.hasActiveTransaction()) {
+        ec = Common::TransactionInProgress;
+    } else if (coinRegister.isCoinboxFull()) {
+        ec = Common::CoinCapacityLimit;
     }
-    return Common::Success;
+    if (ec != Common::Success) {
+        ticket.release();
+    }
+    return ec;
 }
 
 // On success the start is admitted (admitFlowStart) and the transaction open:
@@ -84,10 +90,11 @@ Common::ErrorCode Engine::openFlowTransaction(const char* flowName, std::unique_
 void Engine::readEscrowsAfterFlow(PositionMap& virtualEscrow, StorageMap& physicalEscrow)
 {
     const auto deadline = std::chrono::steady_clock::now() + FlowLockWait;
-    while (inputFlowRunning && std::chrono::steady_clock::now() < deadline) {
+    const auto flowRuns = [this] { return operations.isRunning(Operations::Kind::Sale); };
+    while (flowRuns() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(FlowPollInterval);
     }
-    if (inputFlowRunning) {
+    if (flowRuns()) {
         log(Log::Warning, " - Pause: input flow still running, escrows read anyway");
     }
     physicalEscrow = coinRegister.getPhysicalEscrow();
@@ -98,7 +105,8 @@ void Engine::readEscrowsAfterFlow(PositionMap& virtualEscrow, StorageMap& physic
 
 Common::ErrorCode Engine::transactionInputStart()
 {
-    const Common::ErrorCode refused = checkFlowStart();
+    Operations::Ticket sale;
+    const Common::ErrorCode refused = checkFlowStart(Operations::Kind::Sale, sale);
     if (refused != Common::Success) {
         return refused;
     }
@@ -110,27 +118,20 @@ Common::ErrorCode Engine::transactionInputStart()
     }
 
     const uint64_t id = coinRegister.getLastTransactionId();
-    inputFlowRunning = true;
-    const Common::ErrorCode spawned = spawnFlowWorker(
-        "Input Start", id,
-        [this, id] {
+    sale.setTransaction(id);
+    const SharedTicket ticket = share(std::move(sale));
+    return spawnFlowWorker(
+        "Input Start", id, ticket,
+        [this, id, ticket] {
             // A stale autoPause would turn the next user pause into an autopause.
             pauseRequested = false;
             autoPause = false;
-            cancelInProgress = false;
-            inputEnding = false;
-            pausedSale = 0;
-            transactionLogicInputStart(id);
-            inputFlowRunning = false;
+            transactionLogicInputStart(id, *ticket);
         },
-        [this](Common::ErrorCode) { inputFlowRunning = false; });
-    if (spawned != Common::Success) {
-        inputFlowRunning = false;
-    }
-    return spawned;
+        [](Common::ErrorCode) {});
 }
 
-void Engine::transactionLogicInputStart(uint64_t id)
+void Engine::transactionLogicInputStart(uint64_t id, Operations::Ticket& sale)
 {
     log(Log::Info, "## Flow InputAsync: start");
     const uint64_t firstTerm = (hardwareConfiguration.getTransactionActionLimit() + 1) / 2 - 1;
@@ -180,7 +181,8 @@ void Engine::transactionLogicInputStart(uint64_t id)
 
     switch (end) {
     case End::Pause:
-        pausedSale = id;
+        // The sale is its client's to end now, by accept or cancel.
+        operations.park(std::move(sale), Operations::Kind::PausedSale);
         if (!autoPause) {
             log(Log::Info, "## Flow InputAsync: paused");
             return;
@@ -204,7 +206,7 @@ void Engine::transactionLogicInputStart(uint64_t id)
 
     // The automatic pause: accept and cancel find a paused input, and a
     // second pause answers at once.
-    pausedSale = id;
+    operations.park(std::move(sale), Operations::Kind::PausedSale);
     const PositionMap virtualEscrow = coinRegister.getVirtualEscrow();
     const StorageMap physicalEscrow = coinRegister.getPhysicalEscrow();
     pauseRequested = true;
@@ -338,52 +340,71 @@ Common::ErrorCode Engine::transactionInputAccept()
         log(Log::Warning, "Last action is not Input");
         return Common::TransactionInProgress;
     }
-    if (!coinRegister.isLastActionDone() || !pauseRequested) {
+    if (!coinRegister.isLastActionDone()) {
         log(Log::Warning, "Last action has not finished");
         return Common::TransactionInProgress;
     }
-    if (inputEnding) {
-        log(Log::Warning, "Input is already ending");
+    return spawnSaleEnd(
+        "Input Accept", AcceptSettleTime, [this](uint64_t id) { transactionLogicInputAccept(id); },
+        [this] {
+            transactionInputAcceptFinished.emit(Common::TransactionNotFound, PositionMap(), StorageMap(),
+                                                StorageMap());
+        });
+}
+
+// Of an accept and a cancel of one sale only the one that takes up the
+// paused sale runs; the sale is the input flow's until it has paused.
+Common::ErrorCode Engine::spawnSaleEnd(const char* name, std::chrono::milliseconds settle,
+                                       std::function<void(uint64_t)> end, std::function<void()> gone)
+{
+    const uint64_t id = coinRegister.getLastTransactionId();
+    std::optional<Operations::Kind> refusedBy;
+    Operations::Ticket sale =
+        operations.claim(Operations::Kind::PausedSale, id, Operations::Kind::Sale, &refusedBy);
+    if (!sale) {
+        log(Log::Warning, "%s: %s", name,
+            refusedBy ? (std::string("a ") + Operations::name(*refusedBy) + " is in progress").c_str()
+                      : "the sale's input has not paused, or is already ending");
         return Common::TransactionInProgress;
     }
-
+    const auto parkAgain = [this](Operations::Ticket& ticket) {
+        operations.park(std::move(ticket), Operations::Kind::PausedSale);
+    };
     std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
     if (!flow.owns_lock()) {
-        log(Log::Warning, "Input Accept: another flow is still running");
+        parkAgain(sale);
+        log(Log::Warning, "%s: another flow is still running", name);
         return Common::TransactionInProgress;
     }
-    // Under flowMutex: of an accept and a cancel of one sale only one wins.
-    if (inputEnding.exchange(true)) {
-        log(Log::Warning, "Input is already ending");
-        return Common::TransactionInProgress;
-    }
-    const uint64_t id = coinRegister.getLastTransactionId();
     // Admitted as a flow that closes its own transaction: the engine's stop
-    // waits for the accept instead of closing the sale under it.
+    // waits for it instead of closing the sale under it.
     if (!admitFlowStart()) {
-        inputEnding = false;
-        log(Log::Error, "Input Accept: engine stopping, accept not started");
+        parkAgain(sale);
+        log(Log::Error, "%s: engine stopping, not started", name);
         return Common::General;
     }
-    if (!spawnWorker([this, id] {
-            const AdmittedFlowEnd admitted(*this);
-            std::lock_guard<std::mutex> workerFlow(flowMutex);
-            std::this_thread::sleep_for(AcceptSettleTime);
-            if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
-                log(Log::Warning, "## Flow InputAccept: transaction %zu no longer active", static_cast<size_t>(id));
-                pausedSale = 0;
-                transactionInputAcceptFinished.emit(Common::TransactionNotFound, PositionMap(), StorageMap(),
-                                                    StorageMap());
-                return;
-            }
-            transactionLogicInputAccept(id);
-        })) {
+    const SharedTicket ticket = share(std::move(sale));
+    const bool spawned = spawnWorker([this, id, name, settle, ticket, end = std::move(end), gone = std::move(gone)] {
+        const AdmittedFlowEnd admitted(*this);
+        const std::unique_ptr<Operations::Ticket, void (*)(Operations::Ticket*)> held(
+            ticket.get(), [](Operations::Ticket* t) { t->release(); });
+        std::lock_guard<std::mutex> workerFlow(flowMutex);
+        std::this_thread::sleep_for(settle);
+        if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
+            log(Log::Warning, "## Flow %s: transaction %zu no longer active", name, static_cast<size_t>(id));
+            ticket->finish();
+            gone();
+            return;
+        }
+        end(id);
+    });
+    if (!spawned) {
         endFlowStart();
-        inputEnding = false;
-        log(Log::Error, "Input Accept: engine stopping, accept not started");
+        parkAgain(*ticket);
+        log(Log::Error, "%s: engine stopping, not started", name);
         return Common::General;
     }
-    std::this_thread::sleep_for(AcceptSettleTime);
+    std::this_thread::sleep_for(settle);
     return Common::Success;
 }
 
@@ -404,9 +425,6 @@ void Engine::transactionLogicInputAccept(uint64_t id)
     }
     const PositionMap virtualEscrow = coinRegister.getVirtualEscrow();
     coinRegister.virtualEscrowToCarousel();
-    // The sale is no longer the client's to end: a stop that leaves it open
-    // leaves it to the take-over.
-    pausedSale = 0;
     // A sale whose transaction did not stop is not reported as paid.
     const Common::ErrorCode stopped = transactionPackagedStop(id, false);
     if (b == Common::Success) {
@@ -442,56 +460,16 @@ Common::ErrorCode Engine::transactionInputCancel()
         log(Log::Warning, "Input Cancel: Last action is not Input");
         return Common::TransactionInProgress;
     }
-    if (!coinRegister.isLastActionDone() || !pauseRequested) {
+    if (!coinRegister.isLastActionDone()) {
         log(Log::Warning, "Input Cancel: Last action has not finished");
         return Common::TransactionInProgress;
     }
-    if (cancelInProgress) {
-        log(Log::Warning, "Input Cancel: other cancel in progress");
-        return Common::TransactionInProgress;
-    }
-    if (inputEnding) {
-        log(Log::Warning, "Input Cancel: input is already ending");
-        return Common::TransactionInProgress;
-    }
-
-    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
-    if (!flow.owns_lock()) {
-        log(Log::Warning, "Input Cancel: another flow is still running");
-        return Common::TransactionInProgress;
-    }
-    if (inputEnding.exchange(true)) {
-        log(Log::Warning, "Input Cancel: input is already ending");
-        return Common::TransactionInProgress;
-    }
-    cancelInProgress = true;
-    const uint64_t id = coinRegister.getLastTransactionId();
-    // Admitted as the accept is.
-    if (!admitFlowStart()) {
-        inputEnding = false;
-        cancelInProgress = false;
-        log(Log::Error, "Input Cancel: engine stopping, cancel not started");
-        return Common::General;
-    }
-    if (!spawnWorker([this, id] {
-            const AdmittedFlowEnd admitted(*this);
-            std::lock_guard<std::mutex> workerFlow(flowMutex);
-            if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
-                log(Log::Warning, "## Flow InputCancel: transaction %zu no longer active", static_cast<size_t>(id));
-                pausedSale = 0;
-                transactionInputCancelFinished.emit(Common::TransactionNotFound, StorageMap(), PositionMap(),
-                                                    PositionMap(), StorageMap());
-                return;
-            }
-            transactionLogicInputCancel(id);
-        })) {
-        endFlowStart();
-        inputEnding = false;
-        cancelInProgress = false;
-        log(Log::Error, "Input Cancel: engine stopping, cancel not started");
-        return Common::General;
-    }
-    return Common::Success;
+    return spawnSaleEnd(
+        "Input Cancel", std::chrono::milliseconds(0), [this](uint64_t id) { transactionLogicInputCancel(id); },
+        [this] {
+            transactionInputCancelFinished.emit(Common::TransactionNotFound, StorageMap(), PositionMap(),
+                                                PositionMap(), StorageMap());
+        });
 }
 
 void Engine::transactionLogicInputCancel(uint64_t id)
@@ -516,7 +494,6 @@ Common::ErrorCode Engine::transactionPackagedReturn(uint64_t id, StorageMap& ret
     const PositionMap before = coinRegister.getVirtualEscrow();
     const OutputReport report = transactionPackagedVirtualEscrowToEscrow(id);
     coinRegister.virtualEscrowToCarousel();
-    pausedSale = 0;
 
     lost = report.failed;
     captured = before - report.dropped - lost;

@@ -67,7 +67,8 @@ Common::ErrorCode Engine::checkHopperReady(Position position)
 
 Common::ErrorCode Engine::transactionOutput(const PositionMap& carousels, const PositionMap& hoppers)
 {
-    const Common::ErrorCode refused = checkFlowStart();
+    Operations::Ticket output;
+    const Common::ErrorCode refused = checkFlowStart(Operations::Kind::Output, output);
     if (refused != Common::Success) {
         return refused;
     }
@@ -131,8 +132,10 @@ Common::ErrorCode Engine::transactionOutput(const PositionMap& carousels, const 
         return ec;
     }
     const uint64_t id = coinRegister.getLastTransactionId();
+    output.setTransaction(id);
     return spawnFlowWorker(
-        "Output", id, [this, id, carousels, hoppers] { transactionLogicOutput(id, carousels, hoppers); },
+        "Output", id, share(std::move(output)),
+        [this, id, carousels, hoppers] { transactionLogicOutput(id, carousels, hoppers); },
         [this, carousels, hoppers](Common::ErrorCode) {
             // Nothing was dropped: every requested coin is canceled.
             transactionOutputFailure.emit(Common::General, withoutZeros(carousels), withoutZeros(hoppers),

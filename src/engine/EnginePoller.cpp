@@ -52,6 +52,11 @@ void Engine::statusFunction(bool incremental)
         return;
     }
     lastPassStart = now;
+    if (Operations::Ticket reboot = operations.takeParkedOlderThan(Operations::Kind::Reboot, RebootWaitLimit)) {
+        log(Log::Warning, "The board was not initialised again within %lld s of its reboot; the reboot keeps "
+                          "nothing out any more",
+            static_cast<long long>(RebootWaitLimit.count()));
+    }
     statusPass(incremental);
 }
 
@@ -192,7 +197,8 @@ bool Engine::reinitialize(const char* reason, bool incremental)
     // A paused sale holds no flow lock, but its transaction is the sale's
     // until its accept or cancel: the initialisation would close it under
     // its requester.
-    if (flow.owns_lock() && pausedSale != 0 && pausedSale == coinRegister.getLastTransactionId()
+    const uint64_t paused = pausedSale();
+    if (flow.owns_lock() && paused != 0 && paused == coinRegister.getLastTransactionId()
         && coinRegister.hasActiveTransaction()) {
         flow.unlock();
     }

@@ -15,28 +15,34 @@ constexpr uint8_t StatusError = 0x80;
 Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap hoppers, PositionMap virtualEscrow,
                                             StorageMap escrow, StorageMap coinbox, StorageMap lost)
 {
-    // An open sale is refused before the flow lock is asked for: its flow
-    // holds the lock for as long as coins come.
-    if (coinRegister.hasActiveTransaction()) {
-        log(Log::Warning, "configureRegister refused: a transaction is in progress");
+    // A flow that runs (a sale taking coins among them) refuses the load at
+    // once; a sale whose input is paused does not: the load ends it.
+    Operations::Ticket load;
+    if (admit(Operations::Kind::RegisterLoad, load) != Common::Success) {
         return Common::TransactionInProgress;
     }
     // The whole configuration holds the flow lock: no flow may start a
     // transaction between the checks and the chain reset, nor book into
-    // the register while it is replaced. A flow between two of its
-    // transactions refuses it as well, at once.
-    std::unique_lock<std::mutex> flow = takeFlowMutexBounded(RefusalFlowWait);
+    // the register while it is replaced. With no flow running, one that
+    // holds the lock is letting go of it, or the board's initialisation
+    // holds it: both are waited for.
+    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
     if (!flow.owns_lock()) {
-        log(Log::Warning, "configureRegister refused: a transaction flow is running");
+        log(Log::Warning, "configureRegister refused: the board's initialization keeps the flow lock");
         return Common::TransactionInProgress;
     }
+    // A paused sale ends as a failed input ends: the customer gets the
+    // escrow's coins back, the carousels keep theirs. Whatever else is still
+    // open is stopped safely (a transaction nobody drives, one the board no
+    // longer knows).
     if (coinRegister.hasActiveTransaction()) {
-        log(Log::Warning, "configureRegister refused: a transaction is in progress");
-        return Common::TransactionInProgress;
+        endPausedSale(coinRegister.getLastTransactionId());
     }
-    const Common::ErrorCode stopped = transactionPackagedStopSafe();
-    if (stopped != Common::Success) {
-        return stopped;
+    transactionPackagedStopSafe();
+    if (coinRegister.hasActiveTransaction()) {
+        log(Log::Warning, "configureRegister refused: transaction %zu could not be closed",
+            static_cast<size_t>(coinRegister.getLastTransactionId()));
+        return Common::TransactionInProgress;
     }
 
     if (hardwareConfiguration.getCoinbox().requireId && !isPeripheralAttached(Type::coinbox, 0)) {
@@ -130,4 +136,15 @@ Common::ErrorCode Engine::peripheralResetCheck(Type type, Position position)
         return Common::Success;
     }
     return managementPeripheralReset(type, position);
+}
+
+bool Engine::endPausedSale(uint64_t id)
+{
+    Operations::Ticket sale = operations.take(Operations::Kind::PausedSale, id);
+    if (!sale) {
+        return false;
+    }
+    log(Log::Warning, "Transaction %zu: the paused sale is ended by the register's load", static_cast<size_t>(id));
+    transactionLogicInputStartFailure(id, Common::ActionAborted);
+    return true;
 }

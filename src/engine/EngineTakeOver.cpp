@@ -201,8 +201,24 @@ Common::ErrorCode Engine::transactionTakeOver(uint64_t id, TakeOver how, bool ig
     if (!takeStopLock(stopLock)) {
         return Common::TransactionInProgress;
     }
+    bool chainBehind = false;
+    const Common::ErrorCode ec = takeOverHoldingLock(id, how, ignoreStateError, &chainBehind);
+    if (!chainBehind) {
+        return ec;
+    }
+    stopLock.unlock();
+    catchUpChain(id);
+    return Common::Success;
+}
+
+Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ignoreStateError, bool* chainBehind)
+{
     const auto deadline = recordDeadline();
     Cache::TransactionStatus board = readTransactionRecord(id, deadline);
+    if (board.ec != Common::Success && coinRegister.getLastTransactionId() == id
+        && boardForgot(id, board, deadline)) {
+        return closeForgotten(id);
+    }
     if (board.ec != Common::Success) {
         log(Log::Error, "Take-over of transaction %zu: its record not read - %s", static_cast<size_t>(id),
             ecName(board.ec).c_str());
@@ -231,8 +247,9 @@ Common::ErrorCode Engine::transactionTakeOver(uint64_t id, TakeOver how, bool ig
         coinRegister.transactionStart(id);
     } else if (!coinRegister.hasActiveTransaction()) {
         // The register closed it: only the chain may be behind.
-        stopLock.unlock();
-        catchUpChain(id);
+        if (chainBehind != nullptr) {
+            *chainBehind = true;
+        }
         return Common::Success;
     }
 
@@ -379,9 +396,10 @@ Common::ErrorCode Engine::transactionChain(const BoardFinish& finish)
     }
     // Coins a carousel took for a sale that nobody will accept or cancel
     // any more stay in their carousel.
-    if (pausedSale != id && coinRegister.getVirtualEscrow().total() > 0) {
+    if (pausedSale() != id && coinRegister.getVirtualEscrow().total() > 0) {
         coinRegister.virtualEscrowToCarousel();
     }
+    operations.transactionClosed(id);
     log(Log::Info, " - Transaction Stop: done");
     return Common::Success;
 }
@@ -439,7 +457,40 @@ bool Engine::ignoresStateError(uint64_t id, bool asked) const
 bool Engine::isDriven(uint64_t id) const
 {
     std::lock_guard<std::mutex> lock(workersMutex);
-    return flowStartsInProgress != 0 || inputFlowRunning || (pausedSale != 0 && pausedSale == id);
+    return flowStartsInProgress != 0 || operations.isRunning(Operations::Kind::Sale) || pausedSale() == id;
+}
+
+// A board whose own record of the transaction is gone answers its id with
+// an invalid argument (once more when read again) and names another as its
+// current transaction, or none.
+bool Engine::boardForgot(uint64_t id, const Cache::TransactionStatus& board,
+                         std::chrono::steady_clock::time_point deadline)
+{
+    if (board.ec != Common::InvalidArgument || readBoardChain(deadline) != Common::Success) {
+        return false;
+    }
+    return boardChainStatus(cache).id != id;
+}
+
+// Under the stop lock. What the register booked of the transaction stays
+// booked; without the board's record it cannot be chained, and the books
+// are no longer vouched for: the tamper of a transaction whose status
+// cannot be read. The register's load then starts the chains over.
+Common::ErrorCode Engine::closeForgotten(uint64_t id)
+{
+    log(Log::Error, "Transaction %zu is unknown to the board (replaced, or restarted without its records): closed "
+                    "in the register with what it booked, not chained",
+        static_cast<size_t>(id));
+    coinRegister.setTampered(2457, Common::TransactionStatus);
+    if (coinRegister.getLastTransactionId() == id && coinRegister.hasActiveTransaction()) {
+        coinRegister.transactionStateSet(TransactionState(TransactionState::Stop | TransactionState::Finished
+                                                          | TransactionState::Error));
+        if (pausedSale() != id && coinRegister.getVirtualEscrow().total() > 0) {
+            coinRegister.virtualEscrowToCarousel();
+        }
+    }
+    operations.transactionClosed(id);
+    return Common::TransactionTampered;
 }
 
 // Under the poller's lock. A take-over that fails is tried again a little
@@ -576,6 +627,9 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
         // No report, or a waiter that could not read: the board's record
         // tells.
         board = readTransactionRecord(id, recordDeadline());
+        if (board.ec == Common::InvalidArgument) {
+            return takeOverHoldingLock(id, TakeOver::Close, ignoreStateError);
+        }
         if (board.ec != Common::Success && completion->isFilled() && !isTransmission(board.ec)) {
             log(Log::Error, " - Transaction Stop: Response error - %s", ecName(completion->ec).c_str());
             coinRegister.setTampered(2457, Common::TransactionStatus);
@@ -630,6 +684,14 @@ Common::ErrorCode Engine::sendStop(uint64_t id)
     }
     if (ec == Common::Success || isTransmission(ec)) {
         return Common::Success;
+    }
+    // A board that no longer knows the transaction cannot stop it; the
+    // take-over closes it.
+    if (ec == Common::InvalidArgument) {
+        const auto deadline = recordDeadline();
+        if (boardForgot(id, readTransactionRecord(id, deadline), deadline)) {
+            return ec;
+        }
     }
     log(Log::Warning, " - Transaction Stop: failed - %s. Attempting to cancel transaction", ecName(ec).c_str());
     coinRegister.setTampered(3372, Common::TransactionStop);

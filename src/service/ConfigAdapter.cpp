@@ -124,9 +124,18 @@ Common::ErrorCode ConfigAdapter::configCheck(const nlohmann::json& document)
         log(Log::Warning, "Configuration refused: device/%s has the wrong type or is out of range", misfit.c_str());
         return Common::InvalidArgument;
     }
-    if (changesSettings(section) && engine->getRegister().hasActiveTransaction()) {
-        log(Log::Warning, "Device settings not changed: a transaction is in progress");
-        return Common::TransactionInProgress;
+    if (changesSettings(section) && engine->isRunning()) {
+        // A transfer, an emptying, an alignment, a reboot or a coin flow
+        // would be cut short by the engine's restart or the link's change.
+        const auto running = engine->getOperations().refusing(Operations::Kind::Settings);
+        if (running) {
+            log(Log::Warning, "Device settings not changed: a %s is in progress", Operations::name(*running));
+            return Common::TransactionInProgress;
+        }
+        if (engine->getRegister().hasActiveTransaction()) {
+            log(Log::Warning, "Device settings not changed: a transaction is in progress");
+            return Common::TransactionInProgress;
+        }
     }
     return Common::Success;
 }
@@ -137,10 +146,10 @@ Common::ErrorCode ConfigAdapter::configSet(const nlohmann::json& document)
     if (!document.is_object() || !document.contains(Section)) {
         return Common::Success;
     }
-    bool restartNeeded = false;
-    const Common::ErrorCode ec = engine->applyConfig(document.at(Section), restartNeeded);
-    if (ec == Common::Success && restartNeeded) {
-        requestRestart();
+    Operations::Ticket restart;
+    const Common::ErrorCode ec = engine->applyConfig(document.at(Section), restart);
+    if (ec == Common::Success && restart) {
+        requestRestart(std::move(restart));
     }
     return ec;
 }
@@ -173,13 +182,13 @@ std::vector<Configuration::Configurable::Replacement> ConfigAdapter::configLoad(
     }
     // No transaction holds the settings back here: the engine has not
     // started, and its start closes a transaction the last run left open.
-    bool restartNeeded = false;
-    const Common::ErrorCode ec = engine->applyConfig(usable, restartNeeded);
+    Operations::Ticket restart;
+    const Common::ErrorCode ec = engine->applyConfig(usable, restart);
     if (ec != Common::Success) {
         throw std::runtime_error("device settings not applied: " + Common::ec2str(ec));
     }
-    if (restartNeeded) {
-        requestRestart();
+    if (restart) {
+        requestRestart(std::move(restart));
     }
     return replaced;
 }
@@ -190,13 +199,15 @@ nlohmann::json ConfigAdapter::configGet()
     return nlohmann::json {{Section, engine->getConfig()}};
 }
 
-void ConfigAdapter::requestRestart()
+void ConfigAdapter::requestRestart(Operations::Ticket restart)
 {
     std::lock_guard<std::mutex> lock(restartMutex);
     if (stopping) {
         return;
     }
-    restartPending = true;
+    // The change's admission runs until the engine has restarted: a second
+    // change is refused meanwhile, so at most one restart is pending.
+    pendingRestart = std::move(restart);
     if (!worker.joinable()) {
         worker = std::thread(&ConfigAdapter::restartWorker, this);
     }
@@ -207,11 +218,11 @@ void ConfigAdapter::restartWorker()
 {
     std::unique_lock<std::mutex> lock(restartMutex);
     for (;;) {
-        restartWake.wait(lock, [this] { return restartPending || stopping; });
+        restartWake.wait(lock, [this] { return static_cast<bool>(pendingRestart) || stopping; });
         if (stopping) {
             return;
         }
-        restartPending = false;
+        Operations::Ticket restart = std::move(pendingRestart);
         lock.unlock();
         try {
             if (engine->isRunning()) {
@@ -220,6 +231,7 @@ void ConfigAdapter::restartWorker()
         } catch (const std::exception& e) {
             log(Log::Error, "Engine restart failed: %s", e.what());
         }
+        restart.release();
         lock.lock();
     }
 }
@@ -231,6 +243,7 @@ void ConfigAdapter::shutdown()
         std::lock_guard<std::mutex> lock(restartMutex);
         stopping = true;
         running = std::move(worker);
+        pendingRestart.release();
     }
     restartWake.notify_all();
     if (running.joinable()) {

@@ -29,7 +29,8 @@ public:
     ConfigAdapter& operator=(const ConfigAdapter&) = delete;
 
     // 201 for a "device" member that is no object; 150 for one that would
-    // change the settings while a transaction is open.
+    // change the settings while a transaction is open or another operation
+    // (a transfer, an emptying, an alignment, a reboot, a coin flow) runs.
     Common::ErrorCode configCheck(const nlohmann::json& document) override;
     Common::ErrorCode configSet(const nlohmann::json& document) override;
     nlohmann::json configGet() override;
@@ -44,7 +45,8 @@ public:
 
 private:
     bool changesSettings(const nlohmann::json& section) const;
-    void requestRestart();
+    // Restarts the engine on the worker, holding the change's admission.
+    void requestRestart(Operations::Ticket restart);
     void restartWorker();
 
     // Weak, as the store holds this owner.
@@ -53,7 +55,7 @@ private:
 
     std::mutex restartMutex;
     std::condition_variable restartWake;
-    bool restartPending = false;   // under restartMutex
+    Operations::Ticket pendingRestart;   // under restartMutex
     bool stopping = false;         // under restartMutex
     std::thread worker;            // started by the first restart
 };

@@ -210,6 +210,8 @@ private:
         std::string remote;
         Common::ErrorCode readCode = Common::Success;
         std::vector<uint8_t> bytes;
+        // The write's admission among the engine's operations.
+        Operations::Ticket ticket;
     };
     // Shared between the adapter and its file-write workers: a worker that
     // ends after the adapter gave up waiting finds it gone and leaves it be.
@@ -250,16 +252,13 @@ private:
     void resetProgress(uint64_t& step);
     // Publishes the progress step the percentage reached, if any.
     void publishProgress(uint64_t& step, float percent, const char* topic);
-    // The pending operations that keep a request of the slot's kind from
-    // starting: one transfer at a time (the three kinds share the link), one
-    // emptying or alignment at a time, no reboot beside any of them or
-    // beside an output or feed, and no sale flow beside an emptying or
-    // alignment.
-    static const std::vector<Slot>& excludersOf(Slot slot);
-    // The one place that admits a long operation: false (and nothing
-    // changed) while an operation it excludes is pending; otherwise the
-    // request id is stored and, for a transfer, its progress step starts
-    // again at 0 unless one of its kind is pending.
+    // The engine's operation a request of the slot's kind starts; none for
+    // the steps of a sale, which the engine admits itself.
+    static std::optional<Operations::Kind> kindOf(Slot slot);
+    // The one place that admits a request of a long operation: false (and
+    // nothing changed) while the engine runs an operation that excludes it
+    // (its table, Operations::excludes); otherwise the request id is stored
+    // and, for a transfer, its progress step starts again at 0.
     bool admit(Slot slot, const std::string& id, uint64_t* progress, Admission& admission);
     // Undoes an admission the engine refused, unless a completion already
     // took the id.

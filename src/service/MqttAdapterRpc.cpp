@@ -186,52 +186,45 @@ MqttAdapter::TransactionRequest MqttAdapter::readTransactionRequest(const std::s
     return request;
 }
 
-const std::vector<MqttAdapter::Slot>& MqttAdapter::excludersOf(Slot slot)
+std::optional<Operations::Kind> MqttAdapter::kindOf(Slot slot)
 {
-    // A request of a kind whose slot is not listed here is its engine
-    // operation's to refuse: a sale's own steps, and a second sale, which
-    // the engine refuses while the first is open.
-    static const std::vector<Slot> transfer {&MqttAdapter::fileWriteRpcId, &MqttAdapter::fileReadRpcId,
-                                             &MqttAdapter::firmwareUpgradeRpcId, &MqttAdapter::rebootRpcId};
-    static const std::vector<Slot> maintenance {&MqttAdapter::emptyRpcId, &MqttAdapter::alignRpcId,
-                                                &MqttAdapter::rebootRpcId};
-    static const std::vector<Slot> reboot {&MqttAdapter::rebootRpcId,       &MqttAdapter::fileWriteRpcId,
-                                           &MqttAdapter::fileReadRpcId,     &MqttAdapter::firmwareUpgradeRpcId,
-                                           &MqttAdapter::emptyRpcId,        &MqttAdapter::alignRpcId,
-                                           &MqttAdapter::outputRpcId,       &MqttAdapter::feedRpcId};
-    static const std::vector<Slot> sale {&MqttAdapter::emptyRpcId, &MqttAdapter::alignRpcId};
-    static const std::vector<Slot> none;
-    if (slot == &MqttAdapter::fileWriteRpcId || slot == &MqttAdapter::fileReadRpcId
-        || slot == &MqttAdapter::firmwareUpgradeRpcId) {
-        return transfer;
+    // A sale's own steps (accept, cancel) are the engine's to admit: they
+    // take up the paused sale.
+    using Kind = Operations::Kind;
+    static const std::vector<std::pair<Slot, Kind>> kinds {
+        {&MqttAdapter::inputStartRpcId, Kind::Sale},
+        {&MqttAdapter::outputRpcId, Kind::Output},
+        {&MqttAdapter::feedRpcId, Kind::Feed},
+        {&MqttAdapter::emptyRpcId, Kind::Emptying},
+        {&MqttAdapter::alignRpcId, Kind::Align},
+        {&MqttAdapter::rebootRpcId, Kind::Reboot},
+        {&MqttAdapter::fileReadRpcId, Kind::FileRead},
+        {&MqttAdapter::fileWriteRpcId, Kind::FileWrite},
+        {&MqttAdapter::firmwareUpgradeRpcId, Kind::FirmwareUpgrade},
+    };
+    for (const auto& entry : kinds) {
+        if (entry.first == slot) {
+            return entry.second;
+        }
     }
-    if (slot == &MqttAdapter::emptyRpcId || slot == &MqttAdapter::alignRpcId) {
-        return maintenance;
-    }
-    if (slot == &MqttAdapter::rebootRpcId) {
-        return reboot;
-    }
-    if (slot == &MqttAdapter::inputStartRpcId || slot == &MqttAdapter::outputRpcId
-        || slot == &MqttAdapter::feedRpcId) {
-        return sale;
-    }
-    return none;
+    return std::nullopt;
 }
 
 bool MqttAdapter::admit(Slot slot, const std::string& id, uint64_t* progress, Admission& admission)
 {
-    std::lock_guard<std::mutex> lock(idMutex);
-    for (const Slot other : excludersOf(slot)) {
-        if ((this->*other).has_value()) {
-            return false;
-        }
+    // The engine's operations say what runs: an id left in a slot by an
+    // operation that ended without its completion keeps nothing out.
+    const std::optional<Operations::Kind> kind = kindOf(slot);
+    if (kind && engine->getOperations().refusing(*kind)) {
+        return false;
     }
+    std::lock_guard<std::mutex> lock(idMutex);
     // Stored before the engine is called: the completion, and the first
     // progress step of a transfer, may be emitted before the call returns.
     std::optional<std::string>& pending = this->*slot;
     admission.previousId = std::move(pending);
     pending = id;
-    if (progress != nullptr && !admission.previousId) {
+    if (progress != nullptr) {
         admission.previousStep = *progress;
         *progress = 0;
     }
@@ -331,10 +324,16 @@ std::string MqttAdapter::handleRpcFileWrite(const std::string&, const std::strin
     }
 
     // Admitted before the file is read: a refusal reads nothing, holds no
-    // bytes and starts no worker.
+    // bytes and starts no worker. The write is the engine's operation until
+    // the worker has announced its end.
     const Slot slot = &MqttAdapter::fileWriteRpcId;
     Admission admission;
     if (!admit(slot, id, &fileWriteProgressStep, admission)) {
+        return notAdmitted(id);
+    }
+    job.ticket = engine->getOperations().begin(Operations::Kind::FileWrite);
+    if (!job.ticket) {
+        withdraw(slot, id, &fileWriteProgressStep, std::move(admission));
         return notAdmitted(id);
     }
 
@@ -380,13 +379,20 @@ void MqttAdapter::runFileWrite(FileWriteJob job)
     // The engine and the shared worker record outlive the adapter if need be.
     const std::shared_ptr<Engine> board = engine;
     const std::shared_ptr<FileWriters> writers = fileWriters;
-    const Common::ErrorCode ec = board->fileWrite(job.bytes, job.remote);
+    Common::ErrorCode ec = Common::General;
+    try {
+        ec = board->fileWrite(job.bytes, job.remote);
+    } catch (const std::exception& e) {
+        log(Log::Error, "File write failed: %s", e.what());
+    }
+    job.ticket.finish();
     std::unique_lock<std::mutex> lock(writers->mutex);
     if (!writers->adapterGone) {
         // Held while the completion goes out, so the adapter cannot go
         // away under it.
         onFileWriteFinished(ec);
     }
+    job.ticket.release();
     --writers->running;
     lock.unlock();
     writers->ended.notify_all();

@@ -606,12 +606,11 @@ TEST_F(InputFlows, SecondCancelOfOneInputIsRefusedUntilTheNextStart)
     expectIdle();
     expectEvents({"CancelFinished(0,{},{},{},{})"});
     EXPECT_EQ(e().transactionInputCancel(), Common::TransactionNotFound);
-    EXPECT_TRUE(EngineTestAccess::cancelInProgress(e()));
+    EXPECT_FALSE(EngineTestAccess::salePaused(e()));
 
     ASSERT_EQ(e().transactionInputStart(), Common::Success);
     ASSERT_TRUE(waitPendingInput());
-    EXPECT_FALSE(EngineTestAccess::cancelInProgress(e()));
-    EXPECT_FALSE(EngineTestAccess::inputEnding(e()));
+    EXPECT_FALSE(EngineTestAccess::salePaused(e()));
     ASSERT_EQ(pause().ec, Common::Success);
     ASSERT_EQ(e().transactionInputAccept(), Common::Success);
     ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
@@ -678,25 +677,18 @@ TEST_F(InputFlows, CheckListsAnswerTheFirstFailingCheckAndSendNothing)
          Common::TransactionInProgress, Common::TransactionInProgress, "Input Cancel: Last action has not finished"},
         // Mended: an input done but not paused is still running.
         {"input done, not paused", [&] { openSale(); pushInput(true); }, Common::TransactionInProgress, Skip,
-         Common::TransactionInProgress, Common::TransactionInProgress, "Input Cancel: Last action has not finished"},
-        {"paused, other cancel in progress",
-         [&] {
-             openSale();
-             pushInput(true);
-             EngineTestAccess::pauseRequested(e()) = true;
-             EngineTestAccess::cancelInProgress(e()) = true;
-         },
-         Skip, Skip, Skip, Common::TransactionInProgress, "Input Cancel: other cancel in progress"},
-        // Mended: one end per sale.
+         Common::TransactionInProgress, Common::TransactionInProgress,
+         "Input Cancel: the sale's input has not paused, or is already ending"},
+        // Mended: one end per sale; the one that took up the paused sale
+        // runs, the other is refused.
         {"paused, input ending",
          [&] {
              openSale();
              pushInput(true);
              EngineTestAccess::pauseRequested(e()) = true;
-             EngineTestAccess::inputEnding(e()) = true;
          },
          Skip, Common::Success, Common::TransactionInProgress, Common::TransactionInProgress,
-         "Input Cancel: input is already ending"},
+         "Input Cancel: the sale's input has not paused, or is already ending"},
     };
 
     for (const auto& row : rows) {
@@ -704,8 +696,7 @@ TEST_F(InputFlows, CheckListsAnswerTheFirstFailingCheckAndSendNothing)
         coinRegister->clearTampered();
         bookRegister({{0, 8}, {1, 4}});
         EngineTestAccess::pauseRequested(e()) = false;
-        EngineTestAccess::cancelInProgress(e()) = false;
-        EngineTestAccess::inputEnding(e()) = false;
+        EngineTestAccess::operations(e()).take(Operations::Kind::PausedSale).release();
         row.setUp();
         if (row.name == "link down") {
             emulator.dropAnswers(1000000);
@@ -753,6 +744,7 @@ TEST_F(InputFlows, AcceptAndCancelGiveUpOnAFlowThatKeepsTheLock)
     a.payload = {1, Carousel, 0};
     coinRegister->actionUpdate(1, a);
     EngineTestAccess::pauseRequested(e()) = true;
+    EngineTestAccess::parkSale(e(), 4242);
     emulator.clearReceived();
 
     std::unique_lock<std::mutex> held(EngineTestAccess::flowMutex(e()));
@@ -762,8 +754,8 @@ TEST_F(InputFlows, AcceptAndCancelGiveUpOnAFlowThatKeepsTheLock)
     EXPECT_TRUE(logs.waitFor("Input Cancel: another flow is still running"));
     held.unlock();
     EXPECT_TRUE(txCommands().empty());
-    EXPECT_FALSE(EngineTestAccess::inputEnding(e()));
-    EXPECT_FALSE(EngineTestAccess::cancelInProgress(e()));
+    // The sale stays paused for an accept or cancel that can run.
+    EXPECT_TRUE(EngineTestAccess::salePaused(e()));
     EXPECT_EQ(events->count("AcceptFinished") + events->count("CancelFinished"), 0u);
 }
 

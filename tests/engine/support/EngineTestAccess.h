@@ -22,8 +22,17 @@ public:
     static Blockchain& blockchain(Engine& engine) { return engine.blockchain; }
     static std::atomic<bool>& pauseRequested(Engine& engine) { return engine.pauseRequested; }
     static std::atomic<bool>& autoPause(Engine& engine) { return engine.autoPause; }
-    static std::atomic<bool>& cancelInProgress(Engine& engine) { return engine.cancelInProgress; }
-    static std::atomic<bool>& inputEnding(Engine& engine) { return engine.inputEnding; }
+    static Operations& operations(Engine& engine) { return engine.operations; }
+    // A sale of transaction id whose input has paused, as the input flow
+    // leaves it for its accept or cancel.
+    static void parkSale(Engine& engine, uint64_t id)
+    {
+        Operations::Ticket sale = engine.operations.enter(Operations::Kind::Sale);
+        sale.setTransaction(id);
+        engine.operations.park(std::move(sale), Operations::Kind::PausedSale);
+    }
+    // Whether a sale is paused (waits for its accept or cancel).
+    static bool salePaused(Engine& engine) { return engine.pausedSale() != 0; }
     static Signal<Common::ErrorCode, uint8_t, const Engine::Action&>& actionFinished(Engine& engine)
     {
         return engine.actionFinished;

@@ -1,0 +1,321 @@
+#include "engine/Operations.h"
+
+#include <initializer_list>
+
+namespace {
+
+using Kind = Operations::Kind;
+
+bool isOneOf(Kind kind, std::initializer_list<Kind> kinds)
+{
+    for (const Kind k : kinds) {
+        if (k == kind) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Operations that move coins in a board transaction of their own.
+bool isFlow(Kind kind)
+{
+    return isOneOf(kind, {Kind::Sale, Kind::PausedSale, Kind::Feed, Kind::Output, Kind::Emptying, Kind::Align});
+}
+
+// Operations that hold the board's line for a file or an image.
+bool isTransfer(Kind kind)
+{
+    return isOneOf(kind, {Kind::FileRead, Kind::FileWrite, Kind::FirmwareUpgrade, Kind::FirmwareInstall});
+}
+
+} // namespace
+
+const char* Operations::name(Kind kind)
+{
+    switch (kind) {
+    case Kind::Sale: return "sale";
+    case Kind::PausedSale: return "paused sale";
+    case Kind::Feed: return "feed";
+    case Kind::Output: return "output";
+    case Kind::Emptying: return "emptying";
+    case Kind::Align: return "alignment";
+    case Kind::Reboot: return "reboot";
+    case Kind::FileRead: return "file read";
+    case Kind::FileWrite: return "file write";
+    case Kind::FirmwareUpgrade: return "firmware upgrade";
+    case Kind::FirmwareInstall: return "firmware installation";
+    case Kind::Settings: return "device settings change";
+    case Kind::RegisterLoad: return "register load";
+    }
+    return "operation";
+}
+
+// A reboot cuts through whatever uses the board, and a settings change
+// restarts the engine under it: both run alone. Coin flows run one at a
+// time, and so do transfers, which share the line; a flow and a transfer
+// may run side by side. A register load replaces what a flow books; it ends
+// a paused sale rather than wait for its client.
+bool Operations::excludes(Kind running, Kind requested)
+{
+    if (isOneOf(running, {Kind::Reboot, Kind::Settings}) || isOneOf(requested, {Kind::Reboot, Kind::Settings})) {
+        return true;
+    }
+    if (requested == Kind::RegisterLoad) {
+        return running == Kind::RegisterLoad || (isFlow(running) && running != Kind::PausedSale);
+    }
+    if (running == Kind::RegisterLoad) {
+        return isFlow(requested);
+    }
+    return (isFlow(running) && isFlow(requested)) || (isTransfer(running) && isTransfer(requested));
+}
+
+// ---- Tickets ---------------------------------------------------------------------------
+
+Operations::Ticket::Ticket(Operations* owner, uint64_t serial)
+    : owner(owner)
+    , serial(serial)
+{
+}
+
+Operations::Ticket::Ticket(Ticket&& other) noexcept
+    : owner(other.owner)
+    , serial(other.serial)
+{
+    other.owner = nullptr;
+}
+
+Operations::Ticket& Operations::Ticket::operator=(Ticket&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        owner = other.owner;
+        serial = other.serial;
+        other.owner = nullptr;
+    }
+    return *this;
+}
+
+Operations::Ticket::~Ticket()
+{
+    release();
+}
+
+void Operations::Ticket::setTransaction(uint64_t id)
+{
+    if (owner == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    Entry& entry = owner->running.at(serial);
+    entry.transaction = id;
+    entry.finishing = false;
+}
+
+uint64_t Operations::Ticket::transaction() const
+{
+    if (owner == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    return owner->running.at(serial).transaction;
+}
+
+void Operations::Ticket::finish()
+{
+    if (owner == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    owner->running.at(serial).finishing = true;
+}
+
+void Operations::Ticket::release()
+{
+    if (owner == nullptr) {
+        return;
+    }
+    owner->erase(serial);
+    owner = nullptr;
+}
+
+// ---- The gate --------------------------------------------------------------------------
+
+Operations::Refusal Operations::refusalOf(Kind kind) const
+{
+    Refusal refusal;
+    for (const auto& entry : running) {
+        if (!excludes(entry.second.kind, kind)) {
+            continue;
+        }
+        if (!refusal.kind || !entry.second.finishing) {
+            refusal.kind = entry.second.kind;
+        }
+        if (!entry.second.finishing) {
+            refusal.onlyFinishing = false;
+            break;
+        }
+    }
+    return refusal;
+}
+
+std::optional<Operations::Kind> Operations::waitAdmissible(std::unique_lock<std::mutex>& lock, Kind kind)
+{
+    const auto deadline = std::chrono::steady_clock::now() + FinishingWait;
+    for (;;) {
+        const Refusal refusal = refusalOf(kind);
+        if (!refusal.kind || !refusal.onlyFinishing) {
+            return refusal.kind;
+        }
+        if (released.wait_until(lock, deadline) == std::cv_status::timeout) {
+            return refusalOf(kind).kind;
+        }
+    }
+}
+
+Operations::Ticket Operations::add(Kind kind)
+{
+    const uint64_t serial = nextSerial++;
+    running[serial].kind = kind;
+    return Ticket(this, serial);
+}
+
+void Operations::erase(uint64_t serial)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        running.erase(serial);
+    }
+    released.notify_all();
+}
+
+Operations::Ticket Operations::begin(Kind kind, std::optional<Kind>* refusedBy)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    const std::optional<Kind> refusal = waitAdmissible(lock, kind);
+    if (refusedBy != nullptr) {
+        *refusedBy = refusal;
+    }
+    if (refusal) {
+        return Ticket();
+    }
+    return add(kind);
+}
+
+Operations::Ticket Operations::enter(Kind kind)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return add(kind);
+}
+
+std::optional<Operations::Kind> Operations::refusing(Kind kind) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const Refusal refusal = refusalOf(kind);
+    return refusal.onlyFinishing ? std::nullopt : refusal.kind;
+}
+
+bool Operations::isRunning(Kind kind) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : running) {
+        if (entry.second.kind == kind) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t Operations::transactionOf(Kind kind) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : running) {
+        if (entry.second.kind == kind) {
+            return entry.second.transaction;
+        }
+    }
+    return 0;
+}
+
+void Operations::park(Ticket&& ticket, Kind as)
+{
+    if (!ticket) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Entry& entry = running.at(ticket.serial);
+        entry.kind = as;
+        entry.parked = true;
+        entry.finishing = false;
+        entry.parkedAt = std::chrono::steady_clock::now();
+    }
+    ticket.owner = nullptr;
+    // A request waiting for the operation as it was may find it admissible
+    // as it is now.
+    released.notify_all();
+}
+
+Operations::Ticket Operations::take(Kind kind, uint64_t transaction)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& entry : running) {
+        if (entry.second.parked && entry.second.kind == kind
+            && (transaction == 0 || entry.second.transaction == transaction)) {
+            entry.second.parked = false;
+            return Ticket(this, entry.first);
+        }
+    }
+    return Ticket();
+}
+
+Operations::Ticket Operations::claim(Kind parked, uint64_t transaction, Kind as, std::optional<Kind>* refusedBy)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = running.end();
+    for (auto it = running.begin(); it != running.end(); ++it) {
+        if (it->second.parked && it->second.kind == parked && it->second.transaction == transaction) {
+            found = it;
+            break;
+        }
+    }
+    if (found == running.end()) {
+        return Ticket();
+    }
+    for (const auto& entry : running) {
+        if (entry.first != found->first && excludes(entry.second.kind, as)) {
+            if (refusedBy != nullptr) {
+                *refusedBy = entry.second.kind;
+            }
+            return Ticket();
+        }
+    }
+    found->second.kind = as;
+    found->second.parked = false;
+    return Ticket(this, found->first);
+}
+
+Operations::Ticket Operations::takeParkedOlderThan(Kind kind, std::chrono::steady_clock::duration age)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& entry : running) {
+        if (entry.second.parked && entry.second.kind == kind && now - entry.second.parkedAt > age) {
+            entry.second.parked = false;
+            return Ticket(this, entry.first);
+        }
+    }
+    return Ticket();
+}
+
+void Operations::transactionClosed(uint64_t id)
+{
+    if (id == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& entry : running) {
+        if (!entry.second.parked && entry.second.transaction == id) {
+            entry.second.finishing = true;
+        }
+    }
+}
