@@ -69,7 +69,7 @@ Common::ErrorCode Engine::managementReboot()
 }
 
 // The command goes out on the caller's thread: a board that refuses it has
-// not restarted, and the refusal is the answer; nothing waits for an
+// not restarted, and its refusal is the answer; nothing waits for an
 // initialisation that will not come.
 Common::ErrorCode Engine::rebootBoard(Operations::Ticket reboot)
 {
@@ -78,9 +78,16 @@ Common::ErrorCode Engine::rebootBoard(Operations::Ticket reboot)
         return Common::TransmissionTimeout;
     }
     const Common::ErrorCode ec = parser.managementReboot();
-    if (ec != Common::Success) {
+    if (ec != Common::Success && !isTransmissionFailure(ec)) {
         log(Log::Error, "Reboot command failed: %s", Common::ec2str(ec).c_str());
         return ec;
+    }
+    // An answer lost on the line may be a board that restarted before it
+    // could answer: the reboot waits for its initialisation all the same,
+    // at most RebootWaitLimit.
+    if (ec != Common::Success) {
+        log(Log::Warning, "Reboot command: %s; waiting for the board's initialisation",
+            Common::ec2str(ec).c_str());
     }
     cache.init();
     rebootDone = true;

@@ -48,7 +48,8 @@ public:
 
     bool completed(const std::string& payload) const
     {
-        return json::parse(payload, nullptr, false).value("completed", false);
+        const json reply = json::parse(payload, nullptr, false);
+        return reply.is_object() && reply.value("completed", false);
     }
 
     // A whole sale: start, one coin into carousel 0, pause, accept, within
@@ -153,10 +154,10 @@ TEST_F(WayOut, SaleTheBoardForgotIsClosed)
 TEST_F(WayOut, RefusedRebootHoldsNothing)
 {
     fixture.board.forceCode(CategoryManagement, CommandReboot, 0x80, 1);
+    const std::size_t restarts = fixture.emulator.restartCount();
     const std::string refused = request("board/reboot", "", "r1");
-    EXPECT_FALSE(completed(refused)) << refused;
-    EXPECT_NE(refused.find("\"code\""), std::string::npos) << refused;
-    EXPECT_EQ(fixture.emulator.executions(CategoryManagement, CommandReboot), 0u);
+    EXPECT_EQ(refused, refusedWith(200, "General"));
+    EXPECT_EQ(fixture.emulator.restartCount(), restarts);
 
     writeBytes(fixture.path("files/one.bin"), std::vector<uint8_t>(300, 7));
     EXPECT_EQ(request("board/file/write", R"({"local":"one.bin","remote":"one.bin"})", "w1"), ok());
@@ -275,16 +276,19 @@ const Op Output {"output",
                      EXPECT_FALSE(t.next("transaction/output/finished/" + id, 30000).empty());
                  }};
 
-// The board goes silent for a few seconds right after it took the reboot.
+// On a slow line the board's initialisation after its reboot lasts seconds.
 const Op Reboot {"reboot",
                  [](WayOut& t, const std::string& id) {
-                     BoardEmu::BoardCommandSet& board = t.fixture.board;
-                     board.onExecuted(
-                         CategoryManagement, CommandReboot, [&board] { board.powerCut(4000); }, true);
-                     return t.request("board/reboot", "", id);
+                     t.fixture.emulator.setBaudRate(SlowBaud);
+                     const std::string reply = t.request("board/reboot", "", id);
+                     if (reply != ok()) {
+                         t.fixture.emulator.setBaudRate(0);
+                     }
+                     return reply;
                  },
                  [](WayOut& t, const std::string& id) {
                      EXPECT_EQ(t.next("board/reboot/finished/" + id, 60000), R"({"completed":true})");
+                     t.fixture.emulator.setBaudRate(0);
                  }};
 
 const Op FileWrite {"file write",
@@ -309,7 +313,7 @@ const Op Settings {"settings",
                        t.fixture.emulator.setBaudRate(SlowBaud);
                        const std::size_t restarts = t.process->count("Restarted!");
                        const json reply =
-                           json::parse(t.request("config/set", statusPeriod(static_cast<int>(restarts)), id),
+                           json::parse(t.request("config/set", statusPeriod(static_cast<int>(restarts) + 1), id),
                                        nullptr, false);
                        if (reply.value("completed", false)) {
                            // Under way: the engine's stop has begun.
