@@ -105,10 +105,14 @@ void Operations::Ticket::setTransaction(uint64_t id)
     if (owner == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(owner->mutex);
-    Entry& entry = owner->running.at(serial);
-    entry.transaction = id;
-    entry.finishing = false;
+    {
+        std::lock_guard<std::mutex> lock(owner->mutex);
+        Entry& entry = owner->running.at(serial);
+        entry.transaction = id;
+        entry.finishing = false;
+    }
+    // A request waiting for it to finish learns that it goes on.
+    owner->released.notify_all();
 }
 
 uint64_t Operations::Ticket::transaction() const

@@ -124,7 +124,7 @@ Common::ErrorCode ConfigAdapter::configCheck(const nlohmann::json& document)
         log(Log::Warning, "Configuration refused: device/%s has the wrong type or is out of range", misfit.c_str());
         return Common::InvalidArgument;
     }
-    if (changesSettings(section) && engine->isRunning()) {
+    if (changesSettings(section)) {
         // A transfer, an emptying, an alignment, a reboot or a coin flow
         // would be cut short by the engine's restart or the link's change.
         const auto running = engine->getOperations().refusing(Operations::Kind::Settings);

@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <chrono>
+#include <thread>
+#include <memory>
 
 #include "support/EngineFixture.h"
+#include "support/EngineTestAccess.h"
 #include "support/FlowLockHolder.h"
 
 namespace EngineTest {
@@ -80,34 +84,60 @@ protected:
 
 // ---- Refusals that leave everything untouched ------------------------------------------------
 
-TEST_F(ConfigureRegister, RefusedWhileAFlowOrATransactionRuns)
+// A running flow refuses the load at once; a lock that nothing runs under
+// (a flow letting go of it) is waited for.
+TEST_F(ConfigureRegister, RefusedWhileAFlowRunsNotWhileItsLockIsLetGo)
 {
     startEngine();
     const std::string before = registerJson();
     emulator.clearReceived();
     {
-        FlowLockHolder flow(*engine);
+        Operations::Ticket feed = EngineTestAccess::operations(*engine).enter(Operations::Kind::Feed);
         EXPECT_EQ(configure(), Common::TransactionInProgress);
+        EXPECT_TRUE(logs.waitFor("register load refused: a feed is in progress"));
     }
     EXPECT_EQ(registerJson(), before);
-    coinRegister->transactionStart(77);
-    const std::string withTransaction = registerJson();
-    EXPECT_EQ(configure(), Common::TransactionInProgress);
-    EXPECT_EQ(registerJson(), withTransaction);
     EXPECT_TRUE(commands().empty());
+    {
+        auto flow = std::make_unique<FlowLockHolder>(*engine);
+        std::thread letGo([&flow] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            flow.reset();
+        });
+        EXPECT_EQ(configure(PositionMap({{0, 7}})), Common::Success);
+        letGo.join();
+    }
+    EXPECT_EQ(coinRegister->getHopperCount(0), 7u);
 }
 
-TEST_F(ConfigureRegister, FailedSafeStopIsReturnedWithTheRegisterUntouched)
+// A transaction the register holds open that the board does not know is
+// closed first, its bookings kept, and the load goes on.
+TEST_F(ConfigureRegister, TransactionTheBoardDoesNotKnowIsClosedFirst)
+{
+    startEngine();
+    coinRegister->transactionStart(77);
+    EXPECT_EQ(configure(PositionMap({{0, 7}})), Common::Success);
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+    EXPECT_TRUE(logs.waitFor("Transaction 77 is unknown to the board"));
+    EXPECT_FALSE(coinRegister->isTampered());
+    EXPECT_EQ(coinRegister->getHopperCount(0), 7u);
+}
+
+// A board transaction that can be neither stopped nor cancelled stays open:
+// the load is refused and the counts and chains stay as they were.
+TEST_F(ConfigureRegister, TransactionThatCannotBeClosedRefusesTheLoad)
 {
     startEngine();
     uint64_t boardId = 0;
     ASSERT_EQ(EngineTestAccess::parser(*engine).transactionStart(boardId), Common::Success);
-    board.forceCode(Tx, TxStop, 0x81, -1);
+    board.forceCode(Tx, TxStop, 0x82, -1);
+    board.forceCode(Tx, 0x03, 0x82, -1, 0, BoardEmu::BoardCommandSet::TransactionCancelForm);
     const std::string before = registerJson();
 
-    EXPECT_EQ(configure(), Common::InvalidArgument);
+    EXPECT_EQ(configure(), Common::TransactionInProgress);
     EXPECT_EQ(registerJson(), before);
     EXPECT_EQ(emulator.executions(Mgmt, MgmtTransactionReset), 0u);
+    board.clearForced();
 }
 
 TEST_F(ConfigureRegister, HopperRequiringAnIdNotAttachedIsRefused)

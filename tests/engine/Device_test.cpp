@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/EngineFixture.h"
+#include "support/EngineTestAccess.h"
 #include "support/TestFiles.h"
 
 namespace EngineTest {
@@ -109,12 +110,15 @@ TEST_F(DeviceTest, RebootResetsTheCacheAndTheBoardIsInitialisedAgain)
     EXPECT_EQ(engine->managementPeripheralStatus(Type::hopper, 0, status), Common::Success);
 }
 
-TEST_F(DeviceTest, FailedRebootCommandIsLoggedAsError)
+// A reboot the board refuses is its refusal at once, and keeps nothing out.
+TEST_F(DeviceTest, FailedRebootCommandIsTheAnswer)
 {
     startEngine();
     board.forceCode(Mgmt, CmdReboot, 0x80, 1);
-    ASSERT_EQ(engine->managementReboot(), Common::Success);
+    ASSERT_EQ(engine->managementReboot(), Common::General);
     EXPECT_TRUE(logs.waitFor("Reboot command failed"));
+    EXPECT_FALSE(EngineTestAccess::operations(*engine).isRunning(Operations::Kind::Reboot));
+    EXPECT_EQ(engine->transactionInputStart(), Common::Success);
 }
 
 // ---- Automatic firmware installation --------------------------------------------------------

@@ -269,8 +269,8 @@ TEST_F(EngineObject, AChangeDuringATransactionIsRefused)
     coinRegister->transactionStateSet(CoinBoard::Transaction::State(0x04));
     ASSERT_FALSE(coinRegister->hasActiveTransaction());
     {
-        // A flow holds the flow lock.
-        std::lock_guard<std::mutex> flow(EngineTestAccess::flowMutex(*engine));
+        // A flow runs.
+        Operations::Ticket feed = EngineTestAccess::operations(*engine).enter(Operations::Kind::Feed);
         EXPECT_EQ(engine->setConfig({{"statusPeriod", 300}}), EC::TransactionInProgress);
     }
     EXPECT_EQ(engine->getConfig(), before);

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <stdexcept>
 
+#include "support/EngineTestAccess.h"
 #include "support/FlowFixture.h"
 
 using namespace EngineTest;
@@ -138,6 +140,32 @@ TEST_F(Feed, RestartsBeforeTheActionLimitWithEscrowCoinsOnly)
     }
     EXPECT_EQ(boardTransactions(), std::vector<std::string>({first, "I-"}));
     expectHeadOk();
+}
+
+// A feed that throws (a slot of its coin's announcement fails) ends there,
+// and its admission with it: the transaction it left open is taken over by
+// the status pass, a sale starts, and the engine's stop waits for no flow.
+TEST_F(Feed, ThatThrowsKeepsNothing)
+{
+    const int slot = e().coinInserted.connect(
+        [](uint64_t, Engine::Type, Engine::Position) { throw std::runtime_error("announcement failed"); });
+    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+    ASSERT_TRUE(waitPendingInput());
+    ASSERT_TRUE(board.insertCoin(1, Carousel, 0));
+    ASSERT_TRUE(logs.waitFor("Worker failed: announcement failed"));
+    e().coinInserted.disconnect(slot);
+    EXPECT_FALSE(EngineTestAccess::operations(e()).isRunning(Operations::Kind::Feed));
+
+    ASSERT_TRUE(waitUntil(
+        [this] {
+            EngineTestAccess::statusFunction(e(), true);
+            return !coinRegister->hasActiveTransaction() && !boardHasOpenTransaction();
+        },
+        15000));
+    EXPECT_EQ(registerText(), "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+    saleCompletes();
+    e().stop();
+    EXPECT_EQ(logs.count("A flow is still opening or closing its transaction"), 0u);
 }
 
 TEST_F(Feed, SecondStopIsRefusedAndNothingIsCancelledTwice)
