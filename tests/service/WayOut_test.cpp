@@ -225,14 +225,18 @@ std::string statusPeriod(int n) { return R"({"device":{"statusPeriod":)" + std::
 constexpr unsigned SlowBaud = 9600;
 constexpr std::size_t WriteSize = 16 * 1024;
 
+// Starts a flow that takes coins; once started, the board waits for one.
+std::string startTakingCoins(WayOut& t, const char* rpc, const std::string& id)
+{
+    const std::string reply = t.request(rpc, "", id);
+    if (reply == ok()) {
+        EXPECT_TRUE(t.waitPendingInput());
+    }
+    return reply;
+}
+
 const Op Sale {"sale",
-               [](WayOut& t, const std::string& id) {
-                   const std::string reply = t.request("transaction/input/start", "", id);
-                   if (reply == ok()) {
-                       EXPECT_TRUE(t.waitPendingInput());
-                   }
-                   return reply;
-               },
+               [](WayOut& t, const std::string& id) { return startTakingCoins(t, "transaction/input/start", id); },
                [](WayOut& t, const std::string& id) {
                    EXPECT_NE(t.request("transaction/input/pause", "", id + "-p").find("\"completed\":true"),
                              std::string::npos);
@@ -241,13 +245,7 @@ const Op Sale {"sale",
                }};
 
 const Op Feed {"feed",
-               [](WayOut& t, const std::string& id) {
-                   const std::string reply = t.request("transaction/feed/start", "", id);
-                   if (reply == ok()) {
-                       EXPECT_TRUE(t.waitPendingInput());
-                   }
-                   return reply;
-               },
+               [](WayOut& t, const std::string& id) { return startTakingCoins(t, "transaction/feed/start", id); },
                [](WayOut& t, const std::string& id) {
                    EXPECT_EQ(t.request("transaction/feed/stop", "", id + "-f"), ok());
                    EXPECT_FALSE(t.next("transaction/feed/stop/finished/" + id, 30000).empty());
