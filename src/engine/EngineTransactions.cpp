@@ -391,9 +391,15 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
             break;
         }
         if (taken == Taken::Unknown) {
-            // Left for the take-over, which finds the record the board has
-            // or takes this one back.
+            // The board's record could not be read within the action's
+            // bound, as when its report cannot be read. Left for the
+            // take-over, which finds the record the board has or takes this
+            // one back.
             log(Log::Error, "%s: whether the board took the command is unknown", prefix.c_str());
+            if (!stopping) {
+                coinRegister.setTampered(2394, Common::TransactionActionStatus);
+            }
+            boardCheckDue = true;
             break;
         }
         log(Log::Warning, "%s: the board did not take the command", prefix.c_str());
