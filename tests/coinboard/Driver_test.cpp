@@ -691,7 +691,15 @@ TEST_F(DriverTest, VanishedDeviceNodeComesBack)
 {
     startActive();
     board->removeNode();
-    std::this_thread::sleep_for(2500ms);
+    // The node comes back only once the driver has seen it gone: restored
+    // before its next look, nothing would have vanished for it.
+    const std::string missing =
+        "Could not open '" + path + "': No such file or directory. Will keep trying to open every 2sec";
+    std::string logged;
+    ASSERT_TRUE(eventually([&] {
+        logged += logSoFar();
+        return logged.find(missing) != std::string::npos;
+    }));
     board->restoreNode();
     ASSERT_TRUE(eventually([&] { return reopened == 1; }));
     Bytes answer;
@@ -699,7 +707,7 @@ TEST_F(DriverTest, VanishedDeviceNodeComesBack)
     EXPECT_EQ(1, reopened);
 
     driver.reset();
-    const std::string& text = capturedLog();
+    const std::string text = logged + capturedLog();
     EXPECT_EQ(1u, countOf(text, "Could not open '" + path + "': No such file or directory. Will keep trying to open every 2sec"));
     EXPECT_EQ(1u, countOf(text, "SerialPort: Re-Opening '" + path + "' ..."));
     EXPECT_EQ(1u, countOf(text, "SerialPort: Device '" + path + "' opened successfully"));

@@ -44,6 +44,8 @@ protected:
         fixture.writeConfig();
         process = fixture.launchReady();
         ASSERT_TRUE(process->waitFor("Launched!"));
+        // No flow starts before the link to the board is up.
+        ASSERT_TRUE(waitForActive(true));
     }
 
     // Runs before the service starts.

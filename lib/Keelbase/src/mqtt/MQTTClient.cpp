@@ -395,6 +395,26 @@ bool MQTTClient::subscribe(const std::string& topic, int qos)
     }
 }
 
+bool MQTTClient::subscribe(const std::vector<std::string>& topics, int qos)
+{
+    log(Log::Debug, "Subscribing to %zu topics (qos=%d)", topics.size(), qos);
+    auto current = currentConnection();
+    if (!current) {
+        log(Log::Error, "Client not connected.");
+        return false;
+    }
+    try {
+        auto token = current->client().subscribe(mqtt::string_collection::create(topics),
+                                                 mqtt::iasync_client::qos_collection(topics.size(), qos), nullptr,
+                                                 current->subscribeListener);
+        std::lock_guard<std::mutex> lock(mutex);
+        lastToken = token;
+        return true;
+    } catch (const std::exception& e) {
+        return requestFailed(e.what());
+    }
+}
+
 bool MQTTClient::unsubscribe(const std::string& topic)
 {
     log(Log::Debug, "Unsubscribing from '%s'", topic.c_str());

@@ -86,6 +86,9 @@ public:
     bool connect();
     bool disconnect(int timeoutMs);
     bool subscribe(const std::string& topic, int qos);
+    // One SUBSCRIBE packet for all the filters, each at the level given; the
+    // listener hears of each filter on its own.
+    bool subscribe(const std::vector<std::string>& topics, int qos);
     bool unsubscribe(const std::string& topic);
     // A failure, at once or later, reaches the listener's onMessageSendFailed
     // with the topic and the tag.
