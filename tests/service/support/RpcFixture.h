@@ -41,7 +41,7 @@ protected:
     void start()
     {
         prepare();
-        fixture.writeConfig();
+        fixture.writeConfig(mqttSettings());
         process = fixture.launchReady();
         ASSERT_TRUE(process->waitFor("Launched!"));
         // No flow starts before the link to the board is up.
@@ -50,6 +50,8 @@ protected:
 
     // Runs before the service starts.
     virtual void prepare() {}
+    // Members added to the "mqtt" section, each after a comma.
+    virtual std::string mqttSettings() const { return std::string(); }
 
     void TearDown() override
     {

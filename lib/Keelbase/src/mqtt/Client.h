@@ -53,7 +53,7 @@ public:
     };
 
     // Requests that may wait on the request thread behind the running one.
-    static constexpr std::size_t QueuedRequests = 32;
+    static constexpr std::size_t QueuedRequests = 64;
     // Topic filters of one SUBSCRIBE packet, by their encoded size.
     static constexpr std::size_t SubscribePacketBytes = 32 * 1024;
 
