@@ -658,36 +658,21 @@ std::vector<Row> besideATransfer(ServiceTest::ServiceFixture& fixture, Caller& c
     // Refusals and a checksum once the next read is under way.
     running = read("refusals");
     caller.wait(R + "/board/file/read/progress", caller.count(R + "/board/file/read/progress") + 1, 10000);
-    const auto start = SteadyClock::now();
-    for (std::size_t i = 0; i < BurstRequests; ++i) {
-        caller.publish(R + "/board/file/read/request/refused-" + std::to_string(i),
-                       R"({"local":"other.bin","remote":"transfer.bin"})");
-    }
-    const std::string refusedHead = R + "/board/file/read/response/refused-";
-    std::size_t answered = 0;
-    auto progress = SteadyClock::now();
-    while (answered < BurstRequests && SteadyClock::now() - progress < std::chrono::seconds(10)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const std::size_t now = caller.answered(refusedHead).first;
-        if (now > answered) {
-            answered = now;
-            progress = SteadyClock::now();
-        }
-    }
-    const auto last = caller.answered(refusedHead);
+    const Burst refused = burst(caller, R + "/board/file/read/request/refused-", R + "/board/file/read/response/refused-",
+                                R"({"local":"other.bin","remote":"transfer.bin"})");
     const bool readStillRunning = caller.count(running.first) == running.second;
-    const double seconds = last.first ? ms(last.second - start) / 1000.0 : 0.0;
-    const double rate = seconds > 0 ? static_cast<double>(last.first) / seconds : 0.0;
+    const double seconds = refused.lastMs / 1000.0;
+    const double rate = seconds > 0 ? static_cast<double>(refused.answered) / seconds : 0.0;
     const auto checksum = caller.call(R + "/board/file/checksum/request/beside", R"({"remote":"small.bin"})",
                                       R + "/board/file/checksum/response/beside", 30000);
     const bool checksumDuringRead = caller.count(running.first) == running.second;
     caller.wait(running.first, running.second, 120000);
     fixture.emulator.setBaudRate(0);
 
-    const bool all = last.first == BurstRequests && readStillRunning;
+    const bool all = refused.answered == BurstRequests && readStillRunning;
     rows.push_back({"refused board/file/read during a 64 KiB read, " + std::to_string(BurstRequests) + " requests",
                     format("%.0f answers/s", rate),
-                    std::to_string(last.first) + " answered in " + format("%.3f s", seconds)
+                    std::to_string(refused.answered) + " answered in " + format("%.3f s", seconds)
                         + (readStillRunning ? ", the read still running" : ", the read had ended"),
                     ">= 2,000 /s", rate >= RefusalsPerSecondTarget && all ? "met" : "NOT met"});
     rows.push_back({"board/file/checksum right after the refusals, the read running",

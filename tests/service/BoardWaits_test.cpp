@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,7 +22,6 @@ namespace {
 const std::string R = Root;
 using Bytes = std::vector<uint8_t>;
 
-const uint8_t CommandClock = 0x02;
 const std::size_t WaitingSets = 20;
 // A transfer that lasts seconds on the paced line.
 const std::size_t BigFile = 128 * 1024;
@@ -61,19 +61,8 @@ TEST_F(BoardWaits, StatusIsAnsweredWhileBoardSetsWaitOnASilentBoard)
     for (std::size_t i = 0; i < WaitingSets; ++i) {
         ASSERT_TRUE(probe.send(topic("board/clock/set/request/s" + std::to_string(i)), "1700000000"));
     }
-    // The first set is on the line, and the board keeps quiet.
-    ASSERT_TRUE(fixture.emulator.waitUntil(
-        [](const std::vector<BoardEmu::Request>& requests) {
-            for (const auto& request : requests) {
-                if (request.silenced && request.payload.size() > 2
-                    && request.payload[0] == BoardEmu::BoardCommandSet::CategoryManagement
-                    && request.payload[1] == CommandClock) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        15000));
+    // The first set waits for the board, which keeps quiet.
+    ASSERT_TRUE(process->waitFor("[Engine] managementClockSet", 15000));
 
     const json status = json::parse(request("status/get", "", "beside"), nullptr, false);
     EXPECT_TRUE(status.is_object() && status.value("completed", false)) << status;
@@ -138,11 +127,31 @@ const std::vector<std::pair<std::string, std::string>> FirstRequests = {
     {"register/get", ""},
     {"peripheral/hopper/1/get", ""},
     {"peripheral/carousel/0/monitor", R"({"active":false})"},
+    {"peripheral/validator/monitor", R"({"active":false})"},
     {"info/service/version/get", ""},
     {"config/get", ""},
     {"board/file/checksum", ""},
     {"board/clock/set", "\"x\""},
 };
+
+// Asks for the status every few milliseconds, from before the service can
+// answer, until an answer says the service is up (gets of the status are
+// answered as soon as their own topic is subscribed).
+bool statusSaysUp(ProbeClient& probe, const std::string& round)
+{
+    const std::string answers = R + "/status/get/response/" + round + "-";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+        probe.send(R + "/status/get/request/" + round + "-" + std::to_string(n), "");
+        while (const auto reply = probe.waitForPrefix(answers, 5)) {
+            const json answer = json::parse(reply->payload, nullptr, false);
+            if (answer.is_object() && answer["data"].is_object() && answer["data"].value("service", false)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 // Sends every request of the list at once and waits for all answers.
 ::testing::AssertionResult allAnswered(ProbeClient& probe, const std::string& round)
@@ -171,11 +180,11 @@ TEST(ReadySign, RequestsSentWhenTheServiceSaysItIsUpAreAllAnswered)
     ASSERT_TRUE(watcher->connect());
     ASSERT_TRUE(watcher->subscribe(R + "/#", 0));
     auto process = fixture.launch({"-e"});
-    ASSERT_TRUE(waitReady(*watcher, 60000)) << process->output();
+    ASSERT_TRUE(statusSaysUp(*watcher, "poll")) << process->output();
     EXPECT_TRUE(allAnswered(*watcher, "start")) << process->output();
 
     // The broker goes and comes back empty: the service subscribes anew and
-    // says so again.
+    // says so again, in its retained status.
     fixture.broker.kill();
     ASSERT_TRUE(fixture.broker.start());
     watcher = std::make_unique<ProbeClient>(fixture.broker.url(), "ready-watcher-2");

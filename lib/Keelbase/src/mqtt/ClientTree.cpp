@@ -291,43 +291,37 @@ bool Client::registerTreeTopics(const std::string& path, const TreeTopics& topic
 {
     using Rpc = Registered<RpcHandler>;
     using Command = Registered<CommandHandler>;
+    struct Kind
+    {
+        const std::vector<std::string>& nodes;
+        const char* action;
+        Handling handling;
+        std::string (Client::*rpc)(const std::string&, const std::string&, const std::string&, const std::string&);
+        void (Client::*command)(const std::string&, const Message&);
+    };
+    const Kind kinds[] = {
+        {topics.get, GetAction, Handling::Inline, &Client::handleLambdaTreeRpcGet, &Client::handleLambdaTreeGet},
+        {topics.set, SetAction, Handling::Queued, &Client::handleLambdaTreeRpcSet, &Client::handleLambdaTreeSet},
+        {topics.monitor, MonitorAction, Handling::Inline, &Client::handleLambdaTreeRpcMonitor,
+         &Client::handleLambdaTreeMonitor},
+    };
     std::vector<std::pair<std::string, Rpc>> rpcs;
     std::vector<std::pair<std::string, Command>> internal;
-    for (const auto& entry : topics.get) {
-        const std::string node = Utils::combinePath(path, entry);
-        const std::string topic = Utils::combinePath(node, GetAction);
-        rpcs.push_back({topic, Rpc{[this, node](const std::string& name, const std::string& payload,
-                                                const std::string& id) {
-                                       return handleLambdaTreeRpcGet(node, name, payload, id);
-                                   },
-                                   Handling::Inline}});
-        internal.push_back(
-            {topic, Command{[this, node](const Message& message) { handleLambdaTreeGet(node, message); },
-                            Handling::Inline}});
-    }
-    for (const auto& entry : topics.set) {
-        const std::string node = Utils::combinePath(path, entry);
-        const std::string topic = Utils::combinePath(node, SetAction);
-        rpcs.push_back({topic, Rpc{[this, node](const std::string& name, const std::string& payload,
-                                                const std::string& id) {
-                                       return handleLambdaTreeRpcSet(node, name, payload, id);
-                                   },
-                                   Handling::Queued}});
-        internal.push_back(
-            {topic, Command{[this, node](const Message& message) { handleLambdaTreeSet(node, message); },
-                            Handling::Queued}});
-    }
-    for (const auto& entry : topics.monitor) {
-        const std::string node = Utils::combinePath(path, entry);
-        const std::string topic = Utils::combinePath(node, MonitorAction);
-        rpcs.push_back({topic, Rpc{[this, node](const std::string& name, const std::string& payload,
-                                                const std::string& id) {
-                                       return handleLambdaTreeRpcMonitor(node, name, payload, id);
-                                   },
-                                   Handling::Inline}});
-        internal.push_back(
-            {topic, Command{[this, node](const Message& message) { handleLambdaTreeMonitor(node, message); },
-                            Handling::Inline}});
+    for (const Kind& kind : kinds) {
+        for (const auto& entry : kind.nodes) {
+            const std::string node = Utils::combinePath(path, entry);
+            const std::string topic = Utils::combinePath(node, kind.action);
+            const auto rpc = kind.rpc;
+            const auto command = kind.command;
+            rpcs.push_back({topic, Rpc{[this, node, rpc](const std::string& name, const std::string& payload,
+                                                         const std::string& id) {
+                                           return (this->*rpc)(node, name, payload, id);
+                                       },
+                                       kind.handling}});
+            internal.push_back(
+                {topic, Command{[this, node, command](const Message& message) { (this->*command)(node, message); },
+                                kind.handling}});
+        }
     }
 
     const std::string base = root();

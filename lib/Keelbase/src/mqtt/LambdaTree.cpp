@@ -432,14 +432,14 @@ LambdaTree::ErrorMap LambdaTree::settleSet(const PlannedSet& plan, const Outcome
     return errors;
 }
 
-// The same walk as a set's: down the path, then into the members of the
-// value that name children.
-void LambdaTree::collectWrites(const Json& newValue, const std::string& path, const std::string& rest,
-                               std::vector<Write>& writes) const
+// The walk of a set: down the path, then into the members of the value that
+// name children. A branch takes an object of its children's values; members
+// that name no child are not the branch's and stay ignored.
+void LambdaTree::walkSet(const Json& newValue, const std::string& path, const std::string& rest,
+                         const SetVisitor& lambda, const std::function<void(const std::string&)>& notObject) const
 {
     if (kind == Lambda) {
-        if (setter && !(wholeValue && !rest.empty()))
-            writes.push_back(Write{path, setter, wrap(rest, newValue)});
+        lambda(*this, newValue, path, rest);
         return;
     }
     if (kind != Branch)
@@ -449,48 +449,43 @@ void LambdaTree::collectWrites(const Json& newValue, const std::string& path, co
     if (firstLevel(rest, level, levelRest)) {
         const auto child = children.find(level);
         if (child != children.end())
-            child->second.collectWrites(newValue, Utils::combinePath(path, level), levelRest, writes);
+            child->second.walkSet(newValue, Utils::combinePath(path, level), levelRest, lambda, notObject);
         return;
     }
-    if (!newValue.is_object())
+    if (!newValue.is_object()) {
+        notObject(path);
         return;
+    }
     for (const auto& child : children) {
         const auto member = newValue.find(child.first);
         if (member != newValue.end())
-            child.second.collectWrites(*member, Utils::combinePath(path, child.first), std::string(), writes);
+            child.second.walkSet(*member, Utils::combinePath(path, child.first), std::string(), lambda, notObject);
     }
+}
+
+void LambdaTree::collectWrites(const Json& newValue, const std::string& path, const std::string& rest,
+                               std::vector<Write>& writes) const
+{
+    walkSet(
+        newValue, path, rest,
+        [&writes](const LambdaTree& node, const Json& value, const std::string& at, const std::string& below) {
+            if (node.setter && !(node.wholeValue && !below.empty()))
+                writes.push_back(Write{at, node.setter, wrap(below, value)});
+        },
+        [](const std::string&) {});
 }
 
 void LambdaTree::unwritableParts(const Json& newValue, const std::string& path, const std::string& rest,
                                  ErrorMap& errors) const
 {
     const Json refused{{"code", 201}, {"what", "InvalidArgument"}};
-    if (kind == Lambda) {
-        if (!setter || (wholeValue && !rest.empty()))
-            errors[path] = refused;
-        return;
-    }
-    if (kind != Branch)
-        return;
-    std::string level;
-    std::string levelRest;
-    if (firstLevel(rest, level, levelRest)) {
-        const auto child = children.find(level);
-        if (child != children.end())
-            child->second.unwritableParts(newValue, Utils::combinePath(path, level), levelRest, errors);
-        return;
-    }
-    // A branch takes an object of its children's values; members that name
-    // no child are not the branch's and stay ignored.
-    if (!newValue.is_object()) {
-        errors[path] = refused;
-        return;
-    }
-    for (const auto& child : children) {
-        const auto member = newValue.find(child.first);
-        if (member != newValue.end())
-            child.second.unwritableParts(*member, Utils::combinePath(path, child.first), std::string(), errors);
-    }
+    walkSet(
+        newValue, path, rest,
+        [&](const LambdaTree& node, const Json&, const std::string& at, const std::string& below) {
+            if (!node.setter || (node.wholeValue && !below.empty()))
+                errors[at] = refused;
+        },
+        [&](const std::string& at) { errors[at] = refused; });
 }
 
 LambdaTree::Json LambdaTree::getInternal() const

@@ -192,6 +192,12 @@ private:
     // for a branch anything but an object.
     void unwritableParts(const Json& newValue, const std::string& path, const std::string& rest,
                          ErrorMap& errors) const;
+    using SetVisitor = std::function<void(const LambdaTree& node, const Json& value, const std::string& path,
+                                          const std::string& rest)>;
+    // Calls lambda at each Lambda node a set of the value reaches, and
+    // notObject for a branch given anything but an object.
+    void walkSet(const Json& newValue, const std::string& path, const std::string& rest, const SetVisitor& lambda,
+                 const std::function<void(const std::string&)>& notObject) const;
     void collectWrites(const Json& newValue, const std::string& path, const std::string& rest,
                        std::vector<Write>& writes) const;
     void dump(const std::string& prefix, uint8_t mask, std::vector<std::string>& out) const;

@@ -151,6 +151,8 @@ private:
     void reportConnectFailed(const std::string& reason);
     void reportSendFailed(const std::string& topic, int tag, const std::string& reason);
     bool requestFailed(const char* what);
+    // One SUBSCRIBE packet.
+    bool subscribeFilters(const std::vector<std::string>& topics, int qos);
 
     std::atomic<bool> logSwitch{false};
     MQTTClientListener* listener;
