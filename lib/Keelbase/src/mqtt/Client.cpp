@@ -592,8 +592,9 @@ void Client::onSubscribed(const std::string& topic)
     CallbackScope scope(this);
     if (logSwitch(&Config::getLogSubscriptions))
         log(Log::Info, "Subscribed to topic '%s'.", topic.c_str());
-    settleSubscription(topic);
+    // Every confirmation is announced before the connection's connected.
     raise("subscribed", subscribed, topic);
+    settleSubscription(topic);
 }
 
 void Client::onSubscribeFailed(const std::string& topic)
@@ -601,8 +602,8 @@ void Client::onSubscribeFailed(const std::string& topic)
     CallbackScope scope(this);
     if (subscribeFailed.slotCount() > 0) {
         // Its slot answers for it: the connection's wait does not.
-        settleSubscription(topic);
         raise("subscribeFailed", subscribeFailed, topic);
+        settleSubscription(topic);
         return;
     }
     log(Log::Error, "Failed to subscribe to topic '%s'", topic.c_str());
