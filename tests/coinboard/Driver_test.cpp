@@ -24,6 +24,7 @@
 #include "coinboard/LinkPacket.h"
 #include "coinboard/LinkSecrets.h"
 #include "common/Helpers.h"
+#include "support/LogTap.h"
 
 using namespace std::chrono_literals;
 using BoardEmu::AnswerFault;
@@ -690,16 +691,14 @@ TEST_F(DriverTest, RebootMakesTheLinkInactiveWhileWaiting)
 TEST_F(DriverTest, VanishedDeviceNodeComesBack)
 {
     startActive();
-    board->removeNode();
-    // The node comes back only once the driver has seen it gone: restored
-    // before its next look, nothing would have vanished for it.
-    const std::string missing =
-        "Could not open '" + path + "': No such file or directory. Will keep trying to open every 2sec";
-    std::string logged;
-    ASSERT_TRUE(eventually([&] {
-        logged += logSoFar();
-        return logged.find(missing) != std::string::npos;
-    }));
+    {
+        // The node comes back only once the driver has seen it gone:
+        // restored before its next look, nothing would have vanished for it.
+        const LogTap tap;
+        board->removeNode();
+        ASSERT_TRUE(tap.waitFor(
+            "Could not open '" + path + "': No such file or directory. Will keep trying to open every 2sec", 10000));
+    }
     board->restoreNode();
     ASSERT_TRUE(eventually([&] { return reopened == 1; }));
     Bytes answer;
@@ -707,7 +706,7 @@ TEST_F(DriverTest, VanishedDeviceNodeComesBack)
     EXPECT_EQ(1, reopened);
 
     driver.reset();
-    const std::string text = logged + capturedLog();
+    const std::string& text = capturedLog();
     EXPECT_EQ(1u, countOf(text, "Could not open '" + path + "': No such file or directory. Will keep trying to open every 2sec"));
     EXPECT_EQ(1u, countOf(text, "SerialPort: Re-Opening '" + path + "' ..."));
     EXPECT_EQ(1u, countOf(text, "SerialPort: Device '" + path + "' opened successfully"));
