@@ -28,6 +28,18 @@
 //                       one client can: answers counted and the time to the
 //                       last one, against the bare echo's burst on the same
 //                       broker
+//   subscriptions       from the broker's CONNACK (the service's line
+//                       "Connected to broker") to every request topic
+//                       confirmed, at the start and after the broker came
+//                       back, with the SUBSCRIBE packets it took
+//   status beside a     "status/get" round trips, one after the other, while
+//   transfer            a 64 KiB board file read runs at 115200 baud (p99)
+//   refusals in a       1,000 "board/file/read" requests refused while that
+//   transfer            read runs: answers per second, first request to the
+//                       last answer; then a "board/file/checksum", which
+//                       needs the board, and its answer time
+//   status beside       "status/get" round trips while 40 "board/clock/set"
+//   silent-board sets   wait on a board that does not answer (p99)
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +79,10 @@ constexpr unsigned Baud = 115200;
 constexpr double BitsPerOctet = 10.0;
 constexpr int SyscallSeconds = 10;
 constexpr std::size_t BurstRequests = 1000;
+constexpr std::size_t WaitingSets = 40;
+constexpr double StatusTargetMs = 20.0;
+constexpr double SubscribedTargetMs = 300.0;
+constexpr double RefusalsPerSecondTarget = 2000.0;
 
 double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -525,6 +542,166 @@ Row sharedFileWrite(ServiceTest::ServiceFixture& fixture, Caller& caller)
             format("%.1f %%", share) + (share >= 95.0 && !unanswered ? " met" : " NOT met")};
 }
 
+// The figures of the service's line "All N topics subscribed in M SUBSCRIBE
+// packets, X ms after the connection", the occurrence given (from 0).
+struct Subscribed
+{
+    bool found = false;
+    unsigned long topics = 0;
+    unsigned long packets = 0;
+    long long ms = 0;
+};
+
+Subscribed subscribedLine(const ServiceTest::ServiceProcess& process, std::size_t occurrence)
+{
+    const std::string output = process.output();
+    const std::string needle = "All ";
+    Subscribed line;
+    std::size_t seen = 0;
+    for (std::size_t at = output.find(needle); at != std::string::npos; at = output.find(needle, at + 1)) {
+        if (std::sscanf(output.c_str() + at, "All %lu topics subscribed in %lu SUBSCRIBE packets, %lld ms", &line.topics,
+                        &line.packets, &line.ms)
+            == 3) {
+            if (seen++ == occurrence) {
+                line.found = true;
+                return line;
+            }
+        }
+    }
+    return Subscribed {};
+}
+
+std::vector<Row> subscriptions(ServiceTest::ServiceFixture& fixture, ServiceTest::ServiceProcess& process)
+{
+    std::vector<Row> rows;
+    const auto row = [&](const std::string& when, const Subscribed& line) {
+        const std::string figure = "CONNACK -> every request topic subscribed, " + when;
+        if (!line.found) {
+            rows.push_back({figure, "not measured: no line", "-", "<= 300 ms", "NOT measured"});
+            return;
+        }
+        rows.push_back({figure, std::to_string(line.ms) + " ms",
+                        std::to_string(line.topics) + " topic filters in " + std::to_string(line.packets)
+                            + " SUBSCRIBE packets",
+                        "<= 300 ms", line.ms <= SubscribedTargetMs ? "met" : "NOT met"});
+    };
+    row("start", subscribedLine(process, 0));
+    // The broker goes and comes back: the service connects again 2 s later
+    // and subscribes everything anew.
+    const std::size_t lines = process.count(" topics subscribed in ");
+    fixture.broker.kill();
+    fixture.broker.start();
+    process.waitForCount(" topics subscribed in ", lines + 1, 60000);
+    row("after a broker restart", subscribedLine(process, lines));
+    return rows;
+}
+
+// Sequential "status/get" round trips for as long as the condition holds
+// (at least one).
+struct Samples
+{
+    std::vector<double> ms;
+    std::size_t unanswered = 0;
+};
+
+Samples statusWhile(Caller& caller, const std::string& tag, const std::function<bool()>& going)
+{
+    Samples samples;
+    for (int i = 0; i == 0 || going(); ++i) {
+        const std::string id = tag + "-" + std::to_string(i);
+        const auto answer = caller.call(R + "/status/get/request/" + id, "", R + "/status/get/response/" + id);
+        if (answer) {
+            samples.ms.push_back(answer->first);
+        } else {
+            ++samples.unanswered;
+        }
+    }
+    return samples;
+}
+
+Row statusRow(const std::string& figure, const Samples& samples, const std::string& reference)
+{
+    const double p99 = percentile(samples.ms, 0.99);
+    const std::string lost = samples.unanswered ? ", " + std::to_string(samples.unanswered) + " unanswered" : "";
+    return {figure + " (" + std::to_string(samples.ms.size()) + " calls" + lost + ")", format("%.3f ms", p99),
+            reference + format(", p50 %.3f ms", percentile(samples.ms, 0.5)), "p99 <= 20 ms",
+            p99 <= StatusTargetMs && !samples.unanswered ? "met" : "NOT met"};
+}
+
+// A 64 KiB board file read at 115200 baud: status/get beside it, then a
+// burst of refused reads and a checksum while it still runs.
+std::vector<Row> besideATransfer(ServiceTest::ServiceFixture& fixture, Caller& caller)
+{
+    std::vector<Row> rows;
+    std::vector<uint8_t> bytes(FileSize);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 10));
+    }
+    fixture.board.storeFile("transfer.bin", bytes);
+    fixture.board.storeFile("small.bin", std::vector<uint8_t>(100, 0x5A));
+    fixture.emulator.setBaudRate(Baud);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const auto read = [&](const std::string& id) {
+        const std::string finished = R + "/board/file/read/finished/" + id;
+        const std::size_t seen = caller.count(finished);
+        caller.publish(R + "/board/file/read/request/" + id, R"({"local":"transfer.bin","remote":"transfer.bin"})");
+        return std::make_pair(finished, seen);
+    };
+
+    // status/get, one after the other, for the whole read.
+    auto running = read("status");
+    Samples samples = statusWhile(caller, "beside-read", [&] { return caller.count(running.first) == running.second; });
+    caller.wait(running.first, running.second, 120000);
+    rows.push_back(statusRow("status/get while a 64 KiB file read runs at 115200 baud", samples, "-"));
+
+    // Refusals and a checksum once the next read is under way.
+    running = read("refusals");
+    caller.wait(R + "/board/file/read/progress", caller.count(R + "/board/file/read/progress") + 1, 10000);
+    const Burst refused = burst(caller, R + "/board/file/read/request/refused-", R + "/board/file/read/response/refused-",
+                                R"({"local":"other.bin","remote":"transfer.bin"})");
+    const bool readStillRunning = caller.count(running.first) == running.second;
+    const double seconds = refused.lastMs / 1000.0;
+    const double rate = seconds > 0 ? static_cast<double>(refused.answered) / seconds : 0.0;
+    const auto checksum = caller.call(R + "/board/file/checksum/request/beside", R"({"remote":"small.bin"})",
+                                      R + "/board/file/checksum/response/beside", 30000);
+    const bool checksumDuringRead = caller.count(running.first) == running.second;
+    caller.wait(running.first, running.second, 120000);
+    fixture.emulator.setBaudRate(0);
+
+    const bool all = refused.answered == BurstRequests && readStillRunning;
+    rows.push_back({"refused board/file/read during a 64 KiB read, " + std::to_string(BurstRequests) + " requests",
+                    format("%.0f answers/s", rate),
+                    std::to_string(refused.answered) + " answered in " + format("%.3f s", seconds)
+                        + (readStillRunning ? ", the read still running" : ", the read had ended"),
+                    ">= 2,000 /s", rate >= RefusalsPerSecondTarget && all ? "met" : "NOT met"});
+    rows.push_back({"board/file/checksum right after the refusals, the read running",
+                    checksum ? format("%.1f ms", checksum->first) : std::string("no answer"),
+                    checksumDuringRead ? "answered while the read ran" : "answered after the read", "-", "-"});
+    return rows;
+}
+
+// 40 clock sets handed over while the board is silent, which it stays until
+// every one is answered; status/get beside them all the while.
+Row besideSilentBoardSets(ServiceTest::ServiceFixture& fixture, Caller& caller)
+{
+    const std::string head = R + "/board/clock/set/response/wait-";
+    fixture.emulator.silence();
+    const auto start = SteadyClock::now();
+    for (std::size_t i = 0; i < WaitingSets; ++i) {
+        caller.publish(R + "/board/clock/set/request/wait-" + std::to_string(i), "1700000000");
+    }
+    const Samples samples = statusWhile(caller, "beside-sets", [&] {
+        return caller.answered(head).first < WaitingSets && SteadyClock::now() - start < std::chrono::seconds(120);
+    });
+    const auto sets = caller.answered(head);
+    fixture.emulator.endSilence();
+    return statusRow("status/get while " + std::to_string(WaitingSets) + " board/clock/set wait on a silent board",
+                     samples,
+                     std::to_string(sets.first) + " sets answered, the last "
+                         + format("%.1f s", sets.first ? ms(sets.second - start) / 1000.0 : 0.0) + " after the first asked");
+}
+
 Row idleCpu(ServiceTest::ServiceProcess& process, int seconds)
 {
     const double before = cpuSeconds(process.pid());
@@ -601,7 +778,7 @@ int main(int argc, char** argv)
     EchoClient echo(fixture.broker.url());
     Caller caller(fixture.broker.url(), "bench-caller");
     if (!echo.start() || !caller.start({R + "/+/+/response/+", R + "/+/+/+/response/+", R + "/+/+/+/finished/+",
-                                        R + "/+/+/finished/+", R + "/event/coin/inserted",
+                                        R + "/+/+/finished/+", R + "/board/file/read/progress", R + "/event/coin/inserted",
                                         R + "/transaction/input/autopause/+", "bench/echo/response/+"})) {
         std::fprintf(stderr, "could not reach the broker at %s\n", fixture.broker.url().c_str());
         return 1;
@@ -621,8 +798,16 @@ int main(int argc, char** argv)
     rows.push_back(coinEvents(fixture, caller));
     rows.push_back(pacedFileWrite(fixture, caller));
     rows.push_back(sharedFileWrite(fixture, caller));
+    for (auto& row : besideATransfer(fixture, caller)) {
+        rows.push_back(row);
+    }
+    rows.push_back(besideSilentBoardSets(fixture, caller));
     rows.push_back(idleCpu(*process, idleSeconds));
     rows.push_back(idleSyscalls(*process, SyscallSeconds));
+    // Last: the broker's restart drops every client.
+    for (auto& row : subscriptions(fixture, *process)) {
+        rows.push_back(row);
+    }
 
     std::printf("| figure | measured | reference | target | result |\n|---|---|---|---|---|\n");
     for (const auto& row : rows) {

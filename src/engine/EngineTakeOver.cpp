@@ -13,6 +13,7 @@
 
 #include "String.h"
 #include "common/MD5.h"
+#include "engine/Completion.h"
 
 namespace {
 
@@ -36,36 +37,12 @@ std::string ecName(Common::ErrorCode ec)
     return Common::ec2str(ec);
 }
 
-class TransactionCompletion
-{
-public:
-    void offer(Common::ErrorCode code, uint64_t reportedId, uint32_t reportedTimestamp, TransactionState reported)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (filled) {
-            return;
-        }
-        filled = true;
-        ec = code;
-        id = reportedId;
-        timestamp = reportedTimestamp;
-        state = reported;
-    }
-
-    bool isFilled() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return filled;
-    }
-
+// A transaction's end as it reaches the stop waiting for it.
+struct TransactionReport {
     Common::ErrorCode ec = Common::Success;
     uint64_t id = 0;
     uint32_t timestamp = 0;
     TransactionState state;
-
-private:
-    mutable std::mutex mutex;
-    bool filled = false;
 };
 
 struct BoardChainStatus {
@@ -602,10 +579,10 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
         return Common::TransmissionTimeout;
     }
 
-    auto completion = std::make_shared<TransactionCompletion>();
+    auto completion = std::make_shared<Completion<TransactionReport>>();
     const int slot = transactionFinished.connect(
         [this, completion](Common::ErrorCode ec, uint64_t reportedId, uint32_t timestamp, TransactionState state) {
-            completion->offer(ec, reportedId, timestamp, state);
+            completion->offer(TransactionReport {ec, reportedId, timestamp, state});
             wakeWaiters();
         });
 
@@ -620,9 +597,10 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
     BoardFinish finish {id, 0, TransactionState()};
     Cache::TransactionStatus board;
     board.ec = Common::TransmissionTimeout;
-    if (completion->isFilled() && completion->ec == Common::Success) {
-        finish.timestamp = completion->timestamp;
-        finish.state = completion->state;
+    const std::optional<TransactionReport> reported = completion->report();
+    if (reported && reported->ec == Common::Success) {
+        finish.timestamp = reported->timestamp;
+        finish.state = reported->state;
     } else {
         // No report, or a waiter that could not read: the board's record
         // tells.
@@ -630,8 +608,8 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
         if (board.ec == Common::InvalidArgument) {
             return takeOverHoldingLock(id, TakeOver::Close, ignoreStateError);
         }
-        if (board.ec != Common::Success && completion->isFilled() && !isTransmission(board.ec)) {
-            log(Log::Error, " - Transaction Stop: Response error - %s", ecName(completion->ec).c_str());
+        if (board.ec != Common::Success && reported && !isTransmission(board.ec)) {
+            log(Log::Error, " - Transaction Stop: Response error - %s", ecName(reported->ec).c_str());
             coinRegister.setTampered(2457, Common::TransactionStatus);
             coinRegister.setTampered(3423, Common::DeviceTimeout);
             return Common::TransactionTampered;

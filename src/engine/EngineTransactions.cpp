@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "String.h"
+#include "engine/Completion.h"
 
 namespace {
 
@@ -35,53 +36,16 @@ std::string ecName(Common::ErrorCode ec)
     return Common::ec2str(ec);
 }
 
-// The first report of an action that reaches the waiting operation. Filled by
-// a slot of the action signal (under that signal's mutex), read by the
-// operation's poll; the two meet only here.
-class ActionCompletion
-{
-public:
-    explicit ActionCompletion(size_t minimumIndex)
-        : minimumIndex(minimumIndex)
-    {
-    }
-
-    void offer(Common::ErrorCode code, uint8_t reportedIndex, const Action& reported)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (filled || reportedIndex < minimumIndex) {
-            return;
-        }
-        filled = true;
-        ec = code;
-        index = reportedIndex;
-        action = reported;
-    }
-
-    bool isFilled() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return filled;
-    }
-
-    // Empties a completion that carried no report (a waiter that could not
-    // read), so that the next report fills it again.
-    void reset()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        filled = false;
-    }
-
-    // Only after the slot has been disconnected, or under a filled look.
+// An action's report as it reaches the operation waiting for it.
+struct ActionReport {
     Common::ErrorCode ec = Common::Success;
     uint8_t index = 0;
     Action action;
-
-private:
-    const size_t minimumIndex;
-    mutable std::mutex mutex;
-    bool filled = false;
 };
+
+// The operation that waits for action k takes reports of its own or a later
+// index: an earlier action's late report is not this one's.
+using ActionCompletion = Completion<ActionReport>;
 
 bool actionFailed(const Action& action)
 {
@@ -374,12 +338,14 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
 
     // Connected before the command goes out, so that an indication arriving
     // ahead of the command's answer is not missed.
-    auto completion = std::make_shared<ActionCompletion>(n + 1);
+    auto completion = std::make_shared<ActionCompletion>();
     const int slot = actionFinished.connect(
-        [this, completion, prefix](Common::ErrorCode ec, uint8_t index, const Action& action) {
+        [this, completion, prefix, n](Common::ErrorCode ec, uint8_t index, const Action& action) {
             log(Log::Info, "%s: Action callback received (ec=%s, index=%zu, action=%s)", prefix.c_str(),
                 ecName(ec).c_str(), static_cast<size_t>(index), Action::typeToStr(action.type).c_str());
-            completion->offer(ec, index, action);
+            if (index > n) {
+                completion->offer(ActionReport {ec, index, action});
+            }
             wakeWaiters();
         });
     const auto disconnect = [this, slot] { actionFinished.disconnect(slot); };
@@ -425,9 +391,15 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
             break;
         }
         if (taken == Taken::Unknown) {
-            // Left for the take-over, which finds the record the board has
-            // or takes this one back.
+            // The board's record could not be read within the action's
+            // bound, as when its report cannot be read. Left for the
+            // take-over, which finds the record the board has or takes this
+            // one back.
             log(Log::Error, "%s: whether the board took the command is unknown", prefix.c_str());
+            if (!stopping) {
+                coinRegister.setTampered(2394, Common::TransactionActionStatus);
+            }
+            boardCheckDue = true;
             break;
         }
         log(Log::Warning, "%s: the board did not take the command", prefix.c_str());
@@ -459,15 +431,16 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
     for (;;) {
         pollUntil([this, &completion, k] { return completion->isFilled() || isActionDone(k); }, std::nullopt,
                   LinkLoss::RideOut);
-        if (completion->isFilled() && completion->ec == Common::Success) {
-            if (completion->index != k) {
+        const std::optional<ActionReport> taken = completion->report();
+        if (taken && taken->ec == Common::Success) {
+            if (taken->index != k) {
                 disconnect();
                 log(Log::Error, "%s: Unexpected async action index (expected=%zu, actual=%zu)", prefix.c_str(),
-                    static_cast<size_t>(k), static_cast<size_t>(completion->index));
+                    static_cast<size_t>(k), static_cast<size_t>(taken->index));
                 outcome.ec = Common::TransactionTampered;
                 return outcome;
             }
-            report = completion->action;
+            report = taken->action;
             break;
         }
         if (isActionDone(k)) {
@@ -784,12 +757,15 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
         return Common::TransmissionTimeout;
     }
 
-    auto completion = std::make_shared<ActionCompletion>(coinRegister.getActionCount());
+    auto completion = std::make_shared<ActionCompletion>();
+    const size_t minimumIndex = coinRegister.getActionCount();
     const int slot = actionFinished.connect(
-        [this, completion, prefix](Common::ErrorCode ec, uint8_t index, const Action& action) {
+        [this, completion, prefix, minimumIndex](Common::ErrorCode ec, uint8_t index, const Action& action) {
             log(Log::Info, "%s: Action callback received (ec=%s, index=%zu, action=%s)", prefix.c_str(),
                 ecName(ec).c_str(), static_cast<size_t>(index), Action::typeToStr(action.type).c_str());
-            completion->offer(ec, index, action);
+            if (index >= minimumIndex) {
+                completion->offer(ActionReport {ec, index, action});
+            }
             wakeWaiters();
         });
 
@@ -804,7 +780,7 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
         }
         if (read.state.isFinished()) {
             log(Log::Warning, "%s: answer lost - %s, the action has finished", prefix.c_str(), ecName(ec).c_str());
-            completion->offer(Common::Success, k, read);
+            completion->offer(ActionReport {Common::Success, k, read});
             ec = Common::Success;
             break;
         }
@@ -838,7 +814,7 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
     // ends without a word to this one): the register shows it done.
     pollUntil([this, &completion, k] { return completion->isFilled() || isActionDone(k); }, boardWaitDeadline());
     actionFinished.disconnect(slot);
-    if (!completion->isFilled() || completion->ec != Common::Success) {
+    if (!completion->isFilled() || completion->report()->ec != Common::Success) {
         if (isActionDone(k)) {
             log(Log::Info, "%s: action had already finished", prefix.c_str());
             return Common::Success;
@@ -851,16 +827,17 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
             return Common::TransmissionTimeout;
         }
         completion->reset();
-        completion->offer(Common::Success, k, read);
+        completion->offer(ActionReport {Common::Success, k, read});
     }
-    if (completion->index != k) {
+    const ActionReport taken = *completion->report();
+    if (taken.index != k) {
         log(Log::Error, "%s: Unexpected async action index (expected=%zu, actual=%zu)", prefix.c_str(),
-            static_cast<size_t>(k), static_cast<size_t>(completion->index));
+            static_cast<size_t>(k), static_cast<size_t>(taken.index));
         return Common::TransactionTampered;
     }
     // A coin that landed before the cancel is booked here when the flow's
     // own wait has not booked it yet: whoever comes first books it.
-    const Booked booked = bookAction(id, k, completion->action, prefix, feedTransaction == id);
+    const Booked booked = bookAction(id, k, taken.action, prefix, feedTransaction == id);
     const Action& action = booked.record;
     if (actionFailed(action)) {
         const Common::ErrorCode e = failureCode(action);

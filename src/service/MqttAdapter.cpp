@@ -95,6 +95,9 @@ MqttAdapter::MqttAdapter(std::shared_ptr<Engine> engine, CoinBoard::HardwareConf
     }
     this->client->subscribeLambdaTree(tree, "");
 
+    // A request that finds the client's request queue full is refused as one
+    // that an operation in progress keeps out.
+    this->client->setBusyError(codeToJson(Common::TransactionInProgress));
     registerRpcs();
 
     connectSlot(this->client->connected, &MqttAdapter::onMqttConnected);
@@ -112,7 +115,7 @@ MqttAdapter::~MqttAdapter()
         client->unsubscribeRpc(name);
     }
     // A handler the client had already picked may still run: wait for it.
-    gate.close();
+    gate->close();
     // A file-write worker ends with a completion published through this
     // adapter: wait for the running ones, bounded, and tell a late one the
     // adapter is gone.
@@ -227,7 +230,7 @@ LambdaTree MqttAdapter::buildTree()
     auto get = [this](Result (MqttAdapter::*member)()) { return LambdaTree(LambdaTree::bindGetter(member, this)); };
 
     LambdaTree status {Children {
-        {"service", LambdaTree([this] { return Result {true, engine->isRunning()}; })},
+        {"service", get(&MqttAdapter::serviceUpGet)},
         {"device", LambdaTree(Children {{"active", get(&MqttAdapter::deviceActiveGet)},
                                         {"tampered", get(&MqttAdapter::deviceTamperedGet)},
                                         {"coinboxFull", get(&MqttAdapter::deviceCoinboxFullGet)}})},
@@ -272,10 +275,11 @@ LambdaTree MqttAdapter::buildTree()
     });
 }
 
-void MqttAdapter::subscribeRpc(const std::string& name, const MQTT::Client::RpcHandler& handler)
+void MqttAdapter::subscribeRpc(const std::string& name, const MQTT::Client::RpcHandler& handler, Handling handling)
 {
-    auto gated = [this, handler](const std::string& rpc, const std::string& payload, const std::string& id) {
-        const CallGate::Pass pass(gate);
+    auto gated = [this, gate = gate, handler](const std::string& rpc, const std::string& payload,
+                                              const std::string& id) {
+        const CallGate::Pass pass(*gate);
         if (!pass) {
             return makeRpcError(Common::General);
         }
@@ -286,7 +290,7 @@ void MqttAdapter::subscribeRpc(const std::string& name, const MQTT::Client::RpcH
     };
     // The client keeps the first registration of a name; so does the list
     // of names to remove.
-    if (client->subscribeRpc(name, gated)) {
+    if (client->subscribeRpc(name, gated, handling)) {
         rpcNames.push_back(name);
     }
 }
@@ -441,6 +445,8 @@ std::pair<Common::ErrorCode, StorageMap> MqttAdapter::extractStorageMap(const Js
 }
 
 // ---- State-node functions --------------------------------------------------------
+
+MqttAdapter::Result MqttAdapter::serviceUpGet() { return {true, engine->isRunning() && client->isReady()}; }
 
 MqttAdapter::Result MqttAdapter::deviceActiveGet() { return {true, engine->isActive()}; }
 

@@ -29,10 +29,14 @@
 // change. The constructor does all the wiring; the destructor undoes it, so
 // that no client or engine thread reaches a destroyed adapter.
 //
-// Node functions run one at a time under the client's tree lock, on the
-// delivery thread or on whichever thread republishes a node; slots run on
-// the threads that emit the engine's signals. The id lock guards only the
-// pending request ids and progress steps.
+// Getters run one at a time under the client's tree lock, on the delivery
+// thread or on whichever thread republishes a node; they answer from the
+// engine's cache. Every request that may wait for the board (a board set or
+// query, a flow's start or step) is queued on the client's request thread,
+// setters included, so that gets are answered meanwhile; only the transfers,
+// which admit and return at once, are handled on the delivery thread. Slots
+// run on the threads that emit the engine's signals. The id lock guards only
+// the pending request ids and progress steps.
 class MqttAdapter : public Common::Logger
 {
 public:
@@ -231,10 +235,12 @@ private:
     };
 
     void registerRpcs();
+    using Handling = MQTT::Client::Handling;
     // Binds a member handler to an RPC name.
     void subscribeHandler(const std::string& name,
                           std::string (MqttAdapter::*handler)(const std::string&, const std::string&,
-                                                              const std::string&));
+                                                              const std::string&),
+                          Handling handling = Handling::Queued);
     void subscribePositioned(const std::string& name, Position position,
                              std::string (MqttAdapter::*handler)(Position, const std::string&, const std::string&,
                                                                  const std::string&));
@@ -291,7 +297,11 @@ private:
                             const std::string& nodeName, bool writable);
     LambdaTree buildTree();
     // Registers the handler behind the adapter's gate.
-    void subscribeRpc(const std::string& name, const MQTT::Client::RpcHandler& handler);
+    void subscribeRpc(const std::string& name, const MQTT::Client::RpcHandler& handler,
+                      Handling handling = Handling::Queued);
+    // "status" / "service": the engine runs and every request topic is
+    // subscribed, so that a request sent now is answered.
+    Result serviceUpGet();
     // Whether every completion of the request fits an MQTT topic (its reply
     // does: the client answers no request whose reply would not); logs the
     // request when not.
@@ -327,7 +337,9 @@ private:
     std::vector<std::function<void()>> slotConnections;
     std::vector<std::string> rpcNames;
     std::vector<std::string> treeNodes;
-    // Closed by the destructor once the RPCs are unregistered.
-    CallGate gate;
+    // Closed by the destructor once the RPCs are unregistered. Shared with
+    // the handlers: a request still queued in the client when the adapter
+    // is gone finds it closed.
+    std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
     std::shared_ptr<FileWriters> fileWriters = std::make_shared<FileWriters>();
 };

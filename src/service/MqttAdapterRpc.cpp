@@ -92,11 +92,15 @@ bool readSmall(const Json& request, const char* key, uint8_t& value)
 
 void MqttAdapter::subscribeHandler(const std::string& name,
                                    std::string (MqttAdapter::*handler)(const std::string&, const std::string&,
-                                                                       const std::string&))
+                                                                       const std::string&),
+                                   Handling handling)
 {
-    subscribeRpc(name, [this, handler](const std::string& rpc, const std::string& payload, const std::string& id) {
-        return (this->*handler)(rpc, payload, id);
-    });
+    subscribeRpc(
+        name,
+        [this, handler](const std::string& rpc, const std::string& payload, const std::string& id) {
+            return (this->*handler)(rpc, payload, id);
+        },
+        handling);
 }
 
 void MqttAdapter::subscribePositioned(const std::string& name, Position position,
@@ -130,9 +134,11 @@ void MqttAdapter::registerRpcs()
         subscribePeripheralReset(type, 0);
     }
     subscribeHandler("board/reboot", &MqttAdapter::handleRpcManagementReboot);
-    subscribeHandler("board/firmwareUpgrade", &MqttAdapter::handleRpcFirmwareUpgrade);
-    subscribeHandler("board/file/read", &MqttAdapter::handleRpcFileRead);
-    subscribeHandler("board/file/write", &MqttAdapter::handleRpcFileWrite);
+    // The transfers only admit and start their worker: a refusal while one
+    // runs is answered at once, never behind a request that waits.
+    subscribeHandler("board/firmwareUpgrade", &MqttAdapter::handleRpcFirmwareUpgrade, Handling::Inline);
+    subscribeHandler("board/file/read", &MqttAdapter::handleRpcFileRead, Handling::Inline);
+    subscribeHandler("board/file/write", &MqttAdapter::handleRpcFileWrite, Handling::Inline);
     subscribeHandler("board/file/delete", &MqttAdapter::handleRpcFileDelete);
     subscribeHandler("board/file/checksum", &MqttAdapter::handleRpcFileChecksum);
     subscribeHandler("transaction/input/start", &MqttAdapter::handleRpcTransactionInputStart);

@@ -136,7 +136,8 @@ TEST_F(BoardLine, StatusAndPowerCutLinesActOnTheBoard)
     EXPECT_EQ(control.execute("powercut 1"), "ok powercut seconds=1");
     EXPECT_TRUE(emulator.isSilent());
     ASSERT_TRUE(emulator.waitForRestarts(restarts + 1, 5000));
-    EXPECT_FALSE(emulator.isSilent());
+    // The board answers again once its restart is through.
+    EXPECT_TRUE(waitFor([this] { return !emulator.isSilent(); }));
 }
 
 TEST_F(BoardLine, ControlPathThatIsNoFifoIsRefused)

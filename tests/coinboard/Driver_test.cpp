@@ -24,6 +24,7 @@
 #include "coinboard/LinkPacket.h"
 #include "coinboard/LinkSecrets.h"
 #include "common/Helpers.h"
+#include "support/LogTap.h"
 
 using namespace std::chrono_literals;
 using BoardEmu::AnswerFault;
@@ -690,8 +691,14 @@ TEST_F(DriverTest, RebootMakesTheLinkInactiveWhileWaiting)
 TEST_F(DriverTest, VanishedDeviceNodeComesBack)
 {
     startActive();
-    board->removeNode();
-    std::this_thread::sleep_for(2500ms);
+    {
+        // The node comes back only once the driver has seen it gone:
+        // restored before its next look, nothing would have vanished for it.
+        const LogTap tap;
+        board->removeNode();
+        ASSERT_TRUE(tap.waitFor(
+            "Could not open '" + path + "': No such file or directory. Will keep trying to open every 2sec", 10000));
+    }
     board->restoreNode();
     ASSERT_TRUE(eventually([&] { return reopened == 1; }));
     Bytes answer;

@@ -65,12 +65,7 @@ protected:
         if (ending == Ending::Output) {
             return;
         }
-        ASSERT_EQ(e().transactionInputStart(), Common::Success);
-        coin(channel, type, 0);
-        PositionMap v;
-        StorageMap p;
-        ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
-        ASSERT_TRUE(waitFlowIdle());
+        pausedSale(channel, type);
     }
 
     void end(Ending ending)
@@ -197,12 +192,8 @@ TEST_P(LostStart, TheFlowGoesOnWithTheTransactionTheBoardOpened)
     board.loseAnswer(Tx, TxStart, 1);
     switch (GetParam().starting) {
     case Starting::Input: {
-        ASSERT_EQ(e().transactionInputStart(), Common::Success);
-        coin(1, Carousel, 0);
-        PositionMap v;
-        StorageMap p;
-        ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
-        ASSERT_TRUE(waitFlowIdle());
+        pausedSale(1, Carousel);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(e().transactionInputAccept(), Common::Success);
         expectEnded("AcceptFinished(0,{0:1},{},{})", "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
         break;
@@ -587,12 +578,8 @@ TEST_P(SilentStop, EndsWithinItsBound)
     if (silent != Silent::SettingsRestart) {
         // A paused sale: the stop has a transaction to close. (Settings are
         // refused beside one.)
-        ASSERT_EQ(e().transactionInputStart(), Common::Success);
-        coin(1, Carousel, 0);
-        PositionMap v;
-        StorageMap p;
-        ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
-        ASSERT_TRUE(waitFlowIdle());
+        pausedSale(1, Carousel);
+        ASSERT_FALSE(HasFatalFailure());
     }
 
     // Set by the slot, on the thread that stops the engine: this one.

@@ -1,6 +1,7 @@
 // A power cut in the middle of a flow: the engine runs in a process of its
 // own, which is killed (SIGKILL) the moment the board has run the flow's
-// first drop and before its answer leaves the board. The next process finds
+// first drop (or a sale's second input) and before its answer leaves the
+// board. The next process finds
 // the drop on the board only: it takes the board's records over, so that the
 // register books what the board moved, HEAD follows the board's head, and
 // nothing is flagged.
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ using namespace EngineTest;
 namespace {
 
 constexpr uint8_t Tx = 0x20;
+constexpr uint8_t TxInput = 0x10;
 constexpr uint8_t TxCarousel = 0x11;
 constexpr uint8_t TxHopper = 0x12;
 constexpr uint8_t Carousel = 2;
@@ -31,7 +34,8 @@ constexpr uint8_t Carousel = 2;
 struct PowerCutCase {
     const char* name;
     const char* flow;
-    uint8_t drop;
+    // The board command at which the host goes down.
+    uint8_t cutAt;
     const char* booked;
 };
 
@@ -79,16 +83,23 @@ protected:
 TEST_P(PowerCut, TheNextStartBooksWhatTheBoardMovedAfterTheHostWentDown)
 {
     const PowerCutCase& c = GetParam();
+    const std::string flow = c.flow;
     std::atomic<pid_t> victim {0};
     std::atomic<bool> cut {false};
-    board.onExecuted(Tx, c.drop, [&] {
+    const std::function<void()> powerCut = [&] {
         kill(victim.load(), SIGKILL);
         cut = true;
-    });
+    };
+    if (flow == "sale") {
+        // The sale's second input, right after its first coin.
+        board.onExecuted(Tx, c.cutAt, [&] { board.onExecuted(Tx, c.cutAt, powerCut); });
+    } else {
+        board.onExecuted(Tx, c.cutAt, powerCut);
+    }
     launch(c.flow);
     ASSERT_FALSE(HasFatalFailure());
     victim = host;
-    if (std::string(c.flow) == "cancel") {
+    if (flow == "cancel" || flow == "sale") {
         ASSERT_TRUE(waitUntil([this] { return board.insertCoin(1, Carousel, 0); }, 30000));
     }
     ASSERT_TRUE(waitUntil([&] { return cut.load(); }, 30000)) << "the flow never dropped a coin";
@@ -123,7 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
         PowerCutCase {"HopperEmptying", "empty-hopper", TxHopper,
                       "carousels {0:8,1:4} hoppers {0:5} V {} P {} coinbox {50:1} lost {}"},
         PowerCutCase {"CancelGivingTheCoinBack", "cancel", TxCarousel,
-                      "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {100:1} lost {}"}),
+                      "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {100:1} lost {}"},
+        // The sale's coin stays in its carousel; its pending second input
+        // is cancelled by the board's stop and chained as the board hashed it.
+        PowerCutCase {"SaleAfterItsFirstCoin", "sale", TxInput,
+                      "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"}),
     [](const ::testing::TestParamInfo<PowerCutCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -58,17 +58,6 @@ protected:
         expectHeadOk();
     }
 
-    // A sale holding one coin on `channel`, taken to `type`, paused.
-    void pausedSale(uint8_t channel, uint8_t type)
-    {
-        ASSERT_EQ(e().transactionInputStart(), Common::Success);
-        coin(channel, type, 0);
-        PositionMap v;
-        StorageMap p;
-        ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
-        ASSERT_TRUE(waitFlowIdle());
-    }
-
     void ended(const std::string& completion)
     {
         const std::string name = completion.substr(0, completion.find('('));

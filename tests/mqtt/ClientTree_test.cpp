@@ -636,13 +636,15 @@ TEST_F(ClientTreeTest, MonitorsStartAndStopWhileTheSignalFires)
     for (int round = 0; round < 10; ++round) {
         ASSERT_EQ(call("status/counter/monitor", R"({"active":true,"skipChangesForMs":20})"),
                   R"({"completed":true,"data":{"active":true,"skipChangesForMs":20}})");
+        const std::size_t published = probe->messagesOn(Root + "/status").size();
         ASSERT_EQ(call("status/monitor", R"({"active":true,"skipChangesForMs":20})"),
                   R"({"completed":true,"data":{"active":true,"skipChangesForMs":20}})");
+        // Each start is heard: the next change goes out while it is on.
+        ASSERT_TRUE(probe->waitForCount(Root + "/status", published + 1, 10000)) << "round " << round;
         ASSERT_EQ(call("status/counter/monitor", R"({"active":false})"),
                   R"({"completed":true,"data":{"active":false}})");
         ASSERT_EQ(call("status/monitor", R"({"active":false})"), R"({"completed":true,"data":{"active":false}})");
     }
-    EXPECT_FALSE(probe->messagesOn(Root + "/status").empty());
 }
 
 TEST(ClientTreeLog, HandlingLinesShowPayloadsMasked)

@@ -133,7 +133,7 @@ protected:
         probe->subscribe(R + "/#", 0);
         probe->subscribe("other/#", 0);
         ASSERT_TRUE(process->waitFor("Launched!"));
-        ASSERT_TRUE(probe->waitFor(R + "/status", 30000));
+        ASSERT_TRUE(waitReady(*probe));
     }
 
     void TearDown() override

@@ -108,6 +108,9 @@ TEST_P(RestartTest, ComesBackOnItsBrokerWithTheOpenTransactionClosedAndChained)
     ServiceFixture fixture;
     fixture.writeConfig();
     std::unique_ptr<ServiceProcess> process = fixture.launchReady({"-e"});
+    // The link to the board is up before the sale starts.
+    ASSERT_TRUE(eventually(
+        [&] { return parse(fixture.call("status/get", ""))["data"]["device"]["active"] == true; }, 60000));
 
     // A sale waiting for coins, left open once the register holds its input
     // (a kill in the middle of a register write is another story: the

@@ -9,6 +9,7 @@
 //   output         pays two coins of carousel 0
 //   empty-carousel empties two coins of carousel 0
 //   empty-hopper   empties two coins of hopper 0
+//   sale           takes coins into a sale (put in by the test) until killed
 //   cancel         takes one coin into a sale (put in by the test), pauses
 //                  and cancels it
 // The host prints "flow <code>" once the flow has been asked for, then waits
@@ -92,6 +93,8 @@ int main(int argc, char** argv)
         ec = engine.transactionEmptyCarousel(0, 2);
     } else if (flow == "empty-hopper") {
         ec = engine.transactionEmptyHopper(0, 2);
+    } else if (flow == "sale") {
+        ec = engine.transactionInputStart();
     } else if (flow == "cancel") {
         ec = cancelASale(engine);
     }

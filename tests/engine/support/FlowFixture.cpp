@@ -162,14 +162,21 @@ void FlowFixture::expectNothingOpen()
     EXPECT_FALSE(boardHasOpenTransaction());
 }
 
-void FlowFixture::saleCompletes()
+void FlowFixture::pausedSale(uint8_t channel, uint8_t type)
 {
-    events->clear();
     ASSERT_EQ(e().transactionInputStart(), Common::Success);
-    coin(1, 2, 0);
+    coin(channel, type, 0);
     PositionMap v;
     StorageMap p;
     ASSERT_EQ(e().transactionInputPause(v, p), Common::Success);
+    ASSERT_TRUE(waitFlowIdle());
+}
+
+void FlowFixture::saleCompletes()
+{
+    events->clear();
+    pausedSale(1, 2);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_EQ(e().transactionInputAccept(), Common::Success);
     ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
     EXPECT_EQ(events->list().back(), "AcceptFinished(0,{0:1},{},{})");

@@ -66,6 +66,9 @@ protected:
     // A whole sale, one coin into carousel 0 and accepted, goes through and
     // leaves nothing open.
     void saleCompletes();
+    // A sale holding one coin on `channel`, taken to `type` at position 0,
+    // paused, its input flow over.
+    void pausedSale(uint8_t channel, uint8_t type);
 
     // The board's transactions since the test began, each as its actions
     // in order: I (input with a coin), I- (cancelled input), C<pos>,

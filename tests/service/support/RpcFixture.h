@@ -41,13 +41,17 @@ protected:
     void start()
     {
         prepare();
-        fixture.writeConfig();
+        fixture.writeConfig(mqttSettings());
         process = fixture.launchReady();
         ASSERT_TRUE(process->waitFor("Launched!"));
+        // No flow starts before the link to the board is up.
+        ASSERT_TRUE(waitForActive(true));
     }
 
     // Runs before the service starts.
     virtual void prepare() {}
+    // Members added to the "mqtt" section, each after a comma.
+    virtual std::string mqttSettings() const { return std::string(); }
 
     void TearDown() override
     {

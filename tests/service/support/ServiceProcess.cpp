@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/MD5.h"
 #include "support/TestLayout.h"
@@ -287,6 +288,19 @@ std::unique_ptr<ServiceProcess> ServiceFixture::launch(std::vector<std::string> 
     return std::make_unique<ServiceProcess>(executable(), dir, args, environment);
 }
 
+bool waitReady(ProbeClient& probe, int timeoutMs, const std::string& root)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto status = probe.waitFor(root + "/status", 1000);
+        const nlohmann::json value = status ? nlohmann::json::parse(status->payload, nullptr, false) : nullptr;
+        if (value.is_object() && value.value("service", false)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 ProbeClient& ServiceFixture::probe()
 {
     if (!probeClient) {
@@ -304,7 +318,7 @@ std::unique_ptr<ServiceProcess> ServiceFixture::launchReady(const std::vector<st
     probe();
     auto process = launch(args);
     process->waitFor("Launched!");
-    probe().waitFor(std::string(Root) + "/status", 30000);
+    waitReady(probe());
     return process;
 }
 

@@ -63,6 +63,10 @@ private:
     bool ended = false;
 };
 
+// Takes the "status" messages the probe received (it subscribes the node)
+// until one says the service is up: the service's ready sign.
+bool waitReady(ProbeClient& probe, int timeoutMs = 30000, const std::string& root = Root);
+
 class ServiceFixture
 {
 public:
@@ -83,7 +87,7 @@ public:
     // Adds the emulated board's device unless told not to.
     std::unique_ptr<ServiceProcess> launch(std::vector<std::string> args, bool withDevice = true);
     // Starts board and service; returns once "Launched!" was logged and the
-    // retained status arrived at the probe.
+    // retained status says the service is up (30 s at most).
     std::unique_ptr<ServiceProcess> launchReady(const std::vector<std::string>& args = {"-e", "-v", "-v", "-v"});
 
     // A probe subscribed to everything below the root.

@@ -30,6 +30,14 @@ const std::chrono::milliseconds SendFailurePeriod(10000);
 const char* const ReconnectKey = "reconnect";
 const char* const RestartKey = "restart";
 const char* const TrialKey = "trial";
+// Encoded size of a filter in a SUBSCRIBE packet beside its text: its
+// length (2 octets) and its requested level (1 octet).
+const std::size_t FilterOverhead = 3;
+
+int64_t elapsedMs(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
 
 unsigned long rngSeed()
 {
@@ -104,6 +112,7 @@ Client::Client(const std::string& root, const std::string& logName)
     , connectedSemaphore("", 0, 1)
     , publisher([this](const TreePublisher::Entry& entry) { publishQueuedNode(entry); })
     , sendFailures(SendFailureLines, SendFailurePeriod)
+    , queueFullError(nlohmann::json{{"description", "Too many requests waiting"}})
 {
     transport.setPayloadFilter(
         [this](const std::string& topic, const std::string& payload) { return loggablePayload(topic, payload); });
@@ -116,6 +125,8 @@ Client::~Client()
         if (running)
             stopSteps();
     }
+    // A queued request may schedule a restart: before the delayed calls end.
+    requests.shutdown();
     delayed.shutdown();
     publisher.shutdown();
     {
@@ -202,6 +213,7 @@ void Client::stopSteps()
     delayed.cancelAll();
     transport.disconnect(StopDisconnectTimeoutMs);
     brokerConnected = false;
+    endSubscriptionWait();
     log(Log::Info, "Stopped!");
 }
 
@@ -282,6 +294,11 @@ bool Client::isRunning() const
 bool Client::isConnected() const
 {
     return transport.isConnected();
+}
+
+bool Client::isReady() const
+{
+    return ready && brokerConnected;
 }
 
 bool Client::waitConnected(int ms)
@@ -417,10 +434,18 @@ void Client::onConnected()
         std::lock_guard<std::mutex> lock(configMutex);
         trial.connected();
     }
+    uint64_t connection = 0;
+    {
+        std::lock_guard<std::mutex> lock(subscriptionsMutex);
+        connection = ++connectionNumber;
+        connectedAt = std::chrono::steady_clock::now();
+        unconfirmed.clear();
+        ready = false;
+    }
 
     std::lock_guard<std::mutex> lock(threadsMutex);
     try {
-        subscriptionsThread = std::thread(&Client::subscriptionsThreadMain, this);
+        subscriptionsThread = std::thread(&Client::subscriptionsThreadMain, this, connection);
     } catch (const std::system_error& e) {
         log(Log::Error, "Subscriptions thread could not start: %s", e.what());
         return;
@@ -430,11 +455,11 @@ void Client::onConnected()
     subscriptionsThread.detach();
 }
 
-void Client::subscriptionsThreadMain()
+void Client::subscriptionsThreadMain(uint64_t connection)
 {
     log(Log::Info, "Subscriptions thread started!");
-    subscriptionFunction();
     registerLambdaTreeOnce();
+    subscriptionFunction(connection);
     log(Log::Info, "Subscriptions thread ended!");
     raise("connected", connected);
     // After what the connected signal's slots publish, which goes first.
@@ -459,11 +484,14 @@ void Client::registerLambdaTreeOnce()
     std::lock_guard<std::mutex> lock(lambdaTreeRegistration);
     if (lambdaTreeSubscribed)
         return;
-    updateLambdaTreeSubscriptions(std::string(), false);
+    updateTreeTopics(std::string(), false, false);
     lambdaTreeSubscribed = true;
 }
 
-void Client::subscriptionFunction()
+// Everything in few SUBSCRIBE packets, then the wait for the broker's
+// confirmation of each filter: only then does a request on any of them reach
+// its handler, and only then is the client ready.
+void Client::subscriptionFunction(uint64_t connection)
 {
     const std::string base = root();
     const bool verbose = logSwitch(&Config::getLogSubscriptions);
@@ -511,14 +539,110 @@ void Client::subscriptionFunction()
             topics.push_back(entry);
         }
     }
-    for (const auto& topic : topics)
-        transport.subscribe(topic, SubscriptionQoS);
+    {
+        std::lock_guard<std::mutex> lock(subscriptionsMutex);
+        if (connection != connectionNumber)
+            return;
+        unconfirmed.insert(topics.begin(), topics.end());
+    }
+    std::size_t packets = 0;
+    subscribeBatches(topics, connection, &packets);
+    int64_t sinceConnection = 0;
+    {
+        std::unique_lock<std::mutex> lock(subscriptionsMutex);
+        subscriptionsSettled.wait(lock, [&] { return connection != connectionNumber || unconfirmed.empty(); });
+        if (connection != connectionNumber)
+            return;
+        ready = true;
+        sinceConnection = elapsedMs(connectedAt);
+    }
+    log(Log::Info, "All %zu topics subscribed in %zu SUBSCRIBE packets, %lld ms after the connection", topics.size(),
+        packets, static_cast<long long>(sinceConnection));
+}
+
+bool Client::subscribeBatches(const std::vector<std::string>& filters, uint64_t connection, std::size_t* packets)
+{
+    bool handedOver = true;
+    std::vector<std::string> batch;
+    std::size_t bytes = 0;
+    const auto send = [&] {
+        if (batch.empty())
+            return;
+        if (packets)
+            ++*packets;
+        if (!transport.subscribe(batch, SubscriptionQoS)) {
+            handedOver = false;
+            // Refused before it left: offered again while this connection
+            // lasts (the next one subscribes everything anyway).
+            delayed.schedule("", RepeatPauseMs, [this, batch, connection] {
+                bool current = false;
+                {
+                    std::lock_guard<std::mutex> lock(subscriptionsMutex);
+                    current = connection == connectionNumber;
+                }
+                if (running && current)
+                    subscribeBatches(batch, connection, nullptr);
+            });
+        }
+        batch.clear();
+        bytes = 0;
+    };
+    for (const auto& filter : filters) {
+        const std::size_t size = filter.size() + FilterOverhead;
+        if (!batch.empty() && bytes + size > SubscribePacketBytes)
+            send();
+        batch.push_back(filter);
+        bytes += size;
+    }
+    send();
+    return handedOver;
+}
+
+void Client::settleSubscription(const std::string& topic)
+{
+    std::lock_guard<std::mutex> lock(subscriptionsMutex);
+    if (unconfirmed.erase(topic) > 0 && unconfirmed.empty())
+        subscriptionsSettled.notify_all();
+}
+
+// The connection ended (or the client stopped): its subscriptions thread
+// stops waiting, and nothing is ready until the next one confirmed all.
+void Client::endSubscriptionWait()
+{
+    std::lock_guard<std::mutex> lock(subscriptionsMutex);
+    ++connectionNumber;
+    unconfirmed.clear();
+    ready = false;
+    subscriptionsSettled.notify_all();
+}
+
+bool Client::offerQueued(const RequestQueue::Job& job)
+{
+    // Run as the delivery thread runs handlers: a settings change made by
+    // one restarts the client only once its reply is handed over.
+    return requests.offer([this, job] {
+        CallbackScope scope(this);
+        job();
+    });
+}
+
+void Client::setBusyError(const nlohmann::json& error)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    queueFullError = error;
+}
+
+nlohmann::json Client::busyError() const
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return queueFullError;
 }
 
 void Client::onDisconnected()
 {
     CallbackScope scope(this);
     brokerConnected = false;
+    endSubscriptionWait();
     log(Log::Info, "Disconnected from broker.");
     raise("disconnected", disconnected);
     if (running)
@@ -529,6 +653,7 @@ void Client::onConnectFailed(const std::string& reason)
 {
     CallbackScope scope(this);
     brokerConnected = false;
+    endSubscriptionWait();
     log(Log::Error, "Connection failed (reason=%s).", reason.c_str());
     {
         std::lock_guard<std::mutex> lock(configMutex);
@@ -544,14 +669,18 @@ void Client::onSubscribed(const std::string& topic)
     CallbackScope scope(this);
     if (logSwitch(&Config::getLogSubscriptions))
         log(Log::Info, "Subscribed to topic '%s'.", topic.c_str());
+    // Every confirmation is announced before the connection's connected.
     raise("subscribed", subscribed, topic);
+    settleSubscription(topic);
 }
 
 void Client::onSubscribeFailed(const std::string& topic)
 {
     CallbackScope scope(this);
     if (subscribeFailed.slotCount() > 0) {
+        // Its slot answers for it: the connection's wait does not.
         raise("subscribeFailed", subscribeFailed, topic);
+        settleSubscription(topic);
         return;
     }
     log(Log::Error, "Failed to subscribe to topic '%s'", topic.c_str());

@@ -24,6 +24,7 @@
 #include "mqtt/MQTTClient.h"
 #include "mqtt/MQTTClientListener.h"
 #include "mqtt/Message.h"
+#include "mqtt/RequestQueue.h"
 #include "mqtt/SettingsTrial.h"
 #include "mqtt/TreePublisher.h"
 #include "mqtt/WarningThrottle.h"
@@ -36,12 +37,27 @@ namespace MQTT
 // command handlers under a topic root, JSON reply envelopes, the "error"
 // topic, and outgoing RPCs and commands that wait for their answers.
 //
-// Every handler runs on the MQTT library's delivery thread, one message
-// after the other, with no lock of the client held: a handler may call any
-// operation of the client, but one that blocks holds up every delivery.
+// A handler runs on the MQTT library's delivery thread, one message after
+// the other, with no lock of the client held: a handler may call any
+// operation of the client, but one that blocks holds up every delivery. A
+// handler that may wait (for a device) is registered as queued: it runs on
+// the client's request thread, in arrival order, and its reply goes out when
+// it returns; a request that finds the queue full is refused at once. The
+// setters of the state tree run there, outside the tree's lock.
 class Client : public MQTTClientListener
 {
 public:
+    enum class Handling
+    {
+        Inline,
+        Queued,
+    };
+
+    // Requests that may wait on the request thread behind the running one.
+    static constexpr std::size_t QueuedRequests = 64;
+    // Topic filters of one SUBSCRIBE packet, by their encoded size.
+    static constexpr std::size_t SubscribePacketBytes = 32 * 1024;
+
     struct RpcData
     {
         std::string issuer;
@@ -55,6 +71,8 @@ public:
                                                  const std::string& id)>;
     using CommandHandler = std::function<void(const Message& message)>;
 
+    // Raised once every topic registered at the connection is subscribed
+    // (or the connection ended first).
     Signal<> connected;
     Signal<> connectFailed;
     Signal<> disconnected;
@@ -78,6 +96,9 @@ public:
     void restart();
     bool isRunning() const;
     bool isConnected() const;
+    // Connected, and the broker confirmed every topic registered when the
+    // connection was made: a request sent now reaches its handler.
+    bool isReady() const;
     // Takes one of the counts posted at each established connection.
     bool waitConnected(int ms);
 
@@ -110,7 +131,7 @@ public:
     // would drop the connection for (Config::isTopicName) is not sent: false.
     bool publish(const Message& message, bool relative, Content content = Content::Message);
     // The first registration of a name stays in force.
-    bool subscribeRpc(const std::string& name, const RpcHandler& handler);
+    bool subscribeRpc(const std::string& name, const RpcHandler& handler, Handling handling = Handling::Inline);
     template <typename T>
     bool subscribeRpc(const std::string& name, T* object,
                       std::string (T::*member)(const std::string&, const std::string&, const std::string&))
@@ -122,7 +143,11 @@ public:
     bool unsubscribeRpc(const std::string& name);
     // The registered RPC names, in ascending order.
     std::vector<std::string> rpcNames() const;
-    bool subscribeCommand(const std::string& topic, const CommandHandler& handler, bool internal = true);
+    bool subscribeCommand(const std::string& topic, const CommandHandler& handler, bool internal = true,
+                          Handling handling = Handling::Inline);
+    // What a queued request is refused with when the queue is full: the
+    // error of its failure envelope, or of the error message of a command.
+    void setBusyError(const nlohmann::json& error);
     bool unsubscribeCommand(const std::string& topic, bool internal = true);
 
     RpcData parseRpcTopicRequest(const std::string& topic) const;
@@ -198,6 +223,14 @@ private:
     class CallbackScope;
     class ChangeNotifier;
     class TreeLock;
+    class WriteScope;
+
+    template <typename Handler>
+    struct Registered
+    {
+        Handler handler;
+        Handling handling;
+    };
 
     // Node paths of a subtree, relative to it, by ability.
     struct TreeTopics
@@ -212,8 +245,19 @@ private:
     void scheduleReconnect();
     void restartAfterConfig();
     void endSettingsTrial();
-    void subscriptionFunction();
-    void subscriptionsThreadMain();
+    void subscriptionFunction(uint64_t connection);
+    void subscriptionsThreadMain(uint64_t connection);
+    // Sends the filters in SUBSCRIBE packets of many filters each, counted
+    // into packets; a batch the library refuses at once is offered again a
+    // while later, while the connection lasts (false then).
+    bool subscribeBatches(const std::vector<std::string>& filters, uint64_t connection, std::size_t* packets);
+    // A filter the broker confirmed or that no longer needs to be waited for.
+    void settleSubscription(const std::string& topic);
+    void endSubscriptionWait();
+    bool offerQueued(const RequestQueue::Job& job);
+    // A queued command that finds the queue full is answered on "error".
+    void runCommand(const Registered<CommandHandler>& command, const Message& message, const std::string& topic);
+    nlohmann::json busyError() const;
     void dispatch(const Message& message);
     bool publishUnder(const std::string& root, const Message& message, bool relative,
                       Content content = Content::Message);
@@ -236,11 +280,16 @@ private:
                    const std::string& topic, const std::string& subscription, const char* what);
     void leaveCalls(std::set<std::string>& awaited, std::map<std::string, std::size_t>& calls,
                     const std::string& topic, const std::string& subscription);
+    // Into the handler tables only: the subscriptions thread subscribes them
+    // with everything else.
     void registerLambdaTreeOnce();
+    bool updateTreeTopics(const std::string& path, bool unregister, bool subscribe);
     // Callers hold treeMutex.
     TreeTopics collectTreeTopics(const std::string& path) const;
     void dropMonitor(const std::string& nodePath);
-    bool registerTreeTopics(const std::string& path, const TreeTopics& topics);
+    bool registerTreeTopics(const std::string& path, const TreeTopics& topics, bool subscribe);
+    // The node's set, its setters run outside treeMutex.
+    LambdaTree::ErrorMap writeNode(const std::string& path, const nlohmann::json& value);
     bool unregisterTreeTopics(const std::string& path, const TreeTopics& topics);
     // Runs the getters of the node and reads its value; false when there
     // is no such node.
@@ -261,9 +310,9 @@ private:
     std::minstd_rand0 rng;
     Semaphore connectedSemaphore;
     mutable std::mutex mutex;
-    std::map<std::string, CommandHandler> commands;
-    std::map<std::string, CommandHandler> externalCommands;
-    std::map<std::string, RpcHandler> rpcHandlers;
+    std::map<std::string, Registered<CommandHandler>> commands;
+    std::map<std::string, Registered<CommandHandler>> externalCommands;
+    std::map<std::string, Registered<RpcHandler>> rpcHandlers;
     std::set<std::string> expectedRpcs;
     std::set<std::string> expectedResponses;
     // Awaited topics that running calls added, with the number of calls on
@@ -275,6 +324,16 @@ private:
     std::mutex pendingCommandsMutex;
     std::map<std::string, CommandHandler> pendingCommands;
     std::thread subscriptionsThread;
+
+    // The subscriptions of the current connection: numbered by onConnected;
+    // the filters the broker has yet to confirm; whether it has confirmed
+    // them all.
+    std::mutex subscriptionsMutex;
+    std::condition_variable subscriptionsSettled;
+    uint64_t connectionNumber = 0;        // under subscriptionsMutex
+    std::chrono::steady_clock::time_point connectedAt;  // under subscriptionsMutex
+    std::set<std::string> unconfirmed;    // under subscriptionsMutex
+    std::atomic<bool> ready{false};
 
     // Set once the first subscriptions thread registered the master tree.
     std::atomic<bool> lambdaTreeSubscribed{false};
@@ -290,20 +349,29 @@ private:
     std::recursive_mutex treeMutex;
     LambdaTree tree;
     std::map<std::string, uint64_t> monitors;
+    // Sets whose setters run outside treeMutex: a subtree is removed only
+    // once none runs (its setters' owner may go right after).
+    std::mutex writesMutex;
+    std::condition_variable writesEnded;
+    int writesRunning = 0;  // under writesMutex
 
     WarningThrottle sendFailures;
 
     std::atomic<long long> settingsTrialMs{0};
-    // Innermost lock: settings, their trial, log name and secret topics.
+    // Innermost lock: settings, their trial, log name, secret topics and the
+    // busy error.
     mutable std::mutex configMutex;
     SettingsTrial trial;
     std::set<std::string> secretTopics;
+    nlohmann::json queueFullError;
     // Serialises start, stop, restart and setConfig.
     std::recursive_mutex lifecycleMutex;
     // Subscriptions threads still running; the destructor waits for them.
     std::mutex threadsMutex;
     std::condition_variable threadsDone;
     int subscriptionThreads = 0;
+    // Its thread runs requests into the members above; shut down first.
+    RequestQueue requests{QueuedRequests};
     // Last member: its thread runs calls into the members above.
     DelayedCalls delayed;
 };

@@ -69,6 +69,16 @@ Client::RpcData parseRequest(const std::string& base, const std::string& topic)
     data.id = id;
     return data;
 }
+
+// A handler's reply; a standard exception it throws is answered as failed.
+std::string answer(const Client::RpcHandler& handler, const Client::RpcData& data, const std::string& payload)
+{
+    try {
+        return handler ? handler(data.name, payload, data.id) : std::string();
+    } catch (const std::exception& e) {
+        return Client::makeRpcFailed({{"description", std::string(e.what())}});
+    }
+}
 } // namespace
 
 bool Client::publish(const Message& message, bool relative, Content content)
@@ -92,11 +102,11 @@ bool Client::publishUnder(const std::string& base, const Message& message, bool 
     return true;
 }
 
-bool Client::subscribeRpc(const std::string& name, const RpcHandler& handler)
+bool Client::subscribeRpc(const std::string& name, const RpcHandler& handler, Handling handling)
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        rpcHandlers.emplace(name, handler);
+        rpcHandlers.emplace(name, Registered<RpcHandler>{handler, handling});
     }
     if (!running)
         return true;
@@ -139,11 +149,12 @@ std::vector<std::string> Client::rpcNames() const
     return names;
 }
 
-bool Client::subscribeCommand(const std::string& topic, const CommandHandler& handler, bool internal)
+bool Client::subscribeCommand(const std::string& topic, const CommandHandler& handler, bool internal,
+                              Handling handling)
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        (internal ? commands : externalCommands).emplace(topic, handler);
+        (internal ? commands : externalCommands).emplace(topic, Registered<CommandHandler>{handler, handling});
     }
     if (!running)
         return true;
@@ -292,14 +303,14 @@ bool Client::handleReceivedCommandInternal(const Message& message)
     const std::string relative = relativeTopic(message.topic);
     if (relative.empty())
         return false;
-    CommandHandler handler;
+    Registered<CommandHandler> command{};
     std::string key;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& entry : commands) {
             if (topicMatch(relative, entry.first)) {
                 key = entry.first;
-                handler = entry.second;
+                command = entry.second;
                 break;
             }
         }
@@ -309,14 +320,13 @@ bool Client::handleReceivedCommandInternal(const Message& message)
     log(Log::Debug, "Detected internal command '%s'", key.c_str());
     Message local = message;
     local.topic = relative;
-    if (handler)
-        handler(local);
+    runCommand(command, local, message.topic);
     return true;
 }
 
 bool Client::handleReceivedCommandExternal(const Message& message)
 {
-    CommandHandler handler;
+    Registered<CommandHandler> command{};
     std::string key;
     bool found = false;
     {
@@ -324,7 +334,7 @@ bool Client::handleReceivedCommandExternal(const Message& message)
         for (const auto& entry : externalCommands) {
             if (topicMatch(message.topic, entry.first)) {
                 key = entry.first;
-                handler = entry.second;
+                command = entry.second;
                 found = true;
                 break;
             }
@@ -333,9 +343,32 @@ bool Client::handleReceivedCommandExternal(const Message& message)
     if (!found)
         return false;
     log(Log::Debug, "Detected command '%s'", key.c_str());
-    if (handler)
-        handler(message);
+    runCommand(command, message, message.topic);
     return true;
+}
+
+void Client::runCommand(const Registered<CommandHandler>& command, const Message& message, const std::string& topic)
+{
+    if (!command.handler)
+        return;
+    if (command.handling == Handling::Inline) {
+        command.handler(message);
+        return;
+    }
+    const std::string base = root();
+    const CommandHandler handler = command.handler;
+    const bool queued = offerQueued([this, handler, message, topic, base] {
+        try {
+            handler(message);
+        } catch (const std::exception& e) {
+            publishUnder(base, makeErrorMessage(nlohmann::json(std::string(e.what())), topic), true);
+        }
+    });
+    if (!queued) {
+        log(Log::Warning, "Command '%s' refused: %zu requests wait already", String::excerpt(topic).c_str(),
+            QueuedRequests);
+        publishUnder(base, makeErrorMessage(busyError(), topic), true);
+    }
 }
 
 bool Client::handleReceivedRpcRequest(const Message& message)
@@ -344,13 +377,13 @@ bool Client::handleReceivedRpcRequest(const Message& message)
     const RpcData data = parseRequest(base, message.topic);
     if (data.name.empty())
         return false;
-    RpcHandler handler;
+    Registered<RpcHandler> rpc{};
     bool found = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& entry : rpcHandlers) {
             if (topicMatch(data.name, entry.first)) {
-                handler = entry.second;
+                rpc = entry.second;
                 found = true;
                 break;
             }
@@ -374,16 +407,25 @@ bool Client::handleReceivedRpcRequest(const Message& message)
         return true;
     }
 
-    std::string reply;
-    try {
-        if (handler)
-            reply = handler(data.name, message.payload, data.id);
-    } catch (const std::exception& e) {
-        reply = makeRpcFailed({{"description", std::string(e.what())}});
-    }
     // Under the root the request came in on, also when a handler has just
     // changed the settings.
-    publishUnder(base, Message(replyTopic, reply, Retained::No, message.qos), true, Content::Reply);
+    const QoS qos = message.qos;
+    if (rpc.handling == Handling::Inline) {
+        publishUnder(base, Message(replyTopic, answer(rpc.handler, data, message.payload), Retained::No, qos), true,
+                     Content::Reply);
+        return true;
+    }
+    const RpcHandler handler = rpc.handler;
+    const std::string payload = message.payload;
+    const bool queued = offerQueued([this, handler, data, payload, base, replyTopic, qos] {
+        publishUnder(base, Message(replyTopic, answer(handler, data, payload), Retained::No, qos), true,
+                     Content::Reply);
+    });
+    if (!queued) {
+        log(Log::Warning, "Request '%s' with id '%s' refused: %zu requests wait already", data.name.c_str(),
+            String::excerpt(data.id).c_str(), QueuedRequests);
+        publishUnder(base, Message(replyTopic, makeRpcFailed(busyError()), Retained::No, qos), true, Content::Reply);
+    }
     return true;
 }
 

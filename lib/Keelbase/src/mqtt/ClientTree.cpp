@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "String.h"
 #include "Utils.h"
@@ -85,6 +86,8 @@ const int PublishedWaitMs = 2000;
 
 // How many tree locks (of any client) this thread holds.
 thread_local int treeHolds = 0;
+// How many sets (of any client) this thread is running the setters of.
+thread_local int writesHere = 0;
 
 int64_t steadyMs()
 {
@@ -111,6 +114,44 @@ public:
 
 private:
     std::lock_guard<std::recursive_mutex> lock;
+};
+
+// A set whose setters run, outside treeMutex. Begun under treeMutex, so that
+// a subtree removed after the set's plan waits for it.
+class Client::WriteScope
+{
+public:
+    explicit WriteScope(Client& client)
+        : client(client)
+    {
+        std::lock_guard<std::mutex> lock(client.writesMutex);
+        ++client.writesRunning;
+        ++writesHere;
+    }
+    ~WriteScope()
+    {
+        {
+            std::lock_guard<std::mutex> lock(client.writesMutex);
+            --client.writesRunning;
+            --writesHere;
+        }
+        client.writesEnded.notify_all();
+    }
+
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+
+    // Waits until no set runs its setters, unless this thread runs one.
+    static void waitNone(Client& client)
+    {
+        if (writesHere > 0)
+            return;
+        std::unique_lock<std::mutex> lock(client.writesMutex);
+        client.writesEnded.wait(lock, [&client] { return client.writesRunning == 0; });
+    }
+
+private:
+    Client& client;
 };
 
 // One monitor's listener. Shared by the copies of the listener that the
@@ -180,6 +221,11 @@ Client::TreeTopics Client::collectTreeTopics(const std::string& path) const
 
 bool Client::updateLambdaTreeSubscriptions(const std::string& path, bool unregister)
 {
+    return updateTreeTopics(path, unregister, true);
+}
+
+bool Client::updateTreeTopics(const std::string& path, bool unregister, bool subscribe)
+{
     bool ok = true;
     TreeTopics dropped;
     TreeTopics added;
@@ -219,7 +265,7 @@ bool Client::updateLambdaTreeSubscriptions(const std::string& path, bool unregis
     log(Log::Debug, "Unsubscribing...");
     ok = unregisterTreeTopics(path, dropped) && ok;
     log(Log::Debug, "Subscribing...");
-    ok = registerTreeTopics(path, added) && ok;
+    ok = registerTreeTopics(path, added, subscribe) && ok;
     return ok;
 }
 
@@ -238,46 +284,73 @@ bool Client::unregisterTreeTopics(const std::string& path, const TreeTopics& top
     return ok;
 }
 
-bool Client::registerTreeTopics(const std::string& path, const TreeTopics& topics)
+// The handlers go into the tables; with subscribe, their filters then go out
+// together, in few SUBSCRIBE packets. A set runs queued: its setter may wait
+// for a device.
+bool Client::registerTreeTopics(const std::string& path, const TreeTopics& topics, bool subscribe)
 {
-    bool ok = true;
-    for (const auto& entry : topics.get) {
-        const std::string node = Utils::combinePath(path, entry);
-        const std::string topic = Utils::combinePath(node, GetAction);
-        ok = subscribeRpc(topic,
-                          [this, node](const std::string& name, const std::string& payload, const std::string& id) {
-                              return handleLambdaTreeRpcGet(node, name, payload, id);
-                          })
-             && ok;
-        ok = subscribeCommand(
-                 topic, [this, node](const Message& message) { handleLambdaTreeGet(node, message); }, true)
-             && ok;
+    using Rpc = Registered<RpcHandler>;
+    using Command = Registered<CommandHandler>;
+    struct Kind
+    {
+        const std::vector<std::string>& nodes;
+        const char* action;
+        Handling handling;
+        std::string (Client::*rpc)(const std::string&, const std::string&, const std::string&, const std::string&);
+        void (Client::*command)(const std::string&, const Message&);
+    };
+    const Kind kinds[] = {
+        {topics.get, GetAction, Handling::Inline, &Client::handleLambdaTreeRpcGet, &Client::handleLambdaTreeGet},
+        {topics.set, SetAction, Handling::Queued, &Client::handleLambdaTreeRpcSet, &Client::handleLambdaTreeSet},
+        {topics.monitor, MonitorAction, Handling::Inline, &Client::handleLambdaTreeRpcMonitor,
+         &Client::handleLambdaTreeMonitor},
+    };
+    std::vector<std::pair<std::string, Rpc>> rpcs;
+    std::vector<std::pair<std::string, Command>> internal;
+    for (const Kind& kind : kinds) {
+        for (const auto& entry : kind.nodes) {
+            const std::string node = Utils::combinePath(path, entry);
+            const std::string topic = Utils::combinePath(node, kind.action);
+            const auto rpc = kind.rpc;
+            const auto command = kind.command;
+            rpcs.push_back({topic, Rpc{[this, node, rpc](const std::string& name, const std::string& payload,
+                                                         const std::string& id) {
+                                           return (this->*rpc)(node, name, payload, id);
+                                       },
+                                       kind.handling}});
+            internal.push_back(
+                {topic, Command{[this, node, command](const Message& message) { (this->*command)(node, message); },
+                                kind.handling}});
+        }
     }
-    for (const auto& entry : topics.set) {
-        const std::string node = Utils::combinePath(path, entry);
-        const std::string topic = Utils::combinePath(node, SetAction);
-        ok = subscribeRpc(topic,
-                          [this, node](const std::string& name, const std::string& payload, const std::string& id) {
-                              return handleLambdaTreeRpcSet(node, name, payload, id);
-                          })
-             && ok;
-        ok = subscribeCommand(
-                 topic, [this, node](const Message& message) { handleLambdaTreeSet(node, message); }, true)
-             && ok;
+
+    const std::string base = root();
+    std::vector<std::string> filters;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& rpc : rpcs) {
+            rpcHandlers.emplace(rpc.first, rpc.second);
+            const std::string prefix = Utils::combinePath(base, rpc.first);
+            filters.push_back(Utils::combinePath(prefix, "request/+"));
+            filters.push_back(Utils::combinePath(prefix, "request/+/+"));
+        }
+        for (const auto& command : internal) {
+            commands.emplace(command.first, command.second);
+            filters.push_back(Utils::combinePath(base, command.first));
+        }
     }
-    for (const auto& entry : topics.monitor) {
-        const std::string node = Utils::combinePath(path, entry);
-        const std::string topic = Utils::combinePath(node, MonitorAction);
-        ok = subscribeRpc(topic,
-                          [this, node](const std::string& name, const std::string& payload, const std::string& id) {
-                              return handleLambdaTreeRpcMonitor(node, name, payload, id);
-                          })
-             && ok;
-        ok = subscribeCommand(
-                 topic, [this, node](const Message& message) { handleLambdaTreeMonitor(node, message); }, true)
-             && ok;
+    if (!subscribe || !running || filters.empty())
+        return true;
+    if (logSwitch(&Config::getLogSubscriptions)) {
+        for (const auto& filter : filters)
+            log(Log::Debug, "Subscribing to '%s'...", filter.c_str());
     }
-    return ok;
+    uint64_t connection = 0;
+    {
+        std::lock_guard<std::mutex> lock(subscriptionsMutex);
+        connection = connectionNumber;
+    }
+    return subscribeBatches(filters, connection, nullptr);
 }
 
 bool Client::unsubscribeLambdaTree(const std::string& path)
@@ -303,7 +376,27 @@ bool Client::unsubscribeLambdaTree(const std::string& path)
                 ++monitor;
         }
     }
+    // Its setters run outside the tree: none may be left running once the
+    // caller (their owner, about to go) has this answer.
+    WriteScope::waitNone(*this);
     return unregisterTreeTopics(path, topics);
+}
+
+// A setter may wait for a device: the tree stays free for every get and
+// publication meanwhile.
+LambdaTree::ErrorMap Client::writeNode(const std::string& path, const nlohmann::json& value)
+{
+    LambdaTree::PlannedSet plan;
+    std::optional<WriteScope> writing;
+    {
+        const TreeLock lock(*this);
+        plan = tree.planSet(path, value);
+        writing.emplace(*this);
+    }
+    const LambdaTree::Outcomes outcomes = LambdaTree::runWrites(plan.writes);
+    writing.reset();
+    const TreeLock lock(*this);
+    return tree.settleSet(plan, outcomes);
 }
 
 bool Client::refreshNode(const std::string& path, nlohmann::json& value)
@@ -395,8 +488,7 @@ std::string Client::handleLambdaTreeRpcSet(const std::string& nodePath, const st
         const nlohmann::json parsed = readPayload(payload);
         if (parsed.is_discarded())
             return makeRpcFailed(nlohmann::json{{DescriptionKey, MalformedJson}});
-        const TreeLock lock(*this);
-        error = errorObject(tree.set(nodePath, parsed));
+        error = errorObject(writeNode(nodePath, parsed));
     }
     // The node's publication goes out before the reply.
     publishLambdaTreeNode(nodePath, Retained::No, QoS::AtMostOnce);
@@ -448,11 +540,7 @@ void Client::handleLambdaTreeSet(const std::string& nodePath, const Message& mes
         publish(makeErrorMessage(MalformedJson, message.topic), true);
         return;
     }
-    nlohmann::json error;
-    {
-        const TreeLock lock(*this);
-        error = errorObject(tree.set(nodePath, parsed));
-    }
+    const nlohmann::json error = errorObject(writeNode(nodePath, parsed));
     if (!error.is_null())
         publish(makeErrorMessage(error, message.topic), true);
     log(Log::Debug, "Publishing node '%s'", nodePath.c_str());

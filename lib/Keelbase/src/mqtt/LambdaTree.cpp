@@ -385,30 +385,61 @@ LambdaTree::ErrorMap LambdaTree::update(const std::string& path)
 
 LambdaTree::ErrorMap LambdaTree::set(const std::string& path, const Json& newValue)
 {
-    Json output;
-    ErrorMap errors;
+    const PlannedSet plan = planSet(path, newValue);
+    return settleSet(plan, runWrites(plan.writes));
+}
+
+LambdaTree::PlannedSet LambdaTree::planSet(const std::string& path, const Json& newValue) const
+{
+    PlannedSet plan;
+    plan.path = normalised(path);
+    plan.value = newValue;
     // A value no node can take refuses the whole write before any setter
     // runs, so that nothing of it is applied; the getters still run.
-    unwritableParts(newValue, std::string(), normalised(path), errors);
-    if (!errors.empty()) {
+    unwritableParts(newValue, std::string(), plan.path, plan.refusals);
+    if (plan.refusals.empty())
+        collectWrites(newValue, std::string(), plan.path, plan.writes);
+    return plan;
+}
+
+LambdaTree::Outcomes LambdaTree::runWrites(const std::vector<Write>& writes)
+{
+    Outcomes outcomes;
+    for (const auto& write : writes) {
+        try {
+            outcomes[write.path] = write.setter(write.argument);
+        } catch (const std::exception& e) {
+            outcomes[write.path] = Result{false, exceptionError(e)};
+        }
+    }
+    return outcomes;
+}
+
+LambdaTree::ErrorMap LambdaTree::settleSet(const PlannedSet& plan, const Outcomes& outcomes)
+{
+    Json output;
+    ErrorMap errors;
+    if (!plan.refusals.empty()) {
+        errors = plan.refusals;
         ErrorMap read;
-        updateInternal(output, NewValue{false, Json::object()}, std::string(), normalised(path), read);
+        updateInternal(output, NewValue{false, Json::object()}, std::string(), plan.path, read);
         // A getter's failure wins, as it does after a setter ran.
         for (auto& entry : read)
             errors[entry.first] = std::move(entry.second);
         return errors;
     }
-    updateInternal(output, NewValue{true, newValue}, std::string(), normalised(path), errors);
+    updateInternal(output, NewValue{true, plan.value, &outcomes}, std::string(), plan.path, errors);
     return errors;
 }
 
-void LambdaTree::unwritableParts(const Json& newValue, const std::string& path, const std::string& rest,
-                                 ErrorMap& errors) const
+// The walk of a set: down the path, then into the members of the value that
+// name children. A branch takes an object of its children's values; members
+// that name no child are not the branch's and stay ignored.
+void LambdaTree::walkSet(const Json& newValue, const std::string& path, const std::string& rest,
+                         const SetVisitor& lambda, const std::function<void(const std::string&)>& notObject) const
 {
-    const Json refused{{"code", 201}, {"what", "InvalidArgument"}};
     if (kind == Lambda) {
-        if (!setter || (wholeValue && !rest.empty()))
-            errors[path] = refused;
+        lambda(*this, newValue, path, rest);
         return;
     }
     if (kind != Branch)
@@ -418,20 +449,43 @@ void LambdaTree::unwritableParts(const Json& newValue, const std::string& path, 
     if (firstLevel(rest, level, levelRest)) {
         const auto child = children.find(level);
         if (child != children.end())
-            child->second.unwritableParts(newValue, Utils::combinePath(path, level), levelRest, errors);
+            child->second.walkSet(newValue, Utils::combinePath(path, level), levelRest, lambda, notObject);
         return;
     }
-    // A branch takes an object of its children's values; members that name
-    // no child are not the branch's and stay ignored.
     if (!newValue.is_object()) {
-        errors[path] = refused;
+        notObject(path);
         return;
     }
     for (const auto& child : children) {
         const auto member = newValue.find(child.first);
         if (member != newValue.end())
-            child.second.unwritableParts(*member, Utils::combinePath(path, child.first), std::string(), errors);
+            child.second.walkSet(*member, Utils::combinePath(path, child.first), std::string(), lambda, notObject);
     }
+}
+
+void LambdaTree::collectWrites(const Json& newValue, const std::string& path, const std::string& rest,
+                               std::vector<Write>& writes) const
+{
+    walkSet(
+        newValue, path, rest,
+        [&writes](const LambdaTree& node, const Json& value, const std::string& at, const std::string& below) {
+            if (node.setter && !(node.wholeValue && !below.empty()))
+                writes.push_back(Write{at, node.setter, wrap(below, value)});
+        },
+        [](const std::string&) {});
+}
+
+void LambdaTree::unwritableParts(const Json& newValue, const std::string& path, const std::string& rest,
+                                 ErrorMap& errors) const
+{
+    const Json refused{{"code", 201}, {"what", "InvalidArgument"}};
+    walkSet(
+        newValue, path, rest,
+        [&](const LambdaTree& node, const Json&, const std::string& at, const std::string& below) {
+            if (!node.setter || (node.wholeValue && !below.empty()))
+                errors[at] = refused;
+        },
+        [&](const std::string& at) { errors[at] = refused; });
 }
 
 LambdaTree::Json LambdaTree::getInternal() const
@@ -465,11 +519,13 @@ void LambdaTree::lambdaStep(Json& output, const NewValue& newValue, const std::s
         if (wholeValue && !rest.empty()) {
             setResult = Result{false, Json{{"code", 201}, {"what", "InvalidArgument"}}};
         } else {
-            try {
-                setResult = setter(wrap(rest, newValue.value));
-            } catch (const std::exception& e) {
-                setResult = Result{false, exceptionError(e)};
-            }
+            // The setter ran before, in the set's plan (planSet, runWrites).
+            const Outcomes none;
+            const Outcomes& outcomes = newValue.outcomes ? *newValue.outcomes : none;
+            const auto outcome = outcomes.find(path);
+            setResult = outcome != outcomes.end()
+                ? outcome->second
+                : Result{false, Json{{"description", "The node changed while it was written"}}};
         }
     }
 
@@ -521,7 +577,7 @@ void LambdaTree::branchStep(Json& output, const NewValue& newValue, const std::s
         Json& childOutput = output[name];
         childOutput = nullptr;
         ErrorMap childErrors;
-        entry.second.updateInternal(childOutput, NewValue{newValue.supplied, *part},
+        entry.second.updateInternal(childOutput, NewValue{newValue.supplied, *part, newValue.outcomes},
                                     Utils::combinePath(path, name), childRest, childErrors);
 
         bool failed = false;

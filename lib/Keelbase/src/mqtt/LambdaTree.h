@@ -52,10 +52,33 @@ public:
         Notify = 4,
     };
 
+    // A set in three steps, for an owner whose lock must not be held while
+    // setters run (a setter may wait for a device): planned under the lock,
+    // the setter calls run without it, settled under it again, where the
+    // getters run. Every planned setter runs, also after one failed.
+    struct Write
+    {
+        std::string path;
+        Setter setter;
+        Json argument;
+    };
+    using Outcomes = std::map<std::string, Result>;
+    struct PlannedSet
+    {
+        std::string path;
+        Json value;
+        // Parts no setter takes (see unwritableParts): nothing is written.
+        ErrorMap refusals;
+        // In the order of the walk.
+        std::vector<Write> writes;
+    };
+
     struct NewValue
     {
         bool supplied;
         const Json& value;
+        // What the setters of a planned set answered, by node path.
+        const Outcomes* outcomes = nullptr;
     };
 
     LambdaTree();
@@ -106,7 +129,14 @@ public:
     ErrorMap update(const std::string& path);
     // A set any part of which no setter takes (see unwritableParts) runs no
     // setter at all: it answers those parts' refusals and the getters' errors.
+    // The three steps of PlannedSet in one.
     ErrorMap set(const std::string& path, const Json& value);
+    PlannedSet planSet(const std::string& path, const Json& value) const;
+    // A setter that throws answers the exception as its error.
+    static Outcomes runWrites(const std::vector<Write>& writes);
+    // A node that was planned but has no outcome changed in between: it
+    // answers as not written.
+    ErrorMap settleSet(const PlannedSet& plan, const Outcomes& outcomes);
     Json getInternal() const;
 
     uint64_t connect(const std::string& path, Listener listener);
@@ -162,6 +192,14 @@ private:
     // for a branch anything but an object.
     void unwritableParts(const Json& newValue, const std::string& path, const std::string& rest,
                          ErrorMap& errors) const;
+    using SetVisitor = std::function<void(const LambdaTree& node, const Json& value, const std::string& path,
+                                          const std::string& rest)>;
+    // Calls lambda at each Lambda node a set of the value reaches, and
+    // notObject for a branch given anything but an object.
+    void walkSet(const Json& newValue, const std::string& path, const std::string& rest, const SetVisitor& lambda,
+                 const std::function<void(const std::string&)>& notObject) const;
+    void collectWrites(const Json& newValue, const std::string& path, const std::string& rest,
+                       std::vector<Write>& writes) const;
     void dump(const std::string& prefix, uint8_t mask, std::vector<std::string>& out) const;
 
     void connectSignal();

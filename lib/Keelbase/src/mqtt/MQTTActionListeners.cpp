@@ -3,6 +3,9 @@
 #include <mqtt/delivery_token.h>
 #include <mqtt/exception.h>
 
+#include <string>
+#include <vector>
+
 #include "Log.h"
 #include "mqtt/MQTTClient.h"
 #include "mqtt/MQTTClientListener.h"
@@ -10,12 +13,27 @@
 
 namespace
 {
+// The lowest code of a SUBACK that refuses a filter.
+const int RefusedFilter = 0x80;
+
 std::string firstTopic(const mqtt::token& token)
 {
     const auto topics = token.get_topics();
     if (!topics || topics->empty())
         return std::string();
     return (*topics)[0];
+}
+
+std::vector<std::string> allTopics(const mqtt::token& token)
+{
+    std::vector<std::string> result;
+    if (const auto topics = token.get_topics()) {
+        for (std::size_t i = 0; i < topics->size(); ++i)
+            result.push_back((*topics)[i]);
+    }
+    if (result.empty())
+        result.emplace_back();
+    return result;
 }
 } // namespace
 
@@ -42,14 +60,32 @@ void MQTTDisconnectListener::on_success(const mqtt::token&)
 
 void MQTTSubscribeListener::on_failure(const mqtt::token& token)
 {
-    const std::string topic = firstTopic(token);
-    connection.report([&](MQTTClientListener& listener) { listener.onSubscribeFailed(topic); });
+    for (const std::string& topic : allTopics(token))
+        connection.report([&](MQTTClientListener& listener) { listener.onSubscribeFailed(topic); });
 }
 
+// A packet of several filters succeeds as a whole; the broker's answer holds
+// one code per filter, and one of 0x80 or above refuses that filter.
 void MQTTSubscribeListener::on_success(const mqtt::token& token)
 {
-    const std::string topic = firstTopic(token);
-    connection.report([&](MQTTClientListener& listener) { listener.onSubscribed(topic); });
+    const std::vector<std::string> topics = allTopics(token);
+    std::vector<int> codes;
+    if (topics.size() > 1) {
+        try {
+            const mqtt::subscribe_response response = token.get_subscribe_response();
+            for (const auto code : response.get_reason_codes())
+                codes.push_back(static_cast<int>(code));
+        } catch (const std::exception&) {
+            codes.clear();
+        }
+    }
+    for (std::size_t i = 0; i < topics.size(); ++i) {
+        const std::string& topic = topics[i];
+        if (i < codes.size() && codes[i] >= RefusedFilter)
+            connection.report([&](MQTTClientListener& listener) { listener.onSubscribeFailed(topic); });
+        else
+            connection.report([&](MQTTClientListener& listener) { listener.onSubscribed(topic); });
+    }
 }
 
 void MQTTUnSubscribeListener::on_failure(const mqtt::token& token)

@@ -380,13 +380,26 @@ bool MQTTClient::disconnect(int timeoutMs)
 bool MQTTClient::subscribe(const std::string& topic, int qos)
 {
     log(Log::Debug, "Subscribing to '%s' (qos=%d)", topic.c_str(), qos);
+    return subscribeFilters({topic}, qos);
+}
+
+bool MQTTClient::subscribe(const std::vector<std::string>& topics, int qos)
+{
+    log(Log::Debug, "Subscribing to %zu topics (qos=%d)", topics.size(), qos);
+    return subscribeFilters(topics, qos);
+}
+
+bool MQTTClient::subscribeFilters(const std::vector<std::string>& topics, int qos)
+{
     auto current = currentConnection();
     if (!current) {
         log(Log::Error, "Client not connected.");
         return false;
     }
     try {
-        auto token = current->client().subscribe(topic, qos, nullptr, current->subscribeListener);
+        auto token = current->client().subscribe(mqtt::string_collection::create(topics),
+                                                 mqtt::iasync_client::qos_collection(topics.size(), qos), nullptr,
+                                                 current->subscribeListener);
         std::lock_guard<std::mutex> lock(mutex);
         lastToken = token;
         return true;

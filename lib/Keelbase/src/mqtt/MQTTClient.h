@@ -86,6 +86,9 @@ public:
     bool connect();
     bool disconnect(int timeoutMs);
     bool subscribe(const std::string& topic, int qos);
+    // One SUBSCRIBE packet for all the filters, each at the level given; the
+    // listener hears of each filter on its own.
+    bool subscribe(const std::vector<std::string>& topics, int qos);
     bool unsubscribe(const std::string& topic);
     // A failure, at once or later, reaches the listener's onMessageSendFailed
     // with the topic and the tag.
@@ -148,6 +151,8 @@ private:
     void reportConnectFailed(const std::string& reason);
     void reportSendFailed(const std::string& topic, int tag, const std::string& reason);
     bool requestFailed(const char* what);
+    // One SUBSCRIBE packet.
+    bool subscribeFilters(const std::vector<std::string>& topics, int qos);
 
     std::atomic<bool> logSwitch{false};
     MQTTClientListener* listener;
