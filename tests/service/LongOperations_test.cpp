@@ -163,6 +163,8 @@ const std::pair<std::string, std::string> Reboot {"board/reboot", ""};
 const std::pair<std::string, std::string> EmptyCarousel {"peripheral/carousel/2/empty", ""};
 const std::pair<std::string, std::string> EmptyHopper {"peripheral/hopper/1/empty", ""};
 const std::pair<std::string, std::string> Align {"peripheral/carousel/0/align", ""};
+// A change of the device settings would restart the engine under it.
+const std::pair<std::string, std::string> DeviceSettings {"config/set", R"({"device":{"statusPeriod":101}})"};
 
 void arrangeTransfers(LongOperations& t)
 {
@@ -191,14 +193,14 @@ void arrangeCoins(LongOperations& t)
 
 const Row Rows[] = {
     {"FileWrite", arrangeTransfers, "board/file/write", R"({"local":"one.bin","remote":"one.bin"})",
-     "board/file/write/finished", "board/file/write/progress", {WriteAgain, ReadAgain, UpgradeAgain, Reboot},
+     "board/file/write/finished", "board/file/write/progress", {WriteAgain, ReadAgain, UpgradeAgain, Reboot, DeviceSettings},
      {CategoryFile, FileOpen},
      [](LongOperations& t) {
          EXPECT_EQ(t.fixture.board.fileContent("one.bin"), pattern(TransferSize, 1));
          EXPECT_FALSE(t.fixture.board.fileContent("two.bin"));
      }},
     {"FileRead", arrangeTransfers, "board/file/read", R"({"local":"got.bin","remote":"kept.bin"})",
-     "board/file/read/finished", "board/file/read/progress", {ReadAgain, WriteAgain, UpgradeAgain, Reboot},
+     "board/file/read/finished", "board/file/read/progress", {ReadAgain, WriteAgain, UpgradeAgain, Reboot, DeviceSettings},
      {CategoryFile, FileOpen},
      [](LongOperations& t) {
          EXPECT_EQ(readBytes(t.fixture.path("files/got.bin")), pattern(TransferSize, 3));
@@ -206,21 +208,21 @@ const Row Rows[] = {
      }},
     {"FirmwareUpgrade", arrangeTransfers, "board/firmwareUpgrade", R"({"path":"one.bin"})",
      "board/firmwareUpgrade/finished", "board/firmwareUpgrade/progress",
-     {UpgradeAgain, WriteAgain, ReadAgain, Reboot}, {CategoryOta, OtaDownload},
+     {UpgradeAgain, WriteAgain, ReadAgain, Reboot, DeviceSettings}, {CategoryOta, OtaDownload},
      [](LongOperations& t) {
          Bytes image = pattern(TransferSize, 4);
          putFirmwareHeader(image, 200);
          EXPECT_EQ(t.fixture.board.withState([](BoardEmu::BoardState& s) { return s.acceptedImage; }), image);
      }},
     {"CarouselEmpty", arrangeCoins, "peripheral/carousel/0/empty", "", "peripheral/carousel/0/empty/finished", "",
-     {{"peripheral/carousel/0/empty", ""}, EmptyCarousel, EmptyHopper, Reboot, {"transaction/input/start", ""}},
+     {{"peripheral/carousel/0/empty", ""}, EmptyCarousel, EmptyHopper, Reboot, {"transaction/input/start", ""}, DeviceSettings},
      {0, 0},
      [](LongOperations& t) {
          EXPECT_EQ(t.fixture.board.carouselStock(2), std::optional<uint32_t>(20));
          EXPECT_EQ(t.fixture.board.hopperStock(1), std::optional<uint32_t>(20));
      }},
     {"HopperEmpty", arrangeCoins, "peripheral/hopper/1/empty", "", "peripheral/hopper/1/empty/finished", "",
-     {EmptyHopper, EmptyCarousel, Reboot, {"transaction/output", R"({"carousel":{"0":1}})"}}, {0, 0},
+     {EmptyHopper, EmptyCarousel, Reboot, {"transaction/output", R"({"carousel":{"0":1}})"}, DeviceSettings}, {0, 0},
      [](LongOperations& t) {
          EXPECT_EQ(t.fixture.board.carouselStock(0), std::optional<uint32_t>(20));
          EXPECT_EQ(t.fixture.board.carouselStock(2), std::optional<uint32_t>(20));
@@ -231,7 +233,7 @@ const Row Rows[] = {
          t.fixture.board.setDrumError(0);
      },
      "peripheral/carousel/0/align", "", "peripheral/carousel/0/align/finished", "",
-     {Align, EmptyCarousel, {"peripheral/carousel/0/empty", ""}, Reboot}, {0, 0},
+     {Align, EmptyCarousel, {"peripheral/carousel/0/empty", ""}, Reboot, DeviceSettings}, {0, 0},
      [](LongOperations& t) { EXPECT_EQ(t.fixture.board.carouselStock(2), std::optional<uint32_t>(20)); }},
 };
 
@@ -271,7 +273,15 @@ TEST_P(Exclusion, SecondRequestRefusedAtOnceFirstCompletesUnderItsOwnId)
     for (const auto& second : row.seconds) {
         SCOPED_TRACE(second.first);
         const Timed reply = timedRequest(second.first, second.second, "second-" + std::to_string(n++));
-        EXPECT_EQ(reply.payload, InProgress);
+        if (second.first == DeviceSettings.first) {
+            // The configuration answers for each of its owners, with the
+            // settings in force.
+            const json refused = json::parse(reply.payload, nullptr, false);
+            EXPECT_EQ(refused["error"]["config"]["code"], 150) << reply.payload;
+            EXPECT_EQ(refused["data"]["device"]["statusPeriod"], 100) << reply.payload;
+        } else {
+            EXPECT_EQ(reply.payload, InProgress);
+        }
         EXPECT_LT(reply.ms, millis(AtOnce));
     }
     const long refusedAt = indexOf(row.seconds.back().first + "/response/second-" + std::to_string(n - 1));
