@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "support/BoardBytes.h"
 #include "support/FlowFixture.h"
 
 using namespace EngineTest;
@@ -19,14 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint8_t Carousel = 2;
-constexpr uint8_t Escrow = 3;
-constexpr uint8_t Hopper = 5;
-
-constexpr uint8_t Tx = 0x20;
-constexpr uint8_t TxStatus = 0x01;
-constexpr uint8_t TxStop = 0x02;
-constexpr uint8_t TxCancel = 0x03;
 constexpr uint8_t Refused = 0x80;   // General
 
 // The bound on a stop of the engine, whatever the board does.

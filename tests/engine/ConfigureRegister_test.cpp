@@ -10,18 +10,13 @@
 #include <thread>
 #include <memory>
 
+#include "support/BoardBytes.h"
 #include "support/EngineFixture.h"
 #include "support/EngineTestAccess.h"
 #include "support/FlowLockHolder.h"
 
 namespace EngineTest {
 namespace {
-
-constexpr uint8_t Mgmt = 0x10;
-constexpr uint8_t MgmtTransactionReset = 0x11;
-constexpr uint8_t MgmtPeripheralReset = 0x22;
-constexpr uint8_t Tx = 0x20;
-constexpr uint8_t TxStop = 0x02;
 
 // The small layout with a coin box that requires an id.
 std::string coinboxRequiringId()
@@ -58,7 +53,6 @@ protected:
     void fullPass() { EngineTestAccess::statusFunction(*engine, false); }
 
     std::string registerJson() { return coinRegister->toJson().dump(); }
-
 
     // (type, position) of every peripheral reset the board got.
     std::vector<std::pair<uint8_t, uint8_t>> peripheralResets() const

@@ -13,18 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/BoardBytes.h"
 #include "support/FlowFixture.h"
 
 using namespace EngineTest;
 using Ec = Common::ErrorCode;
 
 namespace {
-
-constexpr uint8_t Carousel = 2;
-constexpr uint8_t Escrow = 3;
-
-constexpr uint8_t Tx = 0x20;
-constexpr uint8_t TxStart = 0x00;
 
 enum class Ending { Accept, Cancel, Output };
 

@@ -11,16 +11,13 @@
 #include <stdexcept>
 
 #include "support/EngineTestAccess.h"
+#include "support/BoardBytes.h"
 #include "support/FlowFixture.h"
 
 using namespace EngineTest;
 using Ec = Common::ErrorCode;
 
 namespace {
-
-constexpr uint8_t Carousel = 2;
-constexpr uint8_t Escrow = 3;
-constexpr uint8_t Hopper = 5;
 
 // ---- Pay-out -------------------------------------------------------------------------------
 

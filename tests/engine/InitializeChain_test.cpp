@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "support/BoardBytes.h"
 #include "support/EngineFixture.h"
 #include "support/FlowLockHolder.h"
 
@@ -17,12 +18,6 @@ namespace {
 using Action = CoinBoard::Transaction::Action;
 using Key = std::pair<uint8_t, uint8_t>;
 
-constexpr uint8_t Mgmt = 0x10;
-constexpr uint8_t MgmtTransactionReset = 0x11;
-constexpr uint8_t Tx = 0x20;
-constexpr uint8_t TxStop = 0x02;
-constexpr uint8_t Ota = 0xF0;
-constexpr uint8_t OtaFlags = 0x02;
 constexpr uint8_t EscrowType = 3;
 constexpr uint8_t EscrowChannel = 3;   // 50
 
@@ -71,7 +66,6 @@ protected:
             return s.currentTransaction != id && (t == nullptr || t->finished());
         });
     }
-
 
     // Where the key first shows up among the requests, or npos.
     size_t position(const std::vector<Key>& keys, Key key)

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/BoardBytes.h"
 #include "support/EngineFixture.h"
 #include "support/FlowEvents.h"
 #include "support/FlowLayout.h"
@@ -32,13 +33,6 @@ FlowLayoutOptions inputLayout()
     options.coins.erase(4);
     return options;
 }
-
-constexpr uint8_t Carousel = 2;
-constexpr uint8_t Escrow = 3;
-constexpr uint8_t Hopper = 5;
-
-constexpr uint8_t Tx = 0x20;
-constexpr uint8_t TxStatus = 0x01;
 
 struct Paused {
     Ec ec = Common::General;

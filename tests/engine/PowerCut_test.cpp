@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BoardBytes.h"
 #include "support/FlowFixture.h"
 
 extern char** environ;
@@ -24,12 +25,6 @@ extern char** environ;
 using namespace EngineTest;
 
 namespace {
-
-constexpr uint8_t Tx = 0x20;
-constexpr uint8_t TxInput = 0x10;
-constexpr uint8_t TxCarousel = 0x11;
-constexpr uint8_t TxHopper = 0x12;
-constexpr uint8_t Carousel = 2;
 
 struct PowerCutCase {
     const char* name;

@@ -11,25 +11,14 @@
 #include <string>
 #include <thread>
 
+#include "support/BoardBytes.h"
 #include "support/FlowFixture.h"
 
 using namespace EngineTest;
 
 namespace {
 
-constexpr uint8_t Carousel = 2;
-constexpr uint8_t Escrow = 3;
 constexpr uint8_t EscrowChannel = 3;
-
-constexpr uint8_t Tx = 0x20;
-constexpr uint8_t TxStart = 0x00;
-constexpr uint8_t TxStatus = 0x01;
-constexpr uint8_t TxStop = 0x02;
-constexpr uint8_t TxInput = 0x10;
-constexpr uint8_t TxCarousel = 0x11;
-constexpr uint8_t TxEscrow = 0x13;
-constexpr uint8_t Mgmt = 0x10;
-constexpr uint8_t MgmtTransactionStatus = 0x10;
 
 // Two lost answers cost two answer waits: short ones here, long enough for
 // the exchanges that are answered on a loaded machine.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "register/InFile.h"
+#include "support/BoardBytes.h"
 #include "support/EngineFixture.h"
 #include "support/FlowLayout.h"
 #include "support/RecordingRegister.h"
@@ -37,17 +38,6 @@ FlowLayoutOptions transactionLayout()
     options.coinboxCapacity = 1000;
     return options;
 }
-
-constexpr uint8_t Tx = 0x20;
-constexpr uint8_t TxStart = 0x00;
-constexpr uint8_t TxStatus = 0x01;
-constexpr uint8_t TxStop = 0x02;
-constexpr uint8_t TxCancel = 0x03;
-constexpr uint8_t TxInput = 0x10;
-constexpr uint8_t TxCarousel = 0x11;
-constexpr uint8_t TxEscrow = 0x13;
-constexpr uint8_t Mgmt = 0x10;
-constexpr uint8_t MgmtTransactionStatus = 0x10;
 
 constexpr const char* ErrorColour = "\033[31m";
 
@@ -173,7 +163,6 @@ protected:
         emulator.clearFaults();
         ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(e()).isActive(); }, 10000));
     }
-
 
     RecordingMemoryRegister* recording = nullptr;
 };

@@ -11,12 +11,11 @@
 #include "common/MD5.h"
 #include "register/Blockchain.h"
 #include "register/InFile.h"
+#include "support/BoardBytes.h"
 
 namespace EngineTest {
 
 namespace {
-
-constexpr uint8_t CategoryTransaction = 0x20;
 
 std::string readFile(const std::string& path)
 {
@@ -267,7 +266,7 @@ std::vector<BoardEmu::Request> EngineFixture::txCommands() const
 {
     std::vector<BoardEmu::Request> out;
     for (const auto& r : commands()) {
-        if (r.payload[0] == CategoryTransaction) {
+        if (r.payload[0] == Tx) {
             out.push_back(r);
         }
     }
