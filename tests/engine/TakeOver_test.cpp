@@ -250,6 +250,35 @@ TEST_F(TakeOver, AHeadTheHostDidNotStoreIsCaughtUpAtTheNextStart)
     expectInStep("carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
 }
 
+// The host went down during a sale and the board came back without its
+// records (replaced, or restarted empty): the next start finds the
+// register's transaction unknown to the board. It is closed with what it
+// booked, the tamper flag says the books are no longer vouched for, and a
+// register load brings the sales back.
+TEST_F(TakeOver, ATransactionTheBoardForgotIsClosedAtTheNextStart)
+{
+    events.reset();
+    destroyEngine();
+    makeEngine();
+    const std::string booked = registerText();
+    coinRegister->transactionStart(77);
+    ASSERT_TRUE(coinRegister->hasActiveTransaction());
+
+    startOnRegister();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(logs.waitFor("Transaction 77 is unknown to the board"));
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+    EXPECT_TRUE(coinRegister->isTampered());
+    EXPECT_EQ(registerText(), booked);
+
+    const PositionMap carousels({{0, coinRegister->getCarouselCount(0)}, {1, coinRegister->getCarouselCount(1)}});
+    const PositionMap hoppers({{0, coinRegister->getHopperCount(0)}});
+    ASSERT_EQ(e().configureRegister(carousels, hoppers, PositionMap(), StorageMap(), StorageMap(), StorageMap()),
+              Common::Success);
+    EXPECT_FALSE(coinRegister->isTampered());
+    saleCompletes();
+}
+
 // ---- A plain success --------------------------------------------------------------------------
 
 // A drop the board reports finished without an error, but without the
