@@ -71,11 +71,6 @@ std::string describeAction(uint64_t id, uint8_t index, const Transaction::Action
                           Common::Helpers::hexStr(action.payload).c_str());
 }
 
-bool actionIsError(const Transaction::Action& action)
-{
-    return action.state.hasError() || static_cast<uint8_t>(action.code) >= 0x80;
-}
-
 // Type, state and result of an action record; the payload is the rest.
 void readActionRecord(const std::vector<uint8_t>& record, Transaction::Action& action)
 {
@@ -760,7 +755,7 @@ Common::ErrorCode Parser::transactionActionStatus(uint64_t id, uint8_t index, Tr
     // A record without payload bytes means an empty payload (a cancelled
     // coin, for an input), never the payload the caller's object held.
     readActionRecord(answer, action);
-    log(actionIsError(action) ? Log::Warning : Log::Debug, "ActionStatus: %s",
+    log(action.failed() ? Log::Warning : Log::Debug, "ActionStatus: %s",
         describeAction(id, index, action).c_str());
     return EC::Success;
 }
@@ -1246,7 +1241,7 @@ void Parser::onIndicationAction(const std::vector<uint8_t>& payload)
     readActionRecord(payload, action);
     const uint64_t id = Common::readLittleEndian<uint64_t>(payload, ActionIdOffset);
     const uint8_t index = payload[ActionIndexOffset];
-    log(actionIsError(action) ? Log::Warning : Log::Debug, "ActionIndication: %s",
+    log(action.failed() ? Log::Warning : Log::Debug, "ActionIndication: %s",
         describeAction(id, index, action).c_str());
     actionIndicated.emit(id, index, action);
 }

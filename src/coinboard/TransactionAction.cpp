@@ -389,6 +389,11 @@ bool Action::fromJson(const nlohmann::json& j)
     return true;
 }
 
+bool Action::failed() const
+{
+    return state.hasError() || static_cast<uint8_t>(code) >= static_cast<uint8_t>(Code::GeneralError);
+}
+
 bool Action::operator==(const Action& other) const
 {
     return type == other.type && code == other.code && state == other.state && payload == other.payload

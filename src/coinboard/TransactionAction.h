@@ -77,6 +77,10 @@ public:
     static Common::ErrorCode codeToEc(Code code);
     static uint8_t ecToByte(Common::ErrorCode ec);
 
+    // The board reports the action failed: its error bit, or a result code
+    // from 0x80 up.
+    bool failed() const;
+
     nlohmann::json toJson() const;
 
     // Reads the JSON form; on the first fault writes one error line and

@@ -63,4 +63,9 @@ std::string ec2str(ErrorCode ec)
     return "UnknownErrorCode";
 }
 
+bool isTransmissionFailure(ErrorCode ec)
+{
+    return ec >= TransmissionTimeout && ec <= TransmissionRequestMalformed;
+}
+
 } // namespace Common

@@ -89,4 +89,8 @@ enum ErrorCode : int {
 // The enumerator's name; "UnknownErrorCode" for any other number.
 std::string ec2str(ErrorCode ec);
 
+// The exchange failed on the line (no answer, a garbled or refused frame),
+// not by the board's answer: the board may have carried the command out.
+bool isTransmissionFailure(ErrorCode ec);
+
 } // namespace Common

@@ -433,7 +433,6 @@ private:
         ActionOutcome outcome;
     };
     Common::ErrorCode transactionPackagedStart();
-    static bool isTransmissionFailure(Common::ErrorCode ec);
     Common::ErrorCode transactionPackagedInput(uint64_t id, bool toCarousel);
     Common::ErrorCode transactionPackagedCarousel(uint64_t id, Position position, bool expecting);
     Common::ErrorCode transactionPackagedHopper(uint64_t id, Position position, bool expecting);
@@ -547,6 +546,12 @@ private:
     // lacks (the host went down between the two): chained now when its record
     // on the local head gives the board's head. True when it was.
     bool catchUpChain(uint64_t id);
+    // The chain record of the register's transaction as the board finished
+    // it, on the local head: the board's head once it chained exactly that.
+    Blockchain::Digest chainDigest(const BoardFinish& finish) const;
+    // That record added to the local chain and HEAD stored; 3473 when HEAD
+    // cannot be stored.
+    Common::ErrorCode chainAdd(const BoardFinish& finish);
     // The status pass's look for a transaction that nobody drives any more:
     // the register's, or one the board holds open that the register does not
     // know. Taken over and closed.

@@ -78,7 +78,7 @@ Common::ErrorCode Engine::rebootBoard(Operations::Ticket reboot)
         return Common::TransmissionTimeout;
     }
     const Common::ErrorCode ec = parser.managementReboot();
-    if (ec != Common::Success && !isTransmissionFailure(ec)) {
+    if (ec != Common::Success && !Common::isTransmissionFailure(ec)) {
         log(Log::Error, "Reboot command failed: %s", Common::ec2str(ec).c_str());
         return ec;
     }

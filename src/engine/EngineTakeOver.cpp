@@ -29,8 +29,6 @@ constexpr auto RecordReadMargin = std::chrono::milliseconds(1000);
 // A take-over of a transaction nobody drives that failed is tried again
 // after this long.
 constexpr auto OrphanRetryPeriod = std::chrono::seconds(2);
-// The board action result of a drop that found no coin.
-constexpr uint8_t CodeNoCoin = 0x83;
 
 std::string ecName(Common::ErrorCode ec)
 {
@@ -59,11 +57,6 @@ BoardChainStatus boardChainStatus(const Cache& cache)
     });
 }
 
-bool isTransmission(Common::ErrorCode ec)
-{
-    return ec >= Common::TransmissionTimeout && ec <= Common::TransmissionRequestMalformed;
-}
-
 // An emptying ends on a drop that finds no coin; its transaction's error
 // state says only that. Such a transaction has no input and no other failure.
 bool onlyNoCoinFailures(const std::vector<Action>& actions)
@@ -72,8 +65,7 @@ bool onlyNoCoinFailures(const std::vector<Action>& actions)
         if (action.type == Action::Type::Input) {
             return false;
         }
-        const bool failed = action.state.hasError() || static_cast<uint8_t>(action.code) >= 0x80;
-        if (failed && (action.type == Action::Type::Escrow || static_cast<uint8_t>(action.code) != CodeNoCoin)) {
+        if (action.failed() && (action.type == Action::Type::Escrow || action.code != Action::Code::CoinError)) {
             return false;
         }
     }
@@ -96,7 +88,7 @@ Common::ErrorCode readUntil(const Read& read, const std::atomic<bool>& running,
         if (ec == Common::Success || !running) {
             return ec;
         }
-        if (!isTransmission(ec)) {
+        if (!Common::isTransmissionFailure(ec)) {
             if (refusedOnce) {
                 return ec;
             }
@@ -341,12 +333,7 @@ Common::ErrorCode Engine::transactionChain(const BoardFinish& finish)
     if (coinRegister.getLastTransactionId() != id || !coinRegister.hasActiveTransaction()) {
         return Common::Success;
     }
-    const auto actions = coinRegister.getActions();
-    const auto deviceId = cache.read([](const Cache::Data& data) { return data.deviceId.value; });
-    const Blockchain::Digest local = blockchain.getHead();
-    const Blockchain::Digest expected =
-        Common::MD5::calculate(Blockchain::record(id, deviceId, finish.timestamp, finish.state, actions, local));
-
+    const Blockchain::Digest expected = chainDigest(finish);
     if (readBoardChain(recordDeadline()) != Common::Success) {
         log(Log::Error, " - Transaction Stop: the board's head not read; transaction %zu stays open",
             static_cast<size_t>(id));
@@ -364,11 +351,8 @@ Common::ErrorCode Engine::transactionChain(const BoardFinish& finish)
         blockchain.reset();
         return Common::BlockchainNotMatch;
     }
-    blockchain.add(id, deviceId, finish.timestamp, finish.state, actions);
-    const Common::ErrorCode stored = blockchain.store();
+    const Common::ErrorCode stored = chainAdd(finish);
     if (stored != Common::Success) {
-        log(Log::Warning, " - Transaction Stop: Could not store blockchain head");
-        coinRegister.setTampered(3473, Common::BlockchainStore);
         return stored;
     }
     // Coins a carousel took for a sale that nobody will accept or cancel
@@ -392,29 +376,39 @@ bool Engine::catchUpChain(uint64_t id)
         return false;
     }
     const auto remote = boardChainStatus(cache);
-    const Blockchain::Digest local = blockchain.getHead();
-    if (remote.head == local || coinRegister.getLastTransactionId() != id || coinRegister.hasActiveTransaction()) {
+    if (remote.head == blockchain.getHead() || coinRegister.getLastTransactionId() != id
+        || coinRegister.hasActiveTransaction()) {
         return false;
     }
     const Cache::TransactionStatus status = readTransactionRecord(id, deadline);
     if (status.ec != Common::Success || !status.state.isFinished()) {
         return false;
     }
-    const auto actions = coinRegister.getActions();
-    const auto deviceId = cache.read([](const Cache::Data& data) { return data.deviceId.value; });
-    const Blockchain::Digest expected =
-        Common::MD5::calculate(Blockchain::record(id, deviceId, status.timestamp, status.state, actions, local));
-    if (expected != remote.head) {
+    const BoardFinish finish {id, status.timestamp, status.state};
+    if (chainDigest(finish) != remote.head) {
         return false;
     }
     log(Log::Warning, "Transaction %zu was chained on the board only; chaining it", static_cast<size_t>(id));
-    blockchain.add(id, deviceId, status.timestamp, status.state, actions);
-    if (blockchain.store() != Common::Success) {
+    return chainAdd(finish) == Common::Success;
+}
+
+Blockchain::Digest Engine::chainDigest(const BoardFinish& finish) const
+{
+    const auto deviceId = cache.read([](const Cache::Data& data) { return data.deviceId.value; });
+    return Common::MD5::calculate(Blockchain::record(finish.id, deviceId, finish.timestamp, finish.state,
+                                                     coinRegister.getActions(), blockchain.getHead()));
+}
+
+Common::ErrorCode Engine::chainAdd(const BoardFinish& finish)
+{
+    const auto deviceId = cache.read([](const Cache::Data& data) { return data.deviceId.value; });
+    blockchain.add(finish.id, deviceId, finish.timestamp, finish.state, coinRegister.getActions());
+    const Common::ErrorCode stored = blockchain.store();
+    if (stored != Common::Success) {
         log(Log::Warning, " - Transaction Stop: Could not store blockchain head");
         coinRegister.setTampered(3473, Common::BlockchainStore);
-        return false;
     }
-    return true;
+    return stored;
 }
 
 // The emptying's stop ignores the error state its no-coin drops leave; a
@@ -608,7 +602,7 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
         if (board.ec == Common::InvalidArgument) {
             return takeOverHoldingLock(id, TakeOver::Close, ignoreStateError);
         }
-        if (board.ec != Common::Success && reported && !isTransmission(board.ec)) {
+        if (board.ec != Common::Success && reported && !Common::isTransmissionFailure(board.ec)) {
             log(Log::Error, " - Transaction Stop: Response error - %s", ecName(reported->ec).c_str());
             coinRegister.setTampered(2457, Common::TransactionStatus);
             coinRegister.setTampered(3423, Common::DeviceTimeout);
@@ -645,7 +639,7 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
 Common::ErrorCode Engine::sendStop(uint64_t id)
 {
     Common::ErrorCode ec = parser.transactionStop(id);
-    for (int attempt = 0; ec != Common::Success && isTransmission(ec) && attempt < 2; ++attempt) {
+    for (int attempt = 0; ec != Common::Success && Common::isTransmissionFailure(ec) && attempt < 2; ++attempt) {
         const Cache::TransactionStatus board = readTransactionRecord(id, recordDeadline());
         if (board.ec != Common::Success) {
             log(Log::Error, " - Transaction Stop: answer lost - %s, the board's record not read",
@@ -660,7 +654,7 @@ Common::ErrorCode Engine::sendStop(uint64_t id)
         log(Log::Warning, " - Transaction Stop: answer lost - %s, stopping again", ecName(ec).c_str());
         ec = parser.transactionStop(id);
     }
-    if (ec == Common::Success || isTransmission(ec)) {
+    if (ec == Common::Success || Common::isTransmissionFailure(ec)) {
         return Common::Success;
     }
     // A board that no longer knows the transaction cannot stop it; the
@@ -712,7 +706,7 @@ void Engine::transactionAsyncWait(uint64_t id, std::chrono::steady_clock::time_p
         }
         const Cache::TransactionStatus status = cacheTransactionStatus(id);
         if (status.ec != Common::Success) {
-            if (isTransmission(status.ec)) {
+            if (Common::isTransmissionFailure(status.ec)) {
                 continue;
             }
             log(Log::Warning, " # TransactionWait: Failed - %s", ecName(status.ec).c_str());

@@ -21,11 +21,6 @@ constexpr auto PollInterval = std::chrono::milliseconds(50);
 // How long a refused cancel looks for its action finished after all.
 constexpr auto CancelRaceWait = std::chrono::milliseconds(1000);
 
-// Action result codes that tell the board ended an action without running
-// it: a pending action cancelled, one the board would not start.
-constexpr uint8_t CodeInterrupt = 0x40;
-constexpr uint8_t CodeInhibit = 0x41;
-
 const char* boolText(bool value)
 {
     return value ? "true" : "false";
@@ -47,19 +42,14 @@ struct ActionReport {
 // index: an earlier action's late report is not this one's.
 using ActionCompletion = Completion<ActionReport>;
 
-bool actionFailed(const Action& action)
-{
-    return action.state.hasError() || static_cast<uint8_t>(action.code) >= 0x80;
-}
-
 // A report without an error that still moved nothing: the board interrupted
 // the action (a cancel, the transaction's stop), would not run it, or stopped
 // it before it ran. Any other report without an error is a success, with or
 // without the executed bit.
 bool movedNothing(const Action& action)
 {
-    const auto code = static_cast<uint8_t>(action.code);
-    return code == CodeInterrupt || code == CodeInhibit || (action.state.isStopped() && !action.state.isExecuted());
+    return action.code == Action::Code::Interrupt || action.code == Action::Code::Inhibit
+        || (action.state.isStopped() && !action.state.isExecuted());
 }
 
 // The result of a failed action. An error bit beside a success code still is
@@ -100,7 +90,7 @@ Common::ErrorCode Engine::transactionPackagedStart()
         log(Log::Info, " - Transaction Start: done");
         return Common::Success;
     }
-    if (!isTransmissionFailure(ec)) {
+    if (!Common::isTransmissionFailure(ec)) {
         return ec;
     }
 
@@ -138,11 +128,6 @@ Common::ErrorCode Engine::transactionPackagedStart()
         boardCheckDue = true;
     }
     return ec;
-}
-
-bool Engine::isTransmissionFailure(Common::ErrorCode ec)
-{
-    return ec >= Common::TransmissionTimeout && ec <= Common::TransmissionRequestMalformed;
 }
 
 // ---- Waiting ----------------------------------------------------------------------
@@ -378,7 +363,7 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
         if (ec == Common::Success) {
             break;
         }
-        if (!isTransmissionFailure(ec)) {
+        if (!Common::isTransmissionFailure(ec)) {
             coinRegister.actionPop();
             break;
         }
@@ -496,7 +481,7 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
     outcome = booked.outcome;
     const Action& action = booked.record;
 
-    if (actionFailed(action)) {
+    if (action.failed()) {
         const bool quiet = (type == Action::Type::Carousel || type == Action::Type::Hopper) && !flag
                            && failureCode(action) == Common::ActionCoin;
         log(quiet ? Log::Info : Log::Error, "%s: %s", prefix.c_str(), ecName(failureCode(action)).c_str());
@@ -586,7 +571,7 @@ Engine::Booked Engine::bookAction(uint64_t id, uint8_t index, const Action& repo
         booked.outcome = outcomeOf(record);
 
         const uint8_t argument = record.args.empty() ? 0 : static_cast<uint8_t>(record.args.front());
-        if (actionFailed(record)) {
+        if (record.failed()) {
             if (record.type == Action::Type::Escrow) {
                 coinRegister.escrowLost();
             }
@@ -637,7 +622,7 @@ Engine::Booked Engine::bookAction(uint64_t id, uint8_t index, const Action& repo
 Engine::ActionOutcome Engine::outcomeOf(const Action& record) const
 {
     ActionOutcome outcome;
-    if (actionFailed(record)) {
+    if (record.failed()) {
         const Common::ErrorCode e = failureCode(record);
         // An escrow that failed has booked its coins lost whether or not it
         // ran, and says so.
@@ -770,7 +755,7 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
         });
 
     Common::ErrorCode ec = parser.transactionActionCancel(id, k);
-    for (int attempt = 0; ec != Common::Success && isTransmissionFailure(ec) && attempt < 2; ++attempt) {
+    for (int attempt = 0; ec != Common::Success && Common::isTransmissionFailure(ec) && attempt < 2; ++attempt) {
         // Whether the cancel reached the board, its record of the action
         // says; one that did not (the link lost its session with a board
         // that restarted) goes out again.
@@ -839,7 +824,7 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
     // own wait has not booked it yet: whoever comes first books it.
     const Booked booked = bookAction(id, k, taken.action, prefix, feedTransaction == id);
     const Action& action = booked.record;
-    if (actionFailed(action)) {
+    if (action.failed()) {
         const Common::ErrorCode e = failureCode(action);
         log(Log::Error, "%s: %s", prefix.c_str(), ecName(e).c_str());
         return action.state.isExecuted() ? e : Common::ActionAborted;
@@ -915,7 +900,7 @@ void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
             log(Log::Info, "%s: was done (action=%s)", prefix.c_str(), Action::typeToStr(record.type).c_str());
             return;
         }
-        if (b != Common::Success && isTransmissionFailure(b) && troubled()) {
+        if (b != Common::Success && Common::isTransmissionFailure(b) && troubled()) {
             log(Log::Warning, "%s: read failed - %s, reading it again", prefix.c_str(), ecName(b).c_str());
             continue;
         }
