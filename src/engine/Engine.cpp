@@ -63,6 +63,10 @@ Engine::Engine(const std::string& devicePath, CoinBoard::HardwareConfiguration l
         peripheralSignals[single][0];
     }
 
+    // The register's window for a hopper that comes back is the settings'
+    // from the start, not only once a "device" section was applied.
+    coinRegister.setHopperReinstallTime(config.getHopperReinstallTime());
+
     if (blockchain.init() != Common::Success) {
         coinRegister.setTampered(BlockchainInitLocation, Common::TamperedReason::BlockchainInitFailed);
     }

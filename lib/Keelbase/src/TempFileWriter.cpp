@@ -172,6 +172,50 @@ TempFileWriter::Outcome TempFileWriter::write(const std::string& target, const s
     return outcome;
 }
 
+TempFileWriter::Outcome TempFileWriter::overwrite(const std::string& path, const std::string& content)
+{
+    if (!mayRun(Step::Open, path)) {
+        return failed(Step::Open, errno);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return failed(Step::Open, errno);
+    }
+    auto fail = [fd](Step step, int error, std::size_t written) {
+        ::close(fd);
+        return failed(step, error, written);
+    };
+    if (!mayRun(Step::Write, path)) {
+        return fail(Step::Write, errno, 0);
+    }
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(Step::Write, errno, written);
+        }
+        if (n == 0) {
+            return fail(Step::Write, 0, written);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (!mayRun(Step::Sync, path) || ::fsync(fd) != 0) {
+        return fail(Step::Sync, errno, written);
+    }
+    if (!mayRun(Step::Close, path)) {
+        return fail(Step::Close, errno, written);
+    }
+    if (::close(fd) != 0) {
+        return failed(Step::Close, errno, written);
+    }
+    Outcome outcome;
+    outcome.written = written;
+    return outcome;
+}
+
 std::string TempFileWriter::stepName(Step step)
 {
     switch (step) {

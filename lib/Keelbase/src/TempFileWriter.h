@@ -81,6 +81,13 @@ public:
     // Both phases and the directory fsync for one file.
     static Outcome write(const std::string& target, const std::string& content);
 
+    // Rewrites an existing file in place (truncated, written, fsync'd,
+    // closed), without a sibling: for a small record whose reader checks it
+    // whole, so that a crash mid-write reads as no record. The file must
+    // already exist durably (one fsync, no directory fsync); otherwise the
+    // open fails with ENOENT.
+    static Outcome overwrite(const std::string& path, const std::string& content);
+
     static std::string stepName(Step step);
 
     // An empty hook removes it.
