@@ -62,9 +62,10 @@ size_t z(uint64_t value)
     return static_cast<size_t>(value);
 }
 
-// The commit record: the new content of every file of one operation by file
-// name, and a checksum over them, so that a record cut short by a crash
-// reads as no record.
+// The commit record: one line, the new content of every file of one
+// operation by file name and a checksum over them, so that a record cut
+// short by a crash reads as no record. It is rewritten in place, so only its
+// first line counts; an empty first line is no record.
 const char* const RecordFiles = "files";
 const char* const RecordCheck = "check";
 
@@ -380,7 +381,7 @@ bool InFile::writeCommitRecord(const std::vector<FileWrite>& files)
     nlohmann::json record = nlohmann::json::object();
     record[RecordCheck] = recordChecksum(contents);
     record[RecordFiles] = std::move(contents);
-    const std::string text = compact(record);
+    const std::string text = compact(record) + "\n";
     // The first record of a process is made through a sibling, so that its
     // name is durable; later ones rewrite it in place with a single fsync.
     const TempFileWriter::Outcome outcome =
@@ -396,7 +397,7 @@ bool InFile::writeCommitRecord(const std::vector<FileWrite>& files)
 
 bool InFile::clearCommitRecord()
 {
-    const TempFileWriter::Outcome outcome = TempFileWriter::overwrite(commitPath, std::string());
+    const TempFileWriter::Outcome outcome = TempFileWriter::overwrite(commitPath, "\n");
     if (!outcome) {
         writeFailed(commitPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
         commitRecordReady = false;
@@ -534,6 +535,7 @@ void InFile::completeCommit()
         log(Log::Error, "Could not read the commit record '%s'", commitPath.c_str());
         return;
     }
+    bytes.erase(std::find(bytes.begin(), bytes.end(), '\n'), bytes.end());
     if (bytes.empty())
         return;
     const nlohmann::json record = readDocument(bytes);

@@ -388,7 +388,7 @@ TEST_F(InFileStore, CarouselRemovalWritesAllSiblingsBeforeRenaming)
     for (Step s : { Step::Open, Step::Write, Step::Sync, Step::Close })
         expected.emplace_back(s, record);
     EXPECT_EQ(steps, expected);
-    EXPECT_EQ(readFile(record), "");
+    EXPECT_EQ(readFile(record).substr(0, 1), "\n") << "no record";
     EXPECT_EQ(open()->getCarouselId(0), Id {});
 }
 

@@ -177,7 +177,7 @@ TempFileWriter::Outcome TempFileWriter::overwrite(const std::string& path, const
     if (!mayRun(Step::Open, path)) {
         return failed(Step::Open, errno);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         return failed(Step::Open, errno);
     }
@@ -190,7 +190,8 @@ TempFileWriter::Outcome TempFileWriter::overwrite(const std::string& path, const
     }
     std::size_t written = 0;
     while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        const ssize_t n = ::pwrite(fd, content.data() + written, content.size() - written,
+                                   static_cast<off_t>(written));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -202,7 +203,7 @@ TempFileWriter::Outcome TempFileWriter::overwrite(const std::string& path, const
         }
         written += static_cast<std::size_t>(n);
     }
-    if (!mayRun(Step::Sync, path) || ::fsync(fd) != 0) {
+    if (!mayRun(Step::Sync, path) || ::fdatasync(fd) != 0) {
         return fail(Step::Sync, errno, written);
     }
     if (!mayRun(Step::Close, path)) {

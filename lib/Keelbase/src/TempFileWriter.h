@@ -81,11 +81,12 @@ public:
     // Both phases and the directory fsync for one file.
     static Outcome write(const std::string& target, const std::string& content);
 
-    // Rewrites an existing file in place (truncated, written, fsync'd,
-    // closed), without a sibling: for a small record whose reader checks it
-    // whole, so that a crash mid-write reads as no record. The file must
-    // already exist durably (one fsync, no directory fsync); otherwise the
-    // open fails with ENOENT.
+    // Writes content over the start of an existing file, in place and
+    // without a sibling, then fdatasync's it: for a small record that ends
+    // itself (the bytes after it are left as they were) and whose reader
+    // checks it whole, so that a crash mid-write reads as no record. Without
+    // truncation or a new name the write costs a single data flush. The file
+    // must already exist durably; otherwise the open fails with ENOENT.
     static Outcome overwrite(const std::string& path, const std::string& content);
 
     static std::string stepName(Step step);
