@@ -383,7 +383,7 @@ bool InFile::writeCommitRecord(const std::vector<FileWrite>& files)
     record[RecordFiles] = std::move(contents);
     const std::string text = compact(record) + "\n";
     // The first record of a process is made through a sibling, so that its
-    // name is durable; later ones rewrite it in place with a single fsync.
+    // name is durable; later ones rewrite it in place with one data flush.
     const TempFileWriter::Outcome outcome =
         commitRecordReady ? TempFileWriter::overwrite(commitPath, text) : TempFileWriter::write(commitPath, text);
     if (!outcome) {
