@@ -102,6 +102,7 @@ MqttAdapter::MqttAdapter(std::shared_ptr<Engine> engine, CoinBoard::HardwareConf
 
     connectSlot(this->client->connected, &MqttAdapter::onMqttConnected);
     connectSlot(this->client->disconnected, &MqttAdapter::onMqttDisconnected);
+    connectSlot(this->client->stopping, &MqttAdapter::onMqttStopping);
 }
 
 MqttAdapter::~MqttAdapter()
@@ -679,6 +680,8 @@ void MqttAdapter::onMqttConnected()
 }
 
 void MqttAdapter::onMqttDisconnected() {}
+
+void MqttAdapter::onMqttStopping() { republish({StatusNode}); }
 
 void MqttAdapter::onEngineStarted() { republish({ConfigurationNode, RegisterNode, StatusNode, InfoNode}); }
 
