@@ -223,8 +223,9 @@ void Client::stopSteps()
     running = false;
     // No attempt and no repetition follows a stop.
     delayed.cancelAll();
-    transport.disconnect(StopDisconnectTimeoutMs);
+    // Before the disconnect: its report is no loss of the connection.
     brokerConnected = false;
+    transport.disconnect(StopDisconnectTimeoutMs);
     endSubscriptionWait();
     log(Log::Info, "Stopped!");
 }
