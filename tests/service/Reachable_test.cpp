@@ -43,19 +43,6 @@ bool completed(const std::string& reply)
     return envelope.is_object() && envelope.value("completed", false);
 }
 
-template <typename Condition>
-bool eventually(Condition condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
 std::size_t serviceDown(const std::vector<ProbeClient::Received>& statuses)
 {
     std::size_t n = 0;

@@ -50,19 +50,6 @@ bool boardTransactionOpen(ServiceFixture& fixture)
     return fixture.board.withState([](BoardEmu::BoardState& s) { return s.current() != nullptr; });
 }
 
-template <typename Condition>
-bool eventually(Condition condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
 // How the last run left its sale open.
 enum class Ending
 {
