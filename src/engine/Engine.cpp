@@ -202,6 +202,7 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareA
     {
         std::lock_guard<std::mutex> lock(workersMutex);
         running = true;
+        startEnded = false;
         stopping = false;
         feedTransaction = 0;
         emptyingTransaction = 0;
@@ -285,6 +286,7 @@ void Engine::initializeAtStart(std::unique_lock<std::mutex>& flow, FirmwareAtSta
         statusTimer.stop();
     }
 
+    startEnded = true;
     started.emit();
     log(Log::Info, "Started!");
 }
@@ -330,6 +332,7 @@ void Engine::stopLocked()
     operations.take(Operations::Kind::Reboot).release();
 
     running = false;
+    startEnded = false;
     statusTimer.stop();
 
     if (!waitForEngineThreads(threadsEnd)) {
@@ -516,6 +519,11 @@ void Engine::onSerialPortOpened()
 bool Engine::isRunning() const
 {
     return running;
+}
+
+bool Engine::isStarted() const
+{
+    return running && startEnded;
 }
 
 bool Engine::isActive() const

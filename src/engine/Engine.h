@@ -157,6 +157,9 @@ public:
     void restart();
 
     bool isRunning() const;
+    // Running, and the start's initialisation of the board (with the
+    // take-over of its records) has ended.
+    bool isStarted() const;
     bool isActive() const;
     Register::Interface& getRegister();
     uint8_t getConfigurationStatus() const;
@@ -749,6 +752,9 @@ private:
     // Set by stop before its safe stop, cleared by start: no board
     // transaction is opened any more.
     std::atomic<bool> stopping {false};
+    // Set once the start's initialisation has ended, cleared by start and
+    // stop.
+    std::atomic<bool> startEnded {false};
     // While stopping: the steady-clock time (since its epoch) until which the
     // safe stop may wait for the board; 0 otherwise.
     std::atomic<std::chrono::steady_clock::rep> stopDeadlineTicks {0};

@@ -447,7 +447,9 @@ std::pair<Common::ErrorCode, StorageMap> MqttAdapter::extractStorageMap(const Js
 
 // ---- State-node functions --------------------------------------------------------
 
-MqttAdapter::Result MqttAdapter::serviceUpGet() { return {true, engine->isRunning() && client->isReady()}; }
+// Not before the start's take-over of the board's records has ended: a
+// client that waits for "service":true finds the board taken up.
+MqttAdapter::Result MqttAdapter::serviceUpGet() { return {true, engine->isStarted() && client->isReady()}; }
 
 MqttAdapter::Result MqttAdapter::deviceActiveGet() { return {true, engine->isActive()}; }
 
