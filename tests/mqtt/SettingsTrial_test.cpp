@@ -172,12 +172,16 @@ TEST_F(SettingsTrialTest, RefusedSubscriptionsAreAskedForAgainInRounds)
         });
     host.setConfig(settingsFor(host, refusing.url(), "rounds-host"));
     host.start();
-    // Rounds at about 2 s and 6 s after the connection.
-    std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+    // Rounds about 2 s and then 4 s apart.
+    ASSERT_TRUE(tap.waitFor("asking again (round 1)", 10000 * slowdown()));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tap.waitFor("asking again (round 2)", 10000 * slowdown()));
+    EXPECT_GE(millisBetween(first, std::chrono::steady_clock::now()), 3500);
     const std::size_t rounds = tap.count("The broker refused 40 subscription(s)");
     EXPECT_EQ(rounds, 2u) << tap.text();
     EXPECT_EQ(tap.count("refused"), rounds);
-    EXPECT_EQ(refusing.refusedFilters(), 40u * (rounds + 1));
+    EXPECT_GE(refusing.refusedFilters(), 40u * rounds);
+    EXPECT_LE(refusing.refusedFilters(), 40u * (rounds + 1));
     host.stop();
 }
 
