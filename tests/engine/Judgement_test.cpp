@@ -66,6 +66,24 @@ void accept(Judgement& f)
     ASSERT_EQ(f.engine().transactionInputAccept(), Common::Success);
 }
 
+void saleWaitingForACoin(Judgement& f)
+{
+    ASSERT_EQ(f.engine().transactionInputStart(), Common::Success);
+    ASSERT_TRUE(f.waitPendingInput());
+}
+
+void feedWaitingForACoin(Judgement& f)
+{
+    ASSERT_EQ(f.engine().transactionFeedStart(), Common::Success);
+    ASSERT_TRUE(f.waitPendingInput());
+}
+
+// The pending input fails on the board with a hardware error, no coin taken.
+void inputFails(Judgement& f)
+{
+    ASSERT_TRUE(f.boardSet().finishInput(0x82, 0x86, {}));
+}
+
 TEST_P(Judgement, CompletionAndTamperAreWhatTheBoardSaid)
 {
     const JudgementRow& row = GetParam();
@@ -104,9 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         // not the wait, and the stop's cause.
         JudgementRow {"StopRefusedAtAccept", pausedWithEscrowCoin,
                       [](Judgement& f) {
-                          auto& j = f;
-                          j.boardSet().forceCode(Tx, TxStop, Refused);
-                          j.boardSet().forceCode(Tx, TxCancel, Refused, -1, 0,
+                          f.boardSet().forceCode(Tx, TxStop, Refused);
+                          f.boardSet().forceCode(Tx, TxCancel, Refused, -1, 0,
                                                  BoardEmu::BoardCommandSet::TransactionCancelForm);
                           accept(f);
                       },
@@ -115,45 +132,27 @@ INSTANTIATE_TEST_SUITE_P(
         // did cannot be read, which the flag and 152 say.
         JudgementRow {"SilentAtAccept", pausedWithEscrowCoin,
                       [](Judgement& f) {
-                          auto& j = f;
-                          j.line().silence();
+                          f.line().silence();
                           accept(f);
                       },
                       "AcceptFinished(152,", tamperLine(TamperCause::ActionStatusUnread)},
         // A coin input that fails: a feed raises the flag for the input; a
         // sale recovers, and the board finishes its transaction in error.
         JudgementRow {"FeedInputFails",
-                      [](Judgement& f) {
-                          auto& j = f;
-                          ASSERT_EQ(j.engine().transactionFeedStart(), Common::Success);
-                          ASSERT_TRUE(j.waitPendingInput());
-                      },
-                      [](Judgement& f) {
-                          ASSERT_TRUE(f.boardSet().finishInput(0x82, 0x86, {}));
-                      },
+                      feedWaitingForACoin,
+                      inputFails,
                       "FeedAutoStopped(", tamperLine(TamperCause::FeedInputFailed)},
         JudgementRow {"SaleInputFails",
-                      [](Judgement& f) {
-                          auto& j = f;
-                          ASSERT_EQ(j.engine().transactionInputStart(), Common::Success);
-                          ASSERT_TRUE(j.waitPendingInput());
-                      },
-                      [](Judgement& f) {
-                          ASSERT_TRUE(f.boardSet().finishInput(0x82, 0x86, {}));
-                      },
+                      saleWaitingForACoin,
+                      inputFails,
                       "RecoverFinished(0,{},{},{},{})", tamperLine(TamperCause::FinalStateError)},
         // A board replaced while a sale waits for a coin: the waiting input's
         // record is the first the board cannot give.
         JudgementRow {"BoardReplacedDuringSale",
+                      saleWaitingForACoin,
                       [](Judgement& f) {
-                          auto& j = f;
-                          ASSERT_EQ(j.engine().transactionInputStart(), Common::Success);
-                          ASSERT_TRUE(j.waitPendingInput());
-                      },
-                      [](Judgement& f) {
-                          auto& j = f;
-                          j.boardSet().setRestartForgetsTransaction(true);
-                          j.boardSet().powerCut(500);
+                          f.boardSet().setRestartForgetsTransaction(true);
+                          f.boardSet().powerCut(500);
                       },
                       "RecoverFinished(", tamperLine(TamperCause::ActionStatusUnread)}),
     [](const ::testing::TestParamInfo<JudgementRow>& info) { return std::string(info.param.name); });
