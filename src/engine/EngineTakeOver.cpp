@@ -606,6 +606,7 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
         if (board.ec != Common::Success && reported && !Common::isTransmissionFailure(board.ec)) {
             log(Log::Error, " - Transaction Stop: Response error - %s", ecName(reported->ec).c_str());
             raiseTamper(TamperCause::TransactionStatusUnread);
+            raiseTamper(TamperCause::StopCompletionError);
             return Common::TransactionTampered;
         }
         if (board.ec != Common::Success || !board.state.isFinished()) {

@@ -61,18 +61,13 @@ Common::ErrorCode failureCode(const Action& action)
 }
 
 // How long a wait rides out trouble on the link (the link lost, or its reads
-// failing on the line): from the first trouble on, for one length; a look
-// with all well starts it over.
+// failing on the line): for one length from the first trouble on, the length
+// as it stands then; a look with all well starts it over.
 class TroubleWindow
 {
 public:
-    explicit TroubleWindow(std::chrono::steady_clock::duration length)
-        : length(length)
-    {
-    }
-
     // Trouble now: true while it has lasted less than the window.
-    bool rideOut()
+    bool rideOut(std::chrono::steady_clock::duration length)
     {
         const auto now = std::chrono::steady_clock::now();
         if (until == std::chrono::steady_clock::time_point {}) {
@@ -84,7 +79,6 @@ public:
     void allWell() { until = {}; }
 
 private:
-    const std::chrono::steady_clock::duration length;
     // Zero while all is well.
     std::chrono::steady_clock::time_point until {};
 };
@@ -169,7 +163,7 @@ Common::ErrorCode Engine::transactionPackagedStart()
 bool Engine::pollUntil(const std::function<bool()>& done, std::optional<std::chrono::steady_clock::time_point> deadline,
                        LinkLoss linkLoss)
 {
-    TroubleWindow linkLost(driver.answerWait());
+    TroubleWindow linkLost;
     while (true) {
         uint64_t seen = 0;
         {
@@ -186,7 +180,7 @@ bool Engine::pollUntil(const std::function<bool()>& done, std::optional<std::chr
             // The link drops its session after an exchange whose answers were
             // lost and comes back with a new one: a wait inside a flow rides
             // that out for one answer wait.
-            if (linkLoss == LinkLoss::Ends || stopDeadline() || !linkLost.rideOut()) {
+            if (linkLoss == LinkLoss::Ends || stopDeadline() || !linkLost.rideOut(driver.answerWait())) {
                 return false;
             }
         } else {
@@ -872,8 +866,8 @@ void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
     const std::string prefix = String::format(" - index=%02zu wait", static_cast<size_t>(k));
     log(Log::Info, "%s (TransactionId=%zu)", prefix.c_str(), static_cast<size_t>(id));
     Action record;
-    TroubleWindow trouble(driver.answerWait());
-    const auto troubled = [this, &trouble] { return trouble.rideOut() && !stopDeadline(); };
+    TroubleWindow trouble;
+    const auto troubled = [this, &trouble] { return trouble.rideOut(driver.answerWait()) && !stopDeadline(); };
     while (true) {
         // A stopping engine waits for this thread: it ends without a report.
         if (!running) {

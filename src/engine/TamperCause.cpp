@@ -40,6 +40,8 @@ const std::vector<TamperCauseEntry> Causes = {
     {TamperCause::FailedOutputStopFailed, 3275, TamperedReason::TransactionStop,
      "the stop after a failed pay-out fails"},
     {TamperCause::StopRefused, 3372, TamperedReason::TransactionStop, "the board refuses to stop a transaction"},
+    {TamperCause::StopCompletionError, 3423, TamperedReason::DeviceTimeout,
+     "the board refuses to report a stopped transaction's status (raised after 2457, so the log shows 2457)"},
     {TamperCause::FinalStateError, 3429, TamperedReason::BoardReported,
      "the board finishes a transaction (other than an emptying's) in error"},
     {TamperCause::BoardHeadUnread, 3446, TamperedReason::DeviceTimeout,

@@ -25,6 +25,7 @@ enum class TamperCause {
     OutputStopFailed,
     FailedOutputStopFailed,
     StopRefused,
+    StopCompletionError,
     FinalStateError,
     BoardHeadUnread,
     HeadMismatchAfterStop,
