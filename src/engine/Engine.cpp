@@ -11,9 +11,6 @@
 
 namespace {
 
-// Code location of the tamper raise when the hash chain cannot be loaded.
-constexpr uint64_t BlockchainInitLocation = 167;
-
 // Start waits this long between opening the link and initialising the board.
 constexpr std::chrono::milliseconds StartSettleTime {300};
 // Stop waits this long between the last engine thread and closing the link.
@@ -73,8 +70,9 @@ Engine::Engine(const std::string& devicePath, CoinBoard::HardwareConfiguration l
     // from the start, not only once a "device" section was applied.
     coinRegister.setHopperReinstallTime(config.getHopperReinstallTime());
 
+    // A chain that cannot be loaded cannot vouch for the books.
     if (blockchain.init() != Common::Success) {
-        coinRegister.setTampered(BlockchainInitLocation, Common::TamperedReason::BlockchainInitFailed);
+        raiseTamper(TamperCause::HeadMissingAtStart);
     }
 }
 
@@ -481,6 +479,12 @@ uint64_t Engine::pausedSale() const
     return operations.transactionOf(Operations::Kind::PausedSale);
 }
 
+void Engine::raiseTamper(TamperCause cause)
+{
+    const TamperCauseEntry& entry = tamperCause(cause);
+    coinRegister.setTampered(entry.location, entry.reason);
+}
+
 bool Engine::spawnWorker(std::function<void()> body)
 {
     {
@@ -498,6 +502,9 @@ bool Engine::spawnWorker(std::function<void()> body)
                 body();
             } catch (const std::exception& e) {
                 log(Log::Error, "Worker failed: %s", e.what());
+            } catch (...) {
+                // Whatever a flow throws ends the flow, never the process.
+                log(Log::Error, "Worker failed: unknown exception");
             }
             std::lock_guard<std::mutex> lock(workersMutex);
             --liveWorkers;

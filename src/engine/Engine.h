@@ -38,6 +38,7 @@
 #include "engine/Cache.h"
 #include "engine/Config.h"
 #include "engine/Operations.h"
+#include "engine/TamperCause.h"
 #include "register/Blockchain.h"
 #include "register/Interface.h"
 
@@ -416,8 +417,11 @@ private:
     bool initializeFirmwareDirectories();
     std::optional<ValueObjects::Firmware> enumerateAvailableFirmwareUpgrades();
     Common::ErrorCode otaFirmwareUpgradeAuto(const ValueObjects::Firmware& firmware);
-    // Start's firmware step: directories, the newest image, its upload.
+    // Start's firmware step: directories, then the newest image's upload
+    // once the board has been initialised: at once, or from the status pass
+    // that initialised it (a board that restarts for its new layout first).
     void installFirmwareAtStart();
+    void installDueFirmware();
     // Takes the flow lock as the flows do: false when a flow keeps it.
     bool tryFlowLock(std::unique_lock<std::mutex>& lock);
 
@@ -481,13 +485,11 @@ private:
     // The result a flow takes from a report that the register holds.
     ActionOutcome outcomeOf(const Action& record) const;
     // A coin reported where the layout has no place or value for it: the
-    // tamper flag (location UnplacedCoinLocation) and 82.
+    // tamper flag and 82.
     Common::ErrorCode unplacedCoin();
-    static constexpr uint64_t UnplacedCoinLocation = 2412;
-    // The board numbered an action otherwise than the register.
-    static constexpr uint64_t ActionIndexLocation = 2418;
-    // The board's record of a transaction contradicts the register's.
-    static constexpr uint64_t RecordMismatchLocation = 3481;
+    // Raises the register's tamper flag for the cause, with its location and
+    // reason from the one table of causes.
+    void raiseTamper(TamperCause cause);
     void startActionWaiter(uint64_t id, uint8_t index);
     // Waits until done, woken by wakeWaiters and at least every 50 ms; false
     // when the link went down, the engine is stopping or the deadline passed
@@ -746,6 +748,9 @@ private:
     // The last initialisation ended by rebooting the board for its new
     // configuration.
     std::atomic<bool> initializeRebooted {false};
+    // The start found its firmware directories; the image in them is looked
+    // for once the board has been initialised.
+    std::atomic<bool> firmwareInstallDue {false};
 
     // start, stop and restart run one at a time.
     std::mutex lifecycleMutex;

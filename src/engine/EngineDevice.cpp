@@ -528,9 +528,10 @@ Common::ErrorCode Engine::otaFirmwareUpgradeAuto(const ValueObjects::Firmware& f
         return Common::Success;
     }
 
-    // No client's transfer shares the line with it.
+    // The upload ends in a reboot: from its first byte it runs alone, as a
+    // reboot does, so that no sale is open when the board restarts.
     Operations::Ticket install;
-    if (admit(Operations::Kind::FirmwareInstall, install) != Common::Success) {
+    if (admit(Operations::Kind::Reboot, install) != Common::Success) {
         return Common::TransactionInProgress;
     }
     const Common::ErrorCode ec = parser.otaFirmwareDownload(firmware.getBinary());
@@ -551,8 +552,7 @@ Common::ErrorCode Engine::otaFirmwareUpgradeAuto(const ValueObjects::Firmware& f
     } else {
         log(Log::Warning, "Failed to move '%s' to '%s'", name.c_str(), accepted.c_str());
     }
-    install.release();
-    rebootBoard(operations.enter(Operations::Kind::Reboot));
+    rebootBoard(std::move(install));
     return Common::Success;
 }
 
@@ -561,14 +561,24 @@ void Engine::installFirmwareAtStart()
     if (!initializeFirmwareDirectories()) {
         return;
     }
-    if (initializeRebooted) {
-        // The board is restarting for its new configuration; an upload now
-        // would race that restart. The next start offers the image again.
-        log(Log::Info, "Board is rebooting; firmware installation left for the next start");
+    firmwareInstallDue = true;
+    if (!initialized || initializeRebooted) {
+        // An upload now would race the board's restart, or meet a board not
+        // set up yet: the status pass that initialises it installs the image.
+        log(Log::Info, "Firmware installation follows the board's initialization");
+        return;
+    }
+    installDueFirmware();
+}
+
+void Engine::installDueFirmware()
+{
+    if (!firmwareInstallDue.exchange(false)) {
         return;
     }
     const auto firmware = enumerateAvailableFirmwareUpgrades();
-    if (firmware) {
-        otaFirmwareUpgradeAuto(*firmware);
+    if (firmware && otaFirmwareUpgradeAuto(*firmware) == Common::TransactionInProgress) {
+        // Something that uses the board runs: a later status pass tries again.
+        firmwareInstallDue = true;
     }
 }

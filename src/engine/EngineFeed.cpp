@@ -104,7 +104,7 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
                 feed.setTransaction(feedTransaction);
             }
             if (ec != Common::Success) {
-                coinRegister.setTampered(2775, Common::TransactionStop);
+                raiseTamper(TamperCause::FeedRestartFailed);
                 transactionFeedAutoStopped.emit(ec, withoutZeros(coinRegister.getCarousels() - startCounts),
                                                 returned, lostEscrow);
                 return;
@@ -127,7 +127,7 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
         }
         if (e != Common::Success) {
             log(Log::Error, "## Flow FeedAsync: failed - %s", ecName(e).c_str());
-            coinRegister.setTampered(2809, Common::TransacitonActionInput);
+            raiseTamper(TamperCause::FeedInputFailed);
             finish(e);
             return;
         }
@@ -142,7 +142,7 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
         }
         const Common::ErrorCode h = transactionPackagedEscrow(id, CoinBoard::EscrowDirection::User);
         if (h != Common::Success) {
-            coinRegister.setTampered(2726, Common::TransacitonActionEscrow);
+            raiseTamper(TamperCause::FeedEscrowReturnFailed);
             if (coinRegister.getPhysicalEscrow().total() == 0) {
                 lostEscrow[coin->first] = 1;
             }
@@ -211,7 +211,7 @@ Common::ErrorCode Engine::transactionLogicFeedStop(uint64_t id)
     }
     const Common::ErrorCode ec = transactionPackagedCancel(id, static_cast<uint8_t>(coinRegister.getActionCount()));
     if (ec != Common::Success) {
-        coinRegister.setTampered(2525, Common::TransactionActionCancel);
+        raiseTamper(TamperCause::FeedStopCancelRefused);
     }
     return ec;
 }

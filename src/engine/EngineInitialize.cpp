@@ -199,7 +199,7 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
     }
     if (boardTampered) {
         log(Log::Warning, "Board transaction was tampered");
-        coinRegister.setTampered(1947, Common::BoardReported);
+        raiseTamper(TamperCause::BoardReportedAtInitialization);
     }
     // A transaction the board finished whose chain record could not be made
     // yet is still open in the register: the heads agree once it is chained.
@@ -207,7 +207,7 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
         log(Log::Warning, "Transaction %zu is not chained yet: head check deferred",
             static_cast<size_t>(coinRegister.getLastTransactionId()));
     } else if (transactionCheckHash() != Common::Success) {
-        coinRegister.setTampered(1953, Common::BlockchainHashMismatch);
+        raiseTamper(TamperCause::HeadMismatchAtInitialization);
     }
 
     initialized = true;

@@ -311,7 +311,7 @@ Common::ErrorCode Engine::transactionLogicInputPause(uint64_t id, PositionMap&, 
     }
     const Common::ErrorCode ec = transactionPackagedCancel(id, static_cast<uint8_t>(coinRegister.getActionCount()));
     if (ec != Common::Success) {
-        coinRegister.setTampered(2508, Common::TransactionActionCancel);
+        raiseTamper(TamperCause::InputPauseCancelRefused);
         return ec;
     }
     return Common::Success;
@@ -418,7 +418,7 @@ void Engine::transactionLogicInputAccept(uint64_t id)
     if (!physical.empty()) {
         b = transactionPackagedEscrow(id, CoinBoard::EscrowDirection::Coinbox);
         if (b != Common::Success) {
-            coinRegister.setTampered(3152, Common::TransacitonActionEscrow);
+            raiseTamper(TamperCause::AcceptEscrowFailed);
             coinbox.clear();
             lostEscrow = escrowBookedLost(physical);
         }

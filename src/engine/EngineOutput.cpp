@@ -171,7 +171,7 @@ void Engine::transactionLogicOutput(uint64_t id, const PositionMap& carousels, c
     const Common::ErrorCode f = transactionPackagedEscrow(id, CoinBoard::EscrowDirection::User);
     Common::ErrorCode g = transactionPackagedStop(id, false);
     if (g != Common::Success) {
-        coinRegister.setTampered(3224, Common::TransactionStop);
+        raiseTamper(TamperCause::OutputStopFailed);
     } else {
         g = f;
     }
@@ -202,7 +202,7 @@ void Engine::transactionLogicOutputFailed(uint64_t id, const PositionMap& carous
         e = transactionPackagedEscrow(id, CoinBoard::EscrowDirection::Coinbox);
     }
     if (transactionPackagedStop(id, false) != Common::Success) {
-        coinRegister.setTampered(3275, Common::TransactionStop);
+        raiseTamper(TamperCause::FailedOutputStopFailed);
     }
 
     PositionMap consumedCarousels;

@@ -118,6 +118,13 @@ void Engine::statusPass(bool incremental)
         }
     }
 
+    // The image found at the start waits for the board's initialisation;
+    // its upload runs beside the passes, which it slows down.
+    if (firmwareInstallDue && initialized && !initializeRebooted && !initializing
+        && !operations.refusing(Operations::Kind::Reboot)) {
+        spawnWorker([this] { installDueFirmware(); });
+    }
+
     takeOverOrphan();
 
     const auto& carousels = hardwareConfiguration.getCarousels();
@@ -500,8 +507,16 @@ void Engine::checkPeripheralStatus(Type type, Position position)
             return p->second;
         });
     };
+    // Whether a peripheral stays faulty is part of the published status: a
+    // peripheral found faulty after its reset, and one no longer faulty, are
+    // announced.
     const auto setFaulty = [&](bool faulty) {
-        cache.write([&](Cache::Data& data) { data.peripherals[type][position].faulty = faulty; });
+        return cache.write([&](Cache::Data& data) {
+            bool& held = data.peripherals[type][position].faulty;
+            const bool was = held;
+            held = faulty;
+            return was != faulty;
+        });
     };
 
     if (!lookUp()) {
@@ -520,7 +535,9 @@ void Engine::checkPeripheralStatus(Type type, Position position)
         return;
     }
     if ((record->status & StatusError) == 0) {
-        setFaulty(false);
+        if (setFaulty(false)) {
+            statusChanged.emit();
+        }
         return;
     }
     if (record->faulty) {
@@ -538,6 +555,7 @@ void Engine::checkPeripheralStatus(Type type, Position position)
     if ((record->status & StatusError) != 0) {
         log(Log::Error, "Peripheral status remained: type=%s index=%d", CoinBoard::Peripheral::typeToStr(type).c_str(),
             static_cast<int>(position));
+        statusChanged.emit();
         inputPause();
         return;
     }

@@ -234,7 +234,7 @@ Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ig
     }
     log(Log::Info, "Transaction %zu was finished on the board; taking it over", static_cast<size_t>(id));
     if (board.state.hasError() && !ignoresStateError(id, ignoreStateError)) {
-        coinRegister.setTampered(3429, Common::BoardReported);
+        raiseTamper(TamperCause::FinalStateError);
     }
     return transactionChain(BoardFinish {id, board.timestamp, board.state});
 }
@@ -278,14 +278,14 @@ Common::ErrorCode Engine::takeOverActions(uint64_t id, Cache::TransactionStatus&
             if (read.type != Action::Type::Input) {
                 log(Log::Error, "%s: action %zu (%s) of transaction %zu is not in the register", prefix.c_str(), k,
                     Action::typeToStr(read.type).c_str(), static_cast<size_t>(id));
-                coinRegister.setTampered(RecordMismatchLocation, Common::BoardReported);
+                raiseTamper(TamperCause::RecordMismatch);
                 return Common::TransactionTampered;
             }
             // Every action of this side goes into the register before its
             // command: one the register lacks was not this side's.
             log(Log::Error, "%s: input %zu of transaction %zu is not in the register; booked from the board",
                 prefix.c_str(), k, static_cast<size_t>(id));
-            coinRegister.setTampered(RecordMismatchLocation, Common::BoardReported);
+            raiseTamper(TamperCause::RecordMismatch);
             Action record;
             record.type = Action::Type::Input;
             coinRegister.actionPush(record);
@@ -293,7 +293,7 @@ Common::ErrorCode Engine::takeOverActions(uint64_t id, Cache::TransactionStatus&
             log(Log::Error, "%s: action %zu of transaction %zu is %s on the board, %s in the register",
                 prefix.c_str(), k, static_cast<size_t>(id), Action::typeToStr(read.type).c_str(),
                 Action::typeToStr(actions[k - 1].type).c_str());
-            coinRegister.setTampered(RecordMismatchLocation, Common::BoardReported);
+            raiseTamper(TamperCause::RecordMismatch);
             return Common::TransactionTampered;
         }
         if (!read.state.isFinished()) {
@@ -314,7 +314,7 @@ Common::ErrorCode Engine::takeOverActions(uint64_t id, Cache::TransactionStatus&
         if (actions.back().state.isFinished()) {
             log(Log::Error, "%s: the register holds %zu actions of transaction %zu, the board %zu", prefix.c_str(),
                 actions.size(), static_cast<size_t>(id), static_cast<size_t>(board.actionCount));
-            coinRegister.setTampered(RecordMismatchLocation, Common::BoardReported);
+            raiseTamper(TamperCause::RecordMismatch);
             return Common::TransactionTampered;
         }
         log(Log::Warning, "%s: action %zu never reached the board; taken back", prefix.c_str(), actions.size());
@@ -337,7 +337,7 @@ Common::ErrorCode Engine::transactionChain(const BoardFinish& finish)
     if (readBoardChain(recordDeadline()) != Common::Success) {
         log(Log::Error, " - Transaction Stop: the board's head not read; transaction %zu stays open",
             static_cast<size_t>(id));
-        coinRegister.setTampered(3446, Common::DeviceTimeout);
+        raiseTamper(TamperCause::BoardHeadUnread);
         boardCheckDue = true;
         return boardChainStatus(cache).ec;
     }
@@ -347,7 +347,7 @@ Common::ErrorCode Engine::transactionChain(const BoardFinish& finish)
     log(Log::Info, "Transaction HEAD (remote): %s", Common::MD5::toString(remote.head).c_str());
     if (expected != remote.head) {
         log(Log::Warning, " - Transaction Stop: blockchain does not match");
-        coinRegister.setTampered(3464, Common::BlockchainHashMismatch);
+        raiseTamper(TamperCause::HeadMismatchAfterStop);
         blockchain.reset();
         return Common::BlockchainNotMatch;
     }
@@ -406,7 +406,7 @@ Common::ErrorCode Engine::chainAdd(const BoardFinish& finish)
     const Common::ErrorCode stored = blockchain.store();
     if (stored != Common::Success) {
         log(Log::Warning, " - Transaction Stop: Could not store blockchain head");
-        coinRegister.setTampered(3473, Common::BlockchainStore);
+        raiseTamper(TamperCause::HeadNotStored);
     }
     return stored;
 }
@@ -452,7 +452,7 @@ Common::ErrorCode Engine::closeForgotten(uint64_t id)
     log(Log::Error, "Transaction %zu is unknown to the board (replaced, or restarted without its records): closed "
                     "in the register with what it booked, not chained",
         static_cast<size_t>(id));
-    coinRegister.setTampered(2457, Common::TransactionStatus);
+    raiseTamper(TamperCause::TransactionStatusUnread);
     if (coinRegister.getLastTransactionId() == id && coinRegister.hasActiveTransaction()) {
         coinRegister.transactionStateSet(TransactionState(TransactionState::Stop | TransactionState::Finished
                                                           | TransactionState::Error));
@@ -598,26 +598,29 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
     } else {
         // No report, or a waiter that could not read: the board's record
         // tells.
-        board = readTransactionRecord(id, recordDeadline());
-        if (board.ec == Common::InvalidArgument) {
-            return takeOverHoldingLock(id, TakeOver::Close, ignoreStateError);
+        const auto deadline = recordDeadline();
+        board = readTransactionRecord(id, deadline);
+        if (boardForgot(id, board, deadline)) {
+            return closeForgotten(id);
         }
         if (board.ec != Common::Success && reported && !Common::isTransmissionFailure(board.ec)) {
             log(Log::Error, " - Transaction Stop: Response error - %s", ecName(reported->ec).c_str());
-            coinRegister.setTampered(2457, Common::TransactionStatus);
-            coinRegister.setTampered(3423, Common::DeviceTimeout);
+            raiseTamper(TamperCause::TransactionStatusUnread);
+            raiseTamper(TamperCause::StopCompletionError);
             return Common::TransactionTampered;
         }
         if (board.ec != Common::Success || !board.state.isFinished()) {
             log(Log::Error, " - Transaction Stop: Timeout");
             boardCheckDue = true;
-            return Common::TransmissionTimeout;
+            // A board that refused the stop said why the transaction is still
+            // open: its answer, not the wait that followed it.
+            return first != Common::Success ? first : Common::TransmissionTimeout;
         }
         finish.timestamp = board.timestamp;
         finish.state = board.state;
     }
     if (finish.state.hasError() && !ignoresStateError(id, ignoreStateError)) {
-        coinRegister.setTampered(3429, Common::BoardReported);
+        raiseTamper(TamperCause::FinalStateError);
     }
 
     // What the stop ended on the board (a pending input, an action whose
@@ -666,7 +669,7 @@ Common::ErrorCode Engine::sendStop(uint64_t id)
         }
     }
     log(Log::Warning, " - Transaction Stop: failed - %s. Attempting to cancel transaction", ecName(ec).c_str());
-    coinRegister.setTampered(3372, Common::TransactionStop);
+    raiseTamper(TamperCause::StopRefused);
     cancelAndStopAgain(id);
     return ec;
 }
@@ -775,7 +778,7 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
         } else if (sale) {
             log(Log::Warning, "Transaction %zu was still active", static_cast<size_t>(id));
             pauseRequested = true;
-            coinRegister.setTampered(4438, Common::TransactionActive);
+            raiseTamper(TamperCause::SaleOpenAtSafeStop);
         } else {
             log(Log::Warning, "Transaction %zu was left open; taking it over", static_cast<size_t>(id));
         }
@@ -803,7 +806,7 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
     }
     if (status.actionCount > 0 && board.id != coinRegister.getLastTransactionId()) {
         log(Log::Error, "Transaction %zu was still active on the board", static_cast<size_t>(board.id));
-        coinRegister.setTampered(4476, Common::TransactionActive);
+        raiseTamper(TamperCause::BoardTransactionOpenAtSafeStop);
     }
     return transactionTakeOver(board.id, TakeOver::Close);
 }
@@ -843,7 +846,7 @@ void Engine::cacheManagementTransactionStatus()
         data.boardTampered = {ec, tampered};
     });
     if (tampered) {
-        coinRegister.setTampered(4652, Common::BoardReported);
+        raiseTamper(TamperCause::BoardReportsTampered);
     }
 }
 

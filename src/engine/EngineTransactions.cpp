@@ -60,6 +60,29 @@ Common::ErrorCode failureCode(const Action& action)
     return e == Common::Success ? Common::General : e;
 }
 
+// How long a wait rides out trouble on the link (the link lost, or its reads
+// failing on the line): for one length from the first trouble on, the length
+// as it stands then; a look with all well starts it over.
+class TroubleWindow
+{
+public:
+    // Trouble now: true while it has lasted less than the window.
+    bool rideOut(std::chrono::steady_clock::duration length)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (until == std::chrono::steady_clock::time_point {}) {
+            until = now + length;
+        }
+        return now < until;
+    }
+
+    void allWell() { until = {}; }
+
+private:
+    // Zero while all is well.
+    std::chrono::steady_clock::time_point until {};
+};
+
 void storeActionStatus(Cache& cache, uint8_t index, Common::ErrorCode ec, const Action& action)
 {
     cache.write([&](Cache::Data& data) { data.actionStatuses[index] = Cache::ActionStatus {ec, action}; });
@@ -140,8 +163,7 @@ Common::ErrorCode Engine::transactionPackagedStart()
 bool Engine::pollUntil(const std::function<bool()>& done, std::optional<std::chrono::steady_clock::time_point> deadline,
                        LinkLoss linkLoss)
 {
-    // Zero while the link is up.
-    std::chrono::steady_clock::time_point lostUntil {};
+    TroubleWindow linkLost;
     while (true) {
         uint64_t seen = 0;
         {
@@ -158,18 +180,11 @@ bool Engine::pollUntil(const std::function<bool()>& done, std::optional<std::chr
             // The link drops its session after an exchange whose answers were
             // lost and comes back with a new one: a wait inside a flow rides
             // that out for one answer wait.
-            const auto now = std::chrono::steady_clock::now();
-            if (linkLoss == LinkLoss::Ends || stopDeadline()) {
-                return false;
-            }
-            if (lostUntil == std::chrono::steady_clock::time_point {}) {
-                lostUntil = now + driver.answerWait();
-            }
-            if (now >= lostUntil) {
+            if (linkLoss == LinkLoss::Ends || stopDeadline() || !linkLost.rideOut(driver.answerWait())) {
                 return false;
             }
         } else {
-            lostUntil = {};
+            linkLost.allWell();
         }
         auto wait = std::chrono::steady_clock::duration(PollInterval);
         if (deadline) {
@@ -382,7 +397,10 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
             // one back.
             log(Log::Error, "%s: whether the board took the command is unknown", prefix.c_str());
             if (!stopping) {
-                coinRegister.setTampered(2394, Common::TransactionActionStatus);
+                // As for a report that cannot be read: the flag, and the
+                // answer that says so.
+                raiseTamper(TamperCause::ActionStatusUnread);
+                ec = Common::TransactionTampered;
             }
             boardCheckDue = true;
             break;
@@ -406,7 +424,7 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
         log(Log::Error, "%s: Unexpected action index (expected=%zu, actual=%zu)", prefix.c_str(),
             static_cast<size_t>(k), static_cast<size_t>(answered));
         disconnect();
-        coinRegister.setTampered(ActionIndexLocation, Common::BoardReported);
+        raiseTamper(TamperCause::ActionIndexMismatch);
         outcome.ec = Common::TransactionTampered;
         return outcome;
     }
@@ -447,7 +465,7 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
             // the action once the board can be read.
             disconnect();
             log(Log::Warning, "%s: Failed - %s", prefix.c_str(), ecName(readEc).c_str());
-            coinRegister.setTampered(2394, Common::TransactionActionStatus);
+            raiseTamper(TamperCause::ActionStatusUnread);
             log(Log::Error, "%s: Response error - %s", prefix.c_str(), ecName(Common::TransmissionTimeout).c_str());
             boardCheckDue = true;
             outcome.ec = Common::TransactionTampered;
@@ -715,7 +733,7 @@ Common::ErrorCode Engine::bookInputCoin(const std::string& prefix, const Action&
 // machine's until someone counts them.
 Common::ErrorCode Engine::unplacedCoin()
 {
-    coinRegister.setTampered(UnplacedCoinLocation, Common::BoardReported);
+    raiseTamper(TamperCause::UnplacedCoin);
     return Common::TransmissionResponseMalformed;
 }
 
@@ -848,16 +866,8 @@ void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
     const std::string prefix = String::format(" - index=%02zu wait", static_cast<size_t>(k));
     log(Log::Info, "%s (TransactionId=%zu)", prefix.c_str(), static_cast<size_t>(id));
     Action record;
-    // How long the link may be lost, or its reads fail on the line, before
-    // the waiter gives up. Zero while all is well.
-    std::chrono::steady_clock::time_point troubledUntil {};
-    const auto troubled = [this, &troubledUntil] {
-        const auto now = std::chrono::steady_clock::now();
-        if (troubledUntil == std::chrono::steady_clock::time_point {}) {
-            troubledUntil = now + driver.answerWait();
-        }
-        return now < troubledUntil && !stopDeadline();
-    };
+    TroubleWindow trouble;
+    const auto troubled = [this, &trouble] { return trouble.rideOut(driver.answerWait()) && !stopDeadline(); };
     while (true) {
         // A stopping engine waits for this thread: it ends without a report.
         if (!running) {
@@ -910,7 +920,7 @@ void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
             actionFinished.emit(Common::TransmissionTimeout, k, Action());
             return;
         }
-        troubledUntil = {};
+        trouble.allWell();
         storeActionStatus(cache, k, Common::Success, record);
         if (!record.state.isFinished()) {
             log(Log::Debug, "%s: pending...", prefix.c_str());

@@ -288,7 +288,8 @@ private:
     std::string maintenanceDrop(const std::string& payload, DropAction drop);
     // Runs a slot's body; nothing it throws reaches the emitting thread.
     void guarded(const char* slot, const std::function<void()>& body);
-    void runFileWrite(FileWriteJob job);
+    static void runFileWrite(MqttAdapter* adapter, std::shared_ptr<Engine> board,
+                             std::shared_ptr<FileWriters> writers, FileWriteJob job);
 
     void connectEngineSignals();
     template <typename... Args, typename... SlotArgs>

@@ -366,7 +366,7 @@ std::string MqttAdapter::handleRpcFileWrite(const std::string&, const std::strin
         ++fileWriters->running;
     }
     try {
-        std::thread(&MqttAdapter::runFileWrite, this, std::move(job)).detach();
+        std::thread(&MqttAdapter::runFileWrite, this, engine, fileWriters, std::move(job)).detach();
     } catch (const std::system_error& e) {
         {
             std::lock_guard<std::mutex> lock(fileWriters->mutex);
@@ -380,23 +380,31 @@ std::string MqttAdapter::handleRpcFileWrite(const std::string&, const std::strin
     return makeRpcSuccess(nullptr);
 }
 
-void MqttAdapter::runFileWrite(FileWriteJob job)
+// The worker holds the engine and the shared worker record itself: they
+// outlive the adapter if need be. The adapter is touched only under the
+// record's lock and only while it is there, since its destructor waits for
+// this worker no longer than its bound.
+void MqttAdapter::runFileWrite(MqttAdapter* adapter, std::shared_ptr<Engine> board,
+                               std::shared_ptr<FileWriters> writers, FileWriteJob job)
 {
-    // The engine and the shared worker record outlive the adapter if need be.
-    const std::shared_ptr<Engine> board = engine;
-    const std::shared_ptr<FileWriters> writers = fileWriters;
     Common::ErrorCode ec = Common::General;
+    std::string failure;
     try {
         ec = board->fileWrite(job.bytes, job.remote);
     } catch (const std::exception& e) {
-        log(Log::Error, "File write failed: %s", e.what());
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
     }
     job.ticket.finish();
     std::unique_lock<std::mutex> lock(writers->mutex);
     if (!writers->adapterGone) {
         // Held while the completion goes out, so the adapter cannot go
         // away under it.
-        onFileWriteFinished(ec);
+        if (!failure.empty()) {
+            adapter->log(Log::Error, "File write failed: %s", failure.c_str());
+        }
+        adapter->onFileWriteFinished(ec);
     }
     job.ticket.release();
     --writers->running;

@@ -35,6 +35,14 @@ TEST(BoardControlLines, ParseTable)
         {"sdcard 128", true, ""},
         {"status 5 1 0x40", true, ""},
         {"powercut 2", true, ""},
+        {"silent 20", true, ""},
+        {"replace 3", true, ""},
+        {"refuse 0x20 0x02 0x80", true, ""},
+        {"heal", true, ""},
+        {"inputfail 0x82", true, ""},
+        {"drum 1", true, ""},
+        {"heal now", false, "usage: heal"},
+        {"refuse 0x20 0x02", false, "usage: refuse CATEGORY COMMAND CODE"},
         {"status 5 1", false, "usage: status TYPE POSITION STATUS"},
         {"powercut 256", false, "not a byte"},
         {"", false, ""},
@@ -138,6 +146,50 @@ TEST_F(BoardLine, StatusAndPowerCutLinesActOnTheBoard)
     ASSERT_TRUE(emulator.waitForRestarts(restarts + 1, 5000));
     // The board answers again once its restart is through.
     EXPECT_TRUE(waitFor([this] { return !emulator.isSilent(); }));
+}
+
+// The lines for a misbehaving board: a refused command until healed, a
+// coin input that fails, a silence, and a board put in the machine's place
+// that no longer knows the open transaction.
+TEST_F(BoardLine, FaultLinesActOnTheBoard)
+{
+    BoardEmu::BoardControl control(board);
+    uint64_t id = 0;
+    ASSERT_EQ(parser.transactionStart(id), EC::Success);
+    uint8_t index = 0;
+    EXPECT_EQ(control.execute("inputfail 0x82"), "error: no coin input is waiting");
+    ASSERT_EQ(parser.transactionActionInput(id, index), EC::Success);
+    EXPECT_EQ(control.execute("inputfail 0x82"), "ok inputfail code=130");
+    Tx::Action action;
+    ASSERT_EQ(parser.transactionActionStatus(id, index, action), EC::Success);
+    EXPECT_TRUE(action.failed());
+    EXPECT_TRUE(action.payload.empty());
+
+    EXPECT_EQ(control.execute("refuse 0x20 0x02 0x80"), "ok refuse category=32 command=2 code=128");
+    EXPECT_EQ(parser.transactionStop(id), EC::General);
+    EXPECT_EQ(control.execute("heal"), "ok heal");
+
+    EXPECT_EQ(control.execute("drum 1"), "ok drum position=1");
+    EXPECT_EQ(board.peripheralStatus(2, 1), 0x83);
+
+    EXPECT_EQ(control.execute("silent 1"), "ok silent seconds=1");
+    EXPECT_TRUE(emulator.isSilent());
+    EXPECT_TRUE(waitFor([this] { return !emulator.isSilent(); }));
+
+    const size_t restarts = emulator.restartCount();
+    EXPECT_EQ(control.execute("replace 1"), "ok replace seconds=1");
+    ASSERT_TRUE(emulator.waitForRestarts(restarts + 1, 5000));
+    EXPECT_TRUE(waitFor([this] { return !emulator.isSilent(); }));
+    // The board answers again (a new session), without the transaction.
+    EXPECT_TRUE(waitFor([&] {
+        uint32_t timestamp = 0;
+        CoinBoard::HardwareId uuid {};
+        CoinBoard::HardwareId head {};
+        Tx::State state;
+        bool dirty = false;
+        uint8_t count = 0;
+        return parser.transactionStatus(id, timestamp, uuid, head, state, dirty, count) == EC::InvalidArgument;
+    }));
 }
 
 TEST_F(BoardLine, ControlPathThatIsNoFifoIsRefused)

@@ -236,6 +236,8 @@ protected:
     }
 };
 
+// The completion carries the board's refusal (200, its general error), not
+// the wait for a stop that did not come; the refusal raises the tamper flag.
 TEST_P(FailedStop, CompletionCarriesTheStopsCodeAndTheNextStartChainsTheTransaction)
 {
     const FlowCase& c = GetParam();
@@ -254,6 +256,8 @@ TEST_P(FailedStop, CompletionCarriesTheStopsCodeAndTheNextStartChainsTheTransact
     EXPECT_EQ(events->list().back(), c.completion);
     EXPECT_TRUE(coinRegister->hasActiveTransaction());
     EXPECT_TRUE(boardHasOpenTransaction());
+    EXPECT_TRUE(coinRegister->isTampered());
+    EXPECT_NE(tamperLog().find("reason=TransactionStop engine_line=3372 \n"), std::string::npos) << tamperLog();
 
     // The engine's own stop cannot close it either; the next start can.
     e().stop();
@@ -267,13 +271,13 @@ TEST_P(FailedStop, CompletionCarriesTheStopsCodeAndTheNextStartChainsTheTransact
 
 INSTANTIATE_TEST_SUITE_P(
     Flows, FailedStop,
-    ::testing::Values(FlowCase {"Accept", Flow::Accept, "AcceptFinished(80,{},{50:1},{})"},
-                      FlowCase {"Cancel", Flow::Cancel, "CancelFinished(80,{100:1},{},{},{})"},
-                      FlowCase {"Recovery", Flow::Recovery, "RecoverFinished(80,{},{},{},{})"},
-                      FlowCase {"Output", Flow::Output, "OutputFailure(80,{},{},{},{},{},{},{})"},
-                      FlowCase {"Feed", Flow::Feed, "FeedFinished(80,{0:1},{})"},
-                      FlowCase {"EmptyCarousel", Flow::EmptyCarousel, "EmptyCarouselFinished(80,1,2,0,{})"},
-                      FlowCase {"EmptyHopper", Flow::EmptyHopper, "EmptyHopperFinished(80,0,2,0,{})"}),
+    ::testing::Values(FlowCase {"Accept", Flow::Accept, "AcceptFinished(200,{},{50:1},{})"},
+                      FlowCase {"Cancel", Flow::Cancel, "CancelFinished(200,{100:1},{},{},{})"},
+                      FlowCase {"Recovery", Flow::Recovery, "RecoverFinished(200,{},{},{},{})"},
+                      FlowCase {"Output", Flow::Output, "OutputFailure(200,{},{},{},{},{},{},{})"},
+                      FlowCase {"Feed", Flow::Feed, "FeedFinished(200,{0:1},{})"},
+                      FlowCase {"EmptyCarousel", Flow::EmptyCarousel, "EmptyCarouselFinished(200,1,2,0,{})"},
+                      FlowCase {"EmptyHopper", Flow::EmptyHopper, "EmptyHopperFinished(200,0,2,0,{})"}),
     [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 // ---- Action records that cannot be read back ---------------------------------------------

@@ -179,7 +179,9 @@ TEST_F(DeviceTest, NoUploadWithoutTheBoardIdentityOrForAnImageNotNewer)
     EXPECT_TRUE(logs.waitFor("is not newer than the board's"));
 }
 
-TEST_F(DeviceTest, NoUploadWhileTheInitialisationRebootsTheBoard)
+// A fresh board restarts for its new layout first: the image goes up once
+// the status pass has initialised it again, and the board restarts on it.
+TEST_F(DeviceTest, ImageFoundAtStartIsInstalledOnceTheFreshBoardIsInitialised)
 {
     fs::create_directories(firmwares());
     writeBytes(firmwares() + "/new.bin", firmwareImage(130));
@@ -189,8 +191,15 @@ TEST_F(DeviceTest, NoUploadWhileTheInitialisationRebootsTheBoard)
 
     ASSERT_TRUE(emulator.waitForRestarts(1, 5000));
     EXPECT_EQ(count(Ota, CmdOtaDownload), 0u);
-    EXPECT_TRUE(fs::exists(firmwares() + "/new.bin"));
-    EXPECT_EQ(emulator.executions(Mgmt, CmdReboot), 1u);
+    EXPECT_TRUE(logs.waitFor("Firmware installation follows the board's initialization"));
+    ASSERT_TRUE(waitUntil([&] {
+        fullPass();
+        return fs::exists(accepted() + "/new.bin");
+    }, 30000));
+    ASSERT_TRUE(emulator.waitForRestarts(2, 10000));
+    EXPECT_FALSE(fs::exists(firmwares() + "/new.bin"));
+    EXPECT_EQ(emulator.executions(Mgmt, CmdReboot), 2u);
+    EXPECT_EQ(board.withState([](BoardEmu::BoardState& s) { return s.firmwareVersion; }), 130);
 }
 
 // ---- Manual firmware upload -----------------------------------------------------------------

@@ -142,24 +142,32 @@ TEST_F(Feed, RestartsBeforeTheActionLimitWithEscrowCoinsOnly)
 // A feed that throws (a slot of its coin's announcement fails) ends there,
 // and its admission with it: the transaction it left open is taken over by
 // the status pass, a sale starts, and the engine's stop waits for no flow.
+// Whatever is thrown, a standard exception or anything else.
 TEST_F(Feed, ThatThrowsKeepsNothing)
 {
-    const int slot = e().coinInserted.connect(
-        [](uint64_t, Engine::Type, Engine::Position) { throw std::runtime_error("announcement failed"); });
-    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
-    ASSERT_TRUE(waitPendingInput());
-    ASSERT_TRUE(board.insertCoin(1, Carousel, 0));
-    ASSERT_TRUE(logs.waitFor("Worker failed: announcement failed"));
-    e().coinInserted.disconnect(slot);
-    EXPECT_FALSE(EngineTestAccess::operations(e()).isRunning(Operations::Kind::Feed));
+    const std::vector<std::pair<std::function<void()>, std::string>> throwers = {
+        {[] { throw std::runtime_error("announcement failed"); }, "Worker failed: announcement failed"},
+        {[] { throw 42; }, "Worker failed: unknown exception"},
+    };
+    for (const auto& [thrower, logged] : throwers) {
+        SCOPED_TRACE(logged);
+        const int slot = e().coinInserted.connect(
+            [thrower = thrower](uint64_t, Engine::Type, Engine::Position) { thrower(); });
+        ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+        ASSERT_TRUE(waitPendingInput());
+        ASSERT_TRUE(board.insertCoin(1, Carousel, 0));
+        ASSERT_TRUE(logs.waitFor(logged));
+        e().coinInserted.disconnect(slot);
+        EXPECT_FALSE(EngineTestAccess::operations(e()).isRunning(Operations::Kind::Feed));
 
-    ASSERT_TRUE(waitUntil(
-        [this] {
-            EngineTestAccess::statusFunction(e(), true);
-            return !coinRegister->hasActiveTransaction() && !boardHasOpenTransaction();
-        },
-        15000));
-    EXPECT_EQ(registerText(), "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+        ASSERT_TRUE(waitUntil(
+            [this] {
+                EngineTestAccess::statusFunction(e(), true);
+                return !coinRegister->hasActiveTransaction() && !boardHasOpenTransaction();
+            },
+            15000));
+    }
+    EXPECT_EQ(registerText(), "carousels {0:10,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
     saleCompletes();
     e().stop();
     EXPECT_EQ(logs.count("A flow is still opening or closing its transaction"), 0u);

@@ -8,8 +8,11 @@
 // takes the service's whole request path: dispatch, the adapter's handlers,
 // the state tree's get, set and monitor, the configuration node.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,16 @@ public:
             topics.push_back(std::string(Root) + "/" + name);
         }
         topics.push_back(std::string(Root) + "/no/such/topic");
+        // Queued behind every request before it, so its run says that they
+        // have been handled. Outside the root, which a set may change.
+        client->subscribeCommand(
+            SettledTopic,
+            [this](const MQTT::Message&) {
+                std::lock_guard<std::mutex> lock(settledMutex);
+                ++settledCount;
+                settledChanged.notify_all();
+            },
+            false, MQTT::Client::Handling::Queued);
         if (chdir(previous) != 0) {
             std::abort();
         }
@@ -97,6 +110,21 @@ public:
         client->onMessageReceived(topic, payload, 0, false);
     }
 
+    // Waits until every request delivered so far has been handled: the
+    // queued ones run on the client's request thread, in arrival order. A
+    // request that does not end in time is a hang.
+    void settle()
+    {
+        std::unique_lock<std::mutex> lock(settledMutex);
+        const unsigned long awaited = settledCount + 1;
+        lock.unlock();
+        deliver(SettledTopic, "");
+        lock.lock();
+        if (!settledChanged.wait_for(lock, std::chrono::seconds(20), [&] { return settledCount >= awaited; })) {
+            std::abort();
+        }
+    }
+
     std::string dir;
     std::vector<std::string> topics;
     std::unique_ptr<CoinBoard::HardwareConfiguration> layout;
@@ -107,4 +135,10 @@ public:
     std::shared_ptr<Configuration::MqttAdapter> mqttOwner;
     std::shared_ptr<MqttAdapter> adapter;
     std::shared_ptr<ConfigAdapter> deviceOwner;
+
+private:
+    static constexpr const char* SettledTopic = "coffrex-fuzz/settled";
+    std::mutex settledMutex;
+    std::condition_variable settledChanged;
+    unsigned long settledCount = 0; // under settledMutex
 };

@@ -37,6 +37,8 @@
 #include <nlohmann/json.hpp>
 
 #include "BoardControl.h"
+#include "common/TamperedReason.h"
+#include "engine/TamperCause.h"
 #include "support/RpcFixture.h"
 #include "support/TestFiles.h"
 
@@ -221,7 +223,8 @@ protected:
                                                       std::chrono::steady_clock::time_point since, std::string& why)
     {
         std::optional<ProbeClient::Received> last;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        // A completion after a board that stayed silent comes late.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end) {
             for (const auto& message : fixture.probe().messagesOn(topic(relative))) {
                 if (message.at < since) {
@@ -239,6 +242,24 @@ protected:
         return last;
     }
 };
+
+// The tamper section lists every cause the service raises, with the reason
+// and the number its log line carries, and no other.
+TEST(ReferenceTamper, TheCausesAreTheServicesOwn)
+{
+    const std::string text = readText(SourceDir + "/docs/MQTT.md");
+    const std::string section = text.substr(text.find("\n## Tamper\n"));
+    static const std::regex row("\\n\\| ([0-9]+) \\| `([A-Za-z]+)` \\|");
+    std::set<std::pair<uint64_t, std::string>> documented;
+    for (std::sregex_iterator it(section.begin(), section.end(), row), end; it != end; ++it) {
+        documented.insert({std::stoull((*it)[1]), (*it)[2]});
+    }
+    std::set<std::pair<uint64_t, std::string>> raised;
+    for (const TamperCauseEntry& entry : tamperCauses()) {
+        raised.insert({entry.location, Common::toStr(entry.reason)});
+    }
+    EXPECT_EQ(documented, raised);
+}
 
 TEST_F(ReferenceTest, EveryExampleIsWhatTheServiceDoes)
 {

@@ -51,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string payload = raw ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1)
                                     : FuzzMutator::mutate(Seeds, data + 1, size - 1);
     s.deliver(std::string(FuzzService::Root) + "/config/set/request/c1", payload);
+    // The set runs on the request thread; what it left is checked once it
+    // has ended.
+    s.settle();
 
     if (fileContent(s.dir + "/coffrex.json") != Configuration::Engine::fileText(s.store->get())) {
         std::abort();

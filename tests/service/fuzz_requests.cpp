@@ -50,5 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string payload = raw ? std::string(reinterpret_cast<const char*>(data) + 3, size - 3)
                                     : FuzzMutator::mutate(Seeds, data + 3, size - 3);
     s.deliver(s.topics[pick], payload);
+    // A queued request ends before the next input is taken: one that hangs
+    // is a finding, and no input is judged by what an earlier one still does.
+    s.settle();
     return 0;
 }

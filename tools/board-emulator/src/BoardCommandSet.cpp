@@ -445,6 +445,20 @@ void BoardCommandSet::powerCut(int ms)
     emulator_.powerCut(ms);
 }
 
+void BoardCommandSet::replace(int ms)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_.nextRestartForgetsTransaction = true;
+    }
+    emulator_.powerCut(ms);
+}
+
+void BoardCommandSet::silence(int ms)
+{
+    emulator_.silence(ms);
+}
+
 Digest16 BoardCommandSet::chainHead() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -211,6 +211,11 @@ public:
     bool timeOutOpenTransaction(bool keepNamed);
     // A power cut of the board these handlers serve (BoardEmulator::powerCut).
     void powerCut(int ms);
+    // The board replaced: a power cut after which the open transaction is unknown.
+    void replace(int ms);
+    // The board answers nothing for ms, and then goes on where it was
+    // (BoardEmulator::silence).
+    void silence(int ms);
 
     // ---- Chain -----------------------------------------------------------------------------
     // The board's hash-chain head (what 10 10 reports) and its tamper flag.

@@ -83,6 +83,12 @@ const Verb Verbs[] = {
     {"sdcard", ControlCommand::Kind::SdCard, 1, "sdcard STATE"},
     {"status", ControlCommand::Kind::Status, 3, "status TYPE POSITION STATUS"},
     {"powercut", ControlCommand::Kind::PowerCut, 1, "powercut SECONDS"},
+    {"silent", ControlCommand::Kind::Silent, 1, "silent SECONDS"},
+    {"replace", ControlCommand::Kind::Replace, 1, "replace SECONDS"},
+    {"refuse", ControlCommand::Kind::Refuse, 3, "refuse CATEGORY COMMAND CODE"},
+    {"heal", ControlCommand::Kind::Heal, 0, "heal"},
+    {"inputfail", ControlCommand::Kind::InputFail, 1, "inputfail CODE"},
+    {"drum", ControlCommand::Kind::Drum, 1, "drum POSITION"},
 };
 
 }  // namespace
@@ -120,7 +126,8 @@ std::optional<ControlCommand> BoardControl::parse(const std::string& line, std::
         }
         return command;
     }
-    error = "unknown command: " + w[0].substr(0, 16) + " (coin, tamper, sdcard, status, powercut)";
+    error = "unknown command: " + w[0].substr(0, 16) +
+            " (coin, tamper, sdcard, status, powercut, silent, replace, refuse, heal, inputfail, drum)";
     return std::nullopt;
 }
 
@@ -152,6 +159,28 @@ std::string BoardControl::execute(const std::string& line)
     case ControlCommand::Kind::PowerCut:
         board_.powerCut(a[0] * 1000);
         return "ok powercut seconds=" + std::to_string(a[0]);
+    case ControlCommand::Kind::Silent:
+        board_.silence(a[0] * 1000);
+        return "ok silent seconds=" + std::to_string(a[0]);
+    case ControlCommand::Kind::Replace:
+        board_.replace(a[0] * 1000);
+        return "ok replace seconds=" + std::to_string(a[0]);
+    case ControlCommand::Kind::Refuse:
+        board_.forceCode(a[0], a[1], a[2]);
+        return "ok refuse category=" + std::to_string(a[0]) + " command=" + std::to_string(a[1]) +
+               " code=" + std::to_string(a[2]);
+    case ControlCommand::Kind::Heal:
+        board_.clearForced();
+        return "ok heal";
+    case ControlCommand::Kind::InputFail:
+        // Finished with the error bit, never executed: no coin came.
+        if (!board_.finishInput(a[0], 0x84, {})) {
+            return "error: no coin input is waiting";
+        }
+        return "ok inputfail code=" + std::to_string(a[0]);
+    case ControlCommand::Kind::Drum:
+        board_.setDrumError(a[0]);
+        return "ok drum position=" + std::to_string(a[0]);
     }
     return "error: unknown command";
 }

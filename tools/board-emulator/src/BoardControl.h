@@ -29,7 +29,7 @@
 namespace BoardEmu {
 
 struct ControlCommand {
-    enum class Kind { Coin, Tamper, SdCard, Status, PowerCut };
+    enum class Kind { Coin, Tamper, SdCard, Status, PowerCut, Silent, Replace, Refuse, Heal, InputFail, Drum };
     Kind kind = Kind::Coin;
     uint8_t args[3] = {0, 0, 0};
 };

@@ -242,10 +242,11 @@ void BoardState::restart()
 {
     bootTime = std::chrono::steady_clock::now();
     scratchpad.fill(0);
-    if (restartForgetsTransaction && currentTransaction != 0) {
+    if ((restartForgetsTransaction || nextRestartForgetsTransaction) && currentTransaction != 0) {
         transactions.erase(currentTransaction);
         currentTransaction = 0;
     }
+    nextRestartForgetsTransaction = false;
     // Transfers in progress are lost; what was written completely stays on the card.
     firmware = BoardFirmwareTransfer{};
     for (auto& entry : files) {

@@ -228,6 +228,8 @@ public:
     // Whether a restart forgets the open transaction (its id is then unknown to the board).
     // Default: it is kept with its pending action.
     bool restartForgetsTransaction = false;
+    // The next restart only forgets it, as a board put in the machine's place does.
+    bool nextRestartForgetsTransaction = false;
     // What a board restart does to this state: scratchpads cleared, uptime from zero, an
     // accepted firmware image installed, the layout file reloaded, the open transaction
     // forgotten when restartForgetsTransaction says so.
