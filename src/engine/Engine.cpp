@@ -353,13 +353,17 @@ void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline
     bool feedStopSent = false;
     std::unique_lock<std::mutex> lock(workersMutex);
     while (flowStartsInProgress != 0) {
-        const uint64_t feed = operations.transactionOf(Operations::Kind::Feed);
-        if (feed != 0 && !feedStopSent) {
+        if (!feedStopSent && operations.isRunning(Operations::Kind::Feed)) {
             // A feed is an operator's, not a customer's: it ends as its
             // own stop ends it, with its transaction closed and reported.
             feedStopSent = true;
             lock.unlock();
             log(Log::Info, "Stopping the running feed");
+            uint64_t feed = 0;
+            {
+                std::lock_guard<std::mutex> pause(pauseMutex);
+                operations.askStop(Operations::Kind::Feed, false, &feed);
+            }
             transactionLogicFeedStop(feed);
             lock.lock();
             continue;
@@ -385,20 +389,24 @@ Common::ErrorCode Engine::spawnFlowWorker(const char* flowName, uint64_t id, Sha
         const std::unique_ptr<Operations::Ticket, void (*)(Operations::Ticket*)> held(
             ticket.get(), [](Operations::Ticket* t) { t->release(); });
         std::unique_lock<std::mutex> workerFlow(flowMutex);
-        if (stopping || !coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
-            // The engine began stopping before the flow did: its transaction
-            // is closed here, while the stop waits for this start.
-            log(Log::Warning, "%s: engine stopping, flow of transaction %zu not begun", flowName,
-                static_cast<size_t>(id));
-            const Common::ErrorCode ec = transactionPackagedStop(id, false);
-            admitted.reset();
-            dropped(ec);
-            return;
-        }
-        if (hold == FlowHold::UntilBegun) {
-            admitted.reset();
-        }
-        flow();
+        // Whatever the flow announces is its request's.
+        ticket->announce([&] {
+            if (stopping || !coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
+                // The engine began stopping before the flow did: its
+                // transaction is closed here, while the stop waits for this
+                // start.
+                log(Log::Warning, "%s: engine stopping, flow of transaction %zu not begun", flowName,
+                    static_cast<size_t>(id));
+                const Common::ErrorCode ec = transactionPackagedStop(id, false);
+                admitted.reset();
+                dropped(ec);
+                return;
+            }
+            if (hold == FlowHold::UntilBegun) {
+                admitted.reset();
+            }
+            flow();
+        });
     });
     if (spawned) {
         return Common::Success;

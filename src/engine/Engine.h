@@ -334,6 +334,8 @@ private:
     Common::ErrorCode admit(Operations::Kind kind, Operations::Ticket& ticket);
     // The transaction of the sale whose input is paused, 0 when none is.
     uint64_t pausedSale() const;
+    // Whether a sale runs, paused or not: its steps answer 151 otherwise.
+    bool saleRuns() const;
     // Ends the paused sale of transaction id that its client will not end
     // any more, as the input's recovery ends a sale: the escrow's coins go
     // back to the customer, the carousels keep theirs, the transaction is
@@ -664,13 +666,7 @@ private:
     std::atomic<bool> running {false};
     std::atomic<bool> configWrittenOnce {false};
     std::atomic<bool> serialPortOpened {false};
-    // A pause (of the input) or a stop (of the feed) was asked of the
-    // running input or feed flow, by its client or by the peripheral
-    // supervisor (autoPause): flags of that flow, cleared when the next flow
-    // begins, and no longer read once it has ended.
-    std::atomic<bool> pauseRequested {false};
     std::atomic<bool> rebootDone {false};
-    std::atomic<bool> autoPause {false};
     std::atomic<bool> peripheralChanged {false};
     // The transaction of the last feed (0: none since start): its coins are
     // stock as soon as a carousel takes them.

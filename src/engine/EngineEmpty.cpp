@@ -115,7 +115,7 @@ Common::ErrorCode Engine::spawnEmptying(Type type, Position position, uint64_t c
             const std::unique_ptr<Operations::Ticket, void (*)(Operations::Ticket*)> held(
                 ticket.get(), [](Operations::Ticket* t) { t->release(); });
             std::lock_guard<std::mutex> workerFlow(flowMutex);
-            transactionLogicEmpty(type, position, count, *ticket);
+            ticket->announce([&] { transactionLogicEmpty(type, position, count, *ticket); });
         })) {
         log(Log::Error, "Empty: engine stopping, emptying not started");
         return Common::General;
@@ -302,7 +302,7 @@ Common::ErrorCode Engine::alignCarousel(Position position)
     const SharedTicket ticket = share(std::move(align));
     if (!spawnWorker([this, position, ticket] {
             std::lock_guard<std::mutex> workerFlow(flowMutex);
-            alignCarouselAsync(position, ticket);
+            ticket->announce([&] { alignCarouselAsync(position, ticket); });
         })) {
         log(Log::Error, "Align: engine stopping, alignment not started");
         return Common::General;

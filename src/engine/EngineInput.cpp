@@ -120,15 +120,19 @@ Common::ErrorCode Engine::transactionInputStart()
     const uint64_t id = coinRegister.getLastTransactionId();
     sale.setTransaction(id);
     const SharedTicket ticket = share(std::move(sale));
-    return spawnFlowWorker(
-        "Input Start", id, ticket,
-        [this, id, ticket] {
-            // A stale autoPause would turn the next user pause into an autopause.
-            pauseRequested = false;
-            autoPause = false;
-            transactionLogicInputStart(id, *ticket);
-        },
+    const Common::ErrorCode spawned = spawnFlowWorker(
+        "Input Start", id, ticket, [this, id, ticket] { transactionLogicInputStart(id, *ticket); },
         [](Common::ErrorCode) {});
+    flow.unlock();
+    if (spawned != Common::Success) {
+        return spawned;
+    }
+    // Answered once the sale takes coins: a pause or a coin right after the
+    // answer finds the input with the board.
+    if (!operations.waitBegun(id, boardWaitDeadline())) {
+        log(Log::Warning, "Input Start: the first input is not with the board yet");
+    }
+    return Common::Success;
 }
 
 void Engine::transactionLogicInputStart(uint64_t id, Operations::Ticket& sale)
@@ -146,7 +150,7 @@ void Engine::transactionLogicInputStart(uint64_t id, Operations::Ticket& sale)
     for (;;) {
         const bool tampered = coinRegister.isTampered();
         if (tampered || made >= limit) {
-            if (pauseRequested) {
+            if (sale.stopAsked()) {
                 end = End::Pause;
             } else if (!tampered) {
                 end = End::Normal;
@@ -156,7 +160,7 @@ void Engine::transactionLogicInputStart(uint64_t id, Operations::Ticket& sale)
             }
             break;
         }
-        if (pauseRequested) {
+        if (sale.stopAsked()) {
             end = End::Pause;
             break;
         }
@@ -165,7 +169,7 @@ void Engine::transactionLogicInputStart(uint64_t id, Operations::Ticket& sale)
         if (d == Common::Success) {
             continue;
         }
-        if (d == Common::ActionCanceled && pauseRequested) {
+        if (d == Common::ActionCanceled && sale.stopAsked()) {
             end = End::Pause;
             code = d;
             break;
@@ -181,13 +185,12 @@ void Engine::transactionLogicInputStart(uint64_t id, Operations::Ticket& sale)
 
     switch (end) {
     case End::Pause:
-        // The sale is its client's to end now, by accept or cancel.
-        operations.park(std::move(sale), Operations::Kind::PausedSale);
-        if (!autoPause) {
+        if (!sale.stopIsAutomatic()) {
+            // The sale is its client's to end now, by accept or cancel.
+            operations.park(std::move(sale), Operations::Kind::PausedSale);
             log(Log::Info, "## Flow InputAsync: paused");
             return;
         }
-        autoPause = false;
         log(Log::Warning, "## Flow InputAsync: autopause (%s)", ecName(code).c_str());
         break;
     case End::Failure:
@@ -209,7 +212,6 @@ void Engine::transactionLogicInputStart(uint64_t id, Operations::Ticket& sale)
     operations.park(std::move(sale), Operations::Kind::PausedSale);
     const PositionMap virtualEscrow = coinRegister.getVirtualEscrow();
     const StorageMap physicalEscrow = coinRegister.getPhysicalEscrow();
-    pauseRequested = true;
     transactionInputAutoPause.emit(virtualEscrow, physicalEscrow);
 }
 
@@ -274,6 +276,12 @@ Common::ErrorCode Engine::transactionInputPause(PositionMap& virtualEscrow, Stor
         if (coinRegister.isTampered()) {
             return Common::TransactionTampered;
         }
+        // The pause is the sale's: no other flow's input is cancelled for it.
+        const bool paused = pausedSale() != 0;
+        if (!paused && !operations.isRunning(Operations::Kind::Sale)) {
+            log(Log::Warning, " - Pause: No sale in progress");
+            return Common::TransactionNotFound;
+        }
         if (!coinRegister.hasActiveTransaction()) {
             log(Log::Warning, " - Pause: No transaction in progress");
             return Common::TransactionNotFound;
@@ -286,12 +294,17 @@ Common::ErrorCode Engine::transactionInputPause(PositionMap& virtualEscrow, Stor
             log(Log::Warning, " - Pause: Last action is not Input");
             return Common::TransactionInProgress;
         }
-        if (pauseRequested) {
+        uint64_t sale = 0;
+        const Operations::StopAsk asked =
+            paused ? Operations::StopAsk::Already : operations.askStop(Operations::Kind::Sale, false, &sale);
+        if (asked == Operations::StopAsk::NotRunning) {
+            log(Log::Warning, " - Pause: No sale in progress");
+            return Common::TransactionNotFound;
+        }
+        if (asked == Operations::StopAsk::Already) {
             log(Log::Info, "Pause already requested");
-        } else {
-            pauseRequested = true;
-            const Common::ErrorCode ec =
-                transactionLogicInputPause(coinRegister.getLastTransactionId(), virtualEscrow, physicalEscrow);
+        } else if (sale == coinRegister.getLastTransactionId()) {
+            const Common::ErrorCode ec = transactionLogicInputPause(sale, virtualEscrow, physicalEscrow);
             if (ec != Common::Success) {
                 return ec;
             }
@@ -319,6 +332,11 @@ Common::ErrorCode Engine::transactionLogicInputPause(uint64_t id, PositionMap&, 
 
 // ---- Accept ----------------------------------------------------------------------------
 
+bool Engine::saleRuns() const
+{
+    return operations.isRunning(Operations::Kind::Sale) || pausedSale() != 0;
+}
+
 Common::ErrorCode Engine::transactionInputAccept()
 {
     // Every check comes before flowMutex is taken: a running input holds it
@@ -328,6 +346,10 @@ Common::ErrorCode Engine::transactionInputAccept()
     }
     if (coinRegister.isTampered()) {
         return Common::TransactionTampered;
+    }
+    if (!saleRuns()) {
+        log(Log::Warning, "Input Accept: No sale in progress");
+        return Common::TransactionNotFound;
     }
     if (!coinRegister.hasActiveTransaction()) {
         return Common::TransactionNotFound;
@@ -393,10 +415,10 @@ Common::ErrorCode Engine::spawnSaleEnd(const char* name, std::chrono::millisecon
         if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
             log(Log::Warning, "## Flow %s: transaction %zu no longer active", name, static_cast<size_t>(id));
             ticket->finish();
-            gone();
+            ticket->announce(gone);
             return;
         }
-        end(id);
+        ticket->announce([&] { end(id); });
     });
     if (!spawned) {
         endFlowStart();
@@ -447,6 +469,10 @@ Common::ErrorCode Engine::transactionInputCancel()
     if (coinRegister.isTampered()) {
         log(Log::Warning, "Input Cancel: is tampered");
         return Common::TransactionTampered;
+    }
+    if (!saleRuns()) {
+        log(Log::Warning, "Input Cancel: No sale in progress");
+        return Common::TransactionNotFound;
     }
     if (!coinRegister.hasActiveTransaction()) {
         log(Log::Warning, "Input Cancel: No transaction in progress");

@@ -774,7 +774,6 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
             log(Log::Info, "Transaction %zu was finished on the board; chaining it", static_cast<size_t>(id));
         } else if (sale) {
             log(Log::Warning, "Transaction %zu was still active", static_cast<size_t>(id));
-            pauseRequested = true;
             coinRegister.setTampered(4438, Common::TransactionActive);
         } else {
             log(Log::Warning, "Transaction %zu was left open; taking it over", static_cast<size_t>(id));

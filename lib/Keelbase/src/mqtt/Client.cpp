@@ -85,6 +85,13 @@ public:
     ~CallbackScope()
     {
         current = previous;
+        for (const auto& then : afterwards) {
+            try {
+                then();
+            } catch (const std::exception& e) {
+                Log::error("[MQTT::Client] A continuation after a reply failed: %s", e.what());
+            }
+        }
         if (restartPending)
             client->delayed.schedule(RestartKey, 0, [c = client] { c->restartAfterConfig(); });
     }
@@ -96,6 +103,8 @@ public:
 
     Client* const client;
     bool restartPending = false;
+    // Run once the callback is over, its reply handed over.
+    std::vector<std::function<void()>> afterwards;
 
 private:
     CallbackScope* const previous;
@@ -127,6 +136,7 @@ Client::~Client()
     }
     // A queued request may schedule a restart: before the delayed calls end.
     requests.shutdown();
+    apartRequests.shutdown();
     delayed.shutdown();
     publisher.shutdown();
     {
@@ -616,11 +626,22 @@ void Client::endSubscriptionWait()
     subscriptionsSettled.notify_all();
 }
 
-bool Client::offerQueued(const RequestQueue::Job& job)
+void Client::afterReply(std::function<void()> then)
+{
+    CallbackScope* scope = CallbackScope::active();
+    if (scope == nullptr) {
+        then();
+        return;
+    }
+    scope->afterwards.push_back(std::move(then));
+}
+
+bool Client::offerQueued(const RequestQueue::Job& job, Handling handling)
 {
     // Run as the delivery thread runs handlers: a settings change made by
     // one restarts the client only once its reply is handed over.
-    return requests.offer([this, job] {
+    RequestQueue& queue = handling == Handling::QueuedApart ? apartRequests : requests;
+    return queue.offer([this, job] {
         CallbackScope scope(this);
         job();
     });
