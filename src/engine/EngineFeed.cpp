@@ -30,7 +30,7 @@ Common::ErrorCode Engine::transactionFeedStart()
     }
 
     std::unique_lock<std::mutex> flow;
-    const Common::ErrorCode ec = openFlowTransaction("Feed Start", flow);
+    const Common::ErrorCode ec = openFlowTransaction("Feed Start", feed, flow);
     if (ec != Common::Success) {
         return ec;
     }

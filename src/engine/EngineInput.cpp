@@ -14,7 +14,6 @@ namespace {
 // The accept holds flowMutex this long before it returns, and its worker
 // waits as long again before it begins.
 constexpr std::chrono::milliseconds AcceptSettleTime {50};
-constexpr std::chrono::milliseconds FlowPollInterval {5};
 
 std::string ecName(Common::ErrorCode ec)
 {
@@ -25,18 +24,23 @@ std::string ecName(Common::ErrorCode ec)
 
 // ---- Shared helpers ----------------------------------------------------------------
 
+bool Engine::waitBounded(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline)
+{
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(BoundedWaitInterval);
+    }
+    return true;
+}
+
 // No request thread waits unbounded for a flow: a flow can hold the lock for
 // as long as the customer keeps feeding coins.
-std::unique_lock<std::mutex> Engine::takeFlowMutexBounded(std::chrono::milliseconds wait)
+std::unique_lock<std::mutex> Engine::takeFlowMutexBounded()
 {
     std::unique_lock<std::mutex> lock(flowMutex, std::defer_lock);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(FlowPollInterval);
-    }
+    waitBounded([&lock] { return lock.try_lock(); }, std::chrono::steady_clock::now() + FlowLockWait);
     return lock;
 }
 
@@ -65,22 +69,23 @@ Common::ErrorCode Engine::checkFlowStart(Operations::Kind kind, Operations::Tick
     return ec;
 }
 
-// On success the start is admitted (admitFlowStart) and the transaction open:
+// On success the flow holds the engine's stop and its transaction is open:
 // the caller hands both to its worker through spawnFlowWorker.
-Common::ErrorCode Engine::openFlowTransaction(const char* flowName, std::unique_lock<std::mutex>& flow)
+Common::ErrorCode Engine::openFlowTransaction(const char* flowName, Operations::Ticket& ticket,
+                                              std::unique_lock<std::mutex>& flow)
 {
     flow = takeFlowMutexBounded();
     if (!flow.owns_lock()) {
         log(Log::Warning, "%s: another flow is still running", flowName);
         return Common::TransactionInProgress;
     }
-    if (!admitFlowStart()) {
+    if (!holdStop(ticket)) {
         log(Log::Warning, "%s: engine stopping", flowName);
         return Common::General;
     }
     const Common::ErrorCode ec = transactionPackagedStart();
     if (ec != Common::Success) {
-        endFlowStart();
+        ticket.letStop();
     }
     return ec;
 }
@@ -89,12 +94,9 @@ Common::ErrorCode Engine::openFlowTransaction(const char* flowName, std::unique_
 // input action ends; what the pause reports must include that coin.
 void Engine::readEscrowsAfterFlow(PositionMap& virtualEscrow, StorageMap& physicalEscrow)
 {
-    const auto deadline = std::chrono::steady_clock::now() + FlowLockWait;
-    const auto flowRuns = [this] { return operations.isRunning(Operations::Kind::Sale); };
-    while (flowRuns() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(FlowPollInterval);
-    }
-    if (flowRuns()) {
+    const bool ended = waitBounded([this] { return !operations.isRunning(Operations::Kind::Sale); },
+                                   std::chrono::steady_clock::now() + FlowLockWait);
+    if (!ended) {
         log(Log::Warning, " - Pause: input flow still running, escrows read anyway");
     }
     physicalEscrow = coinRegister.getPhysicalEscrow();
@@ -112,7 +114,7 @@ Common::ErrorCode Engine::transactionInputStart()
     }
 
     std::unique_lock<std::mutex> flow;
-    const Common::ErrorCode ec = openFlowTransaction("Input Start", flow);
+    const Common::ErrorCode ec = openFlowTransaction("Input Start", sale, flow);
     if (ec != Common::Success) {
         return ec;
     }
@@ -398,16 +400,16 @@ Common::ErrorCode Engine::spawnSaleEnd(const char* name, std::chrono::millisecon
         log(Log::Warning, "%s: another flow is still running", name);
         return Common::TransactionInProgress;
     }
-    // Admitted as a flow that closes its own transaction: the engine's stop
-    // waits for it instead of closing the sale under it.
-    if (!admitFlowStart()) {
+    // A flow that closes its own transaction: the engine's stop waits for it
+    // instead of closing the sale under it.
+    if (!holdStop(sale)) {
         parkAgain(sale);
         log(Log::Error, "%s: engine stopping, not started", name);
         return Common::General;
     }
     const SharedTicket ticket = share(std::move(sale));
     const bool spawned = spawnWorker([this, id, name, settle, ticket, end = std::move(end), gone = std::move(gone)] {
-        const AdmittedFlowEnd admitted(*this);
+        // Its end ends the hold on the engine's stop.
         const std::unique_ptr<Operations::Ticket, void (*)(Operations::Ticket*)> held(
             ticket.get(), [](Operations::Ticket* t) { t->release(); });
         std::lock_guard<std::mutex> workerFlow(flowMutex);
@@ -421,7 +423,6 @@ Common::ErrorCode Engine::spawnSaleEnd(const char* name, std::chrono::millisecon
         ticket->announce([&] { end(id); });
     });
     if (!spawned) {
-        endFlowStart();
         parkAgain(*ticket);
         log(Log::Error, "%s: engine stopping, not started", name);
         return Common::General;

@@ -427,8 +427,7 @@ bool Engine::ignoresStateError(uint64_t id, bool asked) const
 
 bool Engine::isDriven(uint64_t id) const
 {
-    std::lock_guard<std::mutex> lock(workersMutex);
-    return flowStartsInProgress != 0 || operations.isRunning(Operations::Kind::Sale) || pausedSale() == id;
+    return operations.stopHeld() || operations.isRunning(Operations::Kind::Sale) || pausedSale() == id;
 }
 
 // A board whose own record of the transaction is gone answers its id with

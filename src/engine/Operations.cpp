@@ -188,6 +188,28 @@ bool Operations::Ticket::stopIsAutomatic() const
     return owner->running.at(serial).stopAutomatic;
 }
 
+bool Operations::Ticket::holdStop()
+{
+    if (owner == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    if (owner->stopHoldsRefused) {
+        return false;
+    }
+    owner->running.at(serial).holdsStop = true;
+    return true;
+}
+
+void Operations::Ticket::letStop()
+{
+    if (owner == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    owner->running.at(serial).holdsStop = false;
+}
+
 std::optional<Operations::Announced> Operations::Ticket::announcement() const
 {
     if (owner == nullptr) {
@@ -324,6 +346,7 @@ void Operations::park(Ticket&& ticket, Kind as)
         entry.kind = as;
         entry.parked = true;
         entry.finishing = false;
+        entry.holdsStop = false;
         entry.parkedAt = std::chrono::steady_clock::now();
     }
     ticket.owner = nullptr;
@@ -464,4 +487,21 @@ bool Operations::waitBegun(uint64_t transaction, std::chrono::steady_clock::time
         }
         return true;
     });
+}
+
+bool Operations::stopHeld() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : running) {
+        if (entry.second.holdsStop) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Operations::refuseStopHolds(bool refuse)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    stopHoldsRefused = refuse;
 }

@@ -118,6 +118,11 @@ public:
         // operation, and whether by the engine itself.
         bool stopAsked() const;
         bool stopIsAutomatic() const;
+        // The operation opens or closes its own board transaction: the
+        // engine's stop waits for it until letStop (or the ticket's end).
+        // False, and nothing held, once stops are no longer held off.
+        bool holdStop();
+        void letStop();
         // The operation as it is announced: its kind and request now.
         std::optional<Announced> announcement() const;
         // Runs body with this operation as the one announced on the thread.
@@ -163,6 +168,11 @@ public:
     // The board transaction id is closed: what ran in it is finishing.
     void transactionClosed(uint64_t id);
 
+    // Whether an operation holds the engine's stop off (Ticket::holdStop).
+    bool stopHeld() const;
+    // While refused (the engine stops), no operation may hold it off.
+    void refuseStopHolds(bool refuse);
+
     // Asks the unparked operation of the kind to stop at its next step;
     // automatic: asked by the engine itself (a peripheral fault). The
     // transaction it runs in is given back in transaction.
@@ -184,6 +194,7 @@ private:
         bool parked = false;
         bool finishing = false;
         bool begun = false;
+        bool holdsStop = false;
         bool stopAsked = false;
         bool stopAutomatic = false;
         Request request;
@@ -207,4 +218,5 @@ private:
     std::condition_variable released;
     std::map<uint64_t, Entry> running;   // by serial, under mutex
     uint64_t nextSerial = 1;             // under mutex
+    bool stopHoldsRefused = false;       // under mutex
 };
