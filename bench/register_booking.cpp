@@ -1,5 +1,11 @@
-// Time of one coin booked into a carousel on the file register, with every
-// file of the booking written and fsync'd as in service.
+// Time of one coin booked on the file register, with every file of the
+// booking written and fsync'd as in service, against the disk's own floor
+// (one file replaced through its sibling):
+//   - a one-file booking: a coin into a carousel's stock ("carousel.json");
+//   - a multi-file booking: a sale's coin as the engine books it, its
+//     action's record and the virtual escrow in one commit
+//     ("transaction.json" and "virtualEscrow.json", with the commit record).
+// Targets: one-file median within 1.2 x the floor's, multi-file within 3 x.
 //
 //   register_booking [bookings] [directory]
 #include <algorithm>
@@ -75,13 +81,49 @@ int main(int argc, char** argv)
     }
     Register::InFile reg(dir, layout);
 
-    std::vector<double> times;
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double, std::milli>(to - from).count();
+    };
+
+    // The three kinds take turns, so that each sees the same load on the
+    // disk: the floor is the same file replaced through its sibling with
+    // nothing of the register around it. A sale's coins: the input action
+    // pushed (not timed), then its report and the coin booked together; a
+    // new sale every 20 coins keeps the transaction record of service size.
+    std::vector<double> times, sale, floor;
     times.reserve(static_cast<std::size_t>(bookings));
+    sale.reserve(static_cast<std::size_t>(bookings));
+    floor.reserve(static_cast<std::size_t>(bookings));
+    const std::string probe = base + "/probe.json";
+    const std::string text = R"({"0":1,"1":0,"2":0,"3":0,"4":0,"5":0})";
+    CoinBoard::Transaction::Action input;
+    input.type = CoinBoard::Transaction::Action::Type::Input;
+    CoinBoard::Transaction::Action report = input;
+    report.state = CoinBoard::Transaction::Action::State(0x06);
+    report.payload = {3, 2, 0};
     for (int i = 0; i < bookings; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        reg.userToCarousel(static_cast<Register::Interface::Position>(i % 2));
-        const auto end = std::chrono::steady_clock::now();
-        times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        const auto position = static_cast<Register::Interface::Position>(i % 2);
+        auto start = Clock::now();
+        reg.userToCarousel(position);
+        times.push_back(ms(start, Clock::now()));
+
+        if (i % 20 == 0) {
+            reg.virtualEscrowToCarousel();
+            reg.transactionStart(static_cast<uint64_t>(i / 20 + 1));
+        }
+        reg.actionPush(input);
+        const auto index = static_cast<uint8_t>(reg.getActionCount());
+        start = Clock::now();
+        reg.atomically([&] {
+            reg.actionUpdate(index, report);
+            reg.userToVirtualEscrow(position);
+        });
+        sale.push_back(ms(start, Clock::now()));
+
+        start = Clock::now();
+        TempFileWriter::write(probe, text);
+        floor.push_back(ms(start, Clock::now()));
     }
     if (reg.lastInputHadOverflow() || reg.isTampered()) {
         std::fprintf(stderr, "a booking overflowed or a write failed\n");
@@ -90,32 +132,32 @@ int main(int argc, char** argv)
     const uint64_t booked = reg.getCarouselCount(0) + reg.getCarouselCount(1);
 
     std::sort(times.begin(), times.end());
-    double sum = 0;
-    for (double t : times)
-        sum += t;
-    std::printf("register_booking: %d userToCarousel bookings (%llu booked), directory %s\n", bookings,
+    std::sort(sale.begin(), sale.end());
+    std::sort(floor.begin(), floor.end());
+    const auto summary = [](const std::vector<double>& t) {
+        double sum = 0;
+        for (double x : t) {
+            sum += x;
+        }
+        std::printf("median %.3f ms, p99 %.3f ms, mean %.3f ms, min %.3f ms, max %.3f ms\n", percentile(t, 0.5),
+                    percentile(t, 0.99), sum / t.size(), t.front(), t.back());
+    };
+    std::printf("register_booking: %d bookings of each kind (%llu coins into stock), directory %s\n", bookings,
                 static_cast<unsigned long long>(booked), dir.c_str());
     std::printf("file system: %s\n", fileSystemType(dir).c_str());
-    std::printf("per booking: median %.3f ms, p99 %.3f ms, mean %.3f ms, min %.3f ms, max %.3f ms\n",
-                percentile(times, 0.5), percentile(times, 0.99), sum / times.size(), times.front(), times.back());
+    std::printf("one-file booking (userToCarousel):          ");
+    summary(times);
+    std::printf("multi-file booking (a sale's coin, 2 files): ");
+    summary(sale);
+    std::printf("disk floor (one file replaced: write, fsync, rename, directory fsync): ");
+    summary(floor);
 
-    // The disk's own floor: the same file replaced through its sibling with
-    // nothing of the register around it.
-    std::vector<double> floor;
-    const std::string probe = base + "/probe.json";
-    const std::string text = R"({"0":1,"1":0,"2":0,"3":0,"4":0,"5":0})";
-    for (int i = 0; i < 200; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        TempFileWriter::write(probe, text);
-        const auto end = std::chrono::steady_clock::now();
-        floor.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-    }
-    std::sort(floor.begin(), floor.end());
-    std::printf("disk floor (one file replaced: write, fsync, rename, directory fsync): median %.3f ms, p99 %.3f ms\n",
-                percentile(floor, 0.5), percentile(floor, 0.99));
-
-    const double target = 5.0;
-    std::printf("target p50 < %.1f ms: %s\n", target, percentile(times, 0.5) < target ? "met" : "NOT met");
+    const double floorMedian = percentile(floor, 0.5);
+    const double oneFile = percentile(times, 0.5) / floorMedian;
+    const double multiFile = percentile(sale, 0.5) / floorMedian;
+    std::printf("one-file booking / floor = %.2f (target <= 1.2): %s\n", oneFile, oneFile <= 1.2 ? "met" : "NOT met");
+    std::printf("multi-file booking / floor = %.2f (target <= 3.0): %s\n", multiFile,
+                multiFile <= 3.0 ? "met" : "NOT met");
     std::filesystem::remove_all(base, ignored);
     return 0;
 }

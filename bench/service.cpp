@@ -40,6 +40,13 @@
 //                       needs the board, and its answer time
 //   status beside       "status/get" round trips while 40 "board/clock/set"
 //   silent-board sets   wait on a board that does not answer (p99)
+//   restart to status   a SIGTERM, then a new process: from its launch to
+//                       the first "status/get" answered, with 0 and with 4
+//                       answers lost at the take-over of the board's
+//                       records (its transaction status reads), against the
+//                       end of that take-over ("[Engine] Started!")
+//
+//   service restart     only the restart figures
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +60,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -63,6 +71,7 @@
 #include <mqtt/async_client.h>
 
 #include "Log.h"
+#include "coinboard/Parser.h"
 #include "mqtt/MQTTClient.h"
 #include "support/ServiceProcess.h"
 
@@ -83,6 +92,10 @@ constexpr std::size_t WaitingSets = 40;
 constexpr double StatusTargetMs = 20.0;
 constexpr double SubscribedTargetMs = 300.0;
 constexpr double RefusalsPerSecondTarget = 2000.0;
+constexpr double FirstStatusTargetMs = 10000.0;
+constexpr int LostAtTakeOver = 4;
+constexpr uint8_t ManagementTransactionStatus =
+    static_cast<uint8_t>(CoinBoard::Parser::Commands::ManagementTransactionStatus);
 
 double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -756,13 +769,59 @@ Row idleSyscalls(ServiceTest::ServiceProcess& process, int seconds)
             format("%.1f /s", perSecond) + (perSecond < 150.0 ? " met" : " NOT met")};
 }
 
+// The process is stopped and started again while the board loses the
+// answers to the take-over's first status reads: the service must be on
+// MQTT long before the take-over ends.
+Row restartToFirstStatus(ServiceTest::ServiceFixture& fixture, std::unique_ptr<ServiceTest::ServiceProcess>& process,
+                         int lost)
+{
+    const std::string figure = "restart -> first status/get answered, " + std::to_string(lost) + " lost answers";
+    process->signal(SIGTERM);
+    process->wait();
+    if (lost > 0) {
+        fixture.board.loseAnswer(BoardEmu::BoardCommandSet::CategoryManagement, ManagementTransactionStatus, lost);
+    }
+    const auto launched = SteadyClock::now();
+    process = fixture.launch({"-e", "-v", "-v"});
+    std::optional<double> answered;
+    while (!answered && SteadyClock::now() - launched < std::chrono::seconds(60)) {
+        if (succeeded(fixture.call("status/get", "", 200))) {
+            answered = ms(SteadyClock::now() - launched);
+        }
+    }
+    const bool started = process->waitFor("[Engine] Started!", 120000);
+    const std::string takeOver = started ? format("take-over ended after %.1f s", ms(SteadyClock::now() - launched) / 1000.0)
+                                         : std::string("take-over not ended in 120 s");
+    fixture.board.clearForced();
+    if (!answered) {
+        return {figure, "not answered in 60 s", takeOver, "< 10 s", "NOT met"};
+    }
+    return {figure, format("%.0f ms", *answered), takeOver, "< 10 s",
+            *answered < FirstStatusTargetMs ? "met" : "NOT met"};
+}
+
+std::vector<Row> restarts(ServiceTest::ServiceFixture& fixture, std::unique_ptr<ServiceTest::ServiceProcess>& process)
+{
+    return {restartToFirstStatus(fixture, process, 0), restartToFirstStatus(fixture, process, LostAtTakeOver)};
+}
+
+void printRows(const std::vector<Row>& rows)
+{
+    std::printf("| figure | measured | reference | target | result |\n|---|---|---|---|---|\n");
+    for (const auto& row : rows) {
+        std::printf("| %s | %s | %s | %s | %s |\n", row.figure.c_str(), row.measured.c_str(), row.reference.c_str(),
+                    row.target.c_str(), row.verdict.c_str());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    const bool restartOnly = argc > 1 && std::string(argv[1]) == "restart";
+    const int idleSeconds = argc > 1 && !restartOnly ? std::atoi(argv[1]) : 30;
     if (idleSeconds <= 0) {
-        std::fprintf(stderr, "usage: %s [idle seconds > 0]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [idle seconds > 0 | restart]\n", argv[0]);
         return 2;
     }
     Log::setLevel(Log::Error);
@@ -793,6 +852,13 @@ int main(int argc, char** argv)
     }
 
     std::vector<Row> rows;
+    if (restartOnly) {
+        rows = restarts(fixture, process);
+        printRows(rows);
+        process->signal(SIGTERM);
+        process->wait();
+        return 0;
+    }
     statusRoundTrip(caller, rows);
     requestBursts(caller, rows);
     rows.push_back(coinEvents(fixture, caller));
@@ -808,12 +874,12 @@ int main(int argc, char** argv)
     for (auto& row : subscriptions(fixture, *process)) {
         rows.push_back(row);
     }
-
-    std::printf("| figure | measured | reference | target | result |\n|---|---|---|---|---|\n");
-    for (const auto& row : rows) {
-        std::printf("| %s | %s | %s | %s | %s |\n", row.figure.c_str(), row.measured.c_str(), row.reference.c_str(),
-                    row.target.c_str(), row.verdict.c_str());
+    // After every other figure: each stops the process.
+    for (auto& row : restarts(fixture, process)) {
+        rows.push_back(row);
     }
+
+    printRows(rows);
     process->signal(SIGTERM);
     process->wait();
     return 0;

@@ -1,5 +1,6 @@
 #include "coinboard/Driver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <stdexcept>
@@ -232,12 +233,33 @@ void Driver::limitExchanges(std::chrono::steady_clock::time_point sendBy, std::c
 {
     sendByTicks = sendBy.time_since_epoch().count();
     endByTicks = endBy.time_since_epoch().count();
+    silentByTicks = 0;
+}
+
+void Driver::limitExchanges(std::chrono::steady_clock::time_point sendBy, std::chrono::steady_clock::time_point endBy,
+                            std::chrono::steady_clock::time_point silentBy)
+{
+    limitedSinceTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+    sendByTicks = sendBy.time_since_epoch().count();
+    endByTicks = endBy.time_since_epoch().count();
+    silentByTicks = silentBy.time_since_epoch().count();
 }
 
 void Driver::clearExchangeLimits()
 {
     sendByTicks = 0;
     endByTicks = 0;
+    silentByTicks = 0;
+}
+
+std::chrono::steady_clock::rep Driver::limitTicks(const std::atomic<std::chrono::steady_clock::rep>& limit) const
+{
+    const auto ticks = limit.load();
+    const auto silentBy = silentByTicks.load();
+    if (ticks == 0 || silentBy == 0 || heardTicks.load() >= limitedSinceTicks.load()) {
+        return ticks;
+    }
+    return std::min(ticks, silentBy);
 }
 
 void Driver::sleepUnlessStopped(std::chrono::milliseconds duration)
@@ -466,14 +488,14 @@ bool Driver::waitFor(const std::shared_ptr<Completion>& completion, std::chrono:
     std::unique_lock<std::mutex> lock(completion->mutex);
     for (;;) {
         auto until = std::min(end, Clock::now() + LimitCheckPeriod);
-        if (const auto endBy = endByTicks.load()) {
+        if (const auto endBy = limitTicks(endByTicks)) {
             until = std::min(until, Clock::time_point(Clock::duration(endBy)));
         }
         if (completion->done.wait_until(lock, until, [&completion] { return completion->completed; })) {
             return true;
         }
         const auto now = Clock::now();
-        const auto endBy = endByTicks.load();
+        const auto endBy = limitTicks(endByTicks);
         if (now >= end || (endBy != 0 && now >= Clock::time_point(Clock::duration(endBy)))) {
             return false;
         }
@@ -482,7 +504,7 @@ bool Driver::waitFor(const std::shared_ptr<Completion>& completion, std::chrono:
 
 bool Driver::sendingLimited() const
 {
-    const auto sendBy = sendByTicks.load();
+    const auto sendBy = limitTicks(sendByTicks);
     return sendBy != 0
            && std::chrono::steady_clock::now()
                   >= std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(sendBy));
@@ -909,6 +931,7 @@ void Driver::onHdlcFrameReceived(std::vector<uint8_t> packet)
         dropPacket(packet, flagsByte, "hash check");
         return;
     }
+    heardTicks = std::chrono::steady_clock::now().time_since_epoch().count();
 
     const bool secret = sync && isSecret(packet);
     const std::string sequencePart =

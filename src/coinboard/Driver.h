@@ -123,9 +123,16 @@ public:
     // (nor sent again) from `sendBy` on, and one on the line ends without
     // its answer at `endBy`. clearExchangeLimits lifts both.
     void limitExchanges(std::chrono::steady_clock::time_point sendBy, std::chrono::steady_clock::time_point endBy);
+    // The same, except that while the board has sent nothing since this
+    // call, both times are brought forward to `silentBy`: a board that is
+    // silent does not hold a stop for the time one that answers may take.
+    void limitExchanges(std::chrono::steady_clock::time_point sendBy, std::chrono::steady_clock::time_point endBy,
+                        std::chrono::steady_clock::time_point silentBy);
     void clearExchangeLimits();
 
 private:
+    // A limit of limitExchanges in force now, with the silent board's time.
+    std::chrono::steady_clock::rep limitTicks(const std::atomic<std::chrono::steady_clock::rep>& limit) const;
     struct Completion;
     enum class LinkTaken { Held, QuickFail, NotRunning };
 
@@ -234,6 +241,11 @@ private:
     // limitExchanges' two times as steady-clock ticks; 0: no limit.
     std::atomic<std::chrono::steady_clock::rep> sendByTicks {0};
     std::atomic<std::chrono::steady_clock::rep> endByTicks {0};
+    // The silent board's time of the last limitExchanges (0: none), when
+    // that call was made, and when the board last sent a good frame.
+    std::atomic<std::chrono::steady_clock::rep> silentByTicks {0};
+    std::atomic<std::chrono::steady_clock::rep> limitedSinceTicks {0};
+    std::atomic<std::chrono::steady_clock::rep> heardTicks {0};
     // The listener saw the line hang up; cleared by the next reopening.
     std::atomic<bool> hungUp {false};
     // A handshake succeeded since the last reopening, which therefore worked:

@@ -15,13 +15,15 @@ bool isNonNegativeInteger(const nlohmann::json& member)
     return member.is_number_unsigned() || (member.is_number_integer() && member.get<int64_t>() >= 0);
 }
 
-bool fitsInt32(const nlohmann::json& member)
+// A reinstall time of 32 bits: from the most negative signed to the largest
+// unsigned 32-bit number of seconds.
+bool fits32Bits(const nlohmann::json& member)
 {
     if (member.is_number_unsigned()) {
-        return member.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+        return member.get<uint64_t>() <= std::numeric_limits<uint32_t>::max();
     }
     const int64_t value = member.get<int64_t>();
-    return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
+    return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<uint32_t>::max();
 }
 
 } // namespace
@@ -59,9 +61,9 @@ void Config::fromJson(const nlohmann::json& document)
         }
     }
     const auto it = document.find(HopperReinstallKey);
-    // A count of seconds the register keeps in 32 bits; anything wider
-    // would wrap (4294967295 read as -1, "no limit").
-    if (it != document.end() && it->is_number_integer() && fitsInt32(*it)) {
+    // Anything wider than 32 bits is refused rather than cut down: a large
+    // count must never wrap into a negative one ("no limit").
+    if (it != document.end() && it->is_number_integer() && fits32Bits(*it)) {
         value[HopperReinstallKey] = *it;
     }
 }
@@ -82,7 +84,7 @@ std::string Config::misfit(const nlohmann::json& document)
         return EmptyStepKey;
     }
     const auto reinstall = document.find(HopperReinstallKey);
-    if (reinstall != document.end() && !(reinstall->is_number_integer() && fitsInt32(*reinstall))) {
+    if (reinstall != document.end() && !(reinstall->is_number_integer() && fits32Bits(*reinstall))) {
         return HopperReinstallKey;
     }
     return std::string();
@@ -100,8 +102,8 @@ uint64_t Config::getEmtpyStep() const
 
 int64_t Config::getHopperReinstallTime() const
 {
-    // The stored number is read as a 32-bit count of seconds.
-    return static_cast<int32_t>(value.at(HopperReinstallKey).get<int64_t>());
+    // Taken only within 32 bits, so it is read whole, never wrapped.
+    return value.at(HopperReinstallKey).get<int64_t>();
 }
 
 void Config::setStatusPeriod(uint64_t milliseconds)

@@ -30,7 +30,7 @@ public:
     // The first recognised key of an object whose member fromJson would not
     // take as it is: of the wrong type, or out of its field's range (a
     // status period within the bounds above, a reinstall time within 32
-    // bits); empty when every one fits. Other keys are not looked at.
+    // bits: -2147483648 to 4294967295 seconds); empty when every one fits. Other keys are not looked at.
     static std::string misfit(const nlohmann::json& value);
 
     uint64_t getStatusPeriod() const;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "coinboard/DriverConfig.h"
@@ -24,6 +26,10 @@ constexpr std::chrono::milliseconds SafeStopReserve {1500};
 // What the engine's threads get to end once the link has cut their
 // exchanges short.
 constexpr std::chrono::milliseconds ThreadEndMargin {500};
+// A board that sends nothing for this long after the stop began is silent:
+// the stop sends it nothing more and cuts the exchanges on the line short,
+// instead of waiting as long as for a board that answers.
+constexpr std::chrono::milliseconds SilentBoardWait {5000};
 
 } // namespace
 
@@ -60,6 +66,10 @@ Engine::Engine(const std::string& devicePath, CoinBoard::HardwareConfiguration l
     for (Type single : {Type::antipin, Type::coinbox, Type::escrow, Type::validator}) {
         peripheralSignals[single][0];
     }
+
+    // The register's window for a hopper that comes back is the settings'
+    // from the start, not only once a "device" section was applied.
+    coinRegister.setHopperReinstallTime(config.getHopperReinstallTime());
 
     if (blockchain.init() != Common::Success) {
         coinRegister.setTampered(BlockchainInitLocation, Common::TamperedReason::BlockchainInitFailed);
@@ -159,10 +169,10 @@ void Engine::disconnectSignals()
 
 // ---- Lifecycle -----------------------------------------------------------------
 
-void Engine::start()
+void Engine::start(Initialization initialization)
 {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
-    startLocked(CoinBoard::Driver::OpenFailure::Throw, FirmwareAtStart::Install);
+    startLocked(CoinBoard::Driver::OpenFailure::Throw, FirmwareAtStart::Install, initialization);
 }
 
 void Engine::stop()
@@ -185,7 +195,8 @@ void Engine::restart()
     log(Log::Info, "Restarted!");
 }
 
-void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareAtStart firmware)
+void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareAtStart firmware,
+                         Initialization initialization)
 {
     if (running) {
         return;
@@ -193,6 +204,7 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareA
     {
         std::lock_guard<std::mutex> lock(workersMutex);
         running = true;
+        startEnded = false;
         stopping = false;
         operations.refuseStopHolds(false);
         feedTransaction = 0;
@@ -215,9 +227,35 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareA
     }
 
     cache.init();
+
+    if (initialization == Initialization::Beside) {
+        // The flow lock is taken before start returns, so that no flow
+        // starts on a board whose records were not taken over yet.
+        auto held = std::make_shared<std::promise<void>>();
+        std::future<void> taken = held->get_future();
+        const bool spawned = spawnWorker([this, firmware, held] {
+            std::unique_lock<std::mutex> flow(flowMutex);
+            held->set_value();
+            initializeAtStart(flow, firmware);
+        });
+        if (spawned) {
+            taken.wait();
+            log(Log::Info, "Started; the board is initialised beside");
+            return;
+        }
+    }
+    std::unique_lock<std::mutex> flow;
+    initializeAtStart(flow, firmware);
+}
+
+void Engine::initializeAtStart(std::unique_lock<std::mutex>& flow, FirmwareAtStart firmware)
+{
     std::this_thread::sleep_for(StartSettleTime);
 
-    const Common::ErrorCode ec = initialize(false);
+    const Common::ErrorCode ec = flow.owns_lock() ? initializeHoldingFlowLock(false, flow) : initialize(false);
+    if (flow.owns_lock()) {
+        flow.unlock();
+    }
     if (ec != Common::Success) {
         log(Log::Error, "Board initialization failed: %s", Common::ec2str(ec).c_str());
     }
@@ -238,10 +276,20 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareA
     }
     {
         std::lock_guard<std::mutex> lock(workersMutex);
+        // A stop that came during an initialisation beside the start ends
+        // the start here.
+        if (!running || stopping) {
+            return;
+        }
         timerThreadAlive = true;
     }
     statusTimer.start(static_cast<int>(period));
+    if (stopping) {
+        // The stop may have stopped the timer before it was started.
+        statusTimer.stop();
+    }
 
+    startEnded = true;
     started.emit();
     log(Log::Info, "Started!");
 }
@@ -257,8 +305,9 @@ void Engine::stopLocked()
     const auto threadsEnd = begun + StopWaitLimit - StopSettleTime - StopCloseMargin;
     // Whatever the board does: nothing is sent to it once the safe stop's
     // time is over, and an exchange on the line (a pass's, a flow's, the
-    // safe stop's own) ends in time for the engine's threads to end.
-    driver.limitExchanges(safeStopEnd, threadsEnd - ThreadEndMargin);
+    // safe stop's own) ends in time for the engine's threads to end; a
+    // silent board has both much sooner.
+    driver.limitExchanges(safeStopEnd, threadsEnd - ThreadEndMargin, begun + SilentBoardWait);
     {
         // No transaction opens from here on.
         std::lock_guard<std::mutex> lock(workersMutex);
@@ -287,6 +336,7 @@ void Engine::stopLocked()
     operations.take(Operations::Kind::Reboot).release();
 
     running = false;
+    startEnded = false;
     statusTimer.stop();
 
     if (!waitForEngineThreads(threadsEnd)) {
@@ -464,6 +514,11 @@ void Engine::onSerialPortOpened()
 bool Engine::isRunning() const
 {
     return running;
+}
+
+bool Engine::isStarted() const
+{
+    return running && startEnded;
 }
 
 bool Engine::isActive() const

@@ -136,10 +136,15 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // ---- Lifecycle ------------------------------------------------------------
+    // When start returns, the board's initialisation (with the take-over of
+    // its records) is done (Before) or runs on a thread of its own (Beside),
+    // holding the flow lock from before start returns: a flow asked for
+    // meanwhile finds it taken, while every other request is served.
+    enum class Initialization { Before, Beside };
     // Opens the link, initialises the board and starts the poller. When the
     // link cannot be opened the engine is left stopped and the error passes
     // to the caller.
-    void start();
+    void start(Initialization initialization = Initialization::Before);
     // Stops an open transaction safely, waits until no engine thread runs
     // any more, then closes the link; returns within StopWaitLimit whatever
     // the board does. A transaction the board would not stop is left open
@@ -153,6 +158,9 @@ public:
     void restart();
 
     bool isRunning() const;
+    // Running, and the start's initialisation of the board (with the
+    // take-over of its records) has ended.
+    bool isStarted() const;
     bool isActive() const;
     Register::Interface& getRegister();
     uint8_t getConfigurationStatus() const;
@@ -257,7 +265,11 @@ private:
     // Only the process's start installs a firmware image found in
     // "firmwares", not a restart for new settings.
     enum class FirmwareAtStart { Install, Skip };
-    void startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareAtStart firmware);
+    void startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareAtStart firmware,
+                     Initialization initialization = Initialization::Before);
+    // The start's steps after the link is open: the board's initialisation,
+    // the firmware found at start, then the poller.
+    void initializeAtStart(std::unique_lock<std::mutex>& flow, FirmwareAtStart firmware);
     void stopLocked();
     // Waits until the poller's pass, the flow lock and every live worker are
     // free, at most until the deadline; false when the deadline passed.
@@ -727,6 +739,9 @@ private:
     // Set by stop before its safe stop, cleared by start: no board
     // transaction is opened any more.
     std::atomic<bool> stopping {false};
+    // Set once the start's initialisation has ended, cleared by start and
+    // stop.
+    std::atomic<bool> startEnded {false};
     // While stopping: the steady-clock time (since its epoch) until which the
     // safe stop may wait for the board; 0 otherwise.
     std::atomic<std::chrono::steady_clock::rep> stopDeadlineTicks {0};

@@ -122,6 +122,13 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
         // heard of it is booked into the register (a coin dropped into the
         // escrow, taken in by the carousel) before the escrows are settled.
         boardCheckDue = false;
+        // Both chains were being restarted when the host went down (a
+        // register load or a tampered board): the board's records were
+        // taken into the register before, so the pair is finished first.
+        if (blockchain.isResetMarked()) {
+            log(Log::Warning, "A reset of the transaction chains was cut short: finishing it");
+            resetTransactionChains();
+        }
         if (readBoardChain(recordDeadline()) != Common::Success) {
             return cache.read([](const Cache::Data& data) { return data.boardTransactionId.ec; });
         }
@@ -198,15 +205,23 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
 // it follows the board's reset only.
 Common::ErrorCode Engine::resetTransactionChains()
 {
+    // A crash between the two resets would leave the heads apart and the
+    // next start with a false mismatch: the mark makes that start finish
+    // the pair instead.
+    blockchain.markReset();
     const Common::ErrorCode ec = parser.managementTransactionReset();
     if (ec != Common::Success) {
         log(Log::Warning, "Failed to reset transaction: %s", Common::ec2str(ec).c_str());
+        // The mark covers a crash inside this call only: a later start must
+        // not wipe board records that may by then hold what nobody booked.
+        blockchain.clearResetMark();
         return ec;
     }
     const Common::ErrorCode chain = blockchain.reset();
     if (chain != Common::Success) {
         log(Log::Warning, "Failed to reset transaction: %s", Common::ec2str(chain).c_str());
     }
+    blockchain.clearResetMark();
     return chain;
 }
 

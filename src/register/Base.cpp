@@ -685,6 +685,14 @@ Common::ErrorCode Base::configure(const PositionMap& carouselCounts, const Posit
                     z(hopper->second.capacity));
                 return Common::ErrorCode::IllegalCount;
             }
+            // A hopper without a coin value (never configured, or removed)
+            // has no count to keep: a count written there would be shown
+            // nowhere and paid out by nobody.
+            const auto configured = hoppersConfigured.find(entry.first);
+            if (configured == hoppersConfigured.end() || !configured->second || !hopperValue(entry.first)) {
+                log(Log::Warning, "Configure: hopper %zu has no coin value", z(entry.first));
+                return Common::ErrorCode::IllegalValue;
+            }
         }
 
         log(Log::Info, "Configure: checking escrow");

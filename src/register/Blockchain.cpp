@@ -115,6 +115,7 @@ std::string firstToken(const std::string& text)
 Blockchain::Blockchain(std::string path)
     : Common::Logger("Blockchain")
     , path(std::move(path))
+    , resetMarkPath(this->path + ".reset")
 {
 }
 
@@ -239,6 +240,39 @@ Blockchain::Digest Blockchain::getHead() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return head;
+}
+
+bool Blockchain::markReset()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const TempFileWriter::Outcome outcome = TempFileWriter::write(resetMarkPath, std::string());
+    if (!outcome) {
+        log(Log::Error, "Could not write the reset mark '%s' (%s): %s", resetMarkPath.c_str(),
+            TempFileWriter::stepName(outcome.step).c_str(), std::strerror(outcome.error));
+        return false;
+    }
+    return true;
+}
+
+bool Blockchain::isResetMarked() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return Utils::fileExists(resetMarkPath);
+}
+
+void Blockchain::clearResetMark()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!Utils::fileExists(resetMarkPath))
+        return;
+    if (!Utils::deleteFile(resetMarkPath)) {
+        log(Log::Error, "Could not remove the reset mark '%s': %s", resetMarkPath.c_str(), std::strerror(errno));
+        return;
+    }
+    const TempFileWriter::Outcome outcome = TempFileWriter::syncDirectory(resetMarkPath);
+    if (!outcome)
+        log(Log::Error, "Could not remove the reset mark '%s' durably: %s", resetMarkPath.c_str(),
+            std::strerror(outcome.error));
 }
 
 bool Blockchain::writeFile(const std::string& content)

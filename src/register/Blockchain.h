@@ -58,6 +58,15 @@ public:
 
     Digest getHead() const;
 
+    // A reset of both chains (the board's and this one) is two steps on two
+    // machines. The mark, a file beside the chain's ("HEAD.reset"), is made
+    // durable before the board's reset and removed once both are done, so a
+    // start that finds it knows the pair was cut short and finishes it.
+    // markReset and clearResetMark log their own failures.
+    bool markReset();
+    bool isResetMarked() const;
+    void clearResetMark();
+
     // The chain record of a transaction on the given previous head.
     static std::vector<uint8_t> record(uint64_t transactionId, const CoinBoard::HardwareId& deviceId,
                                        uint32_t timestamp, CoinBoard::Transaction::State state,
@@ -70,6 +79,7 @@ private:
 
     mutable std::mutex mutex;
     const std::string path;
+    const std::string resetMarkPath;
     Digest head {};
     std::string lastRecord;
 };

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "CRC.h"
 #include "DateTime.h"
 #include "JsonReader.h"
 #include "String.h"
@@ -30,6 +32,7 @@ const char* const InFile::LostFile = "lost.json";
 const char* const InFile::StateFile = "state.json";
 const char* const InFile::TransactionFile = "transaction.json";
 const char* const InFile::TamperLogFile = "tampered-events.txt";
+const char* const InFile::CommitFile = "commit.json";
 
 namespace {
 
@@ -59,6 +62,19 @@ size_t z(uint64_t value)
     return static_cast<size_t>(value);
 }
 
+// The commit record: one line, the new content of every file of one
+// operation by file name and a checksum over them, so that a record cut
+// short by a crash reads as no record. It is rewritten in place, so only its
+// first line counts; an empty first line is no record.
+const char* const RecordFiles = "files";
+const char* const RecordCheck = "check";
+
+uint32_t recordChecksum(const nlohmann::json& files)
+{
+    const std::string text = compact(files);
+    return CRC32_update(0, reinterpret_cast<const uint8_t*>(text.data()), static_cast<unsigned int>(text.size()));
+}
+
 } // namespace
 
 InFile::InFile(const std::string& directory, CoinBoard::HardwareConfiguration hardwareConfiguration)
@@ -73,6 +89,7 @@ InFile::InFile(const std::string& directory, CoinBoard::HardwareConfiguration ha
     , statePath(Utils::combinePath(directory, StateFile))
     , transactionPath(Utils::combinePath(directory, TransactionFile))
     , tamperLogPath(Utils::combinePath(directory, TamperLogFile))
+    , commitPath(Utils::combinePath(directory, CommitFile))
 {
     if (!Utils::pathExists(directory) && !Utils::makePath(directory)) {
         log(Log::Error, "Could not create register directory '%s': %s", directory.c_str(), std::strerror(errno));
@@ -323,7 +340,13 @@ bool InFile::writeFiles(std::vector<FileWrite>& files)
             ok = false;
         }
     }
-    // Only when every sibling is on disk does any target change.
+    // Several files take effect together or not at all: the record that
+    // lists them is the commit, and without it no target changes.
+    const bool recorded = files.size() > 1;
+    if (recorded && (!ok || !writeCommitRecord(files))) {
+        dropSiblings(files);
+        return false;
+    }
     const std::string* renamed = nullptr;
     for (FileWrite& file : files) {
         if (file.failed)
@@ -341,10 +364,55 @@ bool InFile::writeFiles(std::vector<FileWrite>& files)
         const TempFileWriter::Outcome outcome = TempFileWriter::syncDirectory(*renamed);
         if (!outcome) {
             writeFailed(directory, "directory fsync", outcome.error);
-            ok = false;
+            // The renames may not be durable: the record must stay whole.
+            return false;
         }
     }
+    if (recorded && !clearCommitRecord())
+        ok = false;
     return ok;
+}
+
+bool InFile::writeCommitRecord(const std::vector<FileWrite>& files)
+{
+    nlohmann::json contents = nlohmann::json::object();
+    for (const FileWrite& file : files)
+        contents[std::filesystem::path(file.path).filename().string()] = file.content;
+    nlohmann::json record = nlohmann::json::object();
+    record[RecordCheck] = recordChecksum(contents);
+    record[RecordFiles] = std::move(contents);
+    const std::string text = compact(record) + "\n";
+    // The first record of a process is made through a sibling, so that its
+    // name is durable; later ones rewrite it in place with one data flush.
+    const TempFileWriter::Outcome outcome =
+        commitRecordReady ? TempFileWriter::overwrite(commitPath, text) : TempFileWriter::write(commitPath, text);
+    if (!outcome) {
+        writeFailed(commitPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
+        commitRecordReady = false;
+        return false;
+    }
+    commitRecordReady = true;
+    return true;
+}
+
+bool InFile::clearCommitRecord()
+{
+    const TempFileWriter::Outcome outcome = TempFileWriter::overwrite(commitPath, "\n");
+    if (!outcome) {
+        writeFailed(commitPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
+        commitRecordReady = false;
+        return false;
+    }
+    return true;
+}
+
+void InFile::dropSiblings(std::vector<FileWrite>& files)
+{
+    for (FileWrite& file : files) {
+        if (!file.failed)
+            Utils::deleteFile(TempFileWriter::tempPath(file.path));
+        file.failed = true;
+    }
 }
 
 void InFile::writeFailed(const std::string& path, const char* step, int error)
@@ -400,6 +468,7 @@ void InFile::load()
         bool& flag;
     } loadingScope(loading);
 
+    completeCommit();
     othersExist = registerFilesExist();
 
     PositionMap carousels, hoppers, virtualEscrow;
@@ -452,6 +521,79 @@ void InFile::load()
     for (const std::string& temporary : temporaries)
         Utils::deleteFile(temporary);
     temporaries.clear();
+}
+
+void InFile::completeCommit()
+{
+    // A first record cut short before its rename was no commit.
+    if (Utils::fileExists(TempFileWriter::tempPath(commitPath)))
+        Utils::deleteFile(TempFileWriter::tempPath(commitPath));
+    if (!Utils::fileExists(commitPath))
+        return;
+    std::vector<uint8_t> bytes;
+    if (Common::Helpers::fileToVec(commitPath, bytes) != Common::ErrorCode::Success) {
+        log(Log::Error, "Could not read the commit record '%s'", commitPath.c_str());
+        return;
+    }
+    bytes.erase(std::find(bytes.begin(), bytes.end(), '\n'), bytes.end());
+    if (bytes.empty())
+        return;
+    const nlohmann::json record = readDocument(bytes);
+    const auto files = record.is_object() ? record.find(RecordFiles) : record.end();
+    const auto check = record.is_object() ? record.find(RecordCheck) : record.end();
+    bool whole = files != record.end() && files->is_object() && check != record.end() && check->is_number_unsigned()
+        && check->get<uint64_t>() == recordChecksum(*files);
+    // Only the register's own files, each with a text, count as a record.
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (auto member = files != record.end() ? files->begin() : record.end(); whole && member != files->end();
+         ++member) {
+        std::string path;
+        for (Data data : { Data::virtualEscrow, Data::physicalEscrow, Data::carousels, Data::hoppers, Data::coinbox,
+                           Data::lost, Data::state, Data::transaction }) {
+            if (std::filesystem::path(pathOf(data)).filename().string() == member.key())
+                path = pathOf(data);
+        }
+        if (path.empty() || !member->is_string()) {
+            whole = false;
+            break;
+        }
+        listed.emplace_back(path, member->get<std::string>());
+    }
+    if (!whole) {
+        // Cut short while it was written: the operation never took effect,
+        // and its siblings are left to the check of each file.
+        log(Log::Warning, "Ignoring the incomplete commit record '%s'", commitPath.c_str());
+    } else {
+        log(Log::Warning, "Completing an operation cut short after its commit (%zu files)", listed.size());
+        bool renamed = false;
+        for (const auto& [path, content] : listed) {
+            const std::string temporary = TempFileWriter::tempPath(path);
+            std::vector<uint8_t> found;
+            const bool sibling = Utils::fileExists(temporary);
+            if (Common::Helpers::fileToVec(sibling ? temporary : path, found) != Common::ErrorCode::Success)
+                found.clear();
+            const bool same = std::string(found.begin(), found.end()) == content;
+            if (sibling && same) {
+                const TempFileWriter::Outcome outcome = TempFileWriter::replace(path);
+                if (!outcome)
+                    writeFailed(path, "rename", outcome.error);
+                renamed = renamed || bool(outcome);
+            } else if (!sibling && !same) {
+                // Neither the sibling nor the target holds what was committed.
+                log(Log::Error, "Register file '%s' does not hold its committed content", path.c_str());
+                raiseWhileLoading();
+            }
+            // A sibling of other content is left to the check of its file.
+        }
+        if (renamed) {
+            const TempFileWriter::Outcome outcome = TempFileWriter::syncDirectory(commitPath);
+            if (!outcome) {
+                writeFailed(directory, "directory fsync", outcome.error);
+                return;  // the record stays for the next start
+            }
+        }
+    }
+    clearCommitRecord();
 }
 
 bool InFile::registerFilesExist() const

@@ -19,11 +19,18 @@ namespace Register {
 // operation.
 //
 // Crash safety: all files of one operation (nested operations included) are
-// first written to "<name>.temp" siblings and fsync'd; only then are they
-// renamed over their targets, in a fixed order, and the directory fsync'd
-// once. A sibling found at start means an operation was cut short: the
-// register comes up flagged, and the flag is on disk before the sibling is
-// removed. A file that cannot be written raises the flag too, and
+// first written to "<name>.temp" siblings and fsync'd. One file is then
+// renamed over its target and the directory fsync'd: the rename is the
+// commit. Several files are committed by the commit record "commit.json",
+// which lists them with their new contents and a checksum and is fsync'd
+// after the last sibling and before the first rename; once every rename is
+// durable it is emptied. A start that finds a whole record finishes the
+// renames it lists (the operation took effect); one that finds siblings
+// without a record drops them (the operation did not): the books are the
+// state before or after an operation, never a mix. A sibling without a
+// record raises the tamper flag, and the flag is on disk before the sibling
+// is removed. A file that cannot be written raises the flag too (an
+// operation of several files then commits none of them), and
 // "transaction.json" is written once more so that the raise is on disk.
 class InFile : public Base
 {
@@ -37,6 +44,7 @@ public:
     static const char* const StateFile;
     static const char* const TransactionFile;
     static const char* const TamperLogFile;
+    static const char* const CommitFile;
 
     // Creates the directory when missing and loads the register from it.
     // Throws std::runtime_error with "Could not create register directory",
@@ -95,6 +103,12 @@ private:
     // Writes the files in order, all siblings before the first rename; true
     // when every step succeeded. Each failure is logged.
     bool writeFiles(std::vector<FileWrite>& files);
+    bool writeCommitRecord(const std::vector<FileWrite>& files);
+    bool clearCommitRecord();
+    void dropSiblings(std::vector<FileWrite>& files);
+    // At start: finishes the commit a whole record describes and empties
+    // the record.
+    void completeCommit();
     void writeFailed(const std::string& path, const char* step, int error);
     void appendTamperLog(const std::string& line);
     std::string tamperLogLine(Common::TamperedReason reason, const std::string& details) const;
@@ -121,11 +135,14 @@ private:
     const std::string statePath;
     const std::string transactionPath;
     const std::string tamperLogPath;
+    const std::string commitPath;
 
     // Kept only while one operation runs (under the register's lock).
     std::vector<Data> order;
     std::vector<std::string> tamperLines;
     bool rewritingTransaction = false;
+    // The commit record exists durably, so it is rewritten in place.
+    bool commitRecordReady = false;
 
     // Only while the constructor loads.
     bool loading = false;

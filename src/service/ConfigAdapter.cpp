@@ -25,7 +25,7 @@ struct Field
 const Field EngineFields[] = {
     {"statusPeriod", ::Config::MinStatusPeriod, ::Config::MaxStatusPeriod},
     {"emptyStep", 0, std::numeric_limits<int64_t>::max()},
-    {"hopperReinstallSeconds", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()},
+    {"hopperReinstallSeconds", std::numeric_limits<int32_t>::min(), std::numeric_limits<uint32_t>::max()},
 };
 
 const Field DriverFields[] = {

@@ -120,7 +120,7 @@ void MqttAdapter::onSettingsRestored()
     }
     // A restart must come back on the broker that works, not on the settings
     // that were given up.
-    log(Log::Warning, "Broker settings restored to those of the last connection; writing them back to '%s'",
+    log(Log::Warning, "Broker settings restored to those that last served; writing them back to '%s'",
         configuration->getPath().c_str());
     configuration->reWrite();
 }

@@ -23,16 +23,17 @@ namespace Configuration {
 // write that changes either must carry the password that goes with it.
 //
 // Settings that cannot be checked before they are tried (a broker that does
-// not answer, a refused user name or password) are tried: a change that
-// establishes no connection within the broker trial gives way to the
-// settings under which the client last connected, which are written back to
-// the file (see MQTT::Client::setSettingsTrial).
+// not answer, a refused user name or password, a broker that refuses the
+// subscriptions or delivers nothing to this user) are tried: a change that
+// does not serve within the broker trial gives way to the settings that last
+// served, which are written back to the file (see
+// MQTT::Client::setSettingsTrial).
 class MqttAdapter : public Configurable, public Common::Logger
 {
 public:
     static const char* const Section;
     static const char* const NodeName;
-    // How long changed broker settings have to establish a connection.
+    // How long changed broker settings have at most to serve.
     static constexpr std::chrono::milliseconds BrokerTrial {60000};
 
     MqttAdapter(std::shared_ptr<Engine> store, std::shared_ptr<MQTT::Client> client,
@@ -67,7 +68,7 @@ private:
     // The client's settings with the section merged on; false (and the
     // code) when the section is refused.
     bool merge(const nlohmann::json& section, nlohmann::json& merged, Common::ErrorCode& ec) const;
-    // The client went back to the settings of its last connection.
+    // The client went back to the settings that last served.
     void onSettingsRestored();
 
     // Weak: the store holds its owners, and a strong link back would keep

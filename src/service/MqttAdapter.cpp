@@ -102,6 +102,7 @@ MqttAdapter::MqttAdapter(std::shared_ptr<Engine> engine, CoinBoard::HardwareConf
 
     connectSlot(this->client->connected, &MqttAdapter::onMqttConnected);
     connectSlot(this->client->disconnected, &MqttAdapter::onMqttDisconnected);
+    connectSlot(this->client->stopping, &MqttAdapter::onMqttStopping);
 }
 
 MqttAdapter::~MqttAdapter()
@@ -446,7 +447,9 @@ std::pair<Common::ErrorCode, StorageMap> MqttAdapter::extractStorageMap(const Js
 
 // ---- State-node functions --------------------------------------------------------
 
-MqttAdapter::Result MqttAdapter::serviceUpGet() { return {true, engine->isRunning() && client->isReady()}; }
+// Not before the start's take-over of the board's records has ended: a
+// client that waits for "service":true finds the board taken up.
+MqttAdapter::Result MqttAdapter::serviceUpGet() { return {true, engine->isStarted() && client->isReady()}; }
 
 MqttAdapter::Result MqttAdapter::deviceActiveGet() { return {true, engine->isActive()}; }
 
@@ -679,6 +682,8 @@ void MqttAdapter::onMqttConnected()
 }
 
 void MqttAdapter::onMqttDisconnected() {}
+
+void MqttAdapter::onMqttStopping() { republish({StatusNode}); }
 
 void MqttAdapter::onEngineStarted() { republish({ConfigurationNode, RegisterNode, StatusNode, InfoNode}); }
 

@@ -101,6 +101,9 @@ public:
     // ---- Slots ------------------------------------------------------------------
     void onMqttConnected();
     void onMqttDisconnected();
+    // The client leaves its broker in order (a move to another, a stop):
+    // "service":false stays behind there, retained.
+    void onMqttStopping();
     void onEngineStarted();
     void onEngineStopped();
     void onRegisterTampered();

@@ -1,5 +1,5 @@
-// The engine settings: the hopper re-install time must fit the register's
-// signed 32-bit count of seconds.
+// The engine settings: the hopper re-install time is taken within 32 bits
+// (-2147483648 to 4294967295 seconds), whole, never wrapped.
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,17 @@
 
 namespace {
 
-TEST(ConfigTest, HopperReinstallSecondsOutsideSigned32BitsIsRefused)
+TEST(ConfigTest, HopperReinstallSecondsOutside32BitsIsRefused)
 {
     struct Row {
         nlohmann::json value;
         int64_t expected;
     };
     const Row rows[] = {
-        {4294967295ULL, Config::DefaultHopperReinstallSeconds},
-        {2147483648LL, Config::DefaultHopperReinstallSeconds},
+        {4294967296ULL, Config::DefaultHopperReinstallSeconds},
+        {4294967295ULL, 4294967295LL},
+        {2147483648LL, 2147483648LL},
+        {-2147483648LL, -2147483648LL},
         {-2147483649LL, Config::DefaultHopperReinstallSeconds},
         {2147483647LL, 2147483647},
         {-1, -1},

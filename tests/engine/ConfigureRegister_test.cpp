@@ -48,6 +48,8 @@ protected:
     {
         EngineFixture::SetUp();
         EngineTestAccess::setExecutableDirectory(*engine, dir);
+        // A count is loaded only into a hopper bound to a coin value.
+        ASSERT_EQ(coinRegister->configureHopper(0, 20, 0), Common::Success);
     }
 
     void fullPass() { EngineTestAccess::statusFunction(*engine, false); }

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "engine/Config.h"
 #include "support/EngineFixture.h"
+#include "support/EngineTestAccess.h"
 
 using namespace EngineTest;
 using EC = Common::ErrorCode;
@@ -126,6 +131,31 @@ TEST_F(Supervisor, AConfiguredHopperBackInTimeKeepsItsCount)
     cycle();
     ASSERT_EQ(attached.count(), 2u);
     EXPECT_EQ(attached.calls()[1], std::make_tuple(peripheralId(0x60), Type::hopper, uint8_t {0}, false));
+}
+
+// An engine whose settings were never applied (a configuration file
+// without a "device" section) still gives a hopper the default window.
+TEST_F(Supervisor, AHopperBackWithinTheDefaultWindowKeepsItsCount)
+{
+    destroyEngine();
+    coinRegister = makeRegister();
+    engine = std::make_unique<Engine>(devicePath, *layout, *coinRegister);
+    EngineTestAccess::driver(*engine).setAnswerWait(AnswerWait);
+    EXPECT_EQ(coinRegister->getHopperReinstallTime(), Config::DefaultHopperReinstallSeconds);
+    setPeripheral(Type::hopper, 0, 0x00, peripheralId(0x50));
+    startEngine();
+    ASSERT_EQ(coinRegister->configureHopper(0, 50, 5), EC::Success);
+    SignalRecorder<PeripheralId, Type, uint8_t> removed(engine->deviceRemoved);
+    SignalRecorder<PeripheralId, Type, uint8_t, bool> attached(engine->deviceAttached);
+
+    setPeripheralStatus(Type::hopper, 0, Removed);
+    ASSERT_TRUE(waitUntil([&] { return removed.count() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    setPeripheralStatus(Type::hopper, 0, 0x00);
+    ASSERT_TRUE(waitUntil([&] { return attached.count() == 1; }));
+    EXPECT_EQ(attached.calls()[0], std::make_tuple(peripheralId(0x50), Type::hopper, uint8_t {0}, true));
+    EXPECT_EQ(coinRegister->getHopperCount(0), 5u);
+    EXPECT_EQ(logs.count("Hopper attached in time"), 1u);
 }
 
 TEST_F(Supervisor, AFaultThatStaysIsResetOnce)

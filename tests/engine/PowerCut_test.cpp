@@ -39,7 +39,8 @@ void PrintTo(const PowerCutCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class PowerCut : public FlowFixture, public ::testing::WithParamInterface<PowerCutCase> {
+// The engine in a host process of its own, whose power the test cuts.
+class HostFixture : public FlowFixture {
 protected:
     void TearDown() override
     {
@@ -49,7 +50,9 @@ protected:
 
     // The in-process engine lets go of the board and the register, and the
     // host takes them over with the flow.
-    void launch(const char* flow)
+    // cut: where the host's power goes among its file steps (see the
+    // host), empty for none.
+    void launch(const char* flow, const std::string& cut = std::string())
     {
         events.reset();
         destroyEngine();
@@ -60,7 +63,52 @@ protected:
             argv.push_back(word.data());
         }
         argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&host, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        std::string cutVariable = "ENGINE_HOST_CUT=" + cut;
+        std::vector<char*> env;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            env.push_back(*variable);
+        }
+        if (!cut.empty()) {
+            env.push_back(cutVariable.data());
+        }
+        env.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&host, program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+    }
+
+    bool hostEnded(int timeoutMs)
+    {
+        return waitUntil(
+            [this] {
+                int status = 0;
+                if (waitpid(host, &status, WNOHANG) == host) {
+                    host = 0;
+                    return true;
+                }
+                return false;
+            },
+            timeoutMs);
+    }
+
+    // After the host went down: a new engine on the same register and
+    // board books what the board did, once, and sells.
+    void restartAndCheck(const std::string& booked)
+    {
+        makeEngine();
+        startOnRegister();
+        ASSERT_FALSE(HasFatalFailure());
+        expectNothingOpen();
+        EXPECT_EQ(registerText(), booked);
+        for (const uint8_t position : {0, 1}) {
+            EXPECT_EQ(coinRegister->getCarouselCount(position), board.carouselStock(position).value_or(0));
+        }
+        EXPECT_EQ(coinRegister->getHopperCount(0), board.hopperStock(0).value_or(0));
+        EXPECT_EQ(storedHead(), boardHead());
+        EXPECT_FALSE(coinRegister->isTampered());
+        EXPECT_EQ(tamperLog(), "");
+
+        saleCompletes();
+        ASSERT_FALSE(HasFatalFailure());
+        expectHeadOk();
     }
 
     void killHost()
@@ -73,6 +121,9 @@ protected:
     }
 
     pid_t host = 0;
+};
+
+class PowerCut : public HostFixture, public ::testing::WithParamInterface<PowerCutCase> {
 };
 
 TEST_P(PowerCut, TheNextStartBooksWhatTheBoardMovedAfterTheHostWentDown)
@@ -99,22 +150,7 @@ TEST_P(PowerCut, TheNextStartBooksWhatTheBoardMovedAfterTheHostWentDown)
     }
     ASSERT_TRUE(waitUntil([&] { return cut.load(); }, 30000)) << "the flow never dropped a coin";
     killHost();
-
-    makeEngine();
-    startOnRegister();
-    ASSERT_FALSE(HasFatalFailure());
-    expectNothingOpen();
-    EXPECT_EQ(registerText(), c.booked);
-    for (const uint8_t position : {0, 1}) {
-        EXPECT_EQ(coinRegister->getCarouselCount(position), board.carouselStock(position).value_or(0));
-    }
-    EXPECT_EQ(coinRegister->getHopperCount(0), board.hopperStock(0).value_or(0));
-    EXPECT_EQ(storedHead(), boardHead());
-    EXPECT_EQ(tamperLog(), "");
-
-    saleCompletes();
-    ASSERT_FALSE(HasFatalFailure());
-    expectHeadOk();
+    restartAndCheck(c.booked);
 }
 
 // The dropped coin lies in the escrow, which the start books into the coin
@@ -135,5 +171,106 @@ INSTANTIATE_TEST_SUITE_P(
         PowerCutCase {"SaleAfterItsFirstCoin", "sale", TxInput,
                       "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"}),
     [](const ::testing::TestParamInfo<PowerCutCase>& info) { return std::string(info.param.name); });
+
+// The power goes inside the register's commit of a board action's booking:
+// at each of its renames, at the directory fsync after them, and while its
+// commit record is emptied. The next start finds the booking whole or not
+// at all, and the take-over books the board's action exactly once.
+struct FileCutCase {
+    std::string name;
+    const char* flow;
+    // The commit: the n-th that renames this file.
+    const char* file;
+    int occurrence;
+    // The step from its first rename: one per file, then the directory
+    // fsync, then the commit record's emptying.
+    int step;
+    const char* booked;
+};
+
+void PrintTo(const FileCutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Each booking's commit cut at every step from its first rename to the
+// directory fsync after its last (files: how many it renames).
+std::vector<FileCutCase> fileCutCases()
+{
+    struct Booking {
+        const char* name;
+        const char* flow;
+        const char* file;
+        int occurrence;
+        int files;
+        const char* booked;
+    };
+    const Booking bookings[] = {
+        // The coin: its action's record and the virtual escrow.
+        {"SalesCoin", "sale", "virtualEscrow.json", 1, 2,
+         "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"},
+        // The drop: its action's record, the physical escrow and the carousel.
+        {"PayOutDrop", "output", "physicalEscrow.json", 1, 3,
+         "carousels {0:7,1:4} hoppers {0:6} V {} P {} coinbox {100:1} lost {}"},
+        {"EmptyingDrop", "empty-carousel", "physicalEscrow.json", 1, 3,
+         "carousels {0:7,1:4} hoppers {0:6} V {} P {} coinbox {100:1} lost {}"},
+        // The cancel's escrow back to the customer (the first commit that
+        // renames the physical escrow is the return drop's).
+        {"CancelsEscrow", "cancel", "physicalEscrow.json", 2, 2,
+         "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"},
+    };
+    std::vector<FileCutCase> cases;
+    for (const Booking& b : bookings) {
+        for (int step = 0; step <= b.files + 1; ++step) {
+            cases.push_back({std::string(b.name) + "AtStep" + std::to_string(step), b.flow, b.file, b.occurrence,
+                             step, b.booked});
+        }
+    }
+    return cases;
+}
+
+class FileCut : public HostFixture, public ::testing::WithParamInterface<FileCutCase> {
+};
+
+TEST_P(FileCut, TheNextStartFindsTheBookingWholeOrNotAtAll)
+{
+    const FileCutCase& c = GetParam();
+    launch(c.flow, std::string(c.file) + ":" + std::to_string(c.occurrence) + ":" + std::to_string(c.step));
+    ASSERT_FALSE(HasFatalFailure());
+    if (std::string(c.flow) == "sale" || std::string(c.flow) == "cancel") {
+        ASSERT_TRUE(waitUntil([this] { return board.insertCoin(1, Carousel, 0); }, 30000));
+    }
+    ASSERT_TRUE(hostEnded(30000)) << "the host never reached the commit";
+    restartAndCheck(c.booked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bookings, FileCut, ::testing::ValuesIn(fileCutCases()),
+                         [](const ::testing::TestParamInfo<FileCutCase>& info) { return info.param.name; });
+
+// A register load whose host goes down right after the board's records were
+// reset, before HEAD was emptied: the next start finishes the pair, the heads
+// agree and nothing is flagged.
+using RegisterLoadCut = HostFixture;
+
+TEST_F(RegisterLoadCut, AfterTheBoardsResetItIsFinishedAtTheNextStart)
+{
+    // A chained sale first, so that the board's reset moves its head.
+    saleCompletes();
+    ASSERT_FALSE(HasFatalFailure());
+    launch("register-set", "@HEAD.temp");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(hostEnded(30000)) << "the load never reset HEAD";
+    ASSERT_NE(storedHead(), boardHead()) << "the cut came after both resets";
+    makeEngine();
+    startOnRegister();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(storedHead(), boardHead());
+    EXPECT_FALSE(coinRegister->isTampered());
+    EXPECT_EQ(tamperLog(), "");
+    EXPECT_EQ(coinRegister->getCarouselCount(0), 5u);
+    saleCompletes();
+    ASSERT_FALSE(HasFatalFailure());
+    expectHeadOk();
+}
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(ReconnectTest, BrokerRestartIsFollowedByNewAttemptAndResubscription)
 
 TEST_F(ReconnectTest, WrongPasswordIsRetriedEveryTwoSecondsUntilStop)
 {
-    MosquittoBroker broker(MosquittoBroker::Options{User, Password, "", ""});
+    MosquittoBroker broker(MosquittoBroker::Options{User, Password, "", "", ""});
     ASSERT_TRUE(broker.start());
     testing::internal::CaptureStderr();
     std::string log;
@@ -138,7 +138,7 @@ TEST_F(ReconnectTest, AddressTheLibraryRejectsIsReportedAndRetried)
 
 TEST_F(ReconnectTest, DeliveryNeverStallsWhileAnotherClientFailsItsLogin)
 {
-    MosquittoBroker broker(MosquittoBroker::Options{User, Password, "", ""});
+    MosquittoBroker broker(MosquittoBroker::Options{User, Password, "", "", ""});
     ASSERT_TRUE(broker.start());
     MQTT::Client host(Root);
     host.subscribeRpc("echo", echo);

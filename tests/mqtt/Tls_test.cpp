@@ -46,7 +46,7 @@ bool TlsTest::ready = false;
 
 TEST_F(TlsTest, LocalhostWithTrustedCertificateConnects)
 {
-    MosquittoBroker broker(MosquittoBroker::Options{"", "", certificates->certFile, certificates->keyFile});
+    MosquittoBroker broker(MosquittoBroker::Options{"", "", certificates->certFile, certificates->keyFile, ""});
     ASSERT_TRUE(broker.start());
     for (const std::string scheme : {"ssl", "mqtts"}) {
         auto client = std::make_unique<MQTT::Client>(Root);
@@ -59,9 +59,9 @@ TEST_F(TlsTest, LocalhostWithTrustedCertificateConnects)
 
 TEST_F(TlsTest, WrongHostNameOrUntrustedCertificateFailsAndIsRetried)
 {
-    MosquittoBroker trusted(MosquittoBroker::Options{"", "", certificates->certFile, certificates->keyFile});
+    MosquittoBroker trusted(MosquittoBroker::Options{"", "", certificates->certFile, certificates->keyFile, ""});
     MosquittoBroker untrusted(
-        MosquittoBroker::Options{"", "", certificates->untrustedCertFile, certificates->untrustedKeyFile});
+        MosquittoBroker::Options{"", "", certificates->untrustedCertFile, certificates->untrustedKeyFile, ""});
     ASSERT_TRUE(trusted.start());
     ASSERT_TRUE(untrusted.start());
     const std::string urls[] = {

@@ -215,6 +215,10 @@ TEST(RegisterConfiguration, ConfigureChecksEverythingBeforeItChangesAnything)
          "Configure: invalid hopper position (3)", "checking hoppers"},
         {"hopper count", {}, {{0, 101}}, {}, {}, {}, {}, Common::ErrorCode::IllegalCount,
          "Configure: invalid hopper count (requested=101, capacity=100)", "checking hoppers"},
+        // Hopper 1 is bound to no coin value: its count would be shown and
+        // paid out nowhere.
+        {"hopper without a coin value", {}, {{1, 1}}, {}, {}, {}, {}, Common::ErrorCode::IllegalValue,
+         "Configure: hopper 1 has no coin value", "checking hoppers"},
         {"escrow value", {}, {}, {}, {{7, 1}}, {}, {}, Common::ErrorCode::IllegalValue,
          "Configure: invalid escrow value (7)", "checking escrow"},
         {"escrow sum", {}, {}, {}, {{200, 30}, {50, 21}}, {}, {}, Common::ErrorCode::IllegalCount,
@@ -281,7 +285,7 @@ TEST(RegisterConfiguration, ConfigureOverwritesWhatItNamesOnly)
 
     const std::vector<Action> actions(3);
     std::string out = captured([&] {
-        EXPECT_EQ(reg.configure({{0, 50}}, {{0, 100}}, {{1, 2}}, {{200, 40}, {50, 10}}, {{50, 9}}, {}, 42,
+        EXPECT_EQ(reg.configure({{0, 50}}, {{2, 100}}, {{1, 2}}, {{200, 40}, {50, 10}}, {{50, 9}}, {}, 42,
                                 State(0x05), actions),
                   Common::ErrorCode::Success);
     });
@@ -290,7 +294,7 @@ TEST(RegisterConfiguration, ConfigureOverwritesWhatItNamesOnly)
     // The loading setter padded the carousels to six positions.
     EXPECT_EQ(reg.getCarousels(), (PositionMap {{0, 50}, {1, 6}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}));
     EXPECT_EQ(reg.getVirtualEscrow(), (PositionMap {{0, 0}, {1, 2}}));
-    EXPECT_EQ(reg.getHopperCount(), (PositionMap {{0, 100}, {2, 8}}));
+    EXPECT_EQ(reg.getHopperCount(), (PositionMap {{2, 100}}));
     EXPECT_EQ(reg.getPhysicalEscrow(), (StorageMap {{200, 40}, {50, 10}}));
     EXPECT_EQ(reg.getCoinbox(), (StorageMap {{200, 4}, {50, 9}}));
     EXPECT_EQ(reg.getLost(), (StorageMap {{50, 1}}));

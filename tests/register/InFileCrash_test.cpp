@@ -1,6 +1,7 @@
 // A process killed at any step of a register write leaves a directory that
-// loads as the state before or after the operation, or comes up flagged and
-// stays flagged.
+// loads as the state before or after the operation, flagged or not, and as
+// the state after once its commit point was passed; a flagged load stays
+// flagged.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -176,19 +177,37 @@ TEST_F(InFileCrash, EveryStepOfEveryOperation)
             TempFileWriter::setStepHook(nullptr);
         }
         ASSERT_FALSE(steps.empty()) << c.name;
-        std::size_t firstRename = steps.size();
+        // Each register file is renamed after its sibling was fsync'd; a
+        // commit of several files has its record fsync'd before the first of
+        // its renames. The commit point is the step after which the new
+        // state must come back.
+        const std::string record = dir + "/" + InFile::CommitFile;
+        std::vector<std::size_t> renames;
         for (std::size_t i = 0; i < steps.size(); ++i) {
-            if (steps[i].first == Step::Rename && firstRename == steps.size())
-                firstRename = i;
+            if (steps[i].first == Step::Rename && steps[i].second != record)
+                renames.push_back(i);
         }
-        for (std::size_t i = firstRename; i < steps.size(); ++i)
-            EXPECT_TRUE(steps[i].first == Step::Rename || steps[i].first == Step::SyncDirectory) << c.name;
-        for (std::size_t i = firstRename; i < steps.size(); ++i) {
-            if (steps[i].first != Step::Rename)
-                continue;
-            const auto synced = std::find(steps.begin(), steps.begin() + firstRename,
+        ASSERT_FALSE(renames.empty()) << c.name;
+        for (std::size_t i : renames) {
+            const auto synced = std::find(steps.begin(), steps.begin() + i,
                                           std::make_pair(Step::Sync, steps[i].second + ".temp"));
-            EXPECT_NE(synced, steps.begin() + firstRename) << c.name << " " << steps[i].second;
+            EXPECT_NE(synced, steps.begin() + i) << c.name << " " << steps[i].second;
+        }
+        std::size_t commitPoint = renames.front();
+        if (renames.size() > 1) {
+            std::size_t recordSync = steps.size();
+            for (std::size_t i = 0; i < renames.front(); ++i) {
+                if (steps[i].first == Step::Sync && (steps[i].second == record || steps[i].second == record + ".temp"))
+                    recordSync = i;
+            }
+            ASSERT_LT(recordSync, renames.front()) << c.name << ": no commit record before the renames";
+            // A first record of the process is made through a sibling, and
+            // takes effect with its rename.
+            commitPoint = recordSync;
+            for (std::size_t i = recordSync; i < renames.front(); ++i) {
+                if (steps[i].first == Step::Rename)
+                    commitPoint = i;
+            }
         }
         std::string newState;
         bool newFlag = false;
@@ -212,10 +231,16 @@ TEST_F(InFileCrash, EveryStepOfEveryOperation)
                 InFile reg(dir, registerLayout());
                 flagged = reg.isTampered();
                 const std::string now = snapshot(reg);
+                const std::string where = std::string(c.name) + " killed before step " + std::to_string(k) + " ("
+                    + TempFileWriter::stepName(steps[k].first) + " " + steps[k].second + ")";
+                // Flagged or not, the books are the old or the new ones,
+                // and the new ones once the commit point is passed.
+                if (static_cast<std::size_t>(k) > commitPoint)
+                    EXPECT_EQ(now, newState) << where;
+                else
+                    EXPECT_TRUE(now == oldState || now == newState) << where << "\n" << now << "\nold " << oldState;
                 if (!flagged) {
-                    EXPECT_TRUE((now == oldState && !oldFlag) || (now == newState && !newFlag))
-                        << c.name << " killed before step " << k << "\n" << now << "\nold " << oldState << "\nnew "
-                        << newState;
+                    EXPECT_TRUE((now == oldState && !oldFlag) || (now == newState && !newFlag)) << where;
                 }
             }
             if (flagged) {
@@ -269,7 +294,10 @@ TEST_F(InFileCrash, LoadOfDamagedFilesKilledAtEveryStep)
         EXPECT_TRUE(reg.isTampered());
     }
     TempFileWriter::setStepHook(nullptr);
-    ASSERT_EQ(steps, 3 * 4 + 3 + 1);
+    // Three files written back (4 steps each), the first commit record
+    // through its sibling (6), three renames, a directory fsync, the record
+    // emptied (4).
+    ASSERT_EQ(steps, 3 * 4 + 6 + 3 + 1 + 4);
     for (int k = 0; k < steps; ++k) {
         reset(dir);
         ASSERT_TRUE(killedAtStep(k, [&] { InFile reg(dir, registerLayout()); })) << k;

@@ -325,6 +325,7 @@ TEST_F(InFileStore, UnwritableCountFileFlagsTheRegister)
 TEST_F(InFileStore, ConfigureClearsTheFlagAndWritesSevenFiles)
 {
     auto reg = open();
+    ASSERT_EQ(reg->configureHopper(1, 200, 1), Common::ErrorCode::Success);
     reg->setTampered(1, Common::TamperedReason::BoardReported);
     std::vector<std::pair<Step, std::string>> steps;
     TempFileWriter::setStepHook([&](Step step, const std::string& p) {
@@ -357,7 +358,8 @@ TEST_F(InFileStore, ConfigureClearsTheFlagAndWritesSevenFiles)
 }
 
 // An operation and what it calls through the virtual table write every
-// sibling, fsync'd, before the first rename, and fsync the directory once.
+// sibling, fsync'd, and the commit record before the first rename, and fsync
+// the directory once.
 TEST_F(InFileStore, CarouselRemovalWritesAllSiblingsBeforeRenaming)
 {
     auto reg = open();
@@ -375,10 +377,18 @@ TEST_F(InFileStore, CarouselRemovalWritesAllSiblingsBeforeRenaming)
     for (const std::string& f : files)
         for (Step s : { Step::Open, Step::Write, Step::Sync, Step::Close })
             expected.emplace_back(s, f + ".temp");
+    // The commit record, fsync'd before the first rename and emptied once
+    // the renames are durable (made in place: earlier operations made it).
+    const std::string record = path(InFile::CommitFile);
+    for (Step s : { Step::Open, Step::Write, Step::Sync, Step::Close })
+        expected.emplace_back(s, record);
     for (const std::string& f : files)
         expected.emplace_back(Step::Rename, f);
     expected.emplace_back(Step::SyncDirectory, dir);
+    for (Step s : { Step::Open, Step::Write, Step::Sync, Step::Close })
+        expected.emplace_back(s, record);
     EXPECT_EQ(steps, expected);
+    EXPECT_EQ(readFile(record).substr(0, 1), "\n") << "no record";
     EXPECT_EQ(open()->getCarouselId(0), Id {});
 }
 
@@ -386,7 +396,10 @@ TEST_F(InFileStore, CarouselRemovalWritesAllSiblingsBeforeRenaming)
 // stored, and the target keeps what it held.
 TEST_F(InFileStore, EveryFailingStepRaisesTheFlag)
 {
-    for (int k = 0; k < 11; ++k) {  // two files: 4 + 4 steps, 2 renames, 1 directory fsync
+    // Two files: 4 + 4 steps; the commit record (4 steps, made by the load's
+    // first write of a fresh directory); 2 renames, 1 directory fsync; the
+    // record emptied (4 steps).
+    for (int k = 0; k < 19; ++k) {
         std::filesystem::remove_all(dir);
         auto reg = open();
         reg->userToEscrow(1);

@@ -1,6 +1,6 @@
 // The register's file loader: any bytes as each of its eight files (the
-// count files, "state.json" and "transaction.json"), or files a real
-// register wrote, edited. The load either refuses with its runtime error or
+// count files, "state.json" and "transaction.json") and its commit record,
+// or files a real register wrote, edited. The load either refuses with its runtime error or
 // gives a register whose JSON views can be made; a register it loaded loads
 // again from what it left to the same coins, ids and transaction.
 #include <cstddef>
@@ -15,6 +15,7 @@
 
 
 #include "Log.h"
+#include "TempFileWriter.h"
 #include "coinboard/HardwareConfiguration.h"
 #include "register/InFile.h"
 #include "support/FuzzFolder.h"
@@ -28,7 +29,7 @@ using Register::InFile;
 
 const char* const Files[] = {InFile::VirtualEscrowFile, InFile::PhysicalEscrowFile, InFile::CarouselFile,
                              InFile::HopperFile,        InFile::CoinboxFile,        InFile::LostFile,
-                             InFile::StateFile,         InFile::TransactionFile};
+                             InFile::StateFile,         InFile::TransactionFile,    InFile::CommitFile};
 constexpr std::size_t FileCount = sizeof(Files) / sizeof(Files[0]);
 
 std::string readFile(const fs::path& path)
@@ -55,6 +56,19 @@ struct Setup
         // a carousel id, a learned hopper channel and a transaction with
         // actions, as the register writes them.
         const fs::path seedDir = base / "seed";
+        // The commit record is emptied once its operation is through: the
+        // seed is the last record as it stood before its renames.
+        std::string record;
+        TempFileWriter::setStepHook([&record](TempFileWriter::Step step, const std::string& path) {
+            const std::string name = fs::path(path).filename().string();
+            if (step == TempFileWriter::Step::Rename && name != InFile::CommitFile) {
+                const std::string text = readFile(fs::path(path).parent_path() / InFile::CommitFile);
+                if (!text.empty() && text[0] != '\n') {
+                    record = text;
+                }
+            }
+            return true;
+        });
         {
             InFile seed(seedDir.string(), *layout);
             PositionMap carousels;
@@ -83,8 +97,9 @@ struct Setup
             id[0] = 0xAB;
             seed.configureCarouselId(2, id);
         }
+        TempFileWriter::setStepHook(nullptr);
         for (const char* name : Files) {
-            seeds.push_back(readFile(seedDir / name));
+            seeds.push_back(name == InFile::CommitFile ? record : readFile(seedDir / name));
         }
         work = base / "register";
     }
@@ -119,8 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fs::remove_all(s.work, ec);
     fs::create_directories(s.work);
 
-    // First byte: which files exist (a missing one is not written); second:
-    // the bytes as they are, or the seed files with one of them edited.
+    // First byte: which register files exist (a missing one is not
+    // written), the second's top bit whether the commit record does; the
+    // second's low bit: the bytes as they are, or the seed files with one of
+    // them edited.
     const uint8_t present = data[0];
     std::vector<std::string> contents = s.seeds;
     if (data[1] & 1) {
@@ -139,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         contents[file] = FuzzMutator::mutate({s.seeds[file]}, data + 1, size - 1);
     }
     for (std::size_t i = 0; i < FileCount; ++i) {
-        if (present & (1u << i)) {
+        const bool exists = i < 8 ? (present & (1u << i)) != 0 : (data[1] & 0x80) != 0;
+        if (exists) {
             std::ofstream(s.work / Files[i], std::ios::binary) << contents[i];
         }
     }

@@ -303,7 +303,7 @@ TEST_F(ConfigNodeTest, PartialSetAndBaseChange)
 // 60 s: the trial's bound shows in the log as the change is tried.
 TEST_F(ConfigNodeTest, ChangedBrokerSettingsAreTriedForSixtySeconds)
 {
-    const std::string trial = "without a connection within 60000 ms the client goes back";
+    const std::string trial = "unless they serve within 60000 ms";
     const std::size_t before = process->count(trial);
     EXPECT_EQ(call("config/mqtt/keepAliveSec/set", 30)["completed"], true);
     EXPECT_TRUE(process->waitForCount(trial, before + 1));
@@ -361,7 +361,7 @@ TEST_F(BrokerTrialTest, SettingsThatDoNotConnectGiveWayToThoseThatLastDid)
         {"wrong password", {{"password", wrongPassword}}, fixture.broker.url() + "', user '" + User},
         {"unknown user", {{"username", "intruder"}, {"password", Password}}, fixture.broker.url() + "', user 'intruder"},
     };
-    const std::string back = "back to the settings of the last connection (broker '" + fixture.broker.url()
+    const std::string back = "back to the settings that last served (broker '" + fixture.broker.url()
         + "', user '" + User + "')";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -376,8 +376,7 @@ TEST_F(BrokerTrialTest, SettingsThatDoNotConnectGiveWayToThoseThatLastDid)
         EXPECT_EQ(fileBecomes(tried), tried);
 
         ASSERT_TRUE(process->waitForCount("Broker settings restored", restored + 1, 30000));
-        const std::string warning = "No connection within " + std::to_string(TrialMs)
-            + " ms under the new settings (broker '" + c.tried + "': ";
+        const std::string warning = "The new settings did not serve (broker '" + c.tried + "': ";
         EXPECT_NE(process->output().find(warning), std::string::npos) << warning;
         EXPECT_NE(process->output().find(back), std::string::npos);
         EXPECT_EQ(fileBecomes(working), working);

@@ -50,19 +50,6 @@ bool boardTransactionOpen(ServiceFixture& fixture)
     return fixture.board.withState([](BoardEmu::BoardState& s) { return s.current() != nullptr; });
 }
 
-template <typename Condition>
-bool eventually(Condition condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
 // How the last run left its sale open.
 enum class Ending
 {
@@ -139,7 +126,10 @@ TEST_P(RestartTest, ComesBackOnItsBrokerWithTheOpenTransactionClosedAndChained)
     // Back on its own broker within 10 s.
     const json status = firstStatus(fixture, 10000);
     EXPECT_EQ(status["completed"], true) << process->output();
-    // The initialisation closed the sale and chained it with the board.
+    // The initialisation closed the sale and chained it with the board. It
+    // runs beside the requests; the head is looked at once it has ended
+    // (Blockchain::init below clears a write of the file in progress).
+    EXPECT_TRUE(process->waitFor("[Engine] Started!", 60000));
     EXPECT_TRUE(eventually([&] { return !boardTransactionOpen(fixture); }, 30000));
     EXPECT_TRUE(eventually(
         [&] {

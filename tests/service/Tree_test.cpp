@@ -56,17 +56,24 @@ TEST_F(TreeTest, RetainedNodesAfterConnectingInOrder)
 {
     ProbeClient& probe = fixture.probe();
     ASSERT_TRUE(probe.waitFor(R + "/peripheral", 30000));
-    std::vector<std::string> order;
+    // The board's start runs beside the connection and may publish a node
+    // of its own before or amid them: the connection's nodes go out in this
+    // order among the others.
+    std::vector<std::string> published;
     for (const auto& m : probe.messages()) {
         const std::string node = m.topic.substr(R.size() + 1);
-        if (node.find('/') == std::string::npos && std::find(order.begin(), order.end(), node) == order.end()) {
-            order.push_back(node);
+        if (node.find('/') == std::string::npos) {
+            published.push_back(node);
             EXPECT_EQ(m.qos, 0) << node;
         }
     }
     const std::vector<std::string> expected = {"configuration", "register", "config", "info", "status", "peripheral"};
-    ASSERT_GE(order.size(), expected.size());
-    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 6), expected);
+    auto next = published.begin();
+    for (const auto& node : expected) {
+        next = std::find(next, published.end(), node);
+        ASSERT_NE(next, published.end()) << node << " not in order among the published nodes";
+        ++next;
+    }
     // A later subscriber finds each of them retained.
     ProbeClient late(fixture.broker.url(), "late");
     ASSERT_TRUE(late.connect());

@@ -154,6 +154,10 @@ void MosquittoBroker::writeConfig()
         conf << "allow_anonymous false\n";
         conf << "password_file " << dir << "/passwords\n";
     }
+    if (!options.acl.empty()) {
+        std::ofstream(dir + "/acl", std::ios::trunc) << options.acl;
+        conf << "acl_file " << dir << "/acl\n";
+    }
     if (!options.certFile.empty()) {
         conf << "certfile " << options.certFile << "\n";
         conf << "keyfile " << options.keyFile << "\n";

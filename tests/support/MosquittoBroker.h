@@ -21,6 +21,9 @@ public:
         // Certificate and key of a TLS listener; empty: plain TCP.
         std::string certFile;
         std::string keyFile;
+        // Content of an ACL file (mosquitto's format); empty: no ACL, every
+        // client may read and write every topic.
+        std::string acl;
     };
 
     MosquittoBroker();

@@ -40,6 +40,64 @@ TempFileWriter::Outcome failed(TempFileWriter::Step step, int error, std::size_t
     return outcome;
 }
 
+// Writes content from the file's first byte on; -1 when all of it was
+// written, else the error (0 for a write that made no progress).
+int writeAtStart(int fd, const std::string& content, std::size_t& written)
+{
+    while (written < content.size()) {
+        const ssize_t n = ::pwrite(fd, content.data() + written, content.size() - written,
+                                   static_cast<off_t>(written));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return -1;
+}
+
+// The write, fsync (fdatasync when dataOnly) and close steps on an open
+// descriptor, which is closed either way; cleanup runs after a failure.
+TempFileWriter::Outcome writeSyncClose(int fd, const std::string& path, const std::string& content, bool dataOnly,
+                                       const std::function<void()>& cleanup)
+{
+    auto fail = [&](TempFileWriter::Step step, int error, std::size_t written) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        cleanup();
+        return failed(step, error, written);
+    };
+    if (!mayRun(TempFileWriter::Step::Write, path)) {
+        return fail(TempFileWriter::Step::Write, errno, 0);
+    }
+    std::size_t written = 0;
+    const int writeError = writeAtStart(fd, content, written);
+    if (writeError >= 0) {
+        return fail(TempFileWriter::Step::Write, writeError, written);
+    }
+    if (!mayRun(TempFileWriter::Step::Sync, path) || (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) != 0) {
+        return fail(TempFileWriter::Step::Sync, errno, written);
+    }
+    if (!mayRun(TempFileWriter::Step::Close, path)) {
+        return fail(TempFileWriter::Step::Close, errno, written);
+    }
+    // close reports delayed write errors; the descriptor is gone either way.
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) {
+        return fail(TempFileWriter::Step::Close, errno, written);
+    }
+    TempFileWriter::Outcome outcome;
+    outcome.written = written;
+    return outcome;
+}
+
 std::string directoryOf(const std::string& path)
 {
     const std::size_t slash = path.find_last_of('/');
@@ -76,60 +134,25 @@ TempFileWriter::Outcome TempFileWriter::writeTemp(const std::string& target, con
     } else {
         flags |= O_TRUNC;
     }
-    int fd = ::open(path.c_str(), flags, options.mode);
+    const int fd = ::open(path.c_str(), flags, options.mode);
     if (fd < 0) {
         return failed(Step::Open, errno);
     }
     // From here on every failure closes the descriptor and, when asked,
     // removes what was created.
-    auto fail = [&](Step step, int error, std::size_t written) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    const auto cleanup = [&] {
         if (options.removeOnFailure) {
             ::unlink(path.c_str());
         }
-        return failed(step, error, written);
     };
     if (options.forceMode && ::fchmod(fd, options.mode) != 0) {
-        return fail(Step::Open, errno, 0);
+        const int error = errno;
+        ::close(fd);
+        cleanup();
+        return failed(Step::Open, error);
     }
 
-    if (!mayRun(Step::Write, path)) {
-        return fail(Step::Write, errno, 0);
-    }
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(Step::Write, errno, written);
-        }
-        if (n == 0) {
-            return fail(Step::Write, 0, written);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-
-    if (!mayRun(Step::Sync, path) || ::fsync(fd) != 0) {
-        return fail(Step::Sync, errno, written);
-    }
-
-    if (!mayRun(Step::Close, path)) {
-        return fail(Step::Close, errno, written);
-    }
-    // close reports delayed write errors; the descriptor is gone either way.
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) {
-        return fail(Step::Close, errno, written);
-    }
-
-    Outcome outcome;
-    outcome.written = written;
-    return outcome;
+    return writeSyncClose(fd, path, content, false, cleanup);
 }
 
 TempFileWriter::Outcome TempFileWriter::replace(const std::string& target)
@@ -170,6 +193,18 @@ TempFileWriter::Outcome TempFileWriter::write(const std::string& target, const s
         outcome = syncDirectory(target);
     }
     return outcome;
+}
+
+TempFileWriter::Outcome TempFileWriter::overwrite(const std::string& path, const std::string& content)
+{
+    if (!mayRun(Step::Open, path)) {
+        return failed(Step::Open, errno);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return failed(Step::Open, errno);
+    }
+    return writeSyncClose(fd, path, content, true, [] {});
 }
 
 std::string TempFileWriter::stepName(Step step)

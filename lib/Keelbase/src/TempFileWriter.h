@@ -81,6 +81,14 @@ public:
     // Both phases and the directory fsync for one file.
     static Outcome write(const std::string& target, const std::string& content);
 
+    // Writes content over the start of an existing file, in place and
+    // without a sibling, then fdatasync's it: for a small record that ends
+    // itself (the bytes after it are left as they were) and whose reader
+    // checks it whole, so that a crash mid-write reads as no record. Without
+    // truncation or a new name the write costs a single data flush. The file
+    // must already exist durably; otherwise the open fails with ENOENT.
+    static Outcome overwrite(const std::string& path, const std::string& content);
+
     static std::string stepName(Step step);
 
     // An empty hook removes it.

@@ -138,7 +138,9 @@ int run(const std::string& device, const std::string& configFile, sigset_t& stop
         service.store->registerConfigurable(service.deviceOwner);
         service.store->update();
 
-        service.engine->start();
+        // On MQTT at once: the take-over of the board's records, which may
+        // wait long for a board that loses answers, runs beside the requests.
+        service.engine->start(Engine::Initialization::Beside);
         service.client->start();
 
         Log::info("Launched!");

@@ -12,19 +12,31 @@
 //   sale           takes coins into a sale (put in by the test) until killed
 //   cancel         takes one coin into a sale (put in by the test), pauses
 //                  and cancels it
+//   register-set   loads the register (carousel 0: 5 coins) as register/set does
 // The host prints "flow <code>" once the flow has been asked for, then waits
 // to be killed (at most a minute).
+//
+// The power may also go at a file step of the flow, set by the environment:
+//   ENGINE_HOST_CUT=FILE:N:K   at the K-th step (from 0) counted from the
+//                              first rename of the N-th (from 1) register
+//                              commit that renames FILE
+//   ENGINE_HOST_CUT=@SUFFIX    at the first step on a path ending in SUFFIX
+// The process then ends with SIGKILL on the spot.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "Log.h"
+#include "TempFileWriter.h"
 #include "coinboard/HardwareConfiguration.h"
 #include "engine/Engine.h"
 #include "register/InFile.h"
@@ -61,6 +73,80 @@ Common::ErrorCode cancelASale(Engine& engine)
     return ec == Common::Success ? engine.transactionInputCancel() : ec;
 }
 
+bool endsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string fileName(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows the register's file steps and ends the process at the one the
+// cut names. The commit record's own steps count only once armed.
+class PowerCut
+{
+public:
+    explicit PowerCut(const std::string& spec)
+    {
+        if (!spec.empty() && spec[0] == '@') {
+            suffix = spec.substr(1);
+            return;
+        }
+        const std::size_t first = spec.find(':');
+        const std::size_t second = spec.find(':', first + 1);
+        file = spec.substr(0, first);
+        occurrence = std::atoi(spec.substr(first + 1, second - first - 1).c_str());
+        offset = std::atoi(spec.substr(second + 1).c_str());
+    }
+
+    bool step(TempFileWriter::Step step, const std::string& path)
+    {
+        if (!suffix.empty()) {
+            if (endsWith(path, suffix)) {
+                kill(getpid(), SIGKILL);
+            }
+            return true;
+        }
+        const std::string name = fileName(path);
+        if (armed) {
+            if (counted++ == offset) {
+                kill(getpid(), SIGKILL);
+            }
+            return true;
+        }
+        if (name.rfind(Register::InFile::CommitFile, 0) == 0) {
+            return true;
+        }
+        if (step == TempFileWriter::Step::Close && endsWith(name, ".temp")) {
+            pending.insert(name.substr(0, name.size() - 5));
+        } else if (step == TempFileWriter::Step::Rename && !renaming) {
+            renaming = true;
+            if (pending.count(file) != 0 && ++seen == occurrence) {
+                armed = true;
+                return this->step(step, path);
+            }
+        } else if (step == TempFileWriter::Step::SyncDirectory && renaming) {
+            renaming = false;
+            pending.clear();
+        }
+        return true;
+    }
+
+private:
+    std::string suffix;
+    std::string file;
+    int occurrence = 0;
+    int offset = 0;
+    std::set<std::string> pending;
+    bool renaming = false;
+    int seen = 0;
+    bool armed = false;
+    int counted = 0;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -84,6 +170,14 @@ int main(int argc, char** argv)
     Engine engine(device, layout, coinRegister);
     engine.start();
 
+    const char* cutSpec = std::getenv("ENGINE_HOST_CUT");
+    PowerCut cut(cutSpec != nullptr ? cutSpec : "");
+    if (cutSpec != nullptr) {
+        TempFileWriter::setStepHook([&cut](TempFileWriter::Step step, const std::string& path) {
+            return cut.step(step, path);
+        });
+    }
+
     Common::ErrorCode ec = Common::InvalidArgument;
     PositionMap two;
     two[0] = 2;
@@ -97,6 +191,10 @@ int main(int argc, char** argv)
         ec = engine.transactionInputStart();
     } else if (flow == "cancel") {
         ec = cancelASale(engine);
+    } else if (flow == "register-set") {
+        PositionMap five;
+        five[0] = 5;
+        ec = engine.configureRegister(five, PositionMap(), PositionMap(), StorageMap(), StorageMap(), StorageMap());
     }
     std::printf("flow %d\n", static_cast<int>(ec));
     std::fflush(stdout);

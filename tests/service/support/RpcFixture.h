@@ -27,6 +27,21 @@ inline std::string refusedWith(int code, const std::string& what)
 }
 inline std::string invalidArgument() { return refusedWith(201, "InvalidArgument"); }
 
+// Asks every 50 ms until the condition holds; false when it still does not
+// once the time is over.
+template <typename Condition>
+bool eventually(Condition condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
 
 class RpcTest : public ::testing::Test
 {

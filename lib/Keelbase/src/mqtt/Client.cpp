@@ -30,6 +30,10 @@ const std::chrono::milliseconds SendFailurePeriod(10000);
 const char* const ReconnectKey = "reconnect";
 const char* const RestartKey = "restart";
 const char* const TrialKey = "trial";
+const char* const ResubscribeKey = "resubscribe";
+// Probe topics of earlier connections kept, so that a late probe is still
+// known as one.
+const std::size_t ProbeTopicsKept = 8;
 // Encoded size of a filter in a SUBSCRIBE packet beside its text: its
 // length (2 octets) and its requested level (1 octet).
 const std::size_t FilterOverhead = 3;
@@ -203,8 +207,10 @@ void Client::startSteps()
     }
     transport.connect();
     if (onTrial && trialMs > 0) {
-        log(Log::Info, "Settings on trial: without a connection within %lld ms the client goes back to those of its "
-                       "last connection", trialMs);
+        log(Log::Info,
+            "Settings on trial: unless they serve within %lld ms (connected, every topic subscribed, a probe back) "
+            "the client goes back to those that last served",
+            trialMs);
         delayed.schedule(TrialKey, static_cast<int>(trialMs), [this] { endSettingsTrial(); });
     }
     log(Log::Info, "Started!");
@@ -213,16 +219,23 @@ void Client::startSteps()
 void Client::stopSteps()
 {
     log(Log::Info, "Stopping...");
+    // Not ready from here on: what the slots of stopping publish says that
+    // the client leaves this broker.
+    endSubscriptionWait();
     raise("stopping", stopping);
+    Thread::sleep(StopPauseMs);
+    // The requests this broker delivered are answered on it, before it is
+    // left.
+    waitQueuedRequests();
     // The state published at shutdown still leaves.
     if (!publisher.drain(PublisherDrainMs))
         log(Log::Warning, "Node publications still queued at stop");
-    Thread::sleep(StopPauseMs);
     running = false;
     // No attempt and no repetition follows a stop.
     delayed.cancelAll();
-    transport.disconnect(StopDisconnectTimeoutMs);
+    // Before the disconnect: its report is no loss of the connection.
     brokerConnected = false;
+    transport.disconnect(StopDisconnectTimeoutMs);
     endSubscriptionWait();
     log(Log::Info, "Stopped!");
 }
@@ -257,21 +270,21 @@ void Client::endSettingsTrial()
                 config = back;
         }
         if (failure.empty())
-            failure = "no answer";
+            failure = String::format("not served within %lld ms", trialMs);
         switch (verdict) {
         case SettingsTrial::Verdict::Settled:
             return;
         case SettingsTrial::Verdict::NothingToGoBackTo:
             log(Log::Warning,
-                "No connection within %lld ms under the settings in force (broker '%s', user '%s': %s), and no "
-                "earlier settings ever connected: the attempts go on with these",
-                trialMs, url.c_str(), user.c_str(), failure.c_str());
+                "The settings in force did not serve (broker '%s', user '%s': %s), and no earlier settings ever "
+                "served: the attempts go on with these",
+                url.c_str(), user.c_str(), failure.c_str());
             return;
         case SettingsTrial::Verdict::GoBack:
             log(Log::Warning,
-                "No connection within %lld ms under the new settings (broker '%s', user '%s': %s): back to the "
-                "settings of the last connection (broker '%s', user '%s')",
-                trialMs, url.c_str(), user.c_str(), failure.c_str(), String::excerpt(back.getUrl()).c_str(),
+                "The new settings did not serve (broker '%s', user '%s': %s): back to the settings that last served "
+                "(broker '%s', user '%s')",
+                url.c_str(), user.c_str(), failure.c_str(), String::excerpt(back.getUrl()).c_str(),
                 String::excerpt(back.getUsername()).c_str());
             stopSteps();
             startSteps();
@@ -281,6 +294,20 @@ void Client::endSettingsTrial()
     // Outside the lifecycle lock: a slot may write the settings away, under
     // a lock of its own that is held around setConfig elsewhere.
     raise("settingsRestored", settingsRestored);
+}
+
+void Client::trialFailed(const std::string& reason)
+{
+    if (settingsTrialMs <= 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        if (!trial.judging())
+            return;
+        trial.failed(reason);
+    }
+    // Replaces the pending end of the trial: it is judged now.
+    delayed.schedule(TrialKey, 0, [this] { endSettingsTrial(); });
 }
 
 void Client::scheduleReconnect()
@@ -440,10 +467,6 @@ void Client::onConnected()
         return;
     }
     brokerConnected = true;
-    {
-        std::lock_guard<std::mutex> lock(configMutex);
-        trial.connected();
-    }
     uint64_t connection = 0;
     {
         std::lock_guard<std::mutex> lock(subscriptionsMutex);
@@ -451,6 +474,9 @@ void Client::onConnected()
         connectedAt = std::chrono::steady_clock::now();
         unconfirmed.clear();
         ready = false;
+        refused.clear();
+        refusalRounds = 0;
+        refusalRoundDue = false;
     }
 
     std::lock_guard<std::mutex> lock(threadsMutex);
@@ -563,11 +589,67 @@ void Client::subscriptionFunction(uint64_t connection)
         subscriptionsSettled.wait(lock, [&] { return connection != connectionNumber || unconfirmed.empty(); });
         if (connection != connectionNumber)
             return;
-        ready = true;
         sinceConnection = elapsedMs(connectedAt);
     }
     log(Log::Info, "All %zu topics subscribed in %zu SUBSCRIBE packets, %lld ms after the connection", topics.size(),
         packets, static_cast<long long>(sinceConnection));
+
+    bool onTrial = false;
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        onTrial = trial.judging();
+    }
+    if (onTrial && settingsTrialMs > 0 && !probeBroker(connection))
+        return;
+    std::lock_guard<std::mutex> lock(subscriptionsMutex);
+    if (connection != connectionNumber)
+        return;
+    ready = true;
+    // Under the subscriptions lock: a stop, which a start with other
+    // settings follows, cannot come between the check above and this.
+    std::lock_guard<std::mutex> settings(configMutex);
+    trial.served();
+}
+
+// A broker may confirm every subscription and still deliver nothing to this
+// user (a read the ACL denies): only a message that comes back shows that
+// requests reach the client.
+bool Client::probeBroker(uint64_t connection)
+{
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (rpcHandlers.empty())
+            return true;
+        name = rpcHandlers.begin()->first;
+    }
+    const std::string nonce = String::format(
+        "settings-probe-%llu-%llu", static_cast<unsigned long long>(connection),
+        static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const std::string topic = Utils::combinePath(Utils::combinePath(root(), name), "request/" + nonce);
+    {
+        std::lock_guard<std::mutex> lock(subscriptionsMutex);
+        if (connection != connectionNumber)
+            return false;
+        probeTopics.push_back(topic);
+        if (probeTopics.size() > ProbeTopicsKept)
+            probeTopics.pop_front();
+        probeBack = false;
+    }
+    const auto waitMs = static_cast<long long>(ProbeWait.count());
+    if (transport.publish(topic, nonce, SubscriptionQoS, false)) {
+        std::unique_lock<std::mutex> lock(subscriptionsMutex);
+        subscriptionsSettled.wait_for(lock, ProbeWait, [&] { return connection != connectionNumber || probeBack; });
+        if (connection != connectionNumber)
+            return false;
+        if (probeBack) {
+            log(Log::Info, "The probe came back after %lld ms: the broker serves",
+                static_cast<long long>(elapsedMs(connectedAt)));
+            return true;
+        }
+    }
+    trialFailed(String::format("a message sent to its own request topic did not come back within %lld ms", waitMs));
+    return false;
 }
 
 bool Client::subscribeBatches(const std::vector<std::string>& filters, uint64_t connection, std::size_t* packets)
@@ -615,8 +697,8 @@ void Client::settleSubscription(const std::string& topic)
         subscriptionsSettled.notify_all();
 }
 
-// The connection ended (or the client stopped): its subscriptions thread
-// stops waiting, and nothing is ready until the next one confirmed all.
+// The connection ended (or the client stops): its subscriptions thread stops
+// waiting, and nothing is ready until the next one confirmed all.
 void Client::endSubscriptionWait()
 {
     std::lock_guard<std::mutex> lock(subscriptionsMutex);
@@ -638,13 +720,33 @@ void Client::afterReply(std::function<void()> then)
 
 bool Client::offerQueued(const RequestQueue::Job& job, Handling handling)
 {
+    {
+        std::lock_guard<std::mutex> lock(queuedMutex);
+        ++queuedRequests;
+    }
+    // Counted until the job is done, or dropped without running.
+    const std::shared_ptr<void> pending(nullptr, [this](void*) {
+        std::lock_guard<std::mutex> lock(queuedMutex);
+        --queuedRequests;
+        queuedDone.notify_all();
+    });
     // Run as the delivery thread runs handlers: a settings change made by
     // one restarts the client only once its reply is handed over.
     RequestQueue& queue = handling == Handling::QueuedApart ? apartRequests : requests;
-    return queue.offer([this, job] {
+    return queue.offer([this, job, pending] {
         CallbackScope scope(this);
         job();
     });
+}
+
+void Client::waitQueuedRequests()
+{
+    // A request that stops the client itself cannot wait for its own end.
+    if (CallbackScope::active())
+        return;
+    std::unique_lock<std::mutex> lock(queuedMutex);
+    if (!queuedDone.wait_for(lock, QueuedRequestsWait, [this] { return queuedRequests == 0; }))
+        log(Log::Warning, "%zu queued request(s) still waiting or running when leaving the broker", queuedRequests);
 }
 
 void Client::setBusyError(const nlohmann::json& error)
@@ -662,12 +764,16 @@ nlohmann::json Client::busyError() const
 void Client::onDisconnected()
 {
     CallbackScope scope(this);
-    brokerConnected = false;
+    // False already when the client itself left the broker.
+    const bool lost = brokerConnected.exchange(false);
     endSubscriptionWait();
     log(Log::Info, "Disconnected from broker.");
     raise("disconnected", disconnected);
-    if (running)
+    if (running) {
+        if (lost)
+            trialFailed("the broker ended the connection before the settings served");
         scheduleReconnect();
+    }
 }
 
 void Client::onConnectFailed(const std::string& reason)
@@ -704,11 +810,46 @@ void Client::onSubscribeFailed(const std::string& topic)
         settleSubscription(topic);
         return;
     }
-    log(Log::Error, "Failed to subscribe to topic '%s'", topic.c_str());
-    delayed.schedule("", RepeatPauseMs, [this, topic] {
-        if (running)
-            transport.subscribe(topic, SubscriptionQoS);
-    });
+    trialFailed(String::format("the broker refused the subscription of '%s'", String::excerpt(topic).c_str()));
+    // A broker that refuses one filter usually refuses them all, at every
+    // try: the refusals of a round are asked for again together, after a
+    // pause that grows from round to round.
+    uint64_t connection = 0;
+    std::chrono::milliseconds pause(0);
+    {
+        std::lock_guard<std::mutex> lock(subscriptionsMutex);
+        if (!running || !brokerConnected)
+            return;
+        refused.insert(topic);
+        if (refusalRoundDue)
+            return;
+        refusalRoundDue = true;
+        connection = connectionNumber;
+        pause = std::min<std::chrono::milliseconds>(FirstResubscribePause * (1LL << std::min(refusalRounds, 5u)),
+                                                    LastResubscribePause);
+    }
+    delayed.schedule(ResubscribeKey, static_cast<int>(pause.count()),
+                     [this, connection] { resubscribeRefused(connection); });
+}
+
+void Client::resubscribeRefused(uint64_t connection)
+{
+    std::vector<std::string> again;
+    unsigned round = 0;
+    {
+        std::lock_guard<std::mutex> lock(subscriptionsMutex);
+        if (!running || connection != connectionNumber)
+            return;
+        again.assign(refused.begin(), refused.end());
+        refused.clear();
+        refusalRoundDue = false;
+        round = ++refusalRounds;
+    }
+    if (again.empty())
+        return;
+    log(Log::Error, "The broker refused %zu subscription(s) (the first '%s'): asking again (round %u)", again.size(),
+        String::excerpt(again.front()).c_str(), round);
+    subscribeBatches(again, connection, nullptr);
 }
 
 void Client::onUnsubscribed(const std::string& topic)
@@ -757,6 +898,17 @@ void Client::onMessageSendFailed(int messageId, const std::string& topic, int ta
 void Client::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
     CallbackScope scope(this);
+    {
+        // The probe of settings on trial is no request.
+        std::lock_guard<std::mutex> lock(subscriptionsMutex);
+        if (std::find(probeTopics.begin(), probeTopics.end(), topic) != probeTopics.end()) {
+            if (topic == probeTopics.back()) {
+                probeBack = true;
+                subscriptionsSettled.notify_all();
+            }
+            return;
+        }
+    }
     const Message message(topic, payload, fromRetainFlag(retained), fromLevel(qos));
     try {
         logReceived(Log::Info, message);

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -61,6 +63,15 @@ public:
     static constexpr std::size_t QueuedRequests = 64;
     // Topic filters of one SUBSCRIBE packet, by their encoded size.
     static constexpr std::size_t SubscribePacketBytes = 32 * 1024;
+    // How long the probe of settings on trial may take to come back.
+    static constexpr std::chrono::milliseconds ProbeWait{5000};
+    // Refused subscriptions are asked for again after a pause that doubles
+    // from the first to the last.
+    static constexpr std::chrono::milliseconds FirstResubscribePause{2000};
+    static constexpr std::chrono::milliseconds LastResubscribePause{60000};
+    // How long a stop waits for the queued requests already received to be
+    // answered before it leaves the broker.
+    static constexpr std::chrono::milliseconds QueuedRequestsWait{3000};
 
     struct RpcData
     {
@@ -84,9 +95,9 @@ public:
     Signal<> stopping;
     Signal<std::string> subscribed;
     Signal<std::string> subscribeFailed;
-    // Settings on trial established no connection in time and the client
-    // went back to those of its last connection (see setSettingsTrial).
-    // Raised on a thread of the client, once it reconnects with them.
+    // Settings on trial did not serve and the client went back to those
+    // that last served (see setSettingsTrial). Raised on a thread of the
+    // client, once it reconnects with them.
     Signal<> settingsRestored;
 
     explicit Client(const std::string& root, const std::string& logName = "MQTT");
@@ -100,8 +111,10 @@ public:
     void restart();
     bool isRunning() const;
     bool isConnected() const;
-    // Connected, and the broker confirmed every topic registered when the
-    // connection was made: a request sent now reaches its handler.
+    // Connected, the broker confirmed every topic registered when the
+    // connection was made and, for settings on trial, the probe came back:
+    // a request sent now reaches its handler. False from the moment the
+    // client begins to leave the broker (a stop, a restart).
     bool isReady() const;
     // Takes one of the counts posted at each established connection.
     bool waitConnected(int ms);
@@ -112,11 +125,15 @@ public:
     // thread of the client once the handler's reply was handed over.
     bool setConfig(const Config& config);
     // Settings given to setConfig (and those in force at start) are on
-    // trial for this long: when no start with them has established a
-    // connection by then, the client goes back to the settings under which
-    // its last connection was established and raises settingsRestored; when
-    // none ever connected, it keeps trying them. Zero, the default: no
-    // trial, settings stay in force whatever comes of them.
+    // trial for at most this long. They serve once connected, with every
+    // topic subscribed confirmed and a probe (a message the client sends to
+    // one of its own request topics, never taken as a request) come back.
+    // Settings that do not serve by then, or that show before it that they
+    // will not (a refused subscription, a probe not back within ProbeWait,
+    // a connection dropped before they served), give way to the settings
+    // that last served, and settingsRestored is raised; when none ever
+    // served, the client keeps trying them. Zero, the default: no trial,
+    // settings stay in force whatever comes of them.
     void setSettingsTrial(std::chrono::milliseconds trial);
 
     void setLogName(const std::string& name);
@@ -252,6 +269,16 @@ private:
     void scheduleReconnect();
     void restartAfterConfig();
     void endSettingsTrial();
+    // The broker showed that the settings on trial will not serve: their
+    // trial ends now rather than when its time is over.
+    void trialFailed(const std::string& reason);
+    // Sends the probe of settings on trial and waits for it; true when it
+    // came back on this connection.
+    bool probeBroker(uint64_t connection);
+    // A round of the subscriptions the broker refused on this connection.
+    void resubscribeRefused(uint64_t connection);
+    // Waits (bounded) until no queued request is waiting or running.
+    void waitQueuedRequests();
     void subscriptionFunction(uint64_t connection);
     void subscriptionsThreadMain(uint64_t connection);
     // Sends the filters in SUBSCRIBE packets of many filters each, counted
@@ -341,6 +368,20 @@ private:
     std::chrono::steady_clock::time_point connectedAt;  // under subscriptionsMutex
     std::set<std::string> unconfirmed;    // under subscriptionsMutex
     std::atomic<bool> ready{false};
+    // Filters the broker refused on this connection, awaiting their next
+    // round, and the rounds so far; under subscriptionsMutex.
+    std::set<std::string> refused;
+    unsigned refusalRounds = 0;
+    bool refusalRoundDue = false;
+    // The probe of this connection's settings on trial: its topic and
+    // whether it came back; under subscriptionsMutex.
+    std::deque<std::string> probeTopics;
+    bool probeBack = false;
+
+    // Queued requests not yet done (waiting or running).
+    std::mutex queuedMutex;
+    std::condition_variable queuedDone;
+    std::size_t queuedRequests = 0;  // under queuedMutex
 
     // Set once the first subscriptions thread registered the master tree.
     std::atomic<bool> lambdaTreeSubscribed{false};

@@ -17,11 +17,16 @@ bool SettingsTrial::started(const Config& settings)
     return onTrial;
 }
 
-void SettingsTrial::connected()
+bool SettingsTrial::judging() const
+{
+    return onTrial && startedGeneration == generation && startedSettings.has_value();
+}
+
+void SettingsTrial::served()
 {
     if (!startedSettings)
         return;
-    lastConnected = startedSettings;
+    lastServed = startedSettings;
     if (startedGeneration == generation)
         onTrial = false;
 }
@@ -34,14 +39,14 @@ void SettingsTrial::failed(const std::string& reason)
 SettingsTrial::Verdict SettingsTrial::expired(Config& back, std::string& failure)
 {
     // Settings given since the start that armed this trial have their own.
-    if (!onTrial || startedGeneration != generation || !startedSettings)
+    if (!judging())
         return Verdict::Settled;
     onTrial = false;
     failure = lastFailure;
-    if (!lastConnected || lastConnected->toJson() == startedSettings->toJson())
+    if (!lastServed || lastServed->toJson() == startedSettings->toJson())
         return Verdict::NothingToGoBackTo;
-    back = *lastConnected;
-    // The restored settings connected before: they are not on trial, and a
+    back = *lastServed;
+    // The restored settings served before: they are not on trial, and a
     // trial of the replaced ones that is still due has nothing to judge.
     ++generation;
     return Verdict::GoBack;
