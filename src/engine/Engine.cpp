@@ -20,8 +20,6 @@ constexpr std::chrono::milliseconds StopCloseMargin {300};
 // What the stop keeps after the safe stop's last exchange has been sent: an
 // exchange begun just before then ends on its answer or is cut short.
 constexpr std::chrono::milliseconds SafeStopReserve {1500};
-// How often stop looks whether the poller and the flow lock are free.
-constexpr std::chrono::milliseconds StopPollInterval {5};
 // What the engine's threads get to end once the link has cut their
 // exchanges short.
 constexpr std::chrono::milliseconds ThreadEndMargin {500};
@@ -206,6 +204,7 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareA
         running = true;
         startEnded = false;
         stopping = false;
+        operations.refuseStopHolds(false);
         feedTransaction = 0;
         emptyingTransaction = 0;
         stopDeadlineTicks = 0;
@@ -311,6 +310,7 @@ void Engine::stopLocked()
         // No transaction opens from here on.
         std::lock_guard<std::mutex> lock(workersMutex);
         stopping = true;
+        operations.refuseStopHolds(true);
         stopDeadlineTicks = safeStopEnd.time_since_epoch().count();
         // A running transfer ends at its next segment: the stop's exchanges
         // and the end of every engine thread do not wait for it.
@@ -355,16 +355,15 @@ bool Engine::waitForEngineThreads(std::chrono::steady_clock::time_point deadline
     // The locks are only tried, so that a thread that does not end cannot
     // hold the stop for longer than the deadline.
     const auto free = [deadline](auto& mutex) {
-        for (;;) {
-            if (mutex.try_lock()) {
+        return waitBounded(
+            [&mutex] {
+                if (!mutex.try_lock()) {
+                    return false;
+                }
                 mutex.unlock();
                 return true;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(StopPollInterval);
-        }
+            },
+            deadline);
     };
     if (!free(pollerMutex) || !free(flowMutex)) {
         return false;
@@ -379,44 +378,34 @@ std::chrono::milliseconds Engine::safeStopBudget() const
     return StopWaitLimit - StopSettleTime - StopCloseMargin - ThreadEndMargin - SafeStopReserve;
 }
 
-bool Engine::admitFlowStart()
+bool Engine::holdStop(Operations::Ticket& ticket)
 {
-    std::lock_guard<std::mutex> lock(workersMutex);
-    if (!running || stopping) {
-        return false;
-    }
-    ++flowStartsInProgress;
-    return true;
-}
-
-void Engine::endFlowStart()
-{
-    std::lock_guard<std::mutex> lock(workersMutex);
-    --flowStartsInProgress;
-    workersIdle.notify_all();
+    return running && ticket.holdStop();
 }
 
 void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline)
 {
     bool feedStopSent = false;
-    std::unique_lock<std::mutex> lock(workersMutex);
-    while (flowStartsInProgress != 0) {
-        const uint64_t feed = operations.transactionOf(Operations::Kind::Feed);
-        if (feed != 0 && !feedStopSent) {
+    const auto settled = [this, &feedStopSent] {
+        if (!operations.stopHeld()) {
+            return true;
+        }
+        if (!feedStopSent && operations.isRunning(Operations::Kind::Feed)) {
             // A feed is an operator's, not a customer's: it ends as its
             // own stop ends it, with its transaction closed and reported.
             feedStopSent = true;
-            lock.unlock();
             log(Log::Info, "Stopping the running feed");
+            uint64_t feed = 0;
+            {
+                std::lock_guard<std::mutex> pause(pauseMutex);
+                operations.askStop(Operations::Kind::Feed, false, &feed);
+            }
             transactionLogicFeedStop(feed);
-            lock.lock();
-            continue;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            log(Log::Error, "A flow is still opening or closing its transaction");
-            return;
-        }
-        workersIdle.wait_for(lock, StopPollInterval);
+        return false;
+    };
+    if (!waitBounded(settled, deadline)) {
+        log(Log::Error, "A flow is still opening or closing its transaction");
     }
 }
 
@@ -426,34 +415,36 @@ Common::ErrorCode Engine::spawnFlowWorker(const char* flowName, uint64_t id, Sha
 {
     const bool spawned = spawnWorker([this, flowName, id, hold, ticket, flow = std::move(flow),
                                       dropped = std::move(dropped)] {
-        // However the flow ends, throwing included, its admission and its
-        // ticket end with it.
-        std::optional<AdmittedFlowEnd> admitted;
-        admitted.emplace(*this);
+        // However the flow ends, throwing included, its ticket ends with it,
+        // and with the ticket the hold on the engine's stop its start took.
         const std::unique_ptr<Operations::Ticket, void (*)(Operations::Ticket*)> held(
             ticket.get(), [](Operations::Ticket* t) { t->release(); });
         std::unique_lock<std::mutex> workerFlow(flowMutex);
-        if (stopping || !coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
-            // The engine began stopping before the flow did: its transaction
-            // is closed here, while the stop waits for this start.
-            log(Log::Warning, "%s: engine stopping, flow of transaction %zu not begun", flowName,
-                static_cast<size_t>(id));
-            const Common::ErrorCode ec = transactionPackagedStop(id, false);
-            admitted.reset();
-            dropped(ec);
-            return;
-        }
-        if (hold == FlowHold::UntilBegun) {
-            admitted.reset();
-        }
-        flow();
+        // Whatever the flow announces is its request's.
+        ticket->announce([&] {
+            if (stopping || !coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
+                // The engine began stopping before the flow did: its
+                // transaction is closed here, while the stop waits for this
+                // start.
+                log(Log::Warning, "%s: engine stopping, flow of transaction %zu not begun", flowName,
+                    static_cast<size_t>(id));
+                const Common::ErrorCode ec = transactionPackagedStop(id, false);
+                ticket->letStop();
+                dropped(ec);
+                return;
+            }
+            if (hold == FlowHold::UntilBegun) {
+                ticket->letStop();
+            }
+            flow();
+        });
     });
     if (spawned) {
         return Common::Success;
     }
     log(Log::Error, "%s: engine stopping, flow not started", flowName);
     transactionPackagedStop(id, false);
-    endFlowStart();
+    ticket->letStop();
     return Common::General;
 }
 

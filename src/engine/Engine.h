@@ -87,7 +87,8 @@ public:
     static constexpr uint64_t MaxStatusPeriod = Config::MaxStatusPeriod;
     // The longest a request that no running operation excludes waits for
     // flowMutex (held by an initialisation, or by a flow letting go of it
-    // after its end) or for an input flow to end, before it answers 150.
+    // after its end) or for an input flow to end, before it answers 150;
+    // the initialisation waits as long for it.
     static constexpr std::chrono::milliseconds FlowLockWait {5000};
     // The longest a reboot waits for the board's initialisation; after it
     // the reboot no longer keeps other operations out.
@@ -282,57 +283,19 @@ private:
     // then, the engine's threads, the settle time and the link's close are
     // counted.
     std::chrono::milliseconds safeStopBudget() const;
-    // A flow start that will open a board transaction is admitted only while
-    // the engine runs and is not stopping; the stop waits until every
-    // admitted start has handed its transaction to its worker or given up.
-    bool admitFlowStart();
-    void endFlowStart();
-    // An admission held for a scope; false when the start was refused.
-    class FlowAdmission
-    {
-    public:
-        explicit FlowAdmission(Engine& engine)
-            : engine(engine)
-            , admitted(engine.admitFlowStart())
-        {
-        }
-        ~FlowAdmission()
-        {
-            if (admitted) {
-                engine.endFlowStart();
-            }
-        }
-        FlowAdmission(const FlowAdmission&) = delete;
-        FlowAdmission& operator=(const FlowAdmission&) = delete;
-        explicit operator bool() const { return admitted; }
-
-    private:
-        Engine& engine;
-        const bool admitted;
-    };
-    // Ends an admitted flow start when its scope ends, however it ends: a
-    // worker that holds an admission until its flow is over.
-    class AdmittedFlowEnd
-    {
-    public:
-        explicit AdmittedFlowEnd(Engine& engine)
-            : engine(engine)
-        {
-        }
-        ~AdmittedFlowEnd() { engine.endFlowStart(); }
-        AdmittedFlowEnd(const AdmittedFlowEnd&) = delete;
-        AdmittedFlowEnd& operator=(const AdmittedFlowEnd&) = delete;
-
-    private:
-        Engine& engine;
-    };
-    // Starts the worker of a flow whose start opened transaction id (and was
-    // admitted). The worker runs `flow` under the flow lock, or, when the
+    // A flow that opens or closes its own board transaction holds the
+    // engine's stop off meanwhile (its ticket's hold): only while the engine
+    // runs and is not stopping; the stop waits until no flow holds it, so
+    // that it neither misses a transaction being opened nor closes one
+    // under its flow.
+    bool holdStop(Operations::Ticket& ticket);
+    // Starts the worker of a flow whose start opened transaction id (holding
+    // the engine's stop). The worker runs `flow` under the flow lock, or, when the
     // engine began stopping meanwhile, stops the transaction and runs
     // `dropped` with the stop's result. When no worker can be started the
     // transaction is stopped here and 200 is answered.
-    // A flow that ends its transaction on its own (FlowHold::UntilEnd) keeps
-    // its admission until it has ended, so that the stop lets it close its
+    // A flow that ends its transaction on its own (FlowHold::UntilEnd) holds
+    // the stop until it has ended, so that the stop lets it close its
     // transaction instead of closing it under it.
     // The flow's ticket is the worker's until the flow has ended, however it
     // ends; the flow may park it meanwhile.
@@ -347,6 +310,8 @@ private:
     Common::ErrorCode admit(Operations::Kind kind, Operations::Ticket& ticket);
     // The transaction of the sale whose input is paused, 0 when none is.
     uint64_t pausedSale() const;
+    // Whether a sale runs, paused or not: its steps answer 151 otherwise.
+    bool saleRuns() const;
     // Ends the paused sale of transaction id that its client will not end
     // any more, as the input's recovery ends a sale: the escrow's coins go
     // back to the customer, the carousels keep theirs, the transaction is
@@ -422,8 +387,6 @@ private:
     // that initialised it (a board that restarts for its new layout first).
     void installFirmwareAtStart();
     void installDueFirmware();
-    // Takes the flow lock as the flows do: false when a flow keeps it.
-    bool tryFlowLock(std::unique_lock<std::mutex>& lock);
 
     // ---- Board transaction actions and completion waits -----------------------
     // What one board action came to.
@@ -625,9 +588,15 @@ private:
     Common::ErrorCode transactionPackagedReturn(uint64_t id, StorageMap& returned, PositionMap& captured,
                                                 PositionMap& lost, StorageMap& lostEscrow);
     OutputReport transactionPackagedVirtualEscrowToEscrow(uint64_t id);
-    // Takes flowMutex, trying for at most wait; an unowned lock when a flow
-    // still holds it then.
-    std::unique_lock<std::mutex> takeFlowMutexBounded(std::chrono::milliseconds wait = FlowLockWait);
+    // The engine's one bounded wait for something another thread holds or
+    // runs (the flow lock, the poller's pass, an input flow's end): looks
+    // every BoundedWaitInterval whether done holds, until the deadline;
+    // false when it passed first.
+    static bool waitBounded(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+    static constexpr std::chrono::milliseconds BoundedWaitInterval {5};
+    // Takes flowMutex, trying for at most FlowLockWait; an unowned lock when
+    // a flow still holds it then.
+    std::unique_lock<std::mutex> takeFlowMutexBounded();
     // Whether a tampered register refuses a flow: only carousel emptying
     // still runs on one.
     enum class TamperedRegister { Refuses, Allowed };
@@ -636,8 +605,10 @@ private:
     Common::ErrorCode checkFlowStart(Operations::Kind kind, Operations::Ticket& ticket,
                                      TamperedRegister tampered = TamperedRegister::Refuses);
     // Takes the flow lock into `flow` (bounded, else 150) and opens the
-    // flow's board transaction under it.
-    Common::ErrorCode openFlowTransaction(const char* flowName, std::unique_lock<std::mutex>& flow);
+    // flow's board transaction under it, the engine's stop held off by the
+    // flow's ticket.
+    Common::ErrorCode openFlowTransaction(const char* flowName, Operations::Ticket& ticket,
+                                          std::unique_lock<std::mutex>& flow);
     // The register's escrows once the input flow has ended (waited for at
     // most FlowLockWait).
     void readEscrowsAfterFlow(PositionMap& virtualEscrow, StorageMap& physicalEscrow);
@@ -662,6 +633,28 @@ private:
     void transactionLogicEmptyHopper(Position position, uint64_t count);
     // The emptying flow of either kind (carousel or hopper).
     void transactionLogicEmpty(Type type, Position position, uint64_t count, Operations::Ticket& ticket);
+    // What an emptying moves, worked out at its start.
+    struct EmptyingPlan {
+        uint64_t held = 0;        // coins the register counts there
+        uint64_t total = 0;       // drops asked of the board
+        uint64_t expected = 0;    // coins expected to drop
+        uint64_t groupSize = 0;   // drops of one board transaction
+        uint64_t groups = 0;
+    };
+    // How far it has come, and what it reports.
+    struct EmptyingProgress {
+        uint64_t requested = 0;
+        uint64_t dropped = 0;
+        uint64_t lost = 0;
+        StorageMap lostEscrow;
+        Common::ErrorCode code = Common::Success;
+    };
+    EmptyingPlan planEmptying(Type type, Position position, uint64_t count) const;
+    // One group in a board transaction of its own: opened, its drops and
+    // their losses booked, the escrow sent to the coin box, closed. False
+    // when the emptying ends with it.
+    bool emptyGroup(Type type, Position position, const EmptyingPlan& plan, uint64_t index,
+                    EmptyingProgress& progress, Operations::Ticket& ticket);
     // Starts the emptying worker under the ticket (an emptying's, or the
     // alignment's that ends with it).
     Common::ErrorCode spawnEmptying(Type type, Position position, uint64_t count, SharedTicket ticket);
@@ -678,13 +671,7 @@ private:
     std::atomic<bool> running {false};
     std::atomic<bool> configWrittenOnce {false};
     std::atomic<bool> serialPortOpened {false};
-    // A pause (of the input) or a stop (of the feed) was asked of the
-    // running input or feed flow, by its client or by the peripheral
-    // supervisor (autoPause): flags of that flow, cleared when the next flow
-    // begins, and no longer read once it has ended.
-    std::atomic<bool> pauseRequested {false};
     std::atomic<bool> rebootDone {false};
-    std::atomic<bool> autoPause {false};
     std::atomic<bool> peripheralChanged {false};
     // The transaction of the last feed (0: none since start): its coins are
     // stock as soon as a carousel takes them.
@@ -770,8 +757,6 @@ private:
     size_t liveWorkers = 0;                                        // under workersMutex
     // The status timer's thread has not yet announced its end.
     bool timerThreadAlive = false;                                 // under workersMutex
-    // Admitted flow starts whose worker has not begun yet.
-    size_t flowStartsInProgress = 0;                               // under workersMutex
 
     // The poller's passes run one at a time; the lock also guards the
     // poller state below.

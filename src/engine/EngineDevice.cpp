@@ -104,7 +104,7 @@ void Engine::endReboot(const std::function<void()>& announce)
         other.release();
     }
     reboot.finish();
-    announce();
+    reboot.announce(announce);
 }
 
 // ---- Firmware upload ------------------------------------------------------------------------
@@ -158,7 +158,7 @@ Common::ErrorCode Engine::otaFirmwareDownload(const std::string& path)
             log(Log::Error, "FirmwareDownload failed: %s", e.what());
         }
         ticket->finish();
-        firmwareUpgradeFinished.emit(result);
+        ticket->announce([&] { firmwareUpgradeFinished.emit(result); });
         ticket->release();
         log(Log::Info, "FirmwareDownload: done");
     });
@@ -223,7 +223,7 @@ Common::ErrorCode Engine::fileRead(const std::string& boardFile, const std::stri
             log(Log::Error, "fileRead failed: %s", e.what());
         }
         ticket->finish();
-        fileReadFinished.emit(ec);
+        ticket->announce([&] { fileReadFinished.emit(ec); });
         ticket->release();
     });
     return spawned ? Common::Success : Common::TransmissionTimeout;

@@ -115,7 +115,7 @@ Common::ErrorCode Engine::spawnEmptying(Type type, Position position, uint64_t c
             const std::unique_ptr<Operations::Ticket, void (*)(Operations::Ticket*)> held(
                 ticket.get(), [](Operations::Ticket* t) { t->release(); });
             std::lock_guard<std::mutex> workerFlow(flowMutex);
-            transactionLogicEmpty(type, position, count, *ticket);
+            ticket->announce([&] { transactionLogicEmpty(type, position, count, *ticket); });
         })) {
         log(Log::Error, "Empty: engine stopping, emptying not started");
         return Common::General;
@@ -125,14 +125,11 @@ Common::ErrorCode Engine::spawnEmptying(Type type, Position position, uint64_t c
 
 // ---- The emptying flow ------------------------------------------------------------------
 
-void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count, Operations::Ticket& ticket)
+Engine::EmptyingPlan Engine::planEmptying(Type type, Position position, uint64_t count) const
 {
     const bool carousel = type == Type::carousel;
-    const char* const name = carousel ? "EmptyCarousel" : "EmptyHopper";
-    auto& finished = carousel ? transactionEmptyCarouselFinished : transactionEmptyHopperFinished;
-    log(Log::Info, "## Flow %s: %zu", name, static_cast<size_t>(position));
-
-    const uint64_t r0 = carousel ? coinRegister.getCarouselCount(position) : coinRegister.getHopperCount(position);
+    EmptyingPlan plan;
+    plan.held = carousel ? coinRegister.getCarouselCount(position) : coinRegister.getHopperCount(position);
     uint64_t capacity = 0;
     if (carousel) {
         const auto found = hardwareConfiguration.getCarousels().find(position);
@@ -141,124 +138,137 @@ void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count,
         const auto found = hardwareConfiguration.getHoppers().find(position);
         capacity = found == hardwareConfiguration.getHoppers().end() ? 0 : found->second.capacity;
     }
-    const uint64_t total = count > 0 ? std::min(count, r0) : capacity;       // T
-    const uint64_t expected = count > 0 ? std::min(count, r0) : r0;          // R
-    const uint64_t groupSize =                                               // G
-        std::min({hardwareConfiguration.getCoinLimit(), hardwareConfiguration.getEscrowCapacity(),
-                  hardwareConfiguration.getTransactionActionLimit() - 1});
+    plan.total = count > 0 ? std::min(count, plan.held) : capacity;
+    plan.expected = count > 0 ? std::min(count, plan.held) : plan.held;
+    plan.groupSize = std::min({hardwareConfiguration.getCoinLimit(), hardwareConfiguration.getEscrowCapacity(),
+                               hardwareConfiguration.getTransactionActionLimit() - 1});
+    plan.groups = plan.groupSize == 0 ? 0 : plan.total / plan.groupSize + (plan.total % plan.groupSize != 0 ? 1 : 0);
+    return plan;
+}
 
-    uint64_t requested = 0;   // S
-    uint64_t dropped = 0;     // D
-    uint64_t lost = 0;        // L
-    StorageMap lostEscrow;    // E
-    Common::ErrorCode code = Common::Success;
+// The emptying's steps: its plan, then one board transaction per group, then
+// its end, announced once.
+void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count, Operations::Ticket& ticket)
+{
+    const bool carousel = type == Type::carousel;
+    const char* const name = carousel ? "EmptyCarousel" : "EmptyHopper";
+    auto& finished = carousel ? transactionEmptyCarouselFinished : transactionEmptyHopperFinished;
+    log(Log::Info, "## Flow %s: %zu", name, static_cast<size_t>(position));
 
-    if (groupSize == 0) {
+    const EmptyingPlan plan = planEmptying(type, position, count);
+    EmptyingProgress progress;
+    if (plan.groupSize == 0) {
         log(Log::Error, "## Flow %s: no coin fits a group (coin_limit=%zu, escrow_capacity=%zu)", name,
             static_cast<size_t>(hardwareConfiguration.getCoinLimit()),
             static_cast<size_t>(hardwareConfiguration.getEscrowCapacity()));
-        ticket.finish();
-        finished.emit(Common::IllegalValue, position, 0, 0, StorageMap());
-        return;
+        progress.code = Common::IllegalValue;
     }
-    const uint64_t groups = total / groupSize + (total % groupSize != 0 ? 1 : 0);   // N
-
-    for (uint64_t i = 1; i <= groups; ++i) {
-        const uint64_t group = std::min(groupSize, total - requested);
-        const uint64_t expecting = std::min(group, saturatingSub(expected, dropped));
-        if (carousel) {
-            log(Log::Info, "## Flow EmptyCarousel: %zu/%zu (group=%zu, remaining=%zu, dropped=%zu)...",
-                static_cast<size_t>(i), static_cast<size_t>(groups), static_cast<size_t>(group),
-                static_cast<size_t>(total - requested), static_cast<size_t>(requested));
-        } else {
-            log(Log::Info,
-                "## Flow EmptyHopper: %zu/%zu (group=%zu, remaining=%zu, requested=%zu, expecting=%zu)...",
-                static_cast<size_t>(i), static_cast<size_t>(groups), static_cast<size_t>(group),
-                static_cast<size_t>(total - requested), static_cast<size_t>(requested),
-                static_cast<size_t>(expecting));
-        }
-
-        if (coinRegister.isCoinboxFull()) {
-            code = Common::CoinCapacityLimit;
-            break;
-        }
-        // Admitted as a flow start and held until the group's transaction
-        // is closed: the engine's stop lets the group end, and opens none
-        // once it has begun.
-        FlowAdmission admission(*this);
-        const Common::ErrorCode started = admission ? transactionPackagedStart() : Common::General;
-        if (started != Common::Success) {
-            log(Log::Error, "## Flow %s: failed - %s", name, ecName(started).c_str());
-            code = started;
-            break;
-        }
-        const uint64_t id = coinRegister.getLastTransactionId();
-        emptyingTransaction = id;
-        ticket.setTransaction(id);
-        OutputReport report;
-        if (carousel) {
-            PositionMap counts;
-            counts[position] = group;
-            PositionMap maxReport;
-            maxReport[position] = saturatingSub(expected, dropped);
-            report = transactionPackagedOutputCarousels(id, counts, maxReport, true);
-        } else {
-            report = transactionPackagedEmptyHopper(id, position, group);
-        }
-
-        // Each drop's booking moved its coin into the escrow.
-        requested += group;
-        const uint64_t f = countAt(report.dropped, position);
-        dropped += f;
-
-        const auto bookLost = [&](uint64_t coins) {
-            PositionMap counts;
-            counts[position] = coins;
-            if (carousel) {
-                coinRegister.carouselToLost(counts);
-            } else {
-                coinRegister.hopperToLost(counts);
-            }
-        };
-        if (f < expecting && report.ec == Common::ActionCoin) {
-            // Everything the register still counts there is gone.
-            log(Log::Warning, "## Flow %s: run out of coins - %s", name, ecName(report.ec).c_str());
-            lost = saturatingSub(r0, dropped);
-            bookLost(lost);
-        }
-        if (report.ec != Common::Success && report.ec != Common::ActionAborted && report.ec != Common::ActionCoin) {
-            log(Log::Error, "## Flow %s: failed - %s", name, ecName(report.ec).c_str());
-            // A drop the board never took, or whose end it could not tell,
-            // loses no coin.
-            if (!report.failed.empty() && dropped != r0) {
-                ++lost;
-                bookLost(1);
-            }
-            code = report.ec;
-        } else {
-            code = Common::Success;
-        }
-
-        const StorageMap escrow = coinRegister.getPhysicalEscrow();
-        const Common::ErrorCode x = transactionPackagedEscrow(id, CoinBoard::EscrowDirection::Coinbox);
-        if (x != Common::Success) {
-            lostEscrow = escrowBookedLost(escrow);
-            code = x;
-        }
-        const Common::ErrorCode stopped = transactionPackagedStop(id, true);
-        // A group whose transaction did not stop is not reported as emptied.
-        if (code == Common::Success) {
-            code = stopped;
-        }
-        if (stopped != Common::Success || report.ec != Common::Success || code != Common::Success) {
+    for (uint64_t i = 1; i <= plan.groups; ++i) {
+        if (!emptyGroup(type, position, plan, i, progress, ticket)) {
             break;
         }
     }
 
     ticket.finish();
-    finished.emit(code, position, dropped, lost, lostEscrow);
+    finished.emit(progress.code, position, progress.dropped, progress.lost, progress.lostEscrow);
     log(Log::Info, "## Flow %s: done", name);
     log(Log::Info, "%s", "");
+}
+
+bool Engine::emptyGroup(Type type, Position position, const EmptyingPlan& plan, uint64_t index,
+                        EmptyingProgress& progress, Operations::Ticket& ticket)
+{
+    const bool carousel = type == Type::carousel;
+    const char* const name = carousel ? "EmptyCarousel" : "EmptyHopper";
+    const uint64_t group = std::min(plan.groupSize, plan.total - progress.requested);
+    const uint64_t expecting = std::min(group, saturatingSub(plan.expected, progress.dropped));
+    if (carousel) {
+        log(Log::Info, "## Flow EmptyCarousel: %zu/%zu (group=%zu, remaining=%zu, dropped=%zu)...",
+            static_cast<size_t>(index), static_cast<size_t>(plan.groups), static_cast<size_t>(group),
+            static_cast<size_t>(plan.total - progress.requested), static_cast<size_t>(progress.requested));
+    } else {
+        log(Log::Info, "## Flow EmptyHopper: %zu/%zu (group=%zu, remaining=%zu, requested=%zu, expecting=%zu)...",
+            static_cast<size_t>(index), static_cast<size_t>(plan.groups), static_cast<size_t>(group),
+            static_cast<size_t>(plan.total - progress.requested), static_cast<size_t>(progress.requested),
+            static_cast<size_t>(expecting));
+    }
+
+    if (coinRegister.isCoinboxFull()) {
+        progress.code = Common::CoinCapacityLimit;
+        return false;
+    }
+    // The engine's stop is held off until the group's transaction is
+    // closed: the stop lets the group end, and opens none once it has begun.
+    const bool held = holdStop(ticket);
+    const std::unique_ptr<Operations::Ticket, void (*)(Operations::Ticket*)> letStop(
+        held ? &ticket : nullptr, [](Operations::Ticket* t) { t->letStop(); });
+    const Common::ErrorCode started = held ? transactionPackagedStart() : Common::General;
+    if (started != Common::Success) {
+        log(Log::Error, "## Flow %s: failed - %s", name, ecName(started).c_str());
+        progress.code = started;
+        return false;
+    }
+    const uint64_t id = coinRegister.getLastTransactionId();
+    emptyingTransaction = id;
+    ticket.setTransaction(id);
+
+    // The drops; each drop's booking moved its coin into the escrow.
+    OutputReport report;
+    if (carousel) {
+        PositionMap counts;
+        counts[position] = group;
+        PositionMap maxReport;
+        maxReport[position] = saturatingSub(plan.expected, progress.dropped);
+        report = transactionPackagedOutputCarousels(id, counts, maxReport, true);
+    } else {
+        report = transactionPackagedEmptyHopper(id, position, group);
+    }
+    progress.requested += group;
+    const uint64_t f = countAt(report.dropped, position);
+    progress.dropped += f;
+
+    // What the drops lost.
+    const auto bookLost = [&](uint64_t coins) {
+        PositionMap counts;
+        counts[position] = coins;
+        if (carousel) {
+            coinRegister.carouselToLost(counts);
+        } else {
+            coinRegister.hopperToLost(counts);
+        }
+    };
+    if (f < expecting && report.ec == Common::ActionCoin) {
+        // Everything the register still counts there is gone.
+        log(Log::Warning, "## Flow %s: run out of coins - %s", name, ecName(report.ec).c_str());
+        progress.lost = saturatingSub(plan.held, progress.dropped);
+        bookLost(progress.lost);
+    }
+    if (report.ec != Common::Success && report.ec != Common::ActionAborted && report.ec != Common::ActionCoin) {
+        log(Log::Error, "## Flow %s: failed - %s", name, ecName(report.ec).c_str());
+        // A drop the board never took, or whose end it could not tell, loses
+        // no coin.
+        if (!report.failed.empty() && progress.dropped != plan.held) {
+            ++progress.lost;
+            bookLost(1);
+        }
+        progress.code = report.ec;
+    } else {
+        progress.code = Common::Success;
+    }
+
+    // The escrow into the coin box, and the group's transaction closed.
+    const StorageMap escrow = coinRegister.getPhysicalEscrow();
+    const Common::ErrorCode x = transactionPackagedEscrow(id, CoinBoard::EscrowDirection::Coinbox);
+    if (x != Common::Success) {
+        progress.lostEscrow = escrowBookedLost(escrow);
+        progress.code = x;
+    }
+    const Common::ErrorCode stopped = transactionPackagedStop(id, true);
+    // A group whose transaction did not stop is not reported as emptied.
+    if (progress.code == Common::Success) {
+        progress.code = stopped;
+    }
+    return stopped == Common::Success && report.ec == Common::Success && progress.code == Common::Success;
 }
 
 // ---- Alignment ------------------------------------------------------------------------------
@@ -302,7 +312,7 @@ Common::ErrorCode Engine::alignCarousel(Position position)
     const SharedTicket ticket = share(std::move(align));
     if (!spawnWorker([this, position, ticket] {
             std::lock_guard<std::mutex> workerFlow(flowMutex);
-            alignCarouselAsync(position, ticket);
+            ticket->announce([&] { alignCarouselAsync(position, ticket); });
         })) {
         log(Log::Error, "Align: engine stopping, alignment not started");
         return Common::General;

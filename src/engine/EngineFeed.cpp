@@ -30,7 +30,7 @@ Common::ErrorCode Engine::transactionFeedStart()
     }
 
     std::unique_lock<std::mutex> flow;
-    const Common::ErrorCode ec = openFlowTransaction("Feed Start", flow);
+    const Common::ErrorCode ec = openFlowTransaction("Feed Start", feed, flow);
     if (ec != Common::Success) {
         return ec;
     }
@@ -41,9 +41,6 @@ Common::ErrorCode Engine::transactionFeedStart()
     return spawnFlowWorker(
         "Feed Start", id, ticket,
         [this, id, ticket] {
-            pauseRequested = false;
-            // A stale autoPause would turn the operator's stop into an autostop.
-            autoPause = false;
             feedTransaction = id;
             transactionLogicFeedStart(id, *ticket);
         },
@@ -70,14 +67,20 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
     uint64_t coins = 0;
     uint64_t actions = 0;
 
-    const auto finish = [&](Common::ErrorCode code) {
-        transactionPackagedStop(id, false);
+    const auto autoStopped = [&](Common::ErrorCode code) {
         transactionFeedAutoStopped.emit(code, withoutZeros(coinRegister.getCarousels() - startCounts), returned,
                                         lostEscrow);
     };
+    const auto stopped = [&](Common::ErrorCode code) {
+        transactionFeedFinished.emit(code, withoutZeros(coinRegister.getCarousels() - startCounts), returned);
+    };
+    const auto finish = [&](Common::ErrorCode code) {
+        transactionPackagedStop(id, false);
+        autoStopped(code);
+    };
 
     for (;;) {
-        if (pauseRequested) {
+        if (feed.stopAsked()) {
             break;
         }
         // A transaction that holds nothing yet is never restarted: with a
@@ -93,8 +96,7 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
                 // The engine stops: no transaction is opened any more, and
                 // the feed ends as when it is stopped.
                 log(Log::Info, "## Flow FeedAsync: engine stopping");
-                transactionFeedFinished.emit(Common::Success,
-                                             withoutZeros(coinRegister.getCarousels() - startCounts), returned);
+                stopped(Common::Success);
                 log(Log::Info, "## Flow FeedAsync: done");
                 return;
             }
@@ -105,8 +107,7 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
             }
             if (ec != Common::Success) {
                 raiseTamper(TamperCause::FeedRestartFailed);
-                transactionFeedAutoStopped.emit(ec, withoutZeros(coinRegister.getCarousels() - startCounts),
-                                                returned, lostEscrow);
+                autoStopped(ec);
                 return;
             }
             id = coinRegister.getLastTransactionId();
@@ -116,8 +117,7 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
 
         const Common::ErrorCode e = transactionPackagedInput(id, true);
         if (e == Common::ActionCanceled) {
-            if (autoPause) {
-                autoPause = false;
+            if (feed.stopIsAutomatic()) {
                 log(Log::Error, "## Flow FeedAsync: autostop - %s", ecName(e).c_str());
                 finish(e);
                 return;
@@ -156,8 +156,7 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
     }
 
     // The requested stop.
-    const Common::ErrorCode h = transactionPackagedStop(id, false);
-    transactionFeedFinished.emit(h, withoutZeros(coinRegister.getCarousels() - startCounts), returned);
+    stopped(transactionPackagedStop(id, false));
     log(Log::Info, "## Flow FeedAsync: done");
     log(Log::Info, "%s", "");
 }
@@ -168,6 +167,11 @@ Common::ErrorCode Engine::transactionFeedStop()
 {
     if (coinRegister.isTampered()) {
         return Common::TransactionTampered;
+    }
+    // The stop is the feed's: a sale's input is never cancelled for it.
+    if (!operations.isRunning(Operations::Kind::Feed)) {
+        log(Log::Warning, " - Stop: No feed in progress");
+        return Common::TransactionNotFound;
     }
     if (!coinRegister.hasActiveTransaction()) {
         log(Log::Warning, " - Stop: No transaction in progress");
@@ -183,13 +187,19 @@ Common::ErrorCode Engine::transactionFeedStop()
     }
 
     std::lock_guard<std::mutex> pause(pauseMutex);
-    // Looked at and set under pauseMutex: of two stops at once only one is
-    // passed on. The flow's next input sees the flag there as well.
-    if (pauseRequested.exchange(true)) {
+    // Asked under pauseMutex: of two stops at once only one is passed on,
+    // and the feed's next input sees the request there as well.
+    uint64_t id = 0;
+    switch (operations.askStop(Operations::Kind::Feed, false, &id)) {
+    case Operations::StopAsk::NotRunning:
+        log(Log::Warning, " - Stop: No feed in progress");
+        return Common::TransactionNotFound;
+    case Operations::StopAsk::Already:
         log(Log::Warning, " - Stop: Already requested");
         return Common::TransactionInProgress;
+    case Operations::StopAsk::Asked:
+        break;
     }
-    const uint64_t id = coinRegister.getLastTransactionId();
     if (!spawnWorker([this, id] { transactionLogicFeedStop(id); })) {
         log(Log::Error, "Feed Stop: engine stopping, stop not passed on");
         return Common::General;
@@ -197,15 +207,14 @@ Common::ErrorCode Engine::transactionFeedStop()
     return Common::Success;
 }
 
-// Cancels the pending input of the feed so that the flow takes its requested
-// stop. Only an input that is still pending is cancelled, by its own index: a
-// coin may land meanwhile, and the flow then moves on to an escrow return
-// that must not be cancelled in its place.
+// Cancels the pending input of the feed whose stop was asked, so that the
+// flow takes it. Only an input that is still pending is cancelled, by its
+// own index: a coin may land meanwhile, and the flow then moves on to an
+// escrow return that must not be cancelled in its place.
 Common::ErrorCode Engine::transactionLogicFeedStop(uint64_t id)
 {
     std::lock_guard<std::mutex> pause(pauseMutex);
-    pauseRequested = true;
-    if (coinRegister.getLastTransactionId() != id || !coinRegister.hasActiveTransaction()
+    if (id == 0 || coinRegister.getLastTransactionId() != id || !coinRegister.hasActiveTransaction()
         || !coinRegister.hasActions() || !coinRegister.isLastActionInput() || coinRegister.isLastActionDone()) {
         return Common::Success;
     }

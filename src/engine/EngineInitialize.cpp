@@ -18,10 +18,6 @@ using CoinBoard::Peripheral::Type;
 constexpr uint8_t StatusRemoved = 0x40;
 // A board clock further off than this is worth a warning.
 constexpr int64_t RtcWarnSeconds = 3600;
-// The flow starts wait this long for the flow lock; so does the
-// initialisation before it books the escrows.
-constexpr std::chrono::seconds FlowLockWait {2};
-constexpr std::chrono::milliseconds FlowLockRetry {10};
 
 const char* const LocalLayoutPath = "./coin_config.xml";
 const char* const BoardLayoutName = "coin_config.xml";
@@ -45,19 +41,6 @@ private:
 
 } // namespace
 
-bool Engine::tryFlowLock(std::unique_lock<std::mutex>& lock)
-{
-    lock = std::unique_lock<std::mutex>(flowMutex, std::defer_lock);
-    const auto deadline = std::chrono::steady_clock::now() + FlowLockWait;
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(FlowLockRetry);
-    }
-    return true;
-}
-
 // The initialisation holds the flow lock up to the board's transaction record
 // in line: no flow may start a transaction between the look at the board and
 // the bookings and stops below, nor book into the register meanwhile.
@@ -66,8 +49,9 @@ Common::ErrorCode Engine::initialize(bool emergency)
     if (initializing) {
         return Common::Success;
     }
-    std::unique_lock<std::mutex> flow;
-    if (!tryFlowLock(flow)) {
+    // Waited for as long as a flow start waits for it.
+    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
+    if (!flow.owns_lock()) {
         log(Log::Warning, "A transaction flow is running; initialization retried at the next pass");
         initialized = false;
         std::lock_guard<std::recursive_mutex> poller(pollerMutex);

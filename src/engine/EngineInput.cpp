@@ -14,7 +14,6 @@ namespace {
 // The accept holds flowMutex this long before it returns, and its worker
 // waits as long again before it begins.
 constexpr std::chrono::milliseconds AcceptSettleTime {50};
-constexpr std::chrono::milliseconds FlowPollInterval {5};
 
 std::string ecName(Common::ErrorCode ec)
 {
@@ -25,18 +24,23 @@ std::string ecName(Common::ErrorCode ec)
 
 // ---- Shared helpers ----------------------------------------------------------------
 
+bool Engine::waitBounded(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline)
+{
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(BoundedWaitInterval);
+    }
+    return true;
+}
+
 // No request thread waits unbounded for a flow: a flow can hold the lock for
 // as long as the customer keeps feeding coins.
-std::unique_lock<std::mutex> Engine::takeFlowMutexBounded(std::chrono::milliseconds wait)
+std::unique_lock<std::mutex> Engine::takeFlowMutexBounded()
 {
     std::unique_lock<std::mutex> lock(flowMutex, std::defer_lock);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(FlowPollInterval);
-    }
+    waitBounded([&lock] { return lock.try_lock(); }, std::chrono::steady_clock::now() + FlowLockWait);
     return lock;
 }
 
@@ -65,22 +69,23 @@ Common::ErrorCode Engine::checkFlowStart(Operations::Kind kind, Operations::Tick
     return ec;
 }
 
-// On success the start is admitted (admitFlowStart) and the transaction open:
+// On success the flow holds the engine's stop and its transaction is open:
 // the caller hands both to its worker through spawnFlowWorker.
-Common::ErrorCode Engine::openFlowTransaction(const char* flowName, std::unique_lock<std::mutex>& flow)
+Common::ErrorCode Engine::openFlowTransaction(const char* flowName, Operations::Ticket& ticket,
+                                              std::unique_lock<std::mutex>& flow)
 {
     flow = takeFlowMutexBounded();
     if (!flow.owns_lock()) {
         log(Log::Warning, "%s: another flow is still running", flowName);
         return Common::TransactionInProgress;
     }
-    if (!admitFlowStart()) {
+    if (!holdStop(ticket)) {
         log(Log::Warning, "%s: engine stopping", flowName);
         return Common::General;
     }
     const Common::ErrorCode ec = transactionPackagedStart();
     if (ec != Common::Success) {
-        endFlowStart();
+        ticket.letStop();
     }
     return ec;
 }
@@ -89,12 +94,9 @@ Common::ErrorCode Engine::openFlowTransaction(const char* flowName, std::unique_
 // input action ends; what the pause reports must include that coin.
 void Engine::readEscrowsAfterFlow(PositionMap& virtualEscrow, StorageMap& physicalEscrow)
 {
-    const auto deadline = std::chrono::steady_clock::now() + FlowLockWait;
-    const auto flowRuns = [this] { return operations.isRunning(Operations::Kind::Sale); };
-    while (flowRuns() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(FlowPollInterval);
-    }
-    if (flowRuns()) {
+    const bool ended = waitBounded([this] { return !operations.isRunning(Operations::Kind::Sale); },
+                                   std::chrono::steady_clock::now() + FlowLockWait);
+    if (!ended) {
         log(Log::Warning, " - Pause: input flow still running, escrows read anyway");
     }
     physicalEscrow = coinRegister.getPhysicalEscrow();
@@ -112,7 +114,7 @@ Common::ErrorCode Engine::transactionInputStart()
     }
 
     std::unique_lock<std::mutex> flow;
-    const Common::ErrorCode ec = openFlowTransaction("Input Start", flow);
+    const Common::ErrorCode ec = openFlowTransaction("Input Start", sale, flow);
     if (ec != Common::Success) {
         return ec;
     }
@@ -120,15 +122,19 @@ Common::ErrorCode Engine::transactionInputStart()
     const uint64_t id = coinRegister.getLastTransactionId();
     sale.setTransaction(id);
     const SharedTicket ticket = share(std::move(sale));
-    return spawnFlowWorker(
-        "Input Start", id, ticket,
-        [this, id, ticket] {
-            // A stale autoPause would turn the next user pause into an autopause.
-            pauseRequested = false;
-            autoPause = false;
-            transactionLogicInputStart(id, *ticket);
-        },
+    const Common::ErrorCode spawned = spawnFlowWorker(
+        "Input Start", id, ticket, [this, id, ticket] { transactionLogicInputStart(id, *ticket); },
         [](Common::ErrorCode) {});
+    flow.unlock();
+    if (spawned != Common::Success) {
+        return spawned;
+    }
+    // Answered once the sale takes coins: a pause or a coin right after the
+    // answer finds the input with the board.
+    if (!operations.waitBegun(id, boardWaitDeadline())) {
+        log(Log::Warning, "Input Start: the first input is not with the board yet");
+    }
+    return Common::Success;
 }
 
 void Engine::transactionLogicInputStart(uint64_t id, Operations::Ticket& sale)
@@ -146,7 +152,7 @@ void Engine::transactionLogicInputStart(uint64_t id, Operations::Ticket& sale)
     for (;;) {
         const bool tampered = coinRegister.isTampered();
         if (tampered || made >= limit) {
-            if (pauseRequested) {
+            if (sale.stopAsked()) {
                 end = End::Pause;
             } else if (!tampered) {
                 end = End::Normal;
@@ -156,7 +162,7 @@ void Engine::transactionLogicInputStart(uint64_t id, Operations::Ticket& sale)
             }
             break;
         }
-        if (pauseRequested) {
+        if (sale.stopAsked()) {
             end = End::Pause;
             break;
         }
@@ -165,7 +171,7 @@ void Engine::transactionLogicInputStart(uint64_t id, Operations::Ticket& sale)
         if (d == Common::Success) {
             continue;
         }
-        if (d == Common::ActionCanceled && pauseRequested) {
+        if (d == Common::ActionCanceled && sale.stopAsked()) {
             end = End::Pause;
             code = d;
             break;
@@ -181,13 +187,12 @@ void Engine::transactionLogicInputStart(uint64_t id, Operations::Ticket& sale)
 
     switch (end) {
     case End::Pause:
-        // The sale is its client's to end now, by accept or cancel.
-        operations.park(std::move(sale), Operations::Kind::PausedSale);
-        if (!autoPause) {
+        if (!sale.stopIsAutomatic()) {
+            // The sale is its client's to end now, by accept or cancel.
+            operations.park(std::move(sale), Operations::Kind::PausedSale);
             log(Log::Info, "## Flow InputAsync: paused");
             return;
         }
-        autoPause = false;
         log(Log::Warning, "## Flow InputAsync: autopause (%s)", ecName(code).c_str());
         break;
     case End::Failure:
@@ -209,7 +214,6 @@ void Engine::transactionLogicInputStart(uint64_t id, Operations::Ticket& sale)
     operations.park(std::move(sale), Operations::Kind::PausedSale);
     const PositionMap virtualEscrow = coinRegister.getVirtualEscrow();
     const StorageMap physicalEscrow = coinRegister.getPhysicalEscrow();
-    pauseRequested = true;
     transactionInputAutoPause.emit(virtualEscrow, physicalEscrow);
 }
 
@@ -274,6 +278,12 @@ Common::ErrorCode Engine::transactionInputPause(PositionMap& virtualEscrow, Stor
         if (coinRegister.isTampered()) {
             return Common::TransactionTampered;
         }
+        // The pause is the sale's: no other flow's input is cancelled for it.
+        const bool paused = pausedSale() != 0;
+        if (!paused && !operations.isRunning(Operations::Kind::Sale)) {
+            log(Log::Warning, " - Pause: No sale in progress");
+            return Common::TransactionNotFound;
+        }
         if (!coinRegister.hasActiveTransaction()) {
             log(Log::Warning, " - Pause: No transaction in progress");
             return Common::TransactionNotFound;
@@ -286,12 +296,17 @@ Common::ErrorCode Engine::transactionInputPause(PositionMap& virtualEscrow, Stor
             log(Log::Warning, " - Pause: Last action is not Input");
             return Common::TransactionInProgress;
         }
-        if (pauseRequested) {
+        uint64_t sale = 0;
+        const Operations::StopAsk asked =
+            paused ? Operations::StopAsk::Already : operations.askStop(Operations::Kind::Sale, false, &sale);
+        if (asked == Operations::StopAsk::NotRunning) {
+            log(Log::Warning, " - Pause: No sale in progress");
+            return Common::TransactionNotFound;
+        }
+        if (asked == Operations::StopAsk::Already) {
             log(Log::Info, "Pause already requested");
-        } else {
-            pauseRequested = true;
-            const Common::ErrorCode ec =
-                transactionLogicInputPause(coinRegister.getLastTransactionId(), virtualEscrow, physicalEscrow);
+        } else if (sale == coinRegister.getLastTransactionId()) {
+            const Common::ErrorCode ec = transactionLogicInputPause(sale, virtualEscrow, physicalEscrow);
             if (ec != Common::Success) {
                 return ec;
             }
@@ -319,6 +334,11 @@ Common::ErrorCode Engine::transactionLogicInputPause(uint64_t id, PositionMap&, 
 
 // ---- Accept ----------------------------------------------------------------------------
 
+bool Engine::saleRuns() const
+{
+    return operations.isRunning(Operations::Kind::Sale) || pausedSale() != 0;
+}
+
 Common::ErrorCode Engine::transactionInputAccept()
 {
     // Every check comes before flowMutex is taken: a running input holds it
@@ -328,6 +348,10 @@ Common::ErrorCode Engine::transactionInputAccept()
     }
     if (coinRegister.isTampered()) {
         return Common::TransactionTampered;
+    }
+    if (!saleRuns()) {
+        log(Log::Warning, "Input Accept: No sale in progress");
+        return Common::TransactionNotFound;
     }
     if (!coinRegister.hasActiveTransaction()) {
         return Common::TransactionNotFound;
@@ -376,16 +400,16 @@ Common::ErrorCode Engine::spawnSaleEnd(const char* name, std::chrono::millisecon
         log(Log::Warning, "%s: another flow is still running", name);
         return Common::TransactionInProgress;
     }
-    // Admitted as a flow that closes its own transaction: the engine's stop
-    // waits for it instead of closing the sale under it.
-    if (!admitFlowStart()) {
+    // A flow that closes its own transaction: the engine's stop waits for it
+    // instead of closing the sale under it.
+    if (!holdStop(sale)) {
         parkAgain(sale);
         log(Log::Error, "%s: engine stopping, not started", name);
         return Common::General;
     }
     const SharedTicket ticket = share(std::move(sale));
     const bool spawned = spawnWorker([this, id, name, settle, ticket, end = std::move(end), gone = std::move(gone)] {
-        const AdmittedFlowEnd admitted(*this);
+        // Its end ends the hold on the engine's stop.
         const std::unique_ptr<Operations::Ticket, void (*)(Operations::Ticket*)> held(
             ticket.get(), [](Operations::Ticket* t) { t->release(); });
         std::lock_guard<std::mutex> workerFlow(flowMutex);
@@ -393,13 +417,12 @@ Common::ErrorCode Engine::spawnSaleEnd(const char* name, std::chrono::millisecon
         if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
             log(Log::Warning, "## Flow %s: transaction %zu no longer active", name, static_cast<size_t>(id));
             ticket->finish();
-            gone();
+            ticket->announce(gone);
             return;
         }
-        end(id);
+        ticket->announce([&] { end(id); });
     });
     if (!spawned) {
-        endFlowStart();
         parkAgain(*ticket);
         log(Log::Error, "%s: engine stopping, not started", name);
         return Common::General;
@@ -447,6 +470,10 @@ Common::ErrorCode Engine::transactionInputCancel()
     if (coinRegister.isTampered()) {
         log(Log::Warning, "Input Cancel: is tampered");
         return Common::TransactionTampered;
+    }
+    if (!saleRuns()) {
+        log(Log::Warning, "Input Cancel: No sale in progress");
+        return Common::TransactionNotFound;
     }
     if (!coinRegister.hasActiveTransaction()) {
         log(Log::Warning, "Input Cancel: No transaction in progress");

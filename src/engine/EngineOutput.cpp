@@ -122,13 +122,12 @@ Common::ErrorCode Engine::transactionOutput(const PositionMap& carousels, const 
         }
     }
 
-    if (!admitFlowStart()) {
+    if (!holdStop(output)) {
         log(Log::Warning, "Output: engine stopping");
         return Common::General;
     }
     const Common::ErrorCode ec = transactionPackagedStart();
     if (ec != Common::Success) {
-        endFlowStart();
         return ec;
     }
     const uint64_t id = coinRegister.getLastTransactionId();

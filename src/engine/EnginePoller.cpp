@@ -568,16 +568,23 @@ void Engine::checkPeripheralStatus(Type type, Position position)
 void Engine::inputPause()
 {
     // Under pauseMutex, as the user's pause: the flow's next input either
-    // sees the flags or has been pushed and is cancelled here.
+    // sees the request or has been pushed and is cancelled here. Only the
+    // sale's or the feed's own input is cancelled, as that flow's stop.
     std::lock_guard<std::mutex> pause(pauseMutex);
     if (!coinRegister.hasActiveTransaction() || !coinRegister.isLastActionInput()
         || coinRegister.isLastActionDone()) {
         return;
     }
-    autoPause = true;
-    pauseRequested = true;
-    transactionPackagedCancel(coinRegister.getLastTransactionId(),
-                              static_cast<uint8_t>(coinRegister.getActionCount()));
+    const uint64_t id = coinRegister.getLastTransactionId();
+    uint64_t flow = 0;
+    Operations::StopAsk asked = operations.askStop(Operations::Kind::Sale, true, &flow);
+    if (asked == Operations::StopAsk::NotRunning) {
+        asked = operations.askStop(Operations::Kind::Feed, true, &flow);
+    }
+    if (asked != Operations::StopAsk::Asked || flow != id) {
+        return;
+    }
+    transactionPackagedCancel(id, static_cast<uint8_t>(coinRegister.getActionCount()));
 }
 
 Common::ErrorCode Engine::managementPeripheralReset(Type type, Position position)

@@ -145,6 +145,6 @@ bool Engine::endPausedSale(uint64_t id)
         return false;
     }
     log(Log::Warning, "Transaction %zu: the paused sale is ended by the register's load", static_cast<size_t>(id));
-    transactionLogicInputStartFailure(id, Common::ActionAborted);
+    sale.announce([&] { transactionLogicInputStartFailure(id, Common::ActionAborted); });
     return true;
 }

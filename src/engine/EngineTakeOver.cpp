@@ -427,8 +427,7 @@ bool Engine::ignoresStateError(uint64_t id, bool asked) const
 
 bool Engine::isDriven(uint64_t id) const
 {
-    std::lock_guard<std::mutex> lock(workersMutex);
-    return flowStartsInProgress != 0 || operations.isRunning(Operations::Kind::Sale) || pausedSale() == id;
+    return operations.stopHeld() || operations.isRunning(Operations::Kind::Sale) || pausedSale() == id;
 }
 
 // A board whose own record of the transaction is gone answers its id with
@@ -777,7 +776,6 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
             log(Log::Info, "Transaction %zu was finished on the board; chaining it", static_cast<size_t>(id));
         } else if (sale) {
             log(Log::Warning, "Transaction %zu was still active", static_cast<size_t>(id));
-            pauseRequested = true;
             raiseTamper(TamperCause::SaleOpenAtSafeStop);
         } else {
             log(Log::Warning, "Transaction %zu was left open; taking it over", static_cast<size_t>(id));

@@ -353,7 +353,7 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
     std::unique_lock<std::mutex> pauseLock(pauseMutex, std::defer_lock);
     if (type == Action::Type::Input) {
         pauseLock.lock();
-        if (pauseRequested) {
+        if (operations.stopAskedIn(id)) {
             pauseLock.unlock();
             disconnect();
             outcome.ec = Common::ActionCanceled;
@@ -417,6 +417,11 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
         disconnect();
         outcome.ec = ec;
         return outcome;
+    }
+    if (answered == k) {
+        // The flow running in the transaction has what it asked the board for
+        // under way (a sale's start is answered once its first input is).
+        operations.actionTaken(id);
     }
     if (answered != k) {
         // The board numbers this action otherwise than the register: its

@@ -16,6 +16,11 @@ bool isOneOf(Kind kind, std::initializer_list<Kind> kinds)
     return false;
 }
 
+// The request the operations admitted on this thread are for, and the
+// operation whose end this thread announces.
+thread_local Operations::Request currentRequest;
+thread_local std::optional<Operations::Announced> currentAnnouncement;
+
 // Operations that move coins in a board transaction of their own.
 bool isFlow(Kind kind)
 {
@@ -67,6 +72,35 @@ bool Operations::excludes(Kind running, Kind requested)
         return isFlow(requested);
     }
     return (isFlow(running) && isFlow(requested)) || (isTransfer(running) && isTransfer(requested));
+}
+
+// ---- Requests ---------------------------------------------------------------------------
+
+Operations::RequestScope::RequestScope(Request request)
+    : previous(std::move(currentRequest))
+{
+    currentRequest = std::move(request);
+}
+
+Operations::RequestScope::~RequestScope()
+{
+    currentRequest = std::move(previous);
+}
+
+std::optional<Operations::Announced> Operations::announced()
+{
+    return currentAnnouncement;
+}
+
+void Operations::announce(const std::optional<Announced>& as, const std::function<void()>& body)
+{
+    // Restored however body ends: the thread may announce again later.
+    struct Restore {
+        std::optional<Announced> outer;
+        ~Restore() { currentAnnouncement = std::move(outer); }
+    } restore {std::move(currentAnnouncement)};
+    currentAnnouncement = as;
+    body();
 }
 
 // ---- Tickets ---------------------------------------------------------------------------
@@ -129,8 +163,66 @@ void Operations::Ticket::finish()
     if (owner == nullptr) {
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(owner->mutex);
+        owner->running.at(serial).finishing = true;
+    }
+    owner->released.notify_all();
+}
+
+bool Operations::Ticket::stopAsked() const
+{
+    if (owner == nullptr) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(owner->mutex);
-    owner->running.at(serial).finishing = true;
+    return owner->running.at(serial).stopAsked;
+}
+
+bool Operations::Ticket::stopIsAutomatic() const
+{
+    if (owner == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    return owner->running.at(serial).stopAutomatic;
+}
+
+bool Operations::Ticket::holdStop()
+{
+    if (owner == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    if (owner->stopHoldsRefused) {
+        return false;
+    }
+    owner->running.at(serial).holdsStop = true;
+    return true;
+}
+
+void Operations::Ticket::letStop()
+{
+    if (owner == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    owner->running.at(serial).holdsStop = false;
+}
+
+std::optional<Operations::Announced> Operations::Ticket::announcement() const
+{
+    if (owner == nullptr) {
+        return std::nullopt;
+    }
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    const Entry& entry = owner->running.at(serial);
+    return Announced {entry.kind, entry.request};
+}
+
+void Operations::Ticket::announce(const std::function<void()>& body) const
+{
+    Operations::announce(announcement(), body);
 }
 
 void Operations::Ticket::release()
@@ -179,9 +271,12 @@ std::optional<Operations::Kind> Operations::waitAdmissible(std::unique_lock<std:
 Operations::Ticket Operations::add(Kind kind)
 {
     const uint64_t serial = nextSerial++;
-    running[serial].kind = kind;
+    Entry& entry = running[serial];
+    entry.kind = kind;
+    entry.request = currentRequest;
     return Ticket(this, serial);
 }
+
 
 void Operations::erase(uint64_t serial)
 {
@@ -251,6 +346,7 @@ void Operations::park(Ticket&& ticket, Kind as)
         entry.kind = as;
         entry.parked = true;
         entry.finishing = false;
+        entry.holdsStop = false;
         entry.parkedAt = std::chrono::steady_clock::now();
     }
     ticket.owner = nullptr;
@@ -293,8 +389,10 @@ Operations::Ticket Operations::claim(Kind parked, uint64_t transaction, Kind as,
             return Ticket();
         }
     }
+    // Its end is now the end the claiming request asked for.
     found->second.kind = as;
     found->second.parked = false;
+    found->second.request = currentRequest;
     return Ticket(this, found->first);
 }
 
@@ -316,10 +414,94 @@ void Operations::transactionClosed(uint64_t id)
     if (id == 0) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto& entry : running) {
-        if (!entry.second.parked && entry.second.transaction == id) {
-            entry.second.finishing = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& entry : running) {
+            if (!entry.second.parked && entry.second.transaction == id) {
+                entry.second.finishing = true;
+            }
         }
     }
+    released.notify_all();
+}
+
+Operations::StopAsk Operations::askStop(Kind kind, bool automatic, uint64_t* transaction)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& entry : running) {
+        if (entry.second.parked || entry.second.kind != kind) {
+            continue;
+        }
+        if (transaction != nullptr) {
+            *transaction = entry.second.transaction;
+        }
+        if (entry.second.stopAsked) {
+            return StopAsk::Already;
+        }
+        entry.second.stopAsked = true;
+        entry.second.stopAutomatic = automatic;
+        return StopAsk::Asked;
+    }
+    return StopAsk::NotRunning;
+}
+
+bool Operations::stopAskedIn(uint64_t transaction) const
+{
+    if (transaction == 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : running) {
+        if (!entry.second.parked && entry.second.transaction == transaction && entry.second.stopAsked) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Operations::actionTaken(uint64_t transaction)
+{
+    if (transaction == 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& entry : running) {
+            if (!entry.second.parked && entry.second.transaction == transaction) {
+                entry.second.begun = true;
+            }
+        }
+    }
+    released.notify_all();
+}
+
+bool Operations::waitBegun(uint64_t transaction, std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return released.wait_until(lock, deadline, [this, transaction] {
+        for (const auto& entry : running) {
+            if (entry.second.transaction == transaction && !entry.second.parked && !entry.second.begun
+                && !entry.second.finishing) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+bool Operations::stopHeld() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : running) {
+        if (entry.second.holdsStop) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Operations::refuseStopHolds(bool refuse)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    stopHoldsRefused = refuse;
 }

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
 // The engine's long operations and which of them keep which from starting.
 //
@@ -50,6 +52,44 @@ public:
     // The longest a request waits for finishing operations.
     static constexpr std::chrono::milliseconds FinishingWait {2000};
 
+    // Who asked for an operation, as the caller names its request (an RPC's
+    // id); empty for the engine's own. An operation keeps the request that
+    // admitted it, or that took it up when parked, and its end is announced
+    // for that request alone.
+    using Request = std::string;
+    // While it lives, operations admitted on this thread are the request's.
+    class RequestScope
+    {
+    public:
+        explicit RequestScope(Request request);
+        ~RequestScope();
+        RequestScope(const RequestScope&) = delete;
+        RequestScope& operator=(const RequestScope&) = delete;
+
+    private:
+        Request previous;
+    };
+    // The operation whose end (or step) is being announced on this thread:
+    // its kind and its request.
+    struct Announced {
+        Kind kind = Kind::Sale;
+        Request request;
+    };
+    static std::optional<Announced> announced();
+    // Runs body with `as` as the operation announced on this thread: what
+    // the slots of the engine's signals see while it emits its completion.
+    static void announce(const std::optional<Announced>& as, const std::function<void()>& body);
+
+    // What asking a running operation to stop came to.
+    enum class StopAsk {
+        // No operation of the kind runs unparked.
+        NotRunning,
+        // Asked now; the operation's transaction is given back.
+        Asked,
+        // Asked before already.
+        Already,
+    };
+
     static const char* name(Kind kind);
     // Whether a running operation of kind `running` keeps one of kind
     // `requested` from starting. The relation is symmetric except for the
@@ -74,6 +114,19 @@ public:
         // The operation's end is settled; its announcement follows.
         void finish();
         void release();
+        // Whether a stop (a sale's pause, a feed's stop) was asked of this
+        // operation, and whether by the engine itself.
+        bool stopAsked() const;
+        bool stopIsAutomatic() const;
+        // The operation opens or closes its own board transaction: the
+        // engine's stop waits for it until letStop (or the ticket's end).
+        // False, and nothing held, once stops are no longer held off.
+        bool holdStop();
+        void letStop();
+        // The operation as it is announced: its kind and request now.
+        std::optional<Announced> announcement() const;
+        // Runs body with this operation as the one announced on the thread.
+        void announce(const std::function<void()>& body) const;
 
     private:
         friend class Operations;
@@ -115,12 +168,36 @@ public:
     // The board transaction id is closed: what ran in it is finishing.
     void transactionClosed(uint64_t id);
 
+    // Whether an operation holds the engine's stop off (Ticket::holdStop).
+    bool stopHeld() const;
+    // While refused (the engine stops), no operation may hold it off.
+    void refuseStopHolds(bool refuse);
+
+    // Asks the unparked operation of the kind to stop at its next step;
+    // automatic: asked by the engine itself (a peripheral fault). The
+    // transaction it runs in is given back in transaction.
+    StopAsk askStop(Kind kind, bool automatic, uint64_t* transaction = nullptr);
+    // Whether a stop was asked of the operation running in the transaction.
+    bool stopAskedIn(uint64_t transaction) const;
+    // An action of the transaction is with the board: an operation running
+    // in it has begun what it was asked for.
+    void actionTaken(uint64_t transaction);
+    // Waits until the operation running in the transaction has begun, has
+    // been parked or ends, at most until the deadline; true unless the
+    // deadline passed first.
+    bool waitBegun(uint64_t transaction, std::chrono::steady_clock::time_point deadline);
+
 private:
     struct Entry {
         Kind kind = Kind::Sale;
         uint64_t transaction = 0;
         bool parked = false;
         bool finishing = false;
+        bool begun = false;
+        bool holdsStop = false;
+        bool stopAsked = false;
+        bool stopAutomatic = false;
+        Request request;
         std::chrono::steady_clock::time_point parkedAt {};
     };
 
@@ -141,4 +218,5 @@ private:
     std::condition_variable released;
     std::map<uint64_t, Entry> running;   // by serial, under mutex
     uint64_t nextSerial = 1;             // under mutex
+    bool stopHoldsRefused = false;       // under mutex
 };

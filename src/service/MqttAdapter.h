@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,10 +34,13 @@
 // thread or on whichever thread republishes a node; they answer from the
 // engine's cache. Every request that may wait for the board (a board set or
 // query, a flow's start or step) is queued on the client's request thread,
-// setters included, so that gets are answered meanwhile; only the transfers,
-// which admit and return at once, are handled on the delivery thread. Slots
-// run on the threads that emit the engine's signals. The id lock guards only
-// the pending request ids and progress steps.
+// setters included, so that gets are answered meanwhile; a sale's and a
+// feed's requests have a request thread of their own, so that they wait only
+// for their own exchanges with the board; only the transfers, which admit and
+// return at once, are handled on the delivery thread. Slots run on the
+// threads that emit the engine's signals; a completion goes out under the id
+// of the request whose operation ends, after that request's reply. The id
+// lock guards only the held completions and the progress steps.
 class MqttAdapter : public Common::Logger
 {
 public:
@@ -138,8 +142,9 @@ public:
     void onTransactionFeedAutoStoped(Common::ErrorCode code, PositionMap inserted, StorageMap returned,
                                      StorageMap lostEscrow);
 
-    // Called by the file-write worker when the board write ended.
-    void onFileWriteFinished(Common::ErrorCode code);
+    // Called by the file-write worker of request id when the board write
+    // ended.
+    void onFileWriteFinished(Common::ErrorCode code, const std::string& id);
 
     // ---- RPC handlers -----------------------------------------------------------
     // Each takes the RPC name, the payload text and the request id and
@@ -219,6 +224,8 @@ private:
         std::vector<uint8_t> bytes;
         // The write's admission among the engine's operations.
         Operations::Ticket ticket;
+        // The request's id: its completion's.
+        std::string id;
     };
     // Shared between the adapter and its file-write workers: a worker that
     // ends after the adapter gave up waiting finds it gone and leaves it be.
@@ -247,37 +254,27 @@ private:
     void subscribePositioned(const std::string& name, Position position,
                              std::string (MqttAdapter::*handler)(Position, const std::string&, const std::string&,
                                                                  const std::string&));
-    // A pending-id slot, named by its member.
-    using Slot = std::optional<std::string> MqttAdapter::*;
-    // What an admitted request displaced, put back when the engine refuses.
-    struct Admission {
-        std::optional<std::string> previousId;
-        std::optional<uint64_t> previousStep;
-    };
-    // Puts id into the slot and returns what the slot held.
-    std::optional<std::string> storeId(std::optional<std::string>& slot, const std::string& id);
-    // The slot's id; cleared unless keep.
-    std::optional<std::string> takeId(std::optional<std::string>& slot, bool keep = false);
     void resetProgress(uint64_t& step);
     // Publishes the progress step the percentage reached, if any.
     void publishProgress(uint64_t& step, float percent, const char* topic);
-    // The engine's operation a request of the slot's kind starts; none for
-    // the steps of a sale, which the engine admits itself.
-    static std::optional<Operations::Kind> kindOf(Slot slot);
-    // The one place that admits a request of a long operation: false (and
-    // nothing changed) while the engine runs an operation that excludes it
-    // (its table, Operations::excludes); otherwise the request id is stored
-    // and, for a transfer, its progress step starts again at 0.
-    bool admit(Slot slot, const std::string& id, uint64_t* progress, Admission& admission);
-    // Undoes an admission the engine refused, unless a completion already
-    // took the id.
-    void withdraw(Slot slot, const std::string& id, uint64_t* progress, Admission admission);
+    // The request whose operation's end the engine announces now, when the
+    // operation is of the kind (Operations::announced); logs `missing`
+    // otherwise. The id and the topic of a completion are its operation's.
+    std::optional<std::string> announcedRequest(Operations::Kind kind, const char* missing);
+    // An admitted engine call under the request's id: 150 at once when a
+    // running operation excludes the kind; the operation the call admits is
+    // the request's, and its completions wait until the reply is out.
+    std::string callAdmitted(std::optional<Operations::Kind> kind, const std::string& id,
+                             const std::function<Common::ErrorCode()>& call, uint64_t* progress = nullptr);
     // The answer to a request that was not admitted: 150.
     std::string notAdmitted(const std::string& id);
-    // An admitted engine call: 150 at once when not admitted, the engine's
-    // refusal withdrawn.
-    std::string callAdmitted(Slot slot, const std::string& id, const std::function<Common::ErrorCode()>& call,
-                             uint64_t* progress = nullptr);
+    // Completions of the request are held from now until its reply is out.
+    void holdCompletions(const std::string& id);
+    // The reply is out, or no operation was admitted: what was held goes
+    // out now, in order.
+    void releaseCompletions(const std::string& id);
+    // Releases them once the reply the running handler returns is out.
+    void releaseAfterReply(const std::string& id);
     void publishMessage(const std::string& topic, const Json& payload, MQTT::Content content = MQTT::Content::Event);
     // The message that ends a long operation, on head + "/" + the request id.
     void publishCompletion(const std::string& head, const std::string& id, const Json& payload);
@@ -318,23 +315,20 @@ private:
     std::shared_ptr<Engine> engine;
     std::shared_ptr<MQTT::Client> client;
 
-    std::optional<std::string> inputStartRpcId;
-    std::optional<std::string> inputAcceptRpcId;
-    std::optional<std::string> inputCancelRpcId;
-    std::optional<std::string> outputRpcId;
-    std::optional<std::string> emptyRpcId;
-    std::optional<std::string> feedRpcId;
-    std::optional<std::string> firmwareUpgradeRpcId;
-    std::optional<std::string> fileReadRpcId;
-    std::optional<std::string> fileWriteRpcId;
-    std::optional<std::string> rebootRpcId;
-    std::optional<std::string> alignRpcId;
+    // Completions of requests whose reply is not out yet, by request id:
+    // how many such requests use the id, and what waits for their replies.
+    struct Held {
+        std::size_t requests = 0;
+        std::vector<std::pair<std::string, Json>> completions;
+    };
+    std::map<std::string, Held> unanswered;   // under idMutex
 
     const CoinBoard::HardwareConfiguration hardwareConfiguration;
 
     uint64_t fileReadProgressStep = 0;
     uint64_t fileWriteProgressStep = 0;
     uint64_t firmwareUpgradeProgressStep = 0;
+    // Guards the held completions and the progress steps.
     std::mutex idMutex;
 
     // One disconnection per connection the constructor made.

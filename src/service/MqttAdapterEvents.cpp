@@ -51,7 +51,32 @@ void MqttAdapter::publishMessage(const std::string& topic, const Json& payload, 
 
 void MqttAdapter::publishCompletion(const std::string& head, const std::string& id, const Json& payload)
 {
-    publishMessage(Utils::combinePath(head, id), payload, MQTT::Content::Completion);
+    const std::string topic = Utils::combinePath(head, id);
+    {
+        std::lock_guard<std::mutex> lock(idMutex);
+        const auto found = unanswered.find(id);
+        if (found != unanswered.end()) {
+            // Its request's reply is not out yet: the completion follows it.
+            found->second.completions.emplace_back(topic, payload);
+            return;
+        }
+    }
+    publishMessage(topic, payload, MQTT::Content::Completion);
+}
+
+std::optional<std::string> MqttAdapter::announcedRequest(Operations::Kind kind, const char* missing)
+{
+    const std::optional<Operations::Announced> announced = Operations::announced();
+    // A paused sale is the sale its start asked for.
+    const auto sameKind = [kind](Operations::Kind announcedKind) {
+        return announcedKind == kind
+            || (kind == Operations::Kind::Sale && announcedKind == Operations::Kind::PausedSale);
+    };
+    if (!announced || !sameKind(announced->kind) || announced->request.empty()) {
+        log(Log::Info, "%s", missing);
+        return std::nullopt;
+    }
+    return announced->request;
 }
 
 void MqttAdapter::guarded(const char* slot, const std::function<void()>& body)
@@ -86,12 +111,8 @@ void MqttAdapter::onCoinInserted(uint64_t value, Type type, Position position)
 {
     log(Log::Debug, "Signal: Coin Inserted");
     guarded("Coin inserted", [&] {
-        bool feeding = false;
-        {
-            std::lock_guard<std::mutex> lock(idMutex);
-            feeding = feedRpcId.has_value();
-        }
-        if (feeding && type == Type::escrow) {
+        // A feed hands an escrow coin back: it is no customer's money.
+        if (type == Type::escrow && engine->getOperations().isRunning(Operations::Kind::Feed)) {
             log(Log::Debug, "Signal: Skipping inserted due to feed command");
             return;
         }
@@ -180,26 +201,20 @@ void MqttAdapter::onFirmwareUpgradeFinished(Common::ErrorCode code)
     log(Log::Debug, "Signal: Firmware Update Finished");
     guarded("Firmware upgrade finished", [&] {
         resetProgress(firmwareUpgradeProgressStep);
-        const auto id = takeId(firmwareUpgradeRpcId);
+        const auto id = announcedRequest(Operations::Kind::FirmwareUpgrade, "Publishing firmware upgrade finished failed: RPC ID not found");
         if (!id) {
-            log(Log::Error, "Publishing firmware upgrade finished failed: RPC ID not found");
             return;
         }
         publishCompletion("board/firmwareUpgrade/finished", *id, transferCompletion(code));
     });
 }
 
-void MqttAdapter::onFileWriteFinished(Common::ErrorCode code)
+void MqttAdapter::onFileWriteFinished(Common::ErrorCode code, const std::string& id)
 {
     log(Log::Debug, "Signal: File Write Finished");
     guarded("File write finished", [&] {
         resetProgress(fileWriteProgressStep);
-        const auto id = takeId(fileWriteRpcId);
-        if (!id) {
-            log(Log::Error, "Publishing file write finished failed: RPC ID not found");
-            return;
-        }
-        publishCompletion("board/file/write/finished", *id, transferCompletion(code));
+        publishCompletion("board/file/write/finished", id, transferCompletion(code));
     });
 }
 
@@ -208,9 +223,8 @@ void MqttAdapter::onFileReadFinished(Common::ErrorCode code)
     log(Log::Debug, "Signal: File Read Finished");
     guarded("File read finished", [&] {
         resetProgress(fileReadProgressStep);
-        const auto id = takeId(fileReadRpcId);
+        const auto id = announcedRequest(Operations::Kind::FileRead, "Publishing file read finished failed: RPC ID not found");
         if (!id) {
-            log(Log::Error, "Publishing file read finished failed: RPC ID not found");
             return;
         }
         publishCompletion("board/file/read/finished", *id, transferCompletion(code));
@@ -221,9 +235,8 @@ void MqttAdapter::onBoardInitialized()
 {
     log(Log::Debug, "Signal: Board Initialized");
     guarded("Board initialized", [&] {
-        const auto id = takeId(rebootRpcId);
+        const auto id = announcedRequest(Operations::Kind::Reboot, "Signal: Board Initialized: No known reboot RPC ID. Skipping notification");
         if (!id) {
-            log(Log::Info, "Signal: Board Initialized: No known reboot RPC ID. Skipping notification");
             return;
         }
         publishCompletion("board/reboot/finished", *id, Json {{"completed", true}});
@@ -239,9 +252,8 @@ void MqttAdapter::onTransactionOutputSuccess(PositionMap carousels, PositionMap 
 {
     log(Log::Debug, "Signal: Transaction Output Success");
     guarded("Transaction output success", [&] {
-        const auto id = takeId(outputRpcId);
+        const auto id = announcedRequest(Operations::Kind::Output, "Publishing transaction output finished failed: RPC ID not found");
         if (!id) {
-            log(Log::Error, "Publishing transaction output finished failed: RPC ID not found");
             return;
         }
         publishCompletion("transaction/output/finished", *id,
@@ -257,9 +269,8 @@ void MqttAdapter::onTransactionOutputFailure(Common::ErrorCode code, PositionMap
 {
     log(Log::Debug, "Signal: Transaction Output Failure");
     guarded("Transaction output failure", [&] {
-        const auto id = takeId(outputRpcId);
+        const auto id = announcedRequest(Operations::Kind::Output, "Publishing transaction output finished failed: RPC ID not found");
         if (!id) {
-            log(Log::Error, "Publishing transaction output finished failed: RPC ID not found");
             return;
         }
         publishCompletion(
@@ -279,9 +290,8 @@ void MqttAdapter::onTransactionInputAcceptFinished(Common::ErrorCode code, Posit
 {
     log(Log::Debug, "Signal: Transaction Input Accept Finished");
     guarded("Transaction input accept finished", [&] {
-        const auto id = takeId(inputAcceptRpcId);
+        const auto id = announcedRequest(Operations::Kind::Sale, "Publishing transaction input finished failed: RPC ID not found");
         if (!id) {
-            log(Log::Error, "Publishing transaction input finished failed: RPC ID not found");
             return;
         }
         const Json captured = {{"carousel", carousels.toJson()}, {"coinbox", coinbox.toJson()}};
@@ -314,9 +324,8 @@ void MqttAdapter::onTransactionInputCancelFinished(Common::ErrorCode code, Stora
 {
     log(Log::Debug, "Signal: Transaction Input Cancel Finished");
     guarded("Transaction input cancel finished", [&] {
-        const auto id = takeId(inputCancelRpcId);
+        const auto id = announcedRequest(Operations::Kind::Sale, "Publishing transaction input finished failed: RPC ID not found");
         if (!id) {
-            log(Log::Error, "Publishing transaction input finished failed: RPC ID not found");
             return;
         }
         publishCompletion("transaction/input/cancel/finished", *id,
@@ -329,9 +338,8 @@ void MqttAdapter::onTransactionInputAutoPause(PositionMap virtualEscrow, Storage
 {
     log(Log::Debug, "Signal: Transaction Input Auto-Pause");
     guarded("Transaction input autopause", [&] {
-        const auto id = takeId(inputStartRpcId, true);
+        const auto id = announcedRequest(Operations::Kind::Sale, "Publishing transaction input autopause failed: RPC ID not found");
         if (!id) {
-            log(Log::Error, "Publishing transaction input autopause failed: RPC ID not found");
             return;
         }
         publishCompletion("transaction/input/autopause", *id,
@@ -344,9 +352,8 @@ void MqttAdapter::onTransactionInputRecoverStarted(Common::ErrorCode code)
 {
     log(Log::Debug, "Signal: Transaction Input Recover Started");
     guarded("Transaction input recover started", [&] {
-        const auto id = takeId(inputStartRpcId, true);
+        const auto id = announcedRequest(Operations::Kind::Sale, "Publishing transaction input recover started failed: RPC ID not found");
         if (!id) {
-            log(Log::Error, "Publishing transaction input recover started failed: RPC ID not found");
             return;
         }
         publishCompletion("transaction/input/recover/started", *id, Json {{"error", errorOf(code)}});
@@ -359,9 +366,8 @@ void MqttAdapter::onTransactionInputRecoverFinished(Common::ErrorCode code, Stor
 {
     log(Log::Debug, "Signal: Transaction Input Recover Finished");
     guarded("Transaction input recover finished", [&] {
-        const auto id = takeId(inputStartRpcId);
+        const auto id = announcedRequest(Operations::Kind::Sale, "Publishing transaction input recover finished failed: RPC ID not found");
         if (!id) {
-            log(Log::Error, "Publishing transaction input recover finished failed: RPC ID not found");
             return;
         }
         publishCompletion("transaction/input/recover/finished", *id,
@@ -377,9 +383,8 @@ void MqttAdapter::onTransactionEmptyCarouselFinished(Common::ErrorCode code, Pos
 {
     log(Log::Debug, "Signal: Transaction Empty Carousel Finished");
     guarded("Transaction empty carousel finished", [&] {
-        const auto id = takeId(emptyRpcId);
+        const auto id = announcedRequest(Operations::Kind::Emptying, "Empty carousel finished: No known RPC ID. Skipping notification");
         if (!id) {
-            log(Log::Info, "Empty carousel finished: No known RPC ID. Skipping notification");
             return;
         }
         const Json payload = code == Common::Success
@@ -396,9 +401,8 @@ void MqttAdapter::onTransactionEmptyHopperFinished(Common::ErrorCode code, Posit
 {
     log(Log::Debug, "Signal: Transaction Empty Hopper Finished");
     guarded("Transaction empty hopper finished", [&] {
-        const auto id = takeId(emptyRpcId);
+        const auto id = announcedRequest(Operations::Kind::Emptying, "Empty hopper finished: No known RPC ID. Skipping notification");
         if (!id) {
-            log(Log::Info, "Empty hopper finished: No known RPC ID. Skipping notification");
             return;
         }
         const Json payload = code == Common::Success
@@ -414,9 +418,8 @@ void MqttAdapter::onCarouselAlignFinished(Position position, Common::ErrorCode c
 {
     log(Log::Debug, "Signal: Carousel Align Finished");
     guarded("Carousel align finished", [&] {
-        const auto id = takeId(alignRpcId);
+        const auto id = announcedRequest(Operations::Kind::Align, "Publishing carousel align finished failed: RPC ID not found");
         if (!id) {
-            log(Log::Error, "Publishing carousel align finished failed: RPC ID not found");
             return;
         }
         const Json payload = code == Common::Success ? success(nullptr) : failure(code, nullptr);
@@ -431,9 +434,8 @@ void MqttAdapter::onTransactionFeedFinished(Common::ErrorCode code, PositionMap 
 {
     log(Log::Debug, "Signal: Transaction Feed Finished");
     guarded("Transaction feed finished", [&] {
-        const auto id = takeId(feedRpcId);
+        const auto id = announcedRequest(Operations::Kind::Feed, "Publishing transaction feed finished failed: RPC ID not found");
         if (!id) {
-            log(Log::Error, "Publishing transaction feed finished failed: RPC ID not found");
             return;
         }
         const Json payload = code == Common::Success
@@ -449,9 +451,8 @@ void MqttAdapter::onTransactionFeedAutoStoped(Common::ErrorCode code, PositionMa
 {
     log(Log::Debug, "Signal: Transaction Feed Finished");
     guarded("Transaction feed autostop", [&] {
-        const auto id = takeId(feedRpcId);
+        const auto id = announcedRequest(Operations::Kind::Feed, "Publishing transaction feed finished failed: RPC ID not found");
         if (!id) {
-            log(Log::Error, "Publishing transaction feed finished failed: RPC ID not found");
             return;
         }
         publishCompletion("transaction/feed/autostop", *id,

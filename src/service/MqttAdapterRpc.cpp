@@ -141,34 +141,18 @@ void MqttAdapter::registerRpcs()
     subscribeHandler("board/file/write", &MqttAdapter::handleRpcFileWrite, Handling::Inline);
     subscribeHandler("board/file/delete", &MqttAdapter::handleRpcFileDelete);
     subscribeHandler("board/file/checksum", &MqttAdapter::handleRpcFileChecksum);
-    subscribeHandler("transaction/input/start", &MqttAdapter::handleRpcTransactionInputStart);
-    subscribeHandler("transaction/input/pause", &MqttAdapter::handleRpcTransactionInputPause);
-    subscribeHandler("transaction/input/accept", &MqttAdapter::handleRpcTransactionInputAccept);
-    subscribeHandler("transaction/input/cancel", &MqttAdapter::handleRpcTransactionInputCancel);
+    // A sale's and a feed's own steps never wait behind another client's
+    // board request.
+    subscribeHandler("transaction/input/start", &MqttAdapter::handleRpcTransactionInputStart, Handling::QueuedApart);
+    subscribeHandler("transaction/input/pause", &MqttAdapter::handleRpcTransactionInputPause, Handling::QueuedApart);
+    subscribeHandler("transaction/input/accept", &MqttAdapter::handleRpcTransactionInputAccept, Handling::QueuedApart);
+    subscribeHandler("transaction/input/cancel", &MqttAdapter::handleRpcTransactionInputCancel, Handling::QueuedApart);
     subscribeHandler("transaction/output", &MqttAdapter::handleRpcTransactionOutput);
-    subscribeHandler("transaction/feed/start", &MqttAdapter::handleRpcTransactionFeedStart);
-    subscribeHandler("transaction/feed/stop", &MqttAdapter::handleRpcTransactionFeedStop);
+    subscribeHandler("transaction/feed/start", &MqttAdapter::handleRpcTransactionFeedStart, Handling::QueuedApart);
+    subscribeHandler("transaction/feed/stop", &MqttAdapter::handleRpcTransactionFeedStop, Handling::QueuedApart);
 }
 
-// ---- Pending ids and progress steps ---------------------------------------------------
-
-std::optional<std::string> MqttAdapter::storeId(std::optional<std::string>& slot, const std::string& id)
-{
-    std::lock_guard<std::mutex> lock(idMutex);
-    std::optional<std::string> previous = std::move(slot);
-    slot = id;
-    return previous;
-}
-
-std::optional<std::string> MqttAdapter::takeId(std::optional<std::string>& slot, bool keep)
-{
-    std::lock_guard<std::mutex> lock(idMutex);
-    std::optional<std::string> id = slot;
-    if (!keep) {
-        slot.reset();
-    }
-    return id;
-}
+// ---- Request ids and progress steps ---------------------------------------------------
 
 void MqttAdapter::resetProgress(uint64_t& step)
 {
@@ -192,91 +176,89 @@ MqttAdapter::TransactionRequest MqttAdapter::readTransactionRequest(const std::s
     return request;
 }
 
-std::optional<Operations::Kind> MqttAdapter::kindOf(Slot slot)
-{
-    // A sale's own steps (accept, cancel) are the engine's to admit: they
-    // take up the paused sale.
-    using Kind = Operations::Kind;
-    static const std::vector<std::pair<Slot, Kind>> kinds {
-        {&MqttAdapter::inputStartRpcId, Kind::Sale},
-        {&MqttAdapter::outputRpcId, Kind::Output},
-        {&MqttAdapter::feedRpcId, Kind::Feed},
-        {&MqttAdapter::emptyRpcId, Kind::Emptying},
-        {&MqttAdapter::alignRpcId, Kind::Align},
-        {&MqttAdapter::rebootRpcId, Kind::Reboot},
-        {&MqttAdapter::fileReadRpcId, Kind::FileRead},
-        {&MqttAdapter::fileWriteRpcId, Kind::FileWrite},
-        {&MqttAdapter::firmwareUpgradeRpcId, Kind::FirmwareUpgrade},
-    };
-    for (const auto& entry : kinds) {
-        if (entry.first == slot) {
-            return entry.second;
-        }
-    }
-    return std::nullopt;
-}
-
-bool MqttAdapter::admit(Slot slot, const std::string& id, uint64_t* progress, Admission& admission)
-{
-    // The engine's operations say what runs: an id left in a slot by an
-    // operation that ended without its completion keeps nothing out.
-    const std::optional<Operations::Kind> kind = kindOf(slot);
-    if (kind && engine->getOperations().refusing(*kind)) {
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(idMutex);
-    // Stored before the engine is called: the completion, and the first
-    // progress step of a transfer, may be emitted before the call returns.
-    std::optional<std::string>& pending = this->*slot;
-    admission.previousId = std::move(pending);
-    pending = id;
-    if (progress != nullptr) {
-        admission.previousStep = *progress;
-        *progress = 0;
-    }
-    return true;
-}
-
-void MqttAdapter::withdraw(Slot slot, const std::string& id, uint64_t* progress, Admission admission)
-{
-    std::lock_guard<std::mutex> lock(idMutex);
-    std::optional<std::string>& pending = this->*slot;
-    if (pending == id) {
-        pending = std::move(admission.previousId);
-        if (progress != nullptr && admission.previousStep) {
-            *progress = std::max(*progress, *admission.previousStep);
-        }
-    }
-}
-
 std::string MqttAdapter::notAdmitted(const std::string& id)
 {
     // Refused before the engine hears of it: the running operation keeps
-    // its id, its progress and its completion.
+    // its completion and its progress.
     log(Log::Info, "Request %s refused: an operation it excludes is running", String::excerpt(id).c_str());
     return makeRpcError(Common::TransactionInProgress);
 }
 
-std::string MqttAdapter::callAdmitted(Slot slot, const std::string& id, const std::function<Common::ErrorCode()>& call,
-                                      uint64_t* progress)
+void MqttAdapter::holdCompletions(const std::string& id)
 {
-    Admission admission;
-    if (!admit(slot, id, progress, admission)) {
+    std::lock_guard<std::mutex> lock(idMutex);
+    ++unanswered[id].requests;
+}
+
+void MqttAdapter::releaseCompletions(const std::string& id)
+{
+    std::vector<std::pair<std::string, Json>> held;
+    {
+        std::lock_guard<std::mutex> lock(idMutex);
+        const auto found = unanswered.find(id);
+        if (found == unanswered.end()) {
+            return;
+        }
+        held = std::move(found->second.completions);
+        found->second.completions.clear();
+        if (--found->second.requests == 0) {
+            unanswered.erase(found);
+        }
+    }
+    for (const auto& completion : held) {
+        publishMessage(completion.first, completion.second, MQTT::Content::Completion);
+    }
+}
+
+void MqttAdapter::releaseAfterReply(const std::string& id)
+{
+    MQTT::Client::afterReply([this, id, gate = gate] {
+        const CallGate::Pass pass(*gate);
+        if (pass) {
+            releaseCompletions(id);
+        }
+    });
+}
+
+std::string MqttAdapter::callAdmitted(std::optional<Operations::Kind> kind, const std::string& id,
+                                      const std::function<Common::ErrorCode()>& call, uint64_t* progress)
+{
+    // The engine's operations say what runs.
+    if (kind && engine->getOperations().refusing(*kind)) {
         return notAdmitted(id);
     }
-    const Common::ErrorCode ec = call();
-    if (ec != Common::Success) {
-        withdraw(slot, id, progress, std::move(admission));
-        return makeRpcError(ec);
+    // A transfer reports every step from 0, whatever one before left; a
+    // refused one leaves the running transfer's step as it was.
+    std::optional<uint64_t> previousStep;
+    if (progress != nullptr) {
+        std::lock_guard<std::mutex> lock(idMutex);
+        previousStep = *progress;
+        *progress = 0;
     }
-    return makeRpcSuccess(nullptr);
+    // The completion may be announced before the engine call returns; it
+    // follows the reply all the same.
+    holdCompletions(id);
+    Common::ErrorCode ec = Common::General;
+    try {
+        const Operations::RequestScope request(id);
+        ec = call();
+    } catch (...) {
+        releaseCompletions(id);
+        throw;
+    }
+    if (ec != Common::Success && previousStep) {
+        std::lock_guard<std::mutex> lock(idMutex);
+        *progress = std::max(*progress, *previousStep);
+    }
+    releaseAfterReply(id);
+    return ec == Common::Success ? makeRpcSuccess(nullptr) : makeRpcError(ec);
 }
 
 // ---- Board --------------------------------------------------------------------------------
 
 std::string MqttAdapter::handleRpcManagementReboot(const std::string&, const std::string&, const std::string& id)
 {
-    return callAdmitted(&MqttAdapter::rebootRpcId, id, [this] { return engine->managementReboot(); });
+    return callAdmitted(Operations::Kind::Reboot, id, [this] { return engine->managementReboot(); });
 }
 
 std::string MqttAdapter::handleRpcFirmwareUpgrade(const std::string&, const std::string& payload,
@@ -305,8 +287,8 @@ std::string MqttAdapter::handleRpcFirmwareUpgrade(const std::string&, const std:
     }
     // A user's upload reports every step from 0, whatever an upload of the
     // engine's own left behind.
-    return callAdmitted(&MqttAdapter::firmwareUpgradeRpcId, id, [this, &name] { return engine->otaFirmwareDownload(name); },
-        &firmwareUpgradeProgressStep);
+    return callAdmitted(Operations::Kind::FirmwareUpgrade, id,
+                        [this, &name] { return engine->otaFirmwareDownload(name); }, &firmwareUpgradeProgressStep);
 }
 
 std::string MqttAdapter::handleRpcFileRead(const std::string&, const std::string& payload, const std::string& id)
@@ -317,8 +299,8 @@ std::string MqttAdapter::handleRpcFileRead(const std::string&, const std::string
     if (!readName(request, "local", local) || !readName(request, "remote", remote)) {
         return refused();
     }
-    return callAdmitted(&MqttAdapter::fileReadRpcId, id, [this, &local, &remote] { return engine->fileRead(remote, local); },
-        &fileReadProgressStep);
+    return callAdmitted(Operations::Kind::FileRead, id,
+                        [this, &local, &remote] { return engine->fileRead(remote, local); }, &fileReadProgressStep);
 }
 
 std::string MqttAdapter::handleRpcFileWrite(const std::string&, const std::string& payload, const std::string& id)
@@ -332,16 +314,14 @@ std::string MqttAdapter::handleRpcFileWrite(const std::string&, const std::strin
     // Admitted before the file is read: a refusal reads nothing, holds no
     // bytes and starts no worker. The write is the engine's operation until
     // the worker has announced its end.
-    const Slot slot = &MqttAdapter::fileWriteRpcId;
-    Admission admission;
-    if (!admit(slot, id, &fileWriteProgressStep, admission)) {
+    if (engine->getOperations().refusing(Operations::Kind::FileWrite)) {
         return notAdmitted(id);
     }
     job.ticket = engine->getOperations().begin(Operations::Kind::FileWrite);
     if (!job.ticket) {
-        withdraw(slot, id, &fileWriteProgressStep, std::move(admission));
         return notAdmitted(id);
     }
+    job.id = id;
 
     // Only a file inside the engine's files directory may be sent, and it is
     // read before the worker starts: a refused or missing file leaves no
@@ -354,13 +334,14 @@ std::string MqttAdapter::handleRpcFileWrite(const std::string&, const std::strin
         ec = target.read(job.bytes);
     }
     if (ec != Common::Success) {
-        withdraw(slot, id, &fileWriteProgressStep, std::move(admission));
         log(Log::Error, "Could not read local file '%s': %s", String::excerpt(job.local).c_str(),
             Common::ec2str(ec).c_str());
         return makeRpcError(ec);
     }
     job.readCode = ec;
 
+    resetProgress(fileWriteProgressStep);
+    holdCompletions(id);
     {
         std::lock_guard<std::mutex> lock(fileWriters->mutex);
         ++fileWriters->running;
@@ -373,10 +354,11 @@ std::string MqttAdapter::handleRpcFileWrite(const std::string&, const std::strin
             --fileWriters->running;
         }
         fileWriters->ended.notify_all();
-        withdraw(slot, id, &fileWriteProgressStep, std::move(admission));
         log(Log::Error, "Could not start the file write: %s", e.what());
+        releaseCompletions(id);
         return makeRpcError(Common::General);
     }
+    releaseAfterReply(id);
     return makeRpcSuccess(nullptr);
 }
 
@@ -404,7 +386,7 @@ void MqttAdapter::runFileWrite(MqttAdapter* adapter, std::shared_ptr<Engine> boa
         if (!failure.empty()) {
             adapter->log(Log::Error, "File write failed: %s", failure.c_str());
         }
-        adapter->onFileWriteFinished(ec);
+        adapter->onFileWriteFinished(ec, job.id);
     }
     job.ticket.release();
     --writers->running;
@@ -446,7 +428,7 @@ std::string MqttAdapter::handleRpcFileChecksum(const std::string&, const std::st
 std::string MqttAdapter::handleRpcTransactionInputStart(const std::string&, const std::string&,
                                                         const std::string& id)
 {
-    return callAdmitted(&MqttAdapter::inputStartRpcId, id, [this] { return engine->transactionInputStart(); });
+    return callAdmitted(Operations::Kind::Sale, id, [this] { return engine->transactionInputStart(); });
 }
 
 std::string MqttAdapter::handleRpcTransactionInputPause(const std::string&, const std::string&, const std::string&)
@@ -465,13 +447,13 @@ std::string MqttAdapter::handleRpcTransactionInputPause(const std::string&, cons
 std::string MqttAdapter::handleRpcTransactionInputAccept(const std::string&, const std::string&,
                                                          const std::string& id)
 {
-    return callAdmitted(&MqttAdapter::inputAcceptRpcId, id, [this] { return engine->transactionInputAccept(); });
+    return callAdmitted(std::nullopt, id, [this] { return engine->transactionInputAccept(); });
 }
 
 std::string MqttAdapter::handleRpcTransactionInputCancel(const std::string&, const std::string&,
                                                          const std::string& id)
 {
-    return callAdmitted(&MqttAdapter::inputCancelRpcId, id, [this] { return engine->transactionInputCancel(); });
+    return callAdmitted(std::nullopt, id, [this] { return engine->transactionInputCancel(); });
 }
 
 std::string MqttAdapter::handleRpcTransactionOutput(const std::string&, const std::string& payload,
@@ -498,14 +480,14 @@ std::string MqttAdapter::handleRpcTransactionOutput(const std::string&, const st
         log(Log::Error, "Request was empty");
         return refused();
     }
-    return callAdmitted(&MqttAdapter::outputRpcId, id, [this, &carousels, &hoppers] {
+    return callAdmitted(Operations::Kind::Output, id, [this, &carousels, &hoppers] {
         return engine->transactionOutput(carousels.second, hoppers.second);
     });
 }
 
 std::string MqttAdapter::handleRpcTransactionFeedStart(const std::string&, const std::string&, const std::string& id)
 {
-    return callAdmitted(&MqttAdapter::feedRpcId, id, [this] { return engine->transactionFeedStart(); });
+    return callAdmitted(Operations::Kind::Feed, id, [this] { return engine->transactionFeedStart(); });
 }
 
 std::string MqttAdapter::handleRpcTransactionFeedStop(const std::string&, const std::string&, const std::string&)
@@ -552,7 +534,7 @@ std::string MqttAdapter::handleRpcTransactionEmptyCarousel(Position position, co
             String::excerpt(MQTT::maskPasswords(payload)).c_str());
         return refused();
     }
-    return callAdmitted(&MqttAdapter::emptyRpcId, id,
+    return callAdmitted(Operations::Kind::Emptying, id,
                          [this, position, count] { return engine->transactionEmptyCarousel(position, count); });
 }
 
@@ -565,14 +547,14 @@ std::string MqttAdapter::handleRpcTransactionEmptyHopper(Position position, cons
             String::excerpt(MQTT::maskPasswords(payload)).c_str());
         return refused();
     }
-    return callAdmitted(&MqttAdapter::emptyRpcId, id,
+    return callAdmitted(Operations::Kind::Emptying, id,
                          [this, position, count] { return engine->transactionEmptyHopper(position, count); });
 }
 
 std::string MqttAdapter::handleRpcCarouselAlign(Position position, const std::string&, const std::string&,
                                                 const std::string& id)
 {
-    return callAdmitted(&MqttAdapter::alignRpcId, id, [this, position] { return engine->alignCarousel(position); });
+    return callAdmitted(Operations::Kind::Align, id, [this, position] { return engine->alignCarousel(position); });
 }
 
 std::string MqttAdapter::handleRpcHopperConfigure(Position position, const std::string&, const std::string& payload,

@@ -366,6 +366,9 @@ TEST_F(FlowChecks, EveryRequestAnswersItsFirstFailingCheckAndSendsNothing)
         coinRegister->transactionStart(4242);
         pushInput();
     };
+    // The feed whose stop is asked for, in the transaction opened above.
+    Operations::Ticket feed;
+    const auto feedRuns = [this, &feed] { feed = EngineTestAccess::runFlow(e(), Operations::Kind::Feed, 4242); };
 
     struct Row {
         std::string name;
@@ -381,12 +384,15 @@ TEST_F(FlowChecks, EveryRequestAnswersItsFirstFailingCheckAndSendsNothing)
         {"feed start, coin box full", full, feedStart, Common::CoinCapacityLimit, ""},
 
         {"feed stop, tampered", [&] { openWithInput(); tampered(); }, feedStop, Common::TransactionTampered, ""},
-        {"feed stop, no transaction", [] {}, feedStop, Common::TransactionNotFound,
+        {"feed stop, no feed", open, feedStop, Common::TransactionNotFound, " - Stop: No feed in progress"},
+        {"feed stop, no transaction", feedRuns, feedStop, Common::TransactionNotFound,
          " - Stop: No transaction in progress"},
-        {"feed stop, no actions", open, feedStop, Common::TransactionInProgress, " - Stop: No actions found"},
+        {"feed stop, no actions", [&] { open(); feedRuns(); }, feedStop, Common::TransactionInProgress,
+         " - Stop: No actions found"},
         {"feed stop, last action not an input",
          [&] {
              open();
+             feedRuns();
              CoinBoard::Transaction::Action a;
              a.type = CoinBoard::Transaction::Action::Type::Escrow;
              a.args = {2};
@@ -396,7 +402,8 @@ TEST_F(FlowChecks, EveryRequestAnswersItsFirstFailingCheckAndSendsNothing)
         {"feed stop, already requested",
          [&] {
              openWithInput();
-             EngineTestAccess::pauseRequested(e()) = true;
+             feedRuns();
+             EngineTestAccess::askStop(e(), Operations::Kind::Feed);
          },
          feedStop, Common::TransactionInProgress, " - Stop: Already requested"},
 
@@ -465,7 +472,7 @@ TEST_F(FlowChecks, EveryRequestAnswersItsFirstFailingCheckAndSendsNothing)
         SCOPED_TRACE(row.name);
         coinRegister->clearTampered();
         bookRegister();
-        EngineTestAccess::pauseRequested(e()) = false;
+        feed.release();
         EngineTestAccess::cache(e()).write([&](Cache::Data& data) { data.peripherals = peripherals; });
         row.setUp();
         const bool down = row.name.find("link down") != std::string::npos;

@@ -575,9 +575,9 @@ TEST_F(InputFlows, S14c_CoinLandingAsThePauseCancelsIsBookedAndReported)
 
 // ---- Flags -------------------------------------------------------------------------
 
-TEST_F(InputFlows, StaleAutoPauseDoesNotTurnAUserPauseIntoAnAutopause)
+TEST_F(InputFlows, AnAutomaticPauseWithNoSaleDoesNotTurnALaterUserPauseIntoAnAutopause)
 {
-    EngineTestAccess::autoPause(e()) = true;
+    EXPECT_EQ(EngineTestAccess::askStop(e(), Operations::Kind::Sale, true), Operations::StopAsk::NotRunning);
     ASSERT_EQ(e().transactionInputStart(), Common::Success);
     coin(1, Carousel, 0);
     ASSERT_TRUE(waitPendingInput());
@@ -637,6 +637,9 @@ TEST_F(InputFlows, CheckListsAnswerTheFirstFailingCheckAndSendNothing)
         }
     };
     const auto openSale = [this] { coinRegister->transactionStart(4242); };
+    // The sale whose steps are asked for, in the transaction openSale opens.
+    Operations::Ticket sale;
+    const auto saleRuns = [this, &sale] { sale = EngineTestAccess::runFlow(e(), Operations::Kind::Sale, 4242); };
 
     struct Row {
         std::string name;
@@ -652,14 +655,15 @@ TEST_F(InputFlows, CheckListsAnswerTheFirstFailingCheckAndSendNothing)
          Common::TransactionTampered, Common::TransactionTampered, Common::TransactionTampered,
          Common::TransactionTampered, "Input Cancel: is tampered"},
         {"no transaction", [] {}, Skip, Common::TransactionNotFound, Common::TransactionNotFound,
-         Common::TransactionNotFound, "Input Cancel: No transaction in progress"},
+         Common::TransactionNotFound, "Input Cancel: No sale in progress"},
         {"coin box full", [this] { bookRegister({{0, 8}, {1, 4}}, StorageMap({{100, 495}})); },
          Common::CoinCapacityLimit, Skip, Skip, Skip, ""},
-        {"no actions", openSale, Common::TransactionInProgress, Common::TransactionInProgress,
+        {"no actions", [&] { openSale(); saleRuns(); }, Common::TransactionInProgress, Common::TransactionInProgress,
          Common::TransactionInProgress, Common::TransactionInProgress, "Input Cancel: No actions found"},
         {"last action not an input",
          [&] {
              openSale();
+             saleRuns();
              Action a;
              a.type = Action::Type::Carousel;
              a.args = {0};
@@ -667,10 +671,10 @@ TEST_F(InputFlows, CheckListsAnswerTheFirstFailingCheckAndSendNothing)
          },
          Common::TransactionInProgress, Common::TransactionInProgress, Common::TransactionInProgress,
          Common::TransactionInProgress, "Input Cancel: Last action is not Input"},
-        {"input pending", [&] { openSale(); pushInput(false); }, Common::TransactionInProgress, Skip,
+        {"input pending", [&] { openSale(); saleRuns(); pushInput(false); }, Common::TransactionInProgress, Skip,
          Common::TransactionInProgress, Common::TransactionInProgress, "Input Cancel: Last action has not finished"},
         // Mended: an input done but not paused is still running.
-        {"input done, not paused", [&] { openSale(); pushInput(true); }, Common::TransactionInProgress, Skip,
+        {"input done, not paused", [&] { openSale(); saleRuns(); pushInput(true); }, Common::TransactionInProgress, Skip,
          Common::TransactionInProgress, Common::TransactionInProgress,
          "Input Cancel: the sale's input has not paused, or is already ending"},
         // Mended: one end per sale; the one that took up the paused sale
@@ -678,8 +682,9 @@ TEST_F(InputFlows, CheckListsAnswerTheFirstFailingCheckAndSendNothing)
         {"paused, input ending",
          [&] {
              openSale();
+             saleRuns();
              pushInput(true);
-             EngineTestAccess::pauseRequested(e()) = true;
+             EngineTestAccess::askStop(e(), Operations::Kind::Sale);
          },
          Skip, Common::Success, Common::TransactionInProgress, Common::TransactionInProgress,
          "Input Cancel: the sale's input has not paused, or is already ending"},
@@ -689,7 +694,7 @@ TEST_F(InputFlows, CheckListsAnswerTheFirstFailingCheckAndSendNothing)
         SCOPED_TRACE(row.name);
         coinRegister->clearTampered();
         bookRegister({{0, 8}, {1, 4}});
-        EngineTestAccess::pauseRequested(e()) = false;
+        sale.release();
         EngineTestAccess::operations(e()).take(Operations::Kind::PausedSale).release();
         row.setUp();
         if (row.name == "link down") {
@@ -737,7 +742,6 @@ TEST_F(InputFlows, AcceptAndCancelGiveUpOnAFlowThatKeepsTheLock)
     a.state = Action::State(0x06);
     a.payload = {1, Carousel, 0};
     coinRegister->actionUpdate(1, a);
-    EngineTestAccess::pauseRequested(e()) = true;
     EngineTestAccess::parkSale(e(), 4242);
     emulator.clearReceived();
 

@@ -354,7 +354,8 @@ TEST_F(Transactions, InputAfterAPauseRequestSendsNothing)
 {
     const uint64_t id = startTransaction();
     emulator.clearReceived();
-    EngineTestAccess::pauseRequested(e()) = true;
+    const Operations::Ticket sale = EngineTestAccess::runFlow(e(), Operations::Kind::Sale, id);
+    ASSERT_EQ(EngineTestAccess::askStop(e(), Operations::Kind::Sale), Operations::StopAsk::Asked);
     EXPECT_EQ(EngineTestAccess::transactionPackagedInput(e(), id, false), Common::ActionCanceled);
     EXPECT_TRUE(txCommands().empty());
     EXPECT_EQ(coinRegister->getActionCount(), 0u);
@@ -743,7 +744,6 @@ TEST_F(Transactions, SafeStopCancelsThePendingInputAndStops)
     EXPECT_EQ(EngineTestAccess::transactionPackagedStopSafe(e()), Common::Success);
     EXPECT_EQ(input.get(), Common::ActionCanceled);
     EXPECT_TRUE(recording->raisedAt(4438));
-    EXPECT_TRUE(EngineTestAccess::pauseRequested(e()));
     EXPECT_FALSE(coinRegister->hasActiveTransaction());
     EXPECT_EQ(storedHead(), boardHead());
     EXPECT_FALSE(recording->raisedAt(3464));

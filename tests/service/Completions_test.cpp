@@ -210,21 +210,20 @@ TEST_F(BoardCompletions, EmptyingWithoutACountTakesEveryCoin)
 // Results that no board run brings about (an accept ended by 351, an input
 // recovery that starts with 0, a feed that stops itself with 0) and the
 // failure forms with every member filled: the slots are called as the engine
-// calls them, after the id was stored as the starting request stores it.
+// calls them, announcing the end of an operation that the request asked for.
 
-using Slot = MqttAdapterTestAccess::Slot;
+using Kind = MqttAdapterTestAccess::Kind;
 
 struct SlotCompletion
 {
     const char* name;
-    Slot slot;
+    Kind kind;
     std::function<void(MqttAdapter&)> complete;
     std::string topicHead;   // below the root; the request id follows
     std::string expected;
-    // A later completion that reads the same slot.
+    // A completion of the same kind announced for no request.
     std::function<void(MqttAdapter&)> completeAgain;
-    // Logged by that later completion when the first took the id; empty when
-    // the first leaves the id in place, and the later one is published.
+    // Logged by that completion, which publishes nothing.
     std::string missingIdLine;
 };
 
@@ -321,7 +320,8 @@ TEST_F(AdapterCompletions, AreWholeTextsAndTakeTheirIds)
         {"recover started 0", A::inputStart,
          [](MqttAdapter& a) { a.onTransactionInputRecoverStarted(E::Success); },
          "transaction/input/recover/started", R"({"error":{"code":0,"what":"Success"}})",
-         [](MqttAdapter& a) { a.onTransactionInputRecoverStarted(E::Success); }, ""},
+         [](MqttAdapter& a) { a.onTransactionInputRecoverStarted(E::Success); },
+         "Publishing transaction input recover started failed: RPC ID not found"},
         {"feed autostop 0", A::feed,
          [](MqttAdapter& a) { a.onTransactionFeedAutoStoped(E::Success, {{0, 2}}, {{50, 1}}, {}); },
          "transaction/feed/autostop",
@@ -335,37 +335,28 @@ TEST_F(AdapterCompletions, AreWholeTextsAndTakeTheirIds)
         SCOPED_TRACE(row.name);
         const std::string id = "x" + std::to_string(n++);
         const std::string completion = topic(row.topicHead + "/" + id);
-        MqttAdapterTestAccess::storeId(*adapter, row.slot, id);
-        row.complete(*adapter);
+        MqttAdapterTestAccess::announceAs(row.kind, id, [&] { row.complete(*adapter); });
         const auto published = probe->waitFor(completion, 10000);
         ASSERT_TRUE(published.has_value());
         EXPECT_EQ(published->payload, row.expected);
         EXPECT_FALSE(published->retained);
 
         row.completeAgain(*adapter);
-        if (row.missingIdLine.empty()) {
-            EXPECT_EQ(MqttAdapterTestAccess::pendingId(*adapter, row.slot), std::optional<std::string>(id));
-            const auto again = probe->waitFor(completion, 10000);
-            ASSERT_TRUE(again.has_value());
-            EXPECT_EQ(again->payload, row.expected);
-        } else {
-            EXPECT_FALSE(MqttAdapterTestAccess::pendingId(*adapter, row.slot).has_value());
-            const size_t expected = ++lines[row.missingIdLine];
-            EXPECT_TRUE(logs.waitForCount(row.missingIdLine, expected));
-            ASSERT_TRUE(flushed());
-            // Nothing under the id but the first completion.
-            size_t underId = 0;
-            for (const auto& m : probe->messages()) {
-                const std::string tail = "/" + id;
-                underId += m.topic.size() > tail.size()
-                    && m.topic.compare(m.topic.size() - tail.size(), tail.size(), tail) == 0;
-            }
-            EXPECT_EQ(underId, 1u);
-            EXPECT_EQ(logs.count(row.missingIdLine), expected);
+        const size_t expected = ++lines[row.missingIdLine];
+        EXPECT_TRUE(logs.waitForCount(row.missingIdLine, expected));
+        ASSERT_TRUE(flushed());
+        // Nothing under the id but the first completion.
+        size_t underId = 0;
+        for (const auto& m : probe->messages()) {
+            const std::string tail = "/" + id;
+            underId += m.topic.size() > tail.size()
+                && m.topic.compare(m.topic.size() - tail.size(), tail.size(), tail) == 0;
         }
+        EXPECT_EQ(underId, 1u);
+        EXPECT_EQ(logs.count(row.missingIdLine), expected);
     }
 
-    // Once the feed's id is gone, an escrow coin is announced again.
+    // With no feed running, an escrow coin is announced.
     adapter->onCoinInserted(50, CoinBoard::Peripheral::Type::escrow, 0);
     const auto coin = probe->waitFor(topic("event/coin/inserted"), 10000);
     ASSERT_TRUE(coin.has_value());

@@ -20,8 +20,20 @@ public:
     static bool spawnWorker(Engine& engine, std::function<void()> body) { return engine.spawnWorker(std::move(body)); }
     static CoinBoard::Parser& parser(Engine& engine) { return engine.parser; }
     static Blockchain& blockchain(Engine& engine) { return engine.blockchain; }
-    static std::atomic<bool>& pauseRequested(Engine& engine) { return engine.pauseRequested; }
-    static std::atomic<bool>& autoPause(Engine& engine) { return engine.autoPause; }
+    // A flow of the kind running in transaction id, as its start leaves it
+    // to its worker; it runs while the ticket lives.
+    static Operations::Ticket runFlow(Engine& engine, Operations::Kind kind, uint64_t id)
+    {
+        Operations::Ticket flow = engine.operations.enter(kind);
+        flow.setTransaction(id);
+        return flow;
+    }
+    // The running flow of the kind is asked to stop (a sale's pause, a
+    // feed's stop), by its client or by the engine itself.
+    static Operations::StopAsk askStop(Engine& engine, Operations::Kind kind, bool automatic = false)
+    {
+        return engine.operations.askStop(kind, automatic);
+    }
     static Operations& operations(Engine& engine) { return engine.operations; }
     // A sale of transaction id whose input has paused, as the input flow
     // leaves it for its accept or cancel.

@@ -1,31 +1,32 @@
 #pragma once
 
-// The tests' way to the adapter's pending request ids (the adapter names this
-// class its friend): some completions follow only engine runs that a test
-// cannot bring about through the board, such as an input recovery or a feed
-// autostop that ends without error, so their ids are put in place directly.
+// The tests' way to the adapter's completions (the adapter names this class
+// its friend): some completions follow only engine runs that a test cannot
+// bring about through the board, such as an input recovery or a feed
+// autostop that ends without error, so they are announced as the engine
+// announces them, for an operation of the kind and a request id.
 
-#include <optional>
+#include <functional>
 #include <string>
 
+#include "engine/Operations.h"
 #include "service/MqttAdapter.h"
 
 class MqttAdapterTestAccess {
 public:
-    using Slot = std::optional<std::string> MqttAdapter::*;
+    using Kind = Operations::Kind;
 
-    static constexpr Slot inputStart = &MqttAdapter::inputStartRpcId;
-    static constexpr Slot inputAccept = &MqttAdapter::inputAcceptRpcId;
-    static constexpr Slot inputCancel = &MqttAdapter::inputCancelRpcId;
-    static constexpr Slot output = &MqttAdapter::outputRpcId;
-    static constexpr Slot empty = &MqttAdapter::emptyRpcId;
-    static constexpr Slot feed = &MqttAdapter::feedRpcId;
+    static constexpr Kind inputStart = Kind::Sale;
+    static constexpr Kind inputAccept = Kind::Sale;
+    static constexpr Kind inputCancel = Kind::Sale;
+    static constexpr Kind output = Kind::Output;
+    static constexpr Kind empty = Kind::Emptying;
+    static constexpr Kind feed = Kind::Feed;
 
-    // Stored as a request that the engine accepted stores it.
-    static void storeId(MqttAdapter& adapter, Slot slot, const std::string& id) { adapter.storeId(adapter.*slot, id); }
-    // What the slot holds now, left in place.
-    static std::optional<std::string> pendingId(MqttAdapter& adapter, Slot slot)
+    // Runs body as the engine runs the end of an operation of the kind that
+    // request id asked for.
+    static void announceAs(Kind kind, const std::string& id, const std::function<void()>& body)
     {
-        return adapter.takeId(adapter.*slot, true);
+        Operations::announce(Operations::Announced {kind, id}, body);
     }
 };

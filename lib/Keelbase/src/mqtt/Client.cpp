@@ -89,6 +89,13 @@ public:
     ~CallbackScope()
     {
         current = previous;
+        for (const auto& then : afterwards) {
+            try {
+                then();
+            } catch (const std::exception& e) {
+                Log::error("[MQTT::Client] A continuation after a reply failed: %s", e.what());
+            }
+        }
         if (restartPending)
             client->delayed.schedule(RestartKey, 0, [c = client] { c->restartAfterConfig(); });
     }
@@ -100,6 +107,8 @@ public:
 
     Client* const client;
     bool restartPending = false;
+    // Run once the callback is over, its reply handed over.
+    std::vector<std::function<void()>> afterwards;
 
 private:
     CallbackScope* const previous;
@@ -131,6 +140,7 @@ Client::~Client()
     }
     // A queued request may schedule a restart: before the delayed calls end.
     requests.shutdown();
+    apartRequests.shutdown();
     delayed.shutdown();
     publisher.shutdown();
     {
@@ -698,7 +708,17 @@ void Client::endSubscriptionWait()
     subscriptionsSettled.notify_all();
 }
 
-bool Client::offerQueued(const RequestQueue::Job& job)
+void Client::afterReply(std::function<void()> then)
+{
+    CallbackScope* scope = CallbackScope::active();
+    if (scope == nullptr) {
+        then();
+        return;
+    }
+    scope->afterwards.push_back(std::move(then));
+}
+
+bool Client::offerQueued(const RequestQueue::Job& job, Handling handling)
 {
     {
         std::lock_guard<std::mutex> lock(queuedMutex);
@@ -712,7 +732,8 @@ bool Client::offerQueued(const RequestQueue::Job& job)
     });
     // Run as the delivery thread runs handlers: a settings change made by
     // one restarts the client only once its reply is handed over.
-    return requests.offer([this, job, pending] {
+    RequestQueue& queue = handling == Handling::QueuedApart ? apartRequests : requests;
+    return queue.offer([this, job, pending] {
         CallbackScope scope(this);
         job();
     });

@@ -53,6 +53,10 @@ public:
     {
         Inline,
         Queued,
+        // Queued on a request thread of its own, apart from the other queued
+        // requests: for requests that wait only for their own exchanges
+        // and must not wait behind another request's.
+        QueuedApart,
     };
 
     // Requests that may wait on the request thread behind the running one.
@@ -147,6 +151,9 @@ public:
     // other content than completions are rate-limited. A topic the broker
     // would drop the connection for (Config::isTopicName) is not sent: false.
     bool publish(const Message& message, bool relative, Content content = Content::Message);
+    // Runs then once the handler running on this thread has returned and its
+    // reply has been handed over; at once when no handler runs here.
+    static void afterReply(std::function<void()> then);
     // The first registration of a name stays in force.
     bool subscribeRpc(const std::string& name, const RpcHandler& handler, Handling handling = Handling::Inline);
     template <typename T>
@@ -281,7 +288,7 @@ private:
     // A filter the broker confirmed or that no longer needs to be waited for.
     void settleSubscription(const std::string& topic);
     void endSubscriptionWait();
-    bool offerQueued(const RequestQueue::Job& job);
+    bool offerQueued(const RequestQueue::Job& job, Handling handling = Handling::Queued);
     // A queued command that finds the queue full is answered on "error".
     void runCommand(const Registered<CommandHandler>& command, const Message& message, const std::string& topic);
     nlohmann::json busyError() const;
@@ -413,6 +420,7 @@ private:
     int subscriptionThreads = 0;
     // Its thread runs requests into the members above; shut down first.
     RequestQueue requests{QueuedRequests};
+    RequestQueue apartRequests{QueuedRequests};
     // Last member: its thread runs calls into the members above.
     DelayedCalls delayed;
 };

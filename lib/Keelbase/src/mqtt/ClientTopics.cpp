@@ -357,13 +357,15 @@ void Client::runCommand(const Registered<CommandHandler>& command, const Message
     }
     const std::string base = root();
     const CommandHandler handler = command.handler;
-    const bool queued = offerQueued([this, handler, message, topic, base] {
-        try {
-            handler(message);
-        } catch (const std::exception& e) {
-            publishUnder(base, makeErrorMessage(nlohmann::json(std::string(e.what())), topic), true);
-        }
-    });
+    const bool queued = offerQueued(
+        [this, handler, message, topic, base] {
+            try {
+                handler(message);
+            } catch (const std::exception& e) {
+                publishUnder(base, makeErrorMessage(nlohmann::json(std::string(e.what())), topic), true);
+            }
+        },
+        command.handling);
     if (!queued) {
         log(Log::Warning, "Command '%s' refused: %zu requests wait already", String::excerpt(topic).c_str(),
             QueuedRequests);
@@ -417,10 +419,12 @@ bool Client::handleReceivedRpcRequest(const Message& message)
     }
     const RpcHandler handler = rpc.handler;
     const std::string payload = message.payload;
-    const bool queued = offerQueued([this, handler, data, payload, base, replyTopic, qos] {
-        publishUnder(base, Message(replyTopic, answer(handler, data, payload), Retained::No, qos), true,
-                     Content::Reply);
-    });
+    const bool queued = offerQueued(
+        [this, handler, data, payload, base, replyTopic, qos] {
+            publishUnder(base, Message(replyTopic, answer(handler, data, payload), Retained::No, qos), true,
+                         Content::Reply);
+        },
+        rpc.handling);
     if (!queued) {
         log(Log::Warning, "Request '%s' with id '%s' refused: %zu requests wait already", data.name.c_str(),
             String::excerpt(data.id).c_str(), QueuedRequests);
