@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <set>
 #include <cctype>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,22 +59,37 @@ TEST_F(TreeTest, RetainedNodesAfterConnectingInOrder)
     ProbeClient& probe = fixture.probe();
     ASSERT_TRUE(probe.waitFor(R + "/peripheral", 30000));
     // The board's start runs beside the connection and may publish a node
-    // of its own before or amid them: the connection's nodes go out in this
-    // order among the others.
-    std::vector<std::string> published;
-    for (const auto& m : probe.messages()) {
-        const std::string node = m.topic.substr(R.size() + 1);
-        if (node.find('/') == std::string::npos) {
-            published.push_back(node);
-            EXPECT_EQ(m.qos, 0) << node;
-        }
-    }
+    // of its own (a "peripheral" among them) before or amid them: the
+    // connection's nodes go out in this order among the others, so the
+    // first "peripheral" seen need not be the connection's own.
     const std::vector<std::string> expected = {"configuration", "register", "config", "info", "status", "peripheral"};
-    auto next = published.begin();
-    for (const auto& node : expected) {
-        next = std::find(next, published.end(), node);
-        ASSERT_NE(next, published.end()) << node << " not in order among the published nodes";
-        ++next;
+    const auto inOrder = [&] {
+        std::vector<std::string> published;
+        for (const auto& m : probe.messages()) {
+            const std::string node = m.topic.substr(R.size() + 1);
+            if (node.find('/') == std::string::npos) {
+                published.push_back(node);
+            }
+        }
+        auto next = published.begin();
+        for (const auto& node : expected) {
+            next = std::find(next, published.end(), node);
+            if (next == published.end()) {
+                return false;
+            }
+            ++next;
+        }
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!inOrder() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(inOrder()) << "the connection's nodes are not in order among the published nodes";
+    for (const auto& m : probe.messages()) {
+        if (m.topic.substr(R.size() + 1).find('/') == std::string::npos) {
+            EXPECT_EQ(m.qos, 0) << m.topic;
+        }
     }
     // A later subscriber finds each of them retained.
     ProbeClient late(fixture.broker.url(), "late");
