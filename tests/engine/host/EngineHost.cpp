@@ -89,17 +89,17 @@ std::string fileName(const std::string& path)
 class PowerCut
 {
 public:
-    explicit PowerCut(const std::string& spec)
+    explicit PowerCut(const std::string& where)
     {
-        if (!spec.empty() && spec[0] == '@') {
-            suffix = spec.substr(1);
+        if (!where.empty() && where[0] == '@') {
+            suffix = where.substr(1);
             return;
         }
-        const std::size_t first = spec.find(':');
-        const std::size_t second = spec.find(':', first + 1);
-        file = spec.substr(0, first);
-        occurrence = std::atoi(spec.substr(first + 1, second - first - 1).c_str());
-        offset = std::atoi(spec.substr(second + 1).c_str());
+        const std::size_t first = where.find(':');
+        const std::size_t second = where.find(':', first + 1);
+        file = where.substr(0, first);
+        occurrence = std::atoi(where.substr(first + 1, second - first - 1).c_str());
+        offset = std::atoi(where.substr(second + 1).c_str());
     }
 
     bool step(TempFileWriter::Step step, const std::string& path)
