@@ -38,9 +38,13 @@
 #include "engine/Cache.h"
 #include "engine/Config.h"
 #include "engine/Operations.h"
+#include "engine/RecordJudge.h"
 #include "engine/TamperCause.h"
 #include "register/Blockchain.h"
 #include "register/Interface.h"
+
+template <typename Report>
+class Completion;
 
 class EngineTestAccess;
 
@@ -425,12 +429,32 @@ private:
     // One action from its command to the booking of the board's report;
     // argument: position or direction; flag: toCarousel or expecting.
     ActionOutcome transactionPackagedAction(uint64_t id, Action::Type type, uint8_t argument, bool flag);
-    // The command of an action whose answers were lost: whether the board
-    // took it, found in its record of the transaction. The record pushed
-    // for it is taken back when the board did not take it.
-    enum class Taken { Yes, No, Unknown };
+    // The steps of an action. The log's prefix, with the action's start.
+    std::string actionStart(Action::Type type, size_t index, uint8_t argument, bool flag);
+    // An action whose end the board could not tell is resolved from its
+    // record before the next one: false when it stays unresolved.
+    bool resolvePreviousAction(uint64_t id, size_t previous, const std::string& prefix);
+    // The action's record into the register and its command to the board;
+    // a command whose answers were lost is resolved from the board's
+    // record (taken, or taken back and sent again). answered: the index the
+    // board gave it.
+    Common::ErrorCode pushAndSend(uint64_t id, Action::Type type, uint8_t argument, uint8_t k,
+                                  const std::string& prefix, uint8_t& answered);
     Common::ErrorCode sendAction(uint64_t id, Action::Type type, uint8_t argument, uint8_t& index);
-    Taken actionTakenByBoard(uint64_t id, uint8_t index);
+    // An action's report as it reaches the operation waiting for it. The
+    // operation that waits for action k takes reports of its own or a later
+    // index: an earlier action's late report is not this one's.
+    struct ActionReport {
+        Common::ErrorCode ec = Common::Success;
+        uint8_t index = 0;
+        Action action;
+    };
+    // Waits for action k's report, asking the board's record where none
+    // comes; report stays empty when a cancel or a take-over booked it.
+    Common::ErrorCode awaitActionReport(uint64_t id, uint8_t k, Completion<ActionReport>& completion,
+                                        const std::string& prefix, std::optional<Action>& report);
+    // What the booked action came to, in the log.
+    void logActionOutcome(const std::string& prefix, Action::Type type, bool expecting, const Action& action);
     // The board's report of action index booked in the register: its record
     // and the coins it moved, in one register operation, once; a report
     // already booked (by the flow, a cancel or a take-over) is not booked
@@ -497,20 +521,20 @@ private:
     // initialisation, a lost start and the status pass go through here.
     enum class TakeOver { Book, Close };
     Common::ErrorCode transactionTakeOver(uint64_t id, TakeOver how, bool ignoreStateError = false);
-    // The take-over with the stop lock held by the caller; chainBehind (when
-    // given) learns that the register had closed the transaction and only
-    // the chain may be behind, which the caller catches up without the lock.
-    Common::ErrorCode takeOverHoldingLock(uint64_t id, TakeOver how, bool ignoreStateError,
-                                          bool* chainBehind = nullptr);
-    // Whether the board no longer knows transaction id: its record read was
-    // refused as an invalid argument and it names another as its current
-    // one (replaced, or restarted without its records).
-    bool boardForgot(uint64_t id, const Cache::TransactionStatus& board,
-                     std::chrono::steady_clock::time_point deadline);
+    // The take-over with the stop lock held by the caller.
+    Common::ErrorCode takeOverHoldingLock(uint64_t id, TakeOver how, bool ignoreStateError);
     // Closes the register's transaction that the board no longer knows, its
-    // bookings kept, unchained, with the tamper of a status that cannot be
-    // read; 152.
+    // bookings kept, unchained; 152.
     Common::ErrorCode closeForgotten(uint64_t id);
+    // The register's side of a question about the board's records of
+    // transaction id (and its action index).
+    RecordJudge::Situation recordSituation(RecordJudge::Question question, uint64_t id, size_t index = 0) const;
+    // Asks the judge, reading each record it asks for until deadline; raises
+    // the judgement's tamper causes and leaves the board to the status pass
+    // where it says so.
+    RecordJudge::Judgement judgeRecords(RecordJudge::Situation& situation,
+                                        std::chrono::steady_clock::time_point deadline);
+    RecordJudge::ChainRecord boardChainRecord(std::chrono::steady_clock::time_point deadline);
     // The actions of the board's record in the register, in order; board
     // receives the record they were taken from.
     Common::ErrorCode takeOverActions(uint64_t id, Cache::TransactionStatus& board,
@@ -523,6 +547,11 @@ private:
     // lacks (the host went down between the two): chained now when its record
     // on the local head gives the board's head. True when it was.
     bool catchUpChain(uint64_t id);
+    // Under the stop lock: the one chaining path of both. finish: the stop's
+    // or the take-over's end; none for the catch-up, which takes it from the
+    // board's record. chained learns whether the chain took the record.
+    Common::ErrorCode chainRecord(RecordJudge::Question question, uint64_t id, std::optional<BoardFinish> finish,
+                                  bool* chained = nullptr);
     // The chain record of the register's transaction as the board finished
     // it, on the local head: the board's head once it chained exactly that.
     Blockchain::Digest chainDigest(const BoardFinish& finish) const;

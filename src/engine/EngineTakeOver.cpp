@@ -159,6 +159,75 @@ Common::ErrorCode Engine::readBoardChain(std::chrono::steady_clock::time_point d
         running, deadline, Refusal::Final);
 }
 
+// ---- Judging the board's records ------------------------------------------------
+
+RecordJudge::Situation Engine::recordSituation(RecordJudge::Question question, uint64_t id, size_t index) const
+{
+    RecordJudge::Situation situation;
+    situation.question = question;
+    situation.id = id;
+    situation.index = index;
+    situation.registerId = coinRegister.getLastTransactionId();
+    situation.registerOpen = coinRegister.hasActiveTransaction();
+    const auto actions = coinRegister.getActions();
+    situation.registerActions = actions.size();
+    if (index >= 1 && index <= actions.size()) {
+        situation.registerType = actions[index - 1].type;
+        situation.registerBooked = actions[index - 1].state.isFinished();
+    }
+    situation.localHead = blockchain.getHead();
+    situation.stopping = stopping;
+    situation.linkActive = driver.isActive();
+    return situation;
+}
+
+RecordJudge::ChainRecord Engine::boardChainRecord(std::chrono::steady_clock::time_point deadline)
+{
+    readBoardChain(deadline);
+    const auto chain = boardChainStatus(cache);
+    return RecordJudge::ChainRecord {chain.ec, chain.id, chain.head};
+}
+
+RecordJudge::Judgement Engine::judgeRecords(RecordJudge::Situation& situation,
+                                            std::chrono::steady_clock::time_point deadline)
+{
+    using RecordJudge::Verdict;
+    for (;;) {
+        const RecordJudge::Judgement judgement = RecordJudge::judge(situation);
+        switch (judgement.verdict) {
+        case Verdict::ReadTransaction: {
+            const Cache::TransactionStatus read = readTransactionRecord(situation.id, deadline);
+            situation.transaction =
+                RecordJudge::TransactionRecord {read.ec, read.timestamp, read.state, read.actionCount};
+            if (read.ec == Common::Success && read.state.isFinished() && !situation.expectedHead
+                && coinRegister.getLastTransactionId() == situation.id) {
+                situation.expectedHead = chainDigest(BoardFinish {situation.id, read.timestamp, read.state});
+            }
+            continue;
+        }
+        case Verdict::ReadAction: {
+            Action read;
+            const Common::ErrorCode ec =
+                readActionRecord(situation.id, static_cast<uint8_t>(situation.index), read, deadline);
+            situation.action = RecordJudge::ActionRecord {ec, read};
+            continue;
+        }
+        case Verdict::ReadChain:
+            situation.chain = boardChainRecord(deadline);
+            continue;
+        default:
+            break;
+        }
+        for (const TamperCause cause : judgement.tamper) {
+            raiseTamper(cause);
+        }
+        if (judgement.checkLater) {
+            boardCheckDue = true;
+        }
+        return judgement;
+    }
+}
+
 // ---- The take-over ----------------------------------------------------------------
 
 Common::ErrorCode Engine::transactionTakeOver(uint64_t id, TakeOver how, bool ignoreStateError)
@@ -170,72 +239,57 @@ Common::ErrorCode Engine::transactionTakeOver(uint64_t id, TakeOver how, bool ig
     if (!takeStopLock(stopLock)) {
         return Common::TransactionInProgress;
     }
-    bool chainBehind = false;
-    const Common::ErrorCode ec = takeOverHoldingLock(id, how, ignoreStateError, &chainBehind);
-    if (!chainBehind) {
-        return ec;
-    }
-    stopLock.unlock();
-    catchUpChain(id);
-    return Common::Success;
+    return takeOverHoldingLock(id, how, ignoreStateError);
 }
 
-Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ignoreStateError, bool* chainBehind)
+Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ignoreStateError)
 {
+    using RecordJudge::Reading;
+    using RecordJudge::Verdict;
     const auto deadline = recordDeadline();
-    Cache::TransactionStatus board = readTransactionRecord(id, deadline);
-    if (board.ec != Common::Success && coinRegister.getLastTransactionId() == id
-        && boardForgot(id, board, deadline)) {
+    RecordJudge::Situation situation = recordSituation(RecordJudge::Question::TakeOver, id);
+    const RecordJudge::Judgement judgement = judgeRecords(situation, deadline);
+    switch (judgement.verdict) {
+    case Verdict::CloseForgotten:
         return closeForgotten(id);
-    }
-    if (board.ec != Common::Success) {
-        log(Log::Error, "Take-over of transaction %zu: its record not read - %s", static_cast<size_t>(id),
-            ecName(board.ec).c_str());
-        boardCheckDue = true;
-        return board.ec;
-    }
-
-    if (coinRegister.getLastTransactionId() != id) {
-        if (coinRegister.hasActiveTransaction()) {
+    case Verdict::Fail:
+        if (judgement.reading == Reading::Busy) {
             log(Log::Error, "Take-over of transaction %zu: the register's transaction %zu is still open",
-                static_cast<size_t>(id), static_cast<size_t>(coinRegister.getLastTransactionId()));
-            return Common::TransactionInProgress;
+                static_cast<size_t>(id), static_cast<size_t>(situation.registerId));
+        } else if (judgement.reading != Reading::ChainUnread) {
+            log(Log::Error, "Take-over of transaction %zu: its record not read - %s", static_cast<size_t>(id),
+                ecName(judgement.answer).c_str());
         }
-        if (board.state.isFinished()) {
-            // Chained on the board: the local chain must hold it too, unless
-            // it does already.
-            if (readBoardChain(deadline) != Common::Success) {
-                return boardChainStatus(cache).ec;
-            }
-            if (boardChainStatus(cache).head == blockchain.getHead()) {
-                return Common::Success;
-            }
-        }
+        return judgement.answer;
+    case Verdict::Skip:
+        return judgement.answer;
+    case Verdict::ChainBehind:
+        chainRecord(RecordJudge::Question::CatchUp, id, std::nullopt);
+        return Common::Success;
+    case Verdict::Adopt:
         log(Log::Warning, "Transaction %zu was opened on the board without the register; taking it over",
             static_cast<size_t>(id));
         coinRegister.transactionStart(id);
-    } else if (!coinRegister.hasActiveTransaction()) {
-        // The register closed it: only the chain may be behind.
-        if (chainBehind != nullptr) {
-            *chainBehind = true;
-        }
-        return Common::Success;
+        break;
+    default:
+        break;
     }
 
+    Cache::TransactionStatus board;
     const Common::ErrorCode taken = takeOverActions(id, board, deadline);
     if (taken != Common::Success) {
         return taken;
     }
-    if (!board.state.isFinished()) {
+    RecordJudge::Situation end = recordSituation(RecordJudge::Question::TakeOverEnd, id);
+    end.transaction = RecordJudge::TransactionRecord {board.ec, board.timestamp, board.state, board.actionCount};
+    end.errorExcused = ignoresStateError(id, ignoreStateError);
+    if (judgeRecords(end, deadline).verdict != Verdict::Chain) {
         if (how == TakeOver::Book) {
             return Common::Success;
         }
         return stopHoldingLock(id, ignoreStateError);
     }
     log(Log::Info, "Transaction %zu was finished on the board; taking it over", static_cast<size_t>(id));
-    if (board.state.hasError() && !ignoresStateError(id, ignoreStateError)) {
-        raiseTamper(TamperCause::FinalStateError);
-    }
     return transactionChain(BoardFinish {id, board.timestamp, board.state});
 }
 
@@ -245,115 +299,152 @@ Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ig
 Common::ErrorCode Engine::takeOverActions(uint64_t id, Cache::TransactionStatus& board,
                                           std::chrono::steady_clock::time_point deadline)
 {
+    using RecordJudge::Question;
+    using RecordJudge::Reading;
+    using RecordJudge::Verdict;
     // A live action between its push and the board's answer is left alone
     // until its command is resolved; the board's count of actions is read
     // after that, so that it holds every command the register recorded.
     std::lock_guard<std::mutex> records(recordMutex);
     const std::string prefix = " - take-over";
     board = readTransactionRecord(id, deadline);
-    if (board.ec != Common::Success) {
-        log(Log::Error, "%s: transaction %zu not read - %s", prefix.c_str(), static_cast<size_t>(id),
-            ecName(board.ec).c_str());
-        boardCheckDue = true;
-        return board.ec;
+    const RecordJudge::TransactionRecord record {board.ec, board.timestamp, board.state, board.actionCount};
+    {
+        RecordJudge::Situation situation = recordSituation(Question::TakeOverRecord, id);
+        situation.transaction = record;
+        const RecordJudge::Judgement judgement = judgeRecords(situation, deadline);
+        if (judgement.verdict == Verdict::Fail) {
+            log(Log::Error, "%s: transaction %zu not read - %s", prefix.c_str(), static_cast<size_t>(id),
+                ecName(judgement.answer).c_str());
+            return judgement.answer;
+        }
     }
     for (size_t k = 1; k <= board.actionCount; ++k) {
         const auto index = static_cast<uint8_t>(k);
-        const auto actions = coinRegister.getActions();
-        if (k <= actions.size() && actions[k - 1].state.isFinished()) {
+        RecordJudge::Situation situation = recordSituation(Question::TakeOverAction, id, k);
+        const RecordJudge::Judgement judgement = judgeRecords(situation, deadline);
+        if (judgement.verdict == Verdict::Skip) {
             continue;
         }
-        Action read;
-        const Common::ErrorCode ec = readActionRecord(id, index, read, deadline);
-        if (ec != Common::Success) {
-            log(Log::Error, "%s: action %zu of transaction %zu not read - %s", prefix.c_str(), k,
-                static_cast<size_t>(id), ecName(ec).c_str());
-            boardCheckDue = true;
-            return ec;
-        }
-        if (k > actions.size()) {
-            // Only an input has no arguments that the board does not report:
-            // any other action the register never recorded cannot be chained
-            // as the board chained it, nor booked.
-            if (read.type != Action::Type::Input) {
+        const Action read = situation.action->action;
+        switch (judgement.verdict) {
+        case Verdict::Fail:
+            if (judgement.reading == Reading::Foreign) {
                 log(Log::Error, "%s: action %zu (%s) of transaction %zu is not in the register", prefix.c_str(), k,
                     Action::typeToStr(read.type).c_str(), static_cast<size_t>(id));
-                raiseTamper(TamperCause::RecordMismatch);
-                return Common::TransactionTampered;
+            } else if (judgement.reading == Reading::Mismatched) {
+                log(Log::Error, "%s: action %zu of transaction %zu is %s on the board, %s in the register",
+                    prefix.c_str(), k, static_cast<size_t>(id), Action::typeToStr(read.type).c_str(),
+                    Action::typeToStr(*situation.registerType).c_str());
+            } else {
+                log(Log::Error, "%s: action %zu of transaction %zu not read - %s", prefix.c_str(), k,
+                    static_cast<size_t>(id), ecName(judgement.answer).c_str());
             }
-            // Every action of this side goes into the register before its
-            // command: one the register lacks was not this side's.
+            return judgement.answer;
+        case Verdict::AddInput:
+        case Verdict::AddInputAndBook: {
             log(Log::Error, "%s: input %zu of transaction %zu is not in the register; booked from the board",
                 prefix.c_str(), k, static_cast<size_t>(id));
-            raiseTamper(TamperCause::RecordMismatch);
-            Action record;
-            record.type = Action::Type::Input;
-            coinRegister.actionPush(record);
-        } else if (actions[k - 1].type != read.type) {
-            log(Log::Error, "%s: action %zu of transaction %zu is %s on the board, %s in the register",
-                prefix.c_str(), k, static_cast<size_t>(id), Action::typeToStr(read.type).c_str(),
-                Action::typeToStr(actions[k - 1].type).c_str());
-            raiseTamper(TamperCause::RecordMismatch);
-            return Common::TransactionTampered;
+            Action input;
+            input.type = Action::Type::Input;
+            coinRegister.actionPush(input);
+            if (judgement.verdict == Verdict::AddInput) {
+                continue;
+            }
+            break;
         }
-        if (!read.state.isFinished()) {
-            continue;
+        default:
+            break;
         }
         log(Log::Info, "%s: action %zu (%s) booked from the board's record (code=0x%02x, state=0x%02x)",
             prefix.c_str(), k, Action::typeToStr(read.type).c_str(), static_cast<unsigned>(read.code),
             static_cast<unsigned>(read.state.value()));
         bookAction(id, index, read, String::format(" - index=%02zu take-over", k), feedTransaction == id);
     }
-    // Records that went into the register ahead of commands the board never
-    // took are taken back.
     for (;;) {
-        const auto actions = coinRegister.getActions();
-        if (actions.size() <= board.actionCount) {
-            break;
-        }
-        if (actions.back().state.isFinished()) {
+        RecordJudge::Situation situation =
+            recordSituation(Question::TakeOverCount, id, coinRegister.getActionCount());
+        situation.transaction = record;
+        const RecordJudge::Judgement judgement = judgeRecords(situation, deadline);
+        if (judgement.verdict == Verdict::Fail) {
             log(Log::Error, "%s: the register holds %zu actions of transaction %zu, the board %zu", prefix.c_str(),
-                actions.size(), static_cast<size_t>(id), static_cast<size_t>(board.actionCount));
-            raiseTamper(TamperCause::RecordMismatch);
-            return Common::TransactionTampered;
+                situation.registerActions, static_cast<size_t>(id), static_cast<size_t>(board.actionCount));
+            return judgement.answer;
         }
-        log(Log::Warning, "%s: action %zu never reached the board; taken back", prefix.c_str(), actions.size());
+        if (judgement.verdict != Verdict::TakeBack) {
+            return Common::Success;
+        }
+        log(Log::Warning, "%s: action %zu never reached the board; taken back", prefix.c_str(),
+            situation.registerActions);
         coinRegister.actionPop();
     }
-    return Common::Success;
+}
+
+Common::ErrorCode Engine::transactionChain(const BoardFinish& finish)
+{
+    return chainRecord(RecordJudge::Question::Chain, finish.id, finish);
+}
+
+bool Engine::catchUpChain(uint64_t id)
+{
+    std::unique_lock<std::mutex> stopLock;
+    if (!takeStopLock(stopLock)) {
+        return false;
+    }
+    bool chained = false;
+    chainRecord(RecordJudge::Question::CatchUp, id, std::nullopt, &chained);
+    return chained;
 }
 
 // Under the stop lock. The chain takes the record only when the board's head
 // is its digest on the local head: the board chained exactly this. The
 // board's head is read before anything is set, so that a board that cannot
 // be read leaves the transaction open for a later take-over to chain.
-Common::ErrorCode Engine::transactionChain(const BoardFinish& finish)
+Common::ErrorCode Engine::chainRecord(RecordJudge::Question question, uint64_t id, std::optional<BoardFinish> finish,
+                                      bool* chained)
 {
-    const uint64_t id = finish.id;
-    if (coinRegister.getLastTransactionId() != id || !coinRegister.hasActiveTransaction()) {
-        return Common::Success;
+    using RecordJudge::Verdict;
+    RecordJudge::Situation situation = recordSituation(question, id);
+    if (finish) {
+        situation.expectedHead = chainDigest(*finish);
     }
-    const Blockchain::Digest expected = chainDigest(finish);
-    if (readBoardChain(recordDeadline()) != Common::Success) {
+    const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
+    if (judgement.verdict == Verdict::Skip) {
+        return judgement.answer;
+    }
+    if (judgement.verdict == Verdict::Fail) {
         log(Log::Error, " - Transaction Stop: the board's head not read; transaction %zu stays open",
             static_cast<size_t>(id));
-        raiseTamper(TamperCause::BoardHeadUnread);
-        boardCheckDue = true;
-        return boardChainStatus(cache).ec;
+        return judgement.answer;
     }
-    const auto remote = boardChainStatus(cache);
-    coinRegister.transactionStateSet(finish.state);
-    log(Log::Info, "Transaction HEAD (local):  %s", Common::MD5::toString(expected).c_str());
-    log(Log::Info, "Transaction HEAD (remote): %s", Common::MD5::toString(remote.head).c_str());
-    if (expected != remote.head) {
+    if (!finish) {
+        finish = BoardFinish {id, situation.transaction->timestamp, situation.transaction->state};
+    }
+    // The stop's end: the register's transaction takes the board's final
+    // state, whatever the heads say.
+    const bool closing = coinRegister.hasActiveTransaction();
+    if (closing) {
+        coinRegister.transactionStateSet(finish->state);
+        log(Log::Info, "Transaction HEAD (local):  %s", Common::MD5::toString(*situation.expectedHead).c_str());
+        log(Log::Info, "Transaction HEAD (remote): %s", Common::MD5::toString(situation.chain->head).c_str());
+    }
+    if (judgement.verdict == Verdict::ResetChain) {
         log(Log::Warning, " - Transaction Stop: blockchain does not match");
-        raiseTamper(TamperCause::HeadMismatchAfterStop);
         blockchain.reset();
-        return Common::BlockchainNotMatch;
+        return judgement.answer;
     }
-    const Common::ErrorCode stored = chainAdd(finish);
+    if (!closing) {
+        log(Log::Warning, "Transaction %zu was chained on the board only; chaining it", static_cast<size_t>(id));
+    }
+    const Common::ErrorCode stored = chainAdd(*finish);
     if (stored != Common::Success) {
         return stored;
+    }
+    if (chained != nullptr) {
+        *chained = true;
+    }
+    if (!closing) {
+        return Common::Success;
     }
     // Coins a carousel took for a sale that nobody will accept or cancel
     // any more stay in their carousel.
@@ -363,33 +454,6 @@ Common::ErrorCode Engine::transactionChain(const BoardFinish& finish)
     operations.transactionClosed(id);
     log(Log::Info, " - Transaction Stop: done");
     return Common::Success;
-}
-
-bool Engine::catchUpChain(uint64_t id)
-{
-    std::unique_lock<std::mutex> stopLock;
-    if (id == 0 || !takeStopLock(stopLock)) {
-        return false;
-    }
-    const auto deadline = recordDeadline();
-    if (readBoardChain(deadline) != Common::Success) {
-        return false;
-    }
-    const auto remote = boardChainStatus(cache);
-    if (remote.head == blockchain.getHead() || coinRegister.getLastTransactionId() != id
-        || coinRegister.hasActiveTransaction()) {
-        return false;
-    }
-    const Cache::TransactionStatus status = readTransactionRecord(id, deadline);
-    if (status.ec != Common::Success || !status.state.isFinished()) {
-        return false;
-    }
-    const BoardFinish finish {id, status.timestamp, status.state};
-    if (chainDigest(finish) != remote.head) {
-        return false;
-    }
-    log(Log::Warning, "Transaction %zu was chained on the board only; chaining it", static_cast<size_t>(id));
-    return chainAdd(finish) == Common::Success;
 }
 
 Blockchain::Digest Engine::chainDigest(const BoardFinish& finish) const
@@ -430,18 +494,6 @@ bool Engine::isDriven(uint64_t id) const
     return operations.stopHeld() || operations.isRunning(Operations::Kind::Sale) || pausedSale() == id;
 }
 
-// A board whose own record of the transaction is gone answers its id with
-// an invalid argument (once more when read again) and names another as its
-// current transaction, or none.
-bool Engine::boardForgot(uint64_t id, const Cache::TransactionStatus& board,
-                         std::chrono::steady_clock::time_point deadline)
-{
-    if (board.ec != Common::InvalidArgument || readBoardChain(deadline) != Common::Success) {
-        return false;
-    }
-    return boardChainStatus(cache).id != id;
-}
-
 // Under the stop lock. What the register booked of the transaction stays
 // booked; without the board's record it cannot be chained, and the books
 // are no longer vouched for: the tamper of a transaction whose status
@@ -451,7 +503,6 @@ Common::ErrorCode Engine::closeForgotten(uint64_t id)
     log(Log::Error, "Transaction %zu is unknown to the board (replaced, or restarted without its records): closed "
                     "in the register with what it booked, not chained",
         static_cast<size_t>(id));
-    raiseTamper(TamperCause::TransactionStatusUnread);
     if (coinRegister.getLastTransactionId() == id && coinRegister.hasActiveTransaction()) {
         coinRegister.transactionStateSet(TransactionState(TransactionState::Stop | TransactionState::Finished
                                                           | TransactionState::Error));
@@ -587,40 +638,35 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
     transactionFinished.disconnect(slot);
     waiter.join();
 
-    BoardFinish finish {id, 0, TransactionState()};
-    Cache::TransactionStatus board;
-    board.ec = Common::TransmissionTimeout;
+    RecordJudge::Situation situation = recordSituation(RecordJudge::Question::StopEnd, id);
+    situation.exchange = first;
     const std::optional<TransactionReport> reported = completion->report();
-    if (reported && reported->ec == Common::Success) {
-        finish.timestamp = reported->timestamp;
-        finish.state = reported->state;
-    } else {
-        // No report, or a waiter that could not read: the board's record
-        // tells.
-        const auto deadline = recordDeadline();
-        board = readTransactionRecord(id, deadline);
-        if (boardForgot(id, board, deadline)) {
-            return closeForgotten(id);
-        }
-        if (board.ec != Common::Success && reported && !Common::isTransmissionFailure(board.ec)) {
+    if (reported) {
+        situation.report = reported->ec;
+        situation.reportState = reported->state;
+    }
+    situation.errorExcused = ignoresStateError(id, ignoreStateError);
+    // No report, or a waiter that could not read: the board's record tells.
+    const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
+    switch (judgement.verdict) {
+    case RecordJudge::Verdict::CloseForgotten:
+        return closeForgotten(id);
+    case RecordJudge::Verdict::Fail:
+        if (judgement.reading == RecordJudge::Reading::StatusRefused) {
             log(Log::Error, " - Transaction Stop: Response error - %s", ecName(reported->ec).c_str());
-            raiseTamper(TamperCause::TransactionStatusUnread);
-            raiseTamper(TamperCause::StopCompletionError);
-            return Common::TransactionTampered;
-        }
-        if (board.ec != Common::Success || !board.state.isFinished()) {
+        } else {
             log(Log::Error, " - Transaction Stop: Timeout");
-            boardCheckDue = true;
-            // A board that refused the stop said why the transaction is still
-            // open: its answer, not the wait that followed it.
-            return first != Common::Success ? first : Common::TransmissionTimeout;
         }
-        finish.timestamp = board.timestamp;
-        finish.state = board.state;
+        return judgement.answer;
+    default:
+        break;
     }
-    if (finish.state.hasError() && !ignoresStateError(id, ignoreStateError)) {
-        raiseTamper(TamperCause::FinalStateError);
+    BoardFinish finish {id, reported ? reported->timestamp : 0, situation.reportState};
+    if (!reported || reported->ec != Common::Success) {
+        finish.timestamp = situation.transaction->timestamp;
+        finish.state = situation.transaction->state;
     }
+    Cache::TransactionStatus board;
 
     // What the stop ended on the board (a pending input, an action whose
     // report the link lost) is read back: the board hashed its final
@@ -642,16 +688,16 @@ Common::ErrorCode Engine::sendStop(uint64_t id)
 {
     Common::ErrorCode ec = parser.transactionStop(id);
     for (int attempt = 0; ec != Common::Success && Common::isTransmissionFailure(ec) && attempt < 2; ++attempt) {
-        const Cache::TransactionStatus board = readTransactionRecord(id, recordDeadline());
-        if (board.ec != Common::Success) {
-            log(Log::Error, " - Transaction Stop: answer lost - %s, the board's record not read",
+        RecordJudge::Situation situation = recordSituation(RecordJudge::Question::LostStop, id);
+        situation.exchange = ec;
+        const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
+        if (judgement.verdict != RecordJudge::Verdict::SendAgain) {
+            log(Log::Warning,
+                judgement.reading == RecordJudge::Reading::Finished
+                    ? " - Transaction Stop: answer lost - %s, the board finished the transaction"
+                    : " - Transaction Stop: answer lost - %s, the board's record not read",
                 ecName(ec).c_str());
-            return Common::Success;
-        }
-        if (board.state.isFinished()) {
-            log(Log::Warning, " - Transaction Stop: answer lost - %s, the board finished the transaction",
-                ecName(ec).c_str());
-            return Common::Success;
+            return judgement.answer;
         }
         log(Log::Warning, " - Transaction Stop: answer lost - %s, stopping again", ecName(ec).c_str());
         ec = parser.transactionStop(id);
@@ -659,18 +705,14 @@ Common::ErrorCode Engine::sendStop(uint64_t id)
     if (ec == Common::Success || Common::isTransmissionFailure(ec)) {
         return Common::Success;
     }
-    // A board that no longer knows the transaction cannot stop it; the
-    // take-over closes it.
-    if (ec == Common::InvalidArgument) {
-        const auto deadline = recordDeadline();
-        if (boardForgot(id, readTransactionRecord(id, deadline), deadline)) {
-            return ec;
-        }
+    RecordJudge::Situation situation = recordSituation(RecordJudge::Question::RefusedStop, id);
+    situation.exchange = ec;
+    const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
+    if (judgement.verdict == RecordJudge::Verdict::CancelAndStopAgain) {
+        log(Log::Warning, " - Transaction Stop: failed - %s. Attempting to cancel transaction", ecName(ec).c_str());
+        cancelAndStopAgain(id);
     }
-    log(Log::Warning, " - Transaction Stop: failed - %s. Attempting to cancel transaction", ecName(ec).c_str());
-    raiseTamper(TamperCause::StopRefused);
-    cancelAndStopAgain(id);
-    return ec;
+    return judgement.answer;
 }
 
 // After a refused stop. On a link that went down with it, or past the
@@ -765,22 +807,23 @@ void Engine::onIndicationTransactionFinished(uint64_t id, uint32_t timestamp, Tr
 // whose link went away) is taken over from the board's record.
 Common::ErrorCode Engine::transactionPackagedStopSafe()
 {
+    using RecordJudge::Reading;
+    using RecordJudge::Verdict;
     if (coinRegister.hasActiveTransaction()) {
         const uint64_t id = coinRegister.getLastTransactionId();
         const auto actions = coinRegister.getActions();
-        const bool sale = feedTransaction != id && !actions.empty() && actions.front().type == Action::Type::Input;
-        // A sale the board has finished is no longer open: only its chain
-        // record is missing.
-        const bool finished = driver.isActive() && readTransactionRecord(id, boardWaitDeadline()).state.isFinished();
-        if (finished) {
+        RecordJudge::Situation situation = recordSituation(RecordJudge::Question::SafeStopOpen, id);
+        situation.sale = feedTransaction != id && !actions.empty() && actions.front().type == Action::Type::Input;
+        const RecordJudge::Judgement judgement = judgeRecords(situation, boardWaitDeadline());
+        if (judgement.reading == Reading::Finished) {
             log(Log::Info, "Transaction %zu was finished on the board; chaining it", static_cast<size_t>(id));
-        } else if (sale) {
+        } else if (judgement.reading == Reading::SaleOpen) {
             log(Log::Warning, "Transaction %zu was still active", static_cast<size_t>(id));
-            raiseTamper(TamperCause::SaleOpenAtSafeStop);
         } else {
             log(Log::Warning, "Transaction %zu was left open; taking it over", static_cast<size_t>(id));
         }
-        if (!finished && coinRegister.hasActions() && !coinRegister.isLastActionDone() && driver.isActive()) {
+        if (judgement.verdict == Verdict::CancelThenTakeOver && coinRegister.hasActions()
+            && !coinRegister.isLastActionDone() && driver.isActive()) {
             log(Log::Warning, "Canceling active action");
             transactionPackagedCancel(id, static_cast<uint8_t>(coinRegister.getActionCount()));
         }
@@ -794,19 +837,25 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
         boardCheckDue = true;
         return Common::Success;
     }
-    if (readBoardChain(boardWaitDeadline()) != Common::Success) {
+    const auto deadline = boardWaitDeadline();
+    RecordJudge::Situation situation = recordSituation(RecordJudge::Question::SafeStopBoard, 0);
+    situation.chain = boardChainRecord(deadline);
+    situation.id = situation.chain->id;
+    if (situation.chain->ec == Common::Success) {
+        // One look: a board that does not answer it at once is left to the
+        // next initialisation.
+        const Cache::TransactionStatus status = cacheTransactionStatus(situation.id);
+        situation.transaction =
+            RecordJudge::TransactionRecord {status.ec, status.timestamp, status.state, status.actionCount};
+    }
+    const RecordJudge::Judgement judgement = judgeRecords(situation, deadline);
+    if (judgement.verdict != Verdict::TakeOver) {
         return Common::Success;
     }
-    const auto board = boardChainStatus(cache);
-    const Cache::TransactionStatus status = cacheTransactionStatus(board.id);
-    if (board.id == 0 || status.ec != Common::Success || !status.state.isActive()) {
-        return Common::Success;
+    if (judgement.reading == Reading::Foreign) {
+        log(Log::Error, "Transaction %zu was still active on the board", static_cast<size_t>(situation.id));
     }
-    if (status.actionCount > 0 && board.id != coinRegister.getLastTransactionId()) {
-        log(Log::Error, "Transaction %zu was still active on the board", static_cast<size_t>(board.id));
-        raiseTamper(TamperCause::BoardTransactionOpenAtSafeStop);
-    }
-    return transactionTakeOver(board.id, TakeOver::Close);
+    return transactionTakeOver(situation.id, TakeOver::Close);
 }
 
 // ---- Status checks ----------------------------------------------------------------------

@@ -31,16 +31,6 @@ std::string ecName(Common::ErrorCode ec)
     return Common::ec2str(ec);
 }
 
-// An action's report as it reaches the operation waiting for it.
-struct ActionReport {
-    Common::ErrorCode ec = Common::Success;
-    uint8_t index = 0;
-    Action action;
-};
-
-// The operation that waits for action k takes reports of its own or a later
-// index: an earlier action's late report is not this one's.
-using ActionCompletion = Completion<ActionReport>;
 
 // A report without an error that still moved nothing: the board interrupted
 // the action (a cancel, the transaction's stop), would not run it, or stopped
@@ -121,23 +111,29 @@ Common::ErrorCode Engine::transactionPackagedStart()
     // the same, and then holds one the register does not know. Its record
     // tells; a transaction it opened for this start is this start's.
     const auto deadline = recordDeadline();
-    if (readBoardChain(deadline) != Common::Success) {
-        log(Log::Error, " - Transaction Start: answer lost and the board's transaction status unknown");
-        boardCheckDue = true;
-        return ec;
-    }
-    const uint64_t opened = cache.read([](const Cache::Data& data) { return data.boardTransactionId.value; });
-    if (opened == 0 || opened == known) {
-        log(Log::Warning, " - Transaction Start: answer lost; the board opened no transaction");
-        return ec;
-    }
-    const Cache::TransactionStatus status = readTransactionRecord(opened, deadline);
-    if (status.ec == Common::Success && status.state.isActive() && status.actionCount == 0) {
+    RecordJudge::Situation situation = recordSituation(RecordJudge::Question::LostStart, 0);
+    situation.exchange = ec;
+    situation.registerId = known;
+    situation.chain = boardChainRecord(deadline);
+    situation.id = situation.chain->id;
+    const RecordJudge::Judgement judgement = judgeRecords(situation, deadline);
+    const uint64_t opened = situation.id;
+    switch (judgement.verdict) {
+    case RecordJudge::Verdict::Fail:
+        if (judgement.reading == RecordJudge::Reading::ChainUnread) {
+            log(Log::Error, " - Transaction Start: answer lost and the board's transaction status unknown");
+        } else {
+            log(Log::Warning, " - Transaction Start: answer lost; the board opened no transaction");
+        }
+        return judgement.answer;
+    case RecordJudge::Verdict::Adopt:
         log(Log::Warning, " - Transaction Start: answer lost; the board opened transaction %zu",
             static_cast<size_t>(opened));
         coinRegister.transactionStart(opened);
         log(Log::Info, " - Transaction Start: done");
-        return Common::Success;
+        return judgement.answer;
+    default:
+        break;
     }
     // Finished already (the board closed it while the answers were lost),
     // or not readable now: the board's chain holds it or will, so HEAD must
@@ -150,7 +146,7 @@ Common::ErrorCode Engine::transactionPackagedStart()
             static_cast<size_t>(opened), ecName(closed).c_str());
         boardCheckDue = true;
     }
-    return ec;
+    return judgement.answer;
 }
 
 // ---- Waiting ----------------------------------------------------------------------
@@ -288,46 +284,14 @@ Common::ErrorCode Engine::transactionPackagedEscrow(uint64_t id, CoinBoard::Escr
 // One action from the command to the booking of the board's report. `argument`
 // is the position (drops) or the direction (escrow); `flag` is toCarousel
 // (input) or expecting (drops).
-//
-// The action's record goes into the register before its command goes out:
-// the chain record holds the action's arguments, which the board does not
-// report back, so a host that went down once the board had taken the command
-// could not build it again. A command the board did not take is taken back.
 Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Type type, uint8_t argument, bool flag)
 {
     const size_t n = coinRegister.getActionCount();
-    std::string prefix;
-    switch (type) {
-    case Action::Type::Input:
-        prefix = String::format(" - index=%02zu action=input", n + 1);
-        log(Log::Info, "%s: start", prefix.c_str());
-        break;
-    case Action::Type::Escrow:
-        prefix = String::format(" - index=%02zu action=escrow", n + 1);
-        log(Log::Info, "%s: start (direction=%s)", prefix.c_str(),
-            argument == static_cast<uint8_t>(CoinBoard::EscrowDirection::Coinbox) ? "coinbox" : "user");
-        break;
-    case Action::Type::Carousel:
-        prefix = String::format(" - index=%02zu action=carousel position=%zu", n + 1, static_cast<size_t>(argument));
-        log(Log::Info, "%s: start (expecting=%s)", prefix.c_str(), boolText(flag));
-        break;
-    case Action::Type::Hopper:
-        prefix = String::format(" - index=%02zu action=hopper position=%zu", n + 1, static_cast<size_t>(argument));
-        log(Log::Info, "%s: start (expecting=%s)", prefix.c_str(), boolText(flag));
-        break;
-    }
-
+    const std::string prefix = actionStart(type, n + 1, argument, flag);
     ActionOutcome outcome;
-    // An action whose end the board could not tell is resolved from its
-    // record first: the board numbers actions in order, and a new one must
-    // not stand behind one it may never have taken.
-    if (n > 0 && !isActionDone(static_cast<uint8_t>(n))) {
-        transactionTakeOver(id, TakeOver::Book);
-        if (coinRegister.getActionCount() != n || !isActionDone(static_cast<uint8_t>(n))) {
-            log(Log::Error, "%s: the previous action is unresolved", prefix.c_str());
-            outcome.ec = Common::TransmissionTimeout;
-            return outcome;
-        }
+    if (!resolvePreviousAction(id, n, prefix)) {
+        outcome.ec = Common::TransmissionTimeout;
+        return outcome;
     }
     if (!driver.isActive()) {
         log(Log::Warning, "%s: Skipped - Device inactive", prefix.c_str());
@@ -338,7 +302,7 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
 
     // Connected before the command goes out, so that an indication arriving
     // ahead of the command's answer is not missed.
-    auto completion = std::make_shared<ActionCompletion>();
+    auto completion = std::make_shared<Completion<ActionReport>>();
     const int slot = actionFinished.connect(
         [this, completion, prefix, n](Common::ErrorCode ec, uint8_t index, const Action& action) {
             log(Log::Info, "%s: Action callback received (ec=%s, index=%zu, action=%s)", prefix.c_str(),
@@ -350,141 +314,46 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
         });
     const auto disconnect = [this, slot] { actionFinished.disconnect(slot); };
 
-    std::unique_lock<std::mutex> pauseLock(pauseMutex, std::defer_lock);
-    if (type == Action::Type::Input) {
-        pauseLock.lock();
-        if (operations.stopAskedIn(id)) {
-            pauseLock.unlock();
-            disconnect();
-            outcome.ec = Common::ActionCanceled;
-            return outcome;
-        }
-    }
-
-    Action record;
-    record.type = type;
-    if (type != Action::Type::Input) {
-        record.args.push_back(argument);
-    }
     const auto k = static_cast<uint8_t>(n + 1);
     uint8_t answered = 0;
     Common::ErrorCode ec = Common::Success;
-    // A command the board did not take is sent once more: after a board
-    // restart the first one meets a link without its session.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        std::unique_lock<std::mutex> records(recordMutex);
-        coinRegister.actionPush(record);
-        ec = sendAction(id, type, argument, answered);
-        if (ec == Common::Success) {
-            break;
-        }
-        if (!Common::isTransmissionFailure(ec)) {
-            coinRegister.actionPop();
-            break;
-        }
-        log(Log::Warning, "%s: answer lost - %s, asking the board", prefix.c_str(), ecName(ec).c_str());
-        const Taken taken = actionTakenByBoard(id, k);
-        if (taken == Taken::Yes) {
-            log(Log::Warning, "%s: the board took the command", prefix.c_str());
-            ec = Common::Success;
-            answered = k;
-            break;
-        }
-        if (taken == Taken::Unknown) {
-            // The board's record could not be read within the action's
-            // bound, as when its report cannot be read. Left for the
-            // take-over, which finds the record the board has or takes this
-            // one back.
-            log(Log::Error, "%s: whether the board took the command is unknown", prefix.c_str());
-            if (!stopping) {
-                // As for a report that cannot be read: the flag, and the
-                // answer that says so.
-                raiseTamper(TamperCause::ActionStatusUnread);
-                ec = Common::TransactionTampered;
+    {
+        std::unique_lock<std::mutex> pauseLock(pauseMutex, std::defer_lock);
+        if (type == Action::Type::Input) {
+            pauseLock.lock();
+            if (operations.stopAskedIn(id)) {
+                disconnect();
+                outcome.ec = Common::ActionCanceled;
+                return outcome;
             }
-            boardCheckDue = true;
-            break;
         }
-        log(Log::Warning, "%s: the board did not take the command", prefix.c_str());
-        if (stopping || !running) {
-            break;
-        }
-    }
-    if (pauseLock.owns_lock()) {
-        pauseLock.unlock();
+        ec = pushAndSend(id, type, argument, k, prefix, answered);
     }
     if (ec != Common::Success) {
         disconnect();
         outcome.ec = ec;
         return outcome;
     }
-    if (answered == k) {
-        // The flow running in the transaction has what it asked the board for
-        // under way (a sale's start is answered once its first input is).
-        operations.actionTaken(id);
-    }
     if (answered != k) {
+        disconnect();
         // The board numbers this action otherwise than the register: its
         // record no longer follows the board's.
         log(Log::Error, "%s: Unexpected action index (expected=%zu, actual=%zu)", prefix.c_str(),
             static_cast<size_t>(k), static_cast<size_t>(answered));
-        disconnect();
         raiseTamper(TamperCause::ActionIndexMismatch);
         outcome.ec = Common::TransactionTampered;
         return outcome;
     }
+    // The flow running in the transaction has what it asked the board for
+    // under way (a sale's start is answered once its first input is).
+    operations.actionTaken(id);
 
-    startActionWaiter(id, k);
     std::optional<Action> report;
-    for (;;) {
-        pollUntil([this, &completion, k] { return completion->isFilled() || isActionDone(k); }, std::nullopt,
-                  LinkLoss::RideOut);
-        const std::optional<ActionReport> taken = completion->report();
-        if (taken && taken->ec == Common::Success) {
-            if (taken->index != k) {
-                disconnect();
-                log(Log::Error, "%s: Unexpected async action index (expected=%zu, actual=%zu)", prefix.c_str(),
-                    static_cast<size_t>(k), static_cast<size_t>(taken->index));
-                outcome.ec = Common::TransactionTampered;
-                return outcome;
-            }
-            report = taken->action;
-            break;
-        }
-        if (isActionDone(k)) {
-            // Booked already by a cancel or a take-over of the transaction.
-            break;
-        }
-        // No report came (the link stayed away, the waiter could not read,
-        // the engine stops): the board's record of the action tells.
-        if (!running || stopping) {
-            disconnect();
-            log(Log::Warning, "%s: engine stopping, the action is left to the stop", prefix.c_str());
-            outcome.ec = Common::TransmissionTimeout;
-            return outcome;
-        }
-        Action read;
-        const Common::ErrorCode readEc = readActionRecord(id, k, read, recordDeadline());
-        if (readEc != Common::Success) {
-            // Nothing is booked on a guess, nor lost: the take-over books
-            // the action once the board can be read.
-            disconnect();
-            log(Log::Warning, "%s: Failed - %s", prefix.c_str(), ecName(readEc).c_str());
-            raiseTamper(TamperCause::ActionStatusUnread);
-            log(Log::Error, "%s: Response error - %s", prefix.c_str(), ecName(Common::TransmissionTimeout).c_str());
-            boardCheckDue = true;
-            outcome.ec = Common::TransactionTampered;
-            return outcome;
-        }
-        if (read.state.isFinished()) {
-            report = read;
-            break;
-        }
-        log(Log::Info, "%s: still pending on the board", prefix.c_str());
-        completion->reset();
-        startActionWaiter(id, k);
-    }
+    outcome.ec = awaitActionReport(id, k, *completion, prefix, report);
     disconnect();
+    if (outcome.ec != Common::Success) {
+        return outcome;
+    }
 
     Booked booked;
     if (report) {
@@ -496,33 +365,180 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
         }
         booked = bookAction(id, k, *report, prefix, type == Action::Type::Input && flag);
     } else {
-        const auto actions = coinRegister.getActions();
-        booked.already = true;
-        booked.record = actions.at(k - 1);
+        // Booked already by a cancel or a take-over of the transaction.
+        booked.record = coinRegister.getActions().at(k - 1);
         booked.outcome = outcomeOf(booked.record);
     }
-    outcome = booked.outcome;
-    const Action& action = booked.record;
+    logActionOutcome(prefix, type, flag, booked.record);
+    return booked.outcome;
+}
 
+std::string Engine::actionStart(Action::Type type, size_t index, uint8_t argument, bool flag)
+{
+    std::string prefix;
+    switch (type) {
+    case Action::Type::Input:
+        prefix = String::format(" - index=%02zu action=input", index);
+        log(Log::Info, "%s: start", prefix.c_str());
+        break;
+    case Action::Type::Escrow:
+        prefix = String::format(" - index=%02zu action=escrow", index);
+        log(Log::Info, "%s: start (direction=%s)", prefix.c_str(),
+            argument == static_cast<uint8_t>(CoinBoard::EscrowDirection::Coinbox) ? "coinbox" : "user");
+        break;
+    case Action::Type::Carousel:
+        prefix = String::format(" - index=%02zu action=carousel position=%zu", index, static_cast<size_t>(argument));
+        log(Log::Info, "%s: start (expecting=%s)", prefix.c_str(), boolText(flag));
+        break;
+    case Action::Type::Hopper:
+        prefix = String::format(" - index=%02zu action=hopper position=%zu", index, static_cast<size_t>(argument));
+        log(Log::Info, "%s: start (expecting=%s)", prefix.c_str(), boolText(flag));
+        break;
+    }
+    return prefix;
+}
+
+// The board numbers actions in order, and a new one must not stand behind
+// one it may never have taken.
+bool Engine::resolvePreviousAction(uint64_t id, size_t previous, const std::string& prefix)
+{
+    const auto index = static_cast<uint8_t>(previous);
+    if (previous == 0 || isActionDone(index)) {
+        return true;
+    }
+    transactionTakeOver(id, TakeOver::Book);
+    if (coinRegister.getActionCount() != previous || !isActionDone(index)) {
+        log(Log::Error, "%s: the previous action is unresolved", prefix.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The action's record goes into the register before its command goes out:
+// the chain record holds the action's arguments, which the board does not
+// report back, so a host that went down once the board had taken the command
+// could not build it again. A command the board did not take is taken back,
+// and sent once more: after a board restart the first one meets a link
+// without its session.
+Common::ErrorCode Engine::pushAndSend(uint64_t id, Action::Type type, uint8_t argument, uint8_t k,
+                                      const std::string& prefix, uint8_t& answered)
+{
+    Action record;
+    record.type = type;
+    if (type != Action::Type::Input) {
+        record.args.push_back(argument);
+    }
+    Common::ErrorCode ec = Common::Success;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::unique_lock<std::mutex> records(recordMutex);
+        coinRegister.actionPush(record);
+        ec = sendAction(id, type, argument, answered);
+        if (ec == Common::Success) {
+            return ec;
+        }
+        if (!Common::isTransmissionFailure(ec)) {
+            coinRegister.actionPop();
+            return ec;
+        }
+        log(Log::Warning, "%s: answer lost - %s, asking the board", prefix.c_str(), ecName(ec).c_str());
+        RecordJudge::Situation situation = recordSituation(RecordJudge::Question::LostAction, id, k);
+        situation.exchange = ec;
+        const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
+        switch (judgement.verdict) {
+        case RecordJudge::Verdict::Proceed:
+            log(Log::Warning, "%s: the board took the command", prefix.c_str());
+            answered = k;
+            return judgement.answer;
+        case RecordJudge::Verdict::TakeBack:
+            coinRegister.atomically([&] {
+                if (coinRegister.getActionCount() == k && !isActionDone(k)) {
+                    coinRegister.actionPop();
+                }
+            });
+            log(Log::Warning, "%s: the board did not take the command", prefix.c_str());
+            if (stopping || !running) {
+                return ec;
+            }
+            break;
+        default:
+            // The board's record could not be read within the action's
+            // bound, as when its report cannot be read. Left for the
+            // take-over, which finds the record the board has or takes this
+            // one back.
+            log(Log::Error, "%s: whether the board took the command is unknown", prefix.c_str());
+            return judgement.answer;
+        }
+    }
+    return ec;
+}
+
+Common::ErrorCode Engine::awaitActionReport(uint64_t id, uint8_t k, Completion<ActionReport>& completion,
+                                            const std::string& prefix, std::optional<Action>& report)
+{
+    startActionWaiter(id, k);
+    for (;;) {
+        pollUntil([this, &completion, k] { return completion.isFilled() || isActionDone(k); }, std::nullopt,
+                  LinkLoss::RideOut);
+        const std::optional<ActionReport> taken = completion.report();
+        if (taken && taken->ec == Common::Success) {
+            if (taken->index != k) {
+                log(Log::Error, "%s: Unexpected async action index (expected=%zu, actual=%zu)", prefix.c_str(),
+                    static_cast<size_t>(k), static_cast<size_t>(taken->index));
+                return Common::TransactionTampered;
+            }
+            report = taken->action;
+            return Common::Success;
+        }
+        if (isActionDone(k)) {
+            return Common::Success;
+        }
+        // No report came (the link stayed away, the waiter could not read,
+        // the engine stops): the board's record of the action tells.
+        RecordJudge::Situation situation = recordSituation(RecordJudge::Question::ActionUnreported, id, k);
+        situation.stopping = !running || stopping;
+        const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
+        switch (judgement.verdict) {
+        case RecordJudge::Verdict::Book:
+            report = situation.action->action;
+            return judgement.answer;
+        case RecordJudge::Verdict::Fail:
+            if (judgement.reading == RecordJudge::Reading::EngineStopping) {
+                log(Log::Warning, "%s: engine stopping, the action is left to the stop", prefix.c_str());
+            } else {
+                log(Log::Warning, "%s: Failed - %s", prefix.c_str(), ecName(situation.action->ec).c_str());
+                log(Log::Error, "%s: Response error - %s", prefix.c_str(),
+                    ecName(Common::TransmissionTimeout).c_str());
+            }
+            return judgement.answer;
+        default:
+            log(Log::Info, "%s: still pending on the board", prefix.c_str());
+            completion.reset();
+            startActionWaiter(id, k);
+            break;
+        }
+    }
+}
+
+void Engine::logActionOutcome(const std::string& prefix, Action::Type type, bool expecting, const Action& action)
+{
     if (action.failed()) {
-        const bool quiet = (type == Action::Type::Carousel || type == Action::Type::Hopper) && !flag
+        const bool quiet = (type == Action::Type::Carousel || type == Action::Type::Hopper) && !expecting
                            && failureCode(action) == Common::ActionCoin;
         log(quiet ? Log::Info : Log::Error, "%s: %s", prefix.c_str(), ecName(failureCode(action)).c_str());
-        return outcome;
+        return;
     }
     if (type != Action::Type::Input && movedNothing(action)) {
         log(Log::Warning, "%s: not executed (code=0x%02x, state=0x%02x)", prefix.c_str(),
             static_cast<unsigned>(action.code), static_cast<unsigned>(action.state.value()));
-        return outcome;
+        return;
     }
     if (type == Action::Type::Input) {
         if (action.payload.empty()) {
             log(Log::Info, "%s: Canceled", prefix.c_str());
         }
-        return outcome;
+        return;
     }
     log(Log::Info, "%s: done", prefix.c_str());
-    return outcome;
 }
 
 Common::ErrorCode Engine::sendAction(uint64_t id, Action::Type type, uint8_t argument, uint8_t& index)
@@ -538,23 +554,6 @@ Common::ErrorCode Engine::sendAction(uint64_t id, Action::Type type, uint8_t arg
         return parser.transactionActionEscrow(id, static_cast<CoinBoard::EscrowDirection>(argument), index);
     }
     return Common::InvalidArgument;
-}
-
-Engine::Taken Engine::actionTakenByBoard(uint64_t id, uint8_t index)
-{
-    const Cache::TransactionStatus board = readTransactionRecord(id, recordDeadline());
-    if (board.ec != Common::Success) {
-        return Taken::Unknown;
-    }
-    if (board.actionCount >= index) {
-        return Taken::Yes;
-    }
-    coinRegister.atomically([&] {
-        if (coinRegister.getActionCount() == index && !isActionDone(index)) {
-            coinRegister.actionPop();
-        }
-    });
-    return Taken::No;
 }
 
 // ---- Booking a report ------------------------------------------------------------
@@ -765,7 +764,7 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
         return Common::TransmissionTimeout;
     }
 
-    auto completion = std::make_shared<ActionCompletion>();
+    auto completion = std::make_shared<Completion<ActionReport>>();
     const size_t minimumIndex = coinRegister.getActionCount();
     const int slot = actionFinished.connect(
         [this, completion, prefix, minimumIndex](Common::ErrorCode ec, uint8_t index, const Action& action) {
@@ -782,14 +781,16 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
         // Whether the cancel reached the board, its record of the action
         // says; one that did not (the link lost its session with a board
         // that restarted) goes out again.
-        Action read;
-        if (readActionRecord(id, k, read, recordDeadline()) != Common::Success) {
+        RecordJudge::Situation situation = recordSituation(RecordJudge::Question::LostCancel, id, k);
+        situation.exchange = ec;
+        const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
+        if (judgement.verdict == RecordJudge::Verdict::Fail) {
             break;
         }
-        if (read.state.isFinished()) {
+        if (judgement.verdict == RecordJudge::Verdict::Book) {
             log(Log::Warning, "%s: answer lost - %s, the action has finished", prefix.c_str(), ecName(ec).c_str());
-            completion->offer(ActionReport {Common::Success, k, read});
-            ec = Common::Success;
+            completion->offer(ActionReport {Common::Success, k, situation.action->action});
+            ec = judgement.answer;
             break;
         }
         log(Log::Warning, "%s: not taken - %s, cancelling again", prefix.c_str(), ecName(ec).c_str());
@@ -828,14 +829,14 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
             return Common::Success;
         }
         // The board's record tells what the report did not.
-        Action read;
-        const Common::ErrorCode readEc = readActionRecord(id, k, read, boardWaitDeadline());
-        if (readEc != Common::Success || !read.state.isFinished()) {
+        RecordJudge::Situation situation = recordSituation(RecordJudge::Question::CancelUnreported, id, k);
+        const RecordJudge::Judgement judgement = judgeRecords(situation, boardWaitDeadline());
+        if (judgement.verdict != RecordJudge::Verdict::Book) {
             log(Log::Error, "%s: Timeout", prefix.c_str());
-            return Common::TransmissionTimeout;
+            return judgement.answer;
         }
         completion->reset();
-        completion->offer(ActionReport {Common::Success, k, read});
+        completion->offer(ActionReport {Common::Success, k, situation.action->action});
     }
     const ActionReport taken = *completion->report();
     if (taken.index != k) {
