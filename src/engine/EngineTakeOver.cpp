@@ -3,6 +3,8 @@
 // that comes back), the engine reads the board's record of the transaction
 // and takes it over into the register here, in one place. The transaction
 // stop, the safe stop and the head checks of the initialisation use it.
+// What a record or an answer means is RecordJudge's to say, for every flow
+// that reads one: judgeRecords() asks it and raises what it finds.
 
 #include "engine/Engine.h"
 
@@ -421,8 +423,8 @@ Common::ErrorCode Engine::chainRecord(RecordJudge::Question question, uint64_t i
         finish = BoardFinish {id, situation.transaction->timestamp, situation.transaction->state};
     }
     // The stop's end: the register's transaction takes the board's final
-    // state, whatever the heads say.
-    const bool closing = coinRegister.hasActiveTransaction();
+    // state, whatever the heads say. A catch-up finds it closed already.
+    const bool closing = question == RecordJudge::Question::Chain;
     if (closing) {
         coinRegister.transactionStateSet(finish->state);
         log(Log::Info, "Transaction HEAD (local):  %s", Common::MD5::toString(*situation.expectedHead).c_str());
@@ -496,8 +498,9 @@ bool Engine::isDriven(uint64_t id) const
 
 // Under the stop lock. What the register booked of the transaction stays
 // booked; without the board's record it cannot be chained, and the books
-// are no longer vouched for: the tamper of a transaction whose status
-// cannot be read. The register's load then starts the chains over.
+// are no longer vouched for: the judgement that closes it raises the tamper
+// of a transaction whose status cannot be read. The register's load then
+// starts the chains over.
 Common::ErrorCode Engine::closeForgotten(uint64_t id)
 {
     log(Log::Error, "Transaction %zu is unknown to the board (replaced, or restarted without its records): closed "
@@ -692,11 +695,13 @@ Common::ErrorCode Engine::sendStop(uint64_t id)
         situation.exchange = ec;
         const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
         if (judgement.verdict != RecordJudge::Verdict::SendAgain) {
-            log(Log::Warning,
-                judgement.reading == RecordJudge::Reading::Finished
-                    ? " - Transaction Stop: answer lost - %s, the board finished the transaction"
-                    : " - Transaction Stop: answer lost - %s, the board's record not read",
-                ecName(ec).c_str());
+            if (judgement.reading == RecordJudge::Reading::Finished) {
+                log(Log::Warning, " - Transaction Stop: answer lost - %s, the board finished the transaction",
+                    ecName(ec).c_str());
+            } else {
+                log(Log::Error, " - Transaction Stop: answer lost - %s, the board's record not read",
+                    ecName(ec).c_str());
+            }
             return judgement.answer;
         }
         log(Log::Warning, " - Transaction Stop: answer lost - %s, stopping again", ecName(ec).c_str());
