@@ -452,7 +452,14 @@ private:
     // Waits for action k's report, asking the board's record where none
     // comes; report stays empty when a cancel or a take-over booked it.
     Common::ErrorCode awaitActionReport(uint64_t id, uint8_t k, Completion<ActionReport>& completion,
-                                        const std::string& prefix, std::optional<Action>& report);
+                                        const std::string& prefix, std::optional<ActionReport>& report);
+    // The report of action k booked (report empty: booked already by a
+    // cancel or a take-over), and what it came to.
+    ActionOutcome bookActionReport(uint64_t id, uint8_t k, Action::Type type, bool flag,
+                                   const std::optional<ActionReport>& report, const std::string& prefix);
+    // A report the judge would not book for action k of the given type.
+    void logUnexpectedReport(const std::string& prefix, RecordJudge::Reading reading, uint8_t k, Action::Type type,
+                             const ActionReport& report);
     // What the booked action came to, in the log.
     void logActionOutcome(const std::string& prefix, Action::Type type, bool expecting, const Action& action);
     // The board's report of action index booked in the register: its record

@@ -334,36 +334,46 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
         outcome.ec = ec;
         return outcome;
     }
-    if (answered != k) {
+    RecordJudge::Situation numbered = recordSituation(RecordJudge::Question::ActionAnswered, id, k);
+    numbered.answeredIndex = answered;
+    const RecordJudge::Judgement answer = judgeRecords(numbered, recordDeadline());
+    if (answer.verdict != RecordJudge::Verdict::Proceed) {
         disconnect();
-        // The board numbers this action otherwise than the register: its
-        // record no longer follows the board's.
         log(Log::Error, "%s: Unexpected action index (expected=%zu, actual=%zu)", prefix.c_str(),
             static_cast<size_t>(k), static_cast<size_t>(answered));
-        raiseTamper(TamperCause::ActionIndexMismatch);
-        outcome.ec = Common::TransactionTampered;
+        outcome.ec = answer.answer;
         return outcome;
     }
     // The flow running in the transaction has what it asked the board for
     // under way (a sale's start is answered once its first input is).
     operations.actionTaken(id);
 
-    std::optional<Action> report;
+    std::optional<ActionReport> report;
     outcome.ec = awaitActionReport(id, k, *completion, prefix, report);
     disconnect();
     if (outcome.ec != Common::Success) {
         return outcome;
     }
+    return bookActionReport(id, k, type, flag, report, prefix);
+}
 
+Engine::ActionOutcome Engine::bookActionReport(uint64_t id, uint8_t k, Action::Type type, bool flag,
+                                               const std::optional<ActionReport>& report, const std::string& prefix)
+{
     Booked booked;
     if (report) {
-        if (report->type != type) {
-            log(Log::Error, "%s: Unexpected async action type (expected=%s, actual=%s)", prefix.c_str(),
-                Action::typeToStr(type).c_str(), Action::typeToStr(report->type).c_str());
-            outcome.ec = Common::TransactionTampered;
+        RecordJudge::Situation reported = recordSituation(RecordJudge::Question::ActionReported, id, k);
+        reported.answeredIndex = report->index;
+        reported.action = RecordJudge::ActionRecord {Common::Success, report->action};
+        reported.registerType = type;
+        const RecordJudge::Judgement judgement = judgeRecords(reported, recordDeadline());
+        if (judgement.verdict != RecordJudge::Verdict::Book) {
+            logUnexpectedReport(prefix, judgement.reading, k, type, *report);
+            ActionOutcome outcome;
+            outcome.ec = judgement.answer;
             return outcome;
         }
-        booked = bookAction(id, k, *report, prefix, type == Action::Type::Input && flag);
+        booked = bookAction(id, k, report->action, prefix, type == Action::Type::Input && flag);
     } else {
         // Booked already by a cancel or a take-over of the transaction.
         booked.record = coinRegister.getActions().at(k - 1);
@@ -473,7 +483,7 @@ Common::ErrorCode Engine::pushAndSend(uint64_t id, Action::Type type, uint8_t ar
 }
 
 Common::ErrorCode Engine::awaitActionReport(uint64_t id, uint8_t k, Completion<ActionReport>& completion,
-                                            const std::string& prefix, std::optional<Action>& report)
+                                            const std::string& prefix, std::optional<ActionReport>& report)
 {
     startActionWaiter(id, k);
     for (;;) {
@@ -481,12 +491,7 @@ Common::ErrorCode Engine::awaitActionReport(uint64_t id, uint8_t k, Completion<A
                   LinkLoss::RideOut);
         const std::optional<ActionReport> taken = completion.report();
         if (taken && taken->ec == Common::Success) {
-            if (taken->index != k) {
-                log(Log::Error, "%s: Unexpected async action index (expected=%zu, actual=%zu)", prefix.c_str(),
-                    static_cast<size_t>(k), static_cast<size_t>(taken->index));
-                return Common::TransactionTampered;
-            }
-            report = taken->action;
+            report = taken;
             return Common::Success;
         }
         if (isActionDone(k)) {
@@ -499,7 +504,7 @@ Common::ErrorCode Engine::awaitActionReport(uint64_t id, uint8_t k, Completion<A
         const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
         switch (judgement.verdict) {
         case RecordJudge::Verdict::Book:
-            report = situation.action->action;
+            report = ActionReport {Common::Success, k, situation.action->action};
             return judgement.answer;
         case RecordJudge::Verdict::Fail:
             if (judgement.reading == RecordJudge::Reading::EngineStopping) {
@@ -516,6 +521,18 @@ Common::ErrorCode Engine::awaitActionReport(uint64_t id, uint8_t k, Completion<A
             startActionWaiter(id, k);
             break;
         }
+    }
+}
+
+void Engine::logUnexpectedReport(const std::string& prefix, RecordJudge::Reading reading, uint8_t k,
+                                 Action::Type type, const ActionReport& report)
+{
+    if (reading == RecordJudge::Reading::Misnumbered) {
+        log(Log::Error, "%s: Unexpected async action index (expected=%zu, actual=%zu)", prefix.c_str(),
+            static_cast<size_t>(k), static_cast<size_t>(report.index));
+    } else {
+        log(Log::Error, "%s: Unexpected async action type (expected=%s, actual=%s)", prefix.c_str(),
+            Action::typeToStr(type).c_str(), Action::typeToStr(report.action.type).c_str());
     }
 }
 
@@ -839,10 +856,15 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
         completion->offer(ActionReport {Common::Success, k, situation.action->action});
     }
     const ActionReport taken = *completion->report();
-    if (taken.index != k) {
-        log(Log::Error, "%s: Unexpected async action index (expected=%zu, actual=%zu)", prefix.c_str(),
-            static_cast<size_t>(k), static_cast<size_t>(taken.index));
-        return Common::TransactionTampered;
+    RecordJudge::Situation reported = recordSituation(RecordJudge::Question::ActionReported, id, k);
+    reported.answeredIndex = taken.index;
+    reported.action = RecordJudge::ActionRecord {Common::Success, taken.action};
+    // A cancel takes the report of whatever the action at its index is.
+    reported.registerType.reset();
+    const RecordJudge::Judgement judgement = judgeRecords(reported, recordDeadline());
+    if (judgement.verdict != RecordJudge::Verdict::Book) {
+        logUnexpectedReport(prefix, judgement.reading, k, taken.action.type, taken);
+        return judgement.answer;
     }
     // A coin that landed before the cancel is booked here when the flow's
     // own wait has not booked it yet: whoever comes first books it.

@@ -101,6 +101,27 @@ Look lostAction(const Situation& s)
     return is(s.transaction->actions >= s.index ? Reading::Taken : Reading::NotTaken);
 }
 
+Look actionAnswered(const Situation& s)
+{
+    return is(s.answeredIndex == s.index ? Reading::Taken : Reading::Misnumbered);
+}
+
+// A report under another index, or of another type than the register's
+// record (where the asker names one), is not this action's end.
+Look actionReported(const Situation& s)
+{
+    if (!s.action) {
+        return need(Verdict::ReadAction);
+    }
+    if (s.answeredIndex != s.index) {
+        return is(Reading::Misnumbered);
+    }
+    if (s.registerType && s.action->action.type != *s.registerType) {
+        return is(Reading::Mismatched);
+    }
+    return is(Reading::Finished);
+}
+
 Look actionUnreported(const Situation& s)
 {
     if (s.stopping) {
@@ -336,8 +357,12 @@ Look look(const Situation& s)
     switch (s.question) {
     case Question::LostStart:
         return lostStart(s);
+    case Question::ActionAnswered:
+        return actionAnswered(s);
     case Question::LostAction:
         return lostAction(s);
+    case Question::ActionReported:
+        return actionReported(s);
     case Question::ActionUnreported:
         return actionUnreported(s);
     case Question::LostCancel:
@@ -377,6 +402,7 @@ ErrorCode readCode(const Situation& s, Reading reading)
         return s.chain->ec;
     }
     switch (s.question) {
+    case Question::ActionReported:
     case Question::ActionUnreported:
     case Question::LostCancel:
     case Question::CancelUnreported:
@@ -400,6 +426,14 @@ const std::vector<Rule> Rules = {
     {Q::LostStart, R::NothingOpened, V::Fail, {}, A::Exchange, Ok, false},
     {Q::LostStart, R::Open, V::Adopt, {}, A::Fixed, Ok, false},
     {Q::LostStart, R::Any, V::TakeOver, {}, A::Exchange, Ok, false},
+
+    // An action's command the board answered under another index than the
+    // register's: the register's record no longer follows the board's.
+    {Q::ActionAnswered, R::Taken, V::Proceed, {}, A::Fixed, Ok, false},
+    {Q::ActionAnswered, R::Any, V::Fail, {T::ActionIndexMismatch}, A::Fixed, Tampered, false},
+    // A report that is not of the action waited for is not booked.
+    {Q::ActionReported, R::Finished, V::Book, {}, A::Fixed, Ok, false},
+    {Q::ActionReported, R::Any, V::Fail, {}, A::Fixed, Tampered, false},
 
     // An action's command whose answers were lost: the board's count of
     // actions says whether it took it. Unknown is as a report that cannot
@@ -570,6 +604,7 @@ const char* toStr(Reading reading)
     case Reading::ForeignInput: return "foreign input";
     case Reading::ForeignInputFinished: return "foreign input finished";
     case Reading::Mismatched: return "mismatched";
+    case Reading::Misnumbered: return "misnumbered";
     case Reading::Surplus: return "surplus";
     case Reading::Untaken: return "untaken";
     case Reading::InStep: return "in step";

@@ -25,7 +25,9 @@ using Head = CoinBoard::HardwareId;
 // Where the engine stands when it looks at the board's records.
 enum class Question {
     LostStart,        // a start whose answers were lost: did the board open a transaction?
+    ActionAnswered,   // an action's command answered: with the index the register gave it?
     LostAction,       // an action's command whose answers were lost: did the board take it?
+    ActionReported,   // an action's report: of the action asked for?
     ActionUnreported, // an action whose report did not come
     LostCancel,       // a cancel whose answers were lost
     CancelUnreported, // a cancel whose report did not come
@@ -70,6 +72,7 @@ enum class Reading {
     ForeignInput,         // the board holds an input the register lacks, pending
     ForeignInputFinished, // the same input, finished
     Mismatched,           // the action's type differs from the register's
+    Misnumbered,          // the board numbers the action otherwise than the register
     Surplus,              // the register holds a finished action beyond the board's count
     Untaken,              // the register holds an unfinished action beyond it
     InStep,               // the register holds as many actions as the board
@@ -127,6 +130,9 @@ struct Situation {
     size_t index = 0;
     // The code the command's exchange ended with.
     Common::ErrorCode exchange = Common::Success;
+    // The index the board answered an action's command with, or reported
+    // an action's end under.
+    size_t answeredIndex = 0;
     // The stop's report, when one came: its code and the state it reports.
     std::optional<Common::ErrorCode> report;
     TransactionState reportState;

@@ -155,6 +155,33 @@ const std::vector<Row> Rows = {
          s.transaction = txFailed(Lost);
      }), Verdict::TakeOver, {}, Lost},
 
+    // An action's command answered, and its report.
+    {"ActionAnsweredUnderItsIndex", ask(Question::ActionAnswered, [](Situation& s) {
+         s.index = 2;
+         s.answeredIndex = 2;
+     }), Verdict::Proceed, {}, Common::Success},
+    {"ActionAnsweredUnderAnotherIndex", ask(Question::ActionAnswered, [](Situation& s) {
+         s.index = 2;
+         s.answeredIndex = 3;
+     }), Verdict::Fail, {TamperCause::ActionIndexMismatch}, Common::TransactionTampered},
+    {"ActionReported", ask(Question::ActionReported, [](Situation& s) {
+         s.index = 1;
+         s.answeredIndex = 1;
+         s.registerType = Action::Type::Hopper;
+         s.action = action(Action::Type::Hopper, true);
+     }), Verdict::Book, {}, Common::Success},
+    {"ActionReportedUnderAnotherIndex", ask(Question::ActionReported, [](Situation& s) {
+         s.index = 1;
+         s.answeredIndex = 2;
+         s.action = action(Action::Type::Hopper, true);
+     }), Verdict::Fail, {}, Common::TransactionTampered},
+    {"ActionReportedOfAnotherType", ask(Question::ActionReported, [](Situation& s) {
+         s.index = 1;
+         s.answeredIndex = 1;
+         s.registerType = Action::Type::Carousel;
+         s.action = action(Action::Type::Hopper, true);
+     }), Verdict::Fail, {}, Common::TransactionTampered},
+
     // An action's command whose answers were lost.
     {"LostActionTaken", ask(Question::LostAction, [](Situation& s) {
          s.index = 2;
