@@ -390,7 +390,7 @@ Common::ErrorCode Engine::transactionChain(const BoardFinish& finish)
 bool Engine::catchUpChain(uint64_t id)
 {
     std::unique_lock<std::mutex> stopLock;
-    if (!takeStopLock(stopLock)) {
+    if (id == 0 || !takeStopLock(stopLock)) {
         return false;
     }
     bool chained = false;
