@@ -409,18 +409,24 @@ void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline
     }
 }
 
-bool Engine::runOperation(SharedTicket ticket, FlowLock lock, std::function<void(Operations::Ticket&)> body)
+bool Engine::runOperation(Operations::Ticket& ticket, FlowLock lock, std::function<void(Operations::Ticket&)> body)
 {
-    return spawnWorker([this, ticket, lock, body = std::move(body)] {
+    // Shared only to travel in the worker's copyable body.
+    const auto shared = std::make_shared<Operations::Ticket>(std::move(ticket));
+    const bool spawned = spawnWorker([this, shared, lock, body = std::move(body)] {
         const std::unique_ptr<Operations::Ticket, void (*)(Operations::Ticket*)> ends(
-            ticket.get(), [](Operations::Ticket* t) { t->release(); });
+            shared.get(), [](Operations::Ticket* t) { t->release(); });
         std::unique_lock<std::mutex> flow(flowMutex, std::defer_lock);
         if (lock == FlowLock::Held) {
             flow.lock();
         }
         // Whatever the operation announces is its request's.
-        ticket->announce([&] { body(*ticket); });
+        shared->announce([&] { body(*shared); });
     });
+    if (!spawned) {
+        ticket = std::move(*shared);
+    }
+    return spawned;
 }
 
 Common::ErrorCode Engine::startFlow(FlowStart start, Operations::Ticket ticket, uint64_t* opened)
@@ -451,8 +457,7 @@ Common::ErrorCode Engine::startFlow(FlowStart start, Operations::Ticket ticket, 
         *opened = id;
     }
 
-    const SharedTicket shared = share(std::move(ticket));
-    const bool spawned = runOperation(shared, FlowLock::Held, [this, id, start](Operations::Ticket& running) {
+    const bool spawned = runOperation(ticket, FlowLock::Held, [this, id, start](Operations::Ticket& running) {
         if (stopping || !coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
             // The engine began stopping before the flow did: its transaction
             // is closed here, while the stop waits for this start.
@@ -473,13 +478,8 @@ Common::ErrorCode Engine::startFlow(FlowStart start, Operations::Ticket ticket, 
     }
     log(Log::Error, "%s: engine stopping, flow not started", flowName);
     transactionPackagedStop(id, false);
-    shared->letStop();
+    ticket.letStop();
     return Common::General;
-}
-
-Engine::SharedTicket Engine::share(Operations::Ticket ticket)
-{
-    return std::make_shared<Operations::Ticket>(std::move(ticket));
 }
 
 Common::ErrorCode Engine::admit(Operations::Kind kind, Operations::Ticket& ticket)

@@ -296,8 +296,7 @@ private:
     // stop; body may park it or end it sooner. False, the ticket left with
     // the caller, when no worker can be started.
     enum class FlowLock { Held, Free };
-    using SharedTicket = std::shared_ptr<Operations::Ticket>;
-    bool runOperation(SharedTicket ticket, FlowLock lock, std::function<void(Operations::Ticket&)> body);
+    bool runOperation(Operations::Ticket& ticket, FlowLock lock, std::function<void(Operations::Ticket&)> body);
     // A coin flow in one board transaction of its own (a sale's input, a
     // feed, an output), once admitted: under the flow lock (taken bounded,
     // else 150) `checks` run, the transaction opens with the engine's stop
@@ -318,7 +317,6 @@ private:
     };
     // id: the transaction opened, once it is.
     Common::ErrorCode startFlow(FlowStart start, Operations::Ticket ticket, uint64_t* id = nullptr);
-    static SharedTicket share(Operations::Ticket ticket);
     // Admits a request's operation of the kind into ticket: 150, logged with
     // what runs, when a running operation excludes it.
     Common::ErrorCode admit(Operations::Kind kind, Operations::Ticket& ticket);

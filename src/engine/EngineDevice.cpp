@@ -148,7 +148,7 @@ Common::ErrorCode Engine::otaFirmwareDownload(const std::string& path)
     }
 
     const bool spawned =
-        runOperation(share(std::move(upload)), FlowLock::Free, [this, image = std::move(image)](Operations::Ticket& t) {
+        runOperation(upload, FlowLock::Free, [this, image = std::move(image)](Operations::Ticket& t) {
             log(Log::Info, "FirmwareDownload: ...");
             Common::ErrorCode result = Common::General;
             try {
@@ -206,7 +206,7 @@ Common::ErrorCode Engine::fileRead(const std::string& boardFile, const std::stri
 
     auto shared = std::make_shared<LocalFiles::Target>(std::move(target));
     const bool spawned = runOperation(
-        share(std::move(read)), FlowLock::Free, [this, boardFile, localPath, shared](Operations::Ticket& t) {
+        read, FlowLock::Free, [this, boardFile, localPath, shared](Operations::Ticket& t) {
             Common::ErrorCode ec = Common::General;
             try {
                 std::vector<uint8_t> bytes;

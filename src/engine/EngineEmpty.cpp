@@ -102,7 +102,7 @@ Common::ErrorCode Engine::transactionEmptyHopper(Position position, uint64_t cou
 
 Common::ErrorCode Engine::spawnEmptying(Type type, Position position, uint64_t count, Operations::Ticket ticket)
 {
-    const bool spawned = runOperation(share(std::move(ticket)), FlowLock::Held,
+    const bool spawned = runOperation(ticket, FlowLock::Held,
                                       [this, type, position, count](Operations::Ticket& running) {
                                           transactionLogicEmpty(type, position, count, running);
                                       });
@@ -304,7 +304,7 @@ Common::ErrorCode Engine::alignCarousel(Position position)
     if (coinRegister.hasActiveTransaction()) {
         return Common::TransactionInProgress;
     }
-    if (!runOperation(share(std::move(align)), FlowLock::Held,
+    if (!runOperation(align, FlowLock::Held,
                       [this, position](Operations::Ticket& running) { alignCarouselAsync(position, running); })) {
         log(Log::Error, "Align: engine stopping, alignment not started");
         return Common::General;

@@ -378,7 +378,6 @@ Common::ErrorCode Engine::spawnSaleEnd(const char* name, std::chrono::millisecon
         log(Log::Error, "%s: engine stopping, not started", name);
         return Common::General;
     }
-    const SharedTicket ticket = share(std::move(sale));
     auto body = [this, id, name, settle, end = std::move(end), gone = std::move(gone)](Operations::Ticket& running) {
         std::this_thread::sleep_for(settle);
         if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
@@ -388,9 +387,8 @@ Common::ErrorCode Engine::spawnSaleEnd(const char* name, std::chrono::millisecon
         }
         end(id);
     };
-    const bool spawned = runOperation(ticket, FlowLock::Held, std::move(body));
-    if (!spawned) {
-        parkAgain(*ticket);
+    if (!runOperation(sale, FlowLock::Held, std::move(body))) {
+        parkAgain(sale);
         log(Log::Error, "%s: engine stopping, not started", name);
         return Common::General;
     }
