@@ -409,48 +409,77 @@ void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline
     }
 }
 
-Common::ErrorCode Engine::spawnFlowWorker(const char* flowName, uint64_t id, SharedTicket ticket,
-                                          std::function<void()> flow, std::function<void(Common::ErrorCode)> dropped,
-                                          FlowHold hold)
+bool Engine::runOperation(Operations::Ticket& ticket, FlowLock lock, std::function<void(Operations::Ticket&)> body)
 {
-    const bool spawned = spawnWorker([this, flowName, id, hold, ticket, flow = std::move(flow),
-                                      dropped = std::move(dropped)] {
-        // However the flow ends, throwing included, its ticket ends with it,
-        // and with the ticket the hold on the engine's stop its start took.
-        const std::unique_ptr<Operations::Ticket, void (*)(Operations::Ticket*)> held(
-            ticket.get(), [](Operations::Ticket* t) { t->release(); });
-        std::unique_lock<std::mutex> workerFlow(flowMutex);
-        // Whatever the flow announces is its request's.
-        ticket->announce([&] {
-            if (stopping || !coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
-                // The engine began stopping before the flow did: its
-                // transaction is closed here, while the stop waits for this
-                // start.
-                log(Log::Warning, "%s: engine stopping, flow of transaction %zu not begun", flowName,
-                    static_cast<size_t>(id));
-                const Common::ErrorCode ec = transactionPackagedStop(id, false);
-                ticket->letStop();
-                dropped(ec);
-                return;
-            }
-            if (hold == FlowHold::UntilBegun) {
-                ticket->letStop();
-            }
-            flow();
-        });
+    // Shared only to travel in the worker's copyable body.
+    const auto shared = std::make_shared<Operations::Ticket>(std::move(ticket));
+    const bool spawned = spawnWorker([this, shared, lock, body = std::move(body)] {
+        const std::unique_ptr<Operations::Ticket, void (*)(Operations::Ticket*)> ends(
+            shared.get(), [](Operations::Ticket* t) { t->release(); });
+        std::unique_lock<std::mutex> flow(flowMutex, std::defer_lock);
+        if (lock == FlowLock::Held) {
+            flow.lock();
+        }
+        // Whatever the operation announces is its request's.
+        shared->announce([&] { body(*shared); });
+    });
+    if (!spawned) {
+        ticket = std::move(*shared);
+    }
+    return spawned;
+}
+
+Common::ErrorCode Engine::startFlow(FlowStart start, Operations::Ticket ticket, uint64_t* opened)
+{
+    const char* const flowName = start.name;
+    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
+    if (!flow.owns_lock()) {
+        log(Log::Warning, "%s: another flow is still running", flowName);
+        return Common::TransactionInProgress;
+    }
+    if (start.checks) {
+        const Common::ErrorCode checked = start.checks();
+        if (checked != Common::Success) {
+            return checked;
+        }
+    }
+    if (!holdStop(ticket)) {
+        log(Log::Warning, "%s: engine stopping", flowName);
+        return Common::General;
+    }
+    const Common::ErrorCode ec = transactionPackagedStart();
+    if (ec != Common::Success) {
+        return ec;
+    }
+    const uint64_t id = coinRegister.getLastTransactionId();
+    ticket.setTransaction(id);
+    if (opened != nullptr) {
+        *opened = id;
+    }
+
+    const bool spawned = runOperation(ticket, FlowLock::Held, [this, id, start](Operations::Ticket& running) {
+        if (stopping || !coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
+            // The engine began stopping before the flow did: its transaction
+            // is closed here, while the stop waits for this start.
+            log(Log::Warning, "%s: engine stopping, flow of transaction %zu not begun", start.name,
+                static_cast<size_t>(id));
+            const Common::ErrorCode ec = transactionPackagedStop(id, false);
+            running.letStop();
+            start.dropped(ec);
+            return;
+        }
+        if (start.hold == FlowHold::UntilBegun) {
+            running.letStop();
+        }
+        start.flow(id, running);
     });
     if (spawned) {
         return Common::Success;
     }
     log(Log::Error, "%s: engine stopping, flow not started", flowName);
     transactionPackagedStop(id, false);
-    ticket->letStop();
+    ticket.letStop();
     return Common::General;
-}
-
-Engine::SharedTicket Engine::share(Operations::Ticket ticket)
-{
-    return std::make_shared<Operations::Ticket>(std::move(ticket));
 }
 
 Common::ErrorCode Engine::admit(Operations::Kind kind, Operations::Ticket& ticket)

@@ -293,22 +293,34 @@ private:
     // that it neither misses a transaction being opened nor closes one
     // under its flow.
     bool holdStop(Operations::Ticket& ticket);
-    // Starts the worker of a flow whose start opened transaction id (holding
-    // the engine's stop). The worker runs `flow` under the flow lock, or, when the
-    // engine began stopping meanwhile, stops the transaction and runs
-    // `dropped` with the stop's result. When no worker can be started the
-    // transaction is stopped here and 200 is answered.
+    // Every admitted operation that runs beside its request runs here: on a
+    // worker of its own, as the operation announced on that thread, under
+    // the flow lock when asked. However body ends, throwing included, the
+    // ticket ends with the worker, and with it any hold on the engine's
+    // stop; body may park it or end it sooner. False, the ticket left with
+    // the caller, when no worker can be started.
+    enum class FlowLock { Held, Free };
+    bool runOperation(Operations::Ticket& ticket, FlowLock lock, std::function<void(Operations::Ticket&)> body);
+    // A coin flow in one board transaction of its own (a sale's input, a
+    // feed, an output), once admitted: under the flow lock (taken bounded,
+    // else 150) `checks` run, the transaction opens with the engine's stop
+    // held off by the flow's ticket, and `flow` runs on its worker under the
+    // flow lock. When the engine began stopping before the worker did, the
+    // transaction is stopped and `dropped` runs with the stop's result; when
+    // no worker can be started it is stopped here and 200 is answered.
     // A flow that ends its transaction on its own (FlowHold::UntilEnd) holds
     // the stop until it has ended, so that the stop lets it close its
     // transaction instead of closing it under it.
-    // The flow's ticket is the worker's until the flow has ended, however it
-    // ends; the flow may park it meanwhile.
     enum class FlowHold { UntilBegun, UntilEnd };
-    using SharedTicket = std::shared_ptr<Operations::Ticket>;
-    Common::ErrorCode spawnFlowWorker(const char* flowName, uint64_t id, SharedTicket ticket,
-                                      std::function<void()> flow, std::function<void(Common::ErrorCode)> dropped,
-                                      FlowHold hold = FlowHold::UntilBegun);
-    static SharedTicket share(Operations::Ticket ticket);
+    struct FlowStart {
+        const char* name = "Flow";
+        FlowHold hold = FlowHold::UntilBegun;
+        std::function<Common::ErrorCode()> checks;
+        std::function<void(uint64_t id, Operations::Ticket& ticket)> flow;
+        std::function<void(Common::ErrorCode)> dropped;
+    };
+    // id: the transaction opened, once it is.
+    Common::ErrorCode startFlow(FlowStart start, Operations::Ticket ticket, uint64_t* id = nullptr);
     // Admits a request's operation of the kind into ticket: 150, logged with
     // what runs, when a running operation excludes it.
     Common::ErrorCode admit(Operations::Kind kind, Operations::Ticket& ticket);
@@ -332,6 +344,16 @@ private:
     // ---- Status poller and peripheral supervisor ------------------------------
     void statusFunction(bool incremental);
     void statusPass(bool incremental);
+    // The pass's steps. Each that may end the pass says so: true from
+    // initializationEndsPass, checkFixedPeripherals and cacheBoardState,
+    // false from heartbeatAnswered and checkLayoutPeripherals.
+    void restartPassRounds();
+    bool heartbeatAnswered();
+    bool initializationEndsPass(bool incremental);
+    void startDueFirmwareInstall();
+    bool checkLayoutPeripherals();
+    bool checkFixedPeripherals(bool incremental);
+    bool cacheBoardState(bool incremental);
     // A trigger of the pass asks for the board to be initialised again. With
     // the flow lock free the cache is reset and the board initialised; true
     // when the pass ends there. While a flow holds the lock the
@@ -365,6 +387,19 @@ private:
     // The initialisation with the flow lock held by the caller; releases it
     // once the board's transaction record is in line.
     Common::ErrorCode initializeHoldingFlowLock(bool emergency, std::unique_lock<std::mutex>& flow);
+    // The initialisation's steps.
+    Common::ErrorCode readBoardIdentity(bool emergency);
+    // What the board says of its own tampering, read once its records are in.
+    struct BoardTamper {
+        Common::ErrorCode ec = Common::Success;
+        bool tampered = false;
+    };
+    // Under the flow lock: the board's records into the register, the escrows
+    // settled; the initialisation's answer when the board's chain could not
+    // be read, which ends it.
+    std::optional<Common::ErrorCode> takeOverBoardRecords(BoardTamper& tamper);
+    // A tampered board raises the flag, and so do heads that differ.
+    void checkTamperAndHead(bool boardTampered);
     Common::ErrorCode configure();
     Common::ErrorCode checkRtc();
     // The board's chain reset, then the local one; a refusal leaves "HEAD".
@@ -640,11 +675,6 @@ private:
     // ticket; Success when the flow may start.
     Common::ErrorCode checkFlowStart(Operations::Kind kind, Operations::Ticket& ticket,
                                      TamperedRegister tampered = TamperedRegister::Refuses);
-    // Takes the flow lock into `flow` (bounded, else 150) and opens the
-    // flow's board transaction under it, the engine's stop held off by the
-    // flow's ticket.
-    Common::ErrorCode openFlowTransaction(const char* flowName, Operations::Ticket& ticket,
-                                          std::unique_lock<std::mutex>& flow);
     // The register's escrows once the input flow has ended (waited for at
     // most FlowLockWait).
     void readEscrowsAfterFlow(PositionMap& virtualEscrow, StorageMap& physicalEscrow);
@@ -662,13 +692,17 @@ private:
     // 10 unless the hopper is configured in the register and its cached
     // status is known and not removed.
     Common::ErrorCode checkHopperReady(Position position);
+    // Each requested position is configured, not inhibited and holds the
+    // coins asked of it; a hopper is ready too.
+    Common::ErrorCode checkOutputPositions(const PositionMap& carousels, const PositionMap& hoppers);
     static PositionMap withoutZeros(PositionMap map);
 
     // ---- Emptying and alignment flows -----------------------------------------
-    void transactionLogicEmptyCarousel(Position position, uint64_t count);
-    void transactionLogicEmptyHopper(Position position, uint64_t count);
-    // The emptying flow of either kind (carousel or hopper).
-    void transactionLogicEmpty(Type type, Position position, uint64_t count, Operations::Ticket& ticket);
+    // The emptying flow of either kind (carousel or hopper). Its end is
+    // announced once, and `alsoEnds` (an alignment that ends with the
+    // emptying) with it, before the ticket ends.
+    void transactionLogicEmpty(Type type, Position position, uint64_t count, Operations::Ticket& ticket,
+                               const std::function<void(Common::ErrorCode)>& alsoEnds = {});
     // What an emptying moves, worked out at its start.
     struct EmptyingPlan {
         uint64_t held = 0;        // coins the register counts there
@@ -691,11 +725,12 @@ private:
     // when the emptying ends with it.
     bool emptyGroup(Type type, Position position, const EmptyingPlan& plan, uint64_t index,
                     EmptyingProgress& progress, Operations::Ticket& ticket);
-    // Starts the emptying worker under the ticket (an emptying's, or the
-    // alignment's that ends with it).
-    Common::ErrorCode spawnEmptying(Type type, Position position, uint64_t count, SharedTicket ticket);
+    // Runs the admitted emptying on its worker.
+    Common::ErrorCode spawnEmptying(Type type, Position position, uint64_t count, Operations::Ticket ticket);
     OutputReport transactionPackagedEmptyHopper(uint64_t id, Position position, uint64_t group);
-    void alignCarouselAsync(Position position, SharedTicket align);
+    // The alignment's steps, and the emptying it ends with, run on in the
+    // same worker: the emptying's end is the alignment's.
+    void alignCarouselAsync(Position position, Operations::Ticket& align);
 
     // ---- Members --------------------------------------------------------------
     CoinBoard::Driver driver;

@@ -103,8 +103,7 @@ void Engine::endReboot(const std::function<void()>& announce)
     while (Operations::Ticket other = operations.take(Operations::Kind::Reboot)) {
         other.release();
     }
-    reboot.finish();
-    reboot.announce(announce);
+    reboot.complete(announce);
 }
 
 // ---- Firmware upload ------------------------------------------------------------------------
@@ -148,20 +147,18 @@ Common::ErrorCode Engine::otaFirmwareDownload(const std::string& path)
         return Common::TransactionInProgress;
     }
 
-    const SharedTicket ticket = share(std::move(upload));
-    const bool spawned = spawnWorker([this, ticket, image = std::move(image)] {
-        log(Log::Info, "FirmwareDownload: ...");
-        Common::ErrorCode result = Common::General;
-        try {
-            result = parser.otaFirmwareDownload(image);
-        } catch (const std::exception& e) {
-            log(Log::Error, "FirmwareDownload failed: %s", e.what());
-        }
-        ticket->finish();
-        ticket->announce([&] { firmwareUpgradeFinished.emit(result); });
-        ticket->release();
-        log(Log::Info, "FirmwareDownload: done");
-    });
+    const bool spawned =
+        runOperation(upload, FlowLock::Free, [this, image = std::move(image)](Operations::Ticket& t) {
+            log(Log::Info, "FirmwareDownload: ...");
+            Common::ErrorCode result = Common::General;
+            try {
+                result = parser.otaFirmwareDownload(image);
+            } catch (const std::exception& e) {
+                log(Log::Error, "FirmwareDownload failed: %s", e.what());
+            }
+            t.complete([&] { firmwareUpgradeFinished.emit(result); });
+            log(Log::Info, "FirmwareDownload: done");
+        });
     return spawned ? Common::Success : Common::TransmissionTimeout;
 }
 
@@ -208,24 +205,22 @@ Common::ErrorCode Engine::fileRead(const std::string& boardFile, const std::stri
     }
 
     auto shared = std::make_shared<LocalFiles::Target>(std::move(target));
-    const SharedTicket ticket = share(std::move(read));
-    const bool spawned = spawnWorker([this, boardFile, localPath, shared, ticket] {
-        Common::ErrorCode ec = Common::General;
-        try {
-            std::vector<uint8_t> bytes;
-            ec = parser.fileRead(boardFile, bytes);
-            if (ec == Common::Success && shared->replace(bytes) != Common::Success) {
-                log(Log::Error, "Could not write file '%s': File does not exist",
-                    String::excerpt(localPath).c_str());
-                ec = Common::FileNotFound;
+    const bool spawned = runOperation(
+        read, FlowLock::Free, [this, boardFile, localPath, shared](Operations::Ticket& t) {
+            Common::ErrorCode ec = Common::General;
+            try {
+                std::vector<uint8_t> bytes;
+                ec = parser.fileRead(boardFile, bytes);
+                if (ec == Common::Success && shared->replace(bytes) != Common::Success) {
+                    log(Log::Error, "Could not write file '%s': File does not exist",
+                        String::excerpt(localPath).c_str());
+                    ec = Common::FileNotFound;
+                }
+            } catch (const std::exception& e) {
+                log(Log::Error, "fileRead failed: %s", e.what());
             }
-        } catch (const std::exception& e) {
-            log(Log::Error, "fileRead failed: %s", e.what());
-        }
-        ticket->finish();
-        ticket->announce([&] { fileReadFinished.emit(ec); });
-        ticket->release();
-    });
+            t.complete([&] { fileReadFinished.emit(ec); });
+        });
     return spawned ? Common::Success : Common::TransmissionTimeout;
 }
 

@@ -6,7 +6,6 @@
 #include "engine/Engine.h"
 
 #include <algorithm>
-#include <future>
 #include <limits>
 #include <memory>
 
@@ -55,14 +54,6 @@ bool needsAlign(const Cache& cache, CoinBoard::Peripheral::Position position)
     });
 }
 
-// The alignment's hold on the emptying it started: the slot reacts once, and
-// learns its own connection id only after connect has returned.
-struct AlignCompletion {
-    std::atomic<bool> fired {false};
-    std::promise<int> idPromise;
-    std::shared_future<int> id {idPromise.get_future().share()};
-};
-
 } // namespace
 
 // ---- Requests -------------------------------------------------------------------------
@@ -83,7 +74,7 @@ Common::ErrorCode Engine::transactionEmptyCarousel(Position position, uint64_t c
         log(Log::Warning, "Empty: carousel %d is not configured", static_cast<int>(position));
         return Common::IllegalPosition;
     }
-    return spawnEmptying(Type::carousel, position, count, share(std::move(emptying)));
+    return spawnEmptying(Type::carousel, position, count, std::move(emptying));
 }
 
 Common::ErrorCode Engine::transactionEmptyHopper(Position position, uint64_t count)
@@ -106,17 +97,16 @@ Common::ErrorCode Engine::transactionEmptyHopper(Position position, uint64_t cou
         log(Log::Warning, "Empty: hopper %d is not configured", static_cast<int>(position));
         return Common::IllegalPosition;
     }
-    return spawnEmptying(Type::hopper, position, count, share(std::move(emptying)));
+    return spawnEmptying(Type::hopper, position, count, std::move(emptying));
 }
 
-Common::ErrorCode Engine::spawnEmptying(Type type, Position position, uint64_t count, SharedTicket ticket)
+Common::ErrorCode Engine::spawnEmptying(Type type, Position position, uint64_t count, Operations::Ticket ticket)
 {
-    if (!spawnWorker([this, type, position, count, ticket] {
-            const std::unique_ptr<Operations::Ticket, void (*)(Operations::Ticket*)> held(
-                ticket.get(), [](Operations::Ticket* t) { t->release(); });
-            std::lock_guard<std::mutex> workerFlow(flowMutex);
-            ticket->announce([&] { transactionLogicEmpty(type, position, count, *ticket); });
-        })) {
+    const bool spawned = runOperation(ticket, FlowLock::Held,
+                                      [this, type, position, count](Operations::Ticket& running) {
+                                          transactionLogicEmpty(type, position, count, running);
+                                      });
+    if (!spawned) {
         log(Log::Error, "Empty: engine stopping, emptying not started");
         return Common::General;
     }
@@ -148,7 +138,8 @@ Engine::EmptyingPlan Engine::planEmptying(Type type, Position position, uint64_t
 
 // The emptying's steps: its plan, then one board transaction per group, then
 // its end, announced once.
-void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count, Operations::Ticket& ticket)
+void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count, Operations::Ticket& ticket,
+                                   const std::function<void(Common::ErrorCode)>& alsoEnds)
 {
     const bool carousel = type == Type::carousel;
     const char* const name = carousel ? "EmptyCarousel" : "EmptyHopper";
@@ -169,8 +160,12 @@ void Engine::transactionLogicEmpty(Type type, Position position, uint64_t count,
         }
     }
 
-    ticket.finish();
-    finished.emit(progress.code, position, progress.dropped, progress.lost, progress.lostEscrow);
+    ticket.complete([&] {
+        finished.emit(progress.code, position, progress.dropped, progress.lost, progress.lostEscrow);
+        if (alsoEnds) {
+            alsoEnds(progress.code);
+        }
+    });
     log(Log::Info, "## Flow %s: done", name);
     log(Log::Info, "%s", "");
 }
@@ -309,25 +304,18 @@ Common::ErrorCode Engine::alignCarousel(Position position)
     if (coinRegister.hasActiveTransaction()) {
         return Common::TransactionInProgress;
     }
-    const SharedTicket ticket = share(std::move(align));
-    if (!spawnWorker([this, position, ticket] {
-            std::lock_guard<std::mutex> workerFlow(flowMutex);
-            ticket->announce([&] { alignCarouselAsync(position, ticket); });
-        })) {
+    if (!runOperation(align, FlowLock::Held,
+                      [this, position](Operations::Ticket& running) { alignCarouselAsync(position, running); })) {
         log(Log::Error, "Align: engine stopping, alignment not started");
         return Common::General;
     }
     return Common::Success;
 }
 
-// The alignment's ticket goes on to the emptying it ends with, whose end is
-// the alignment's.
-void Engine::alignCarouselAsync(Position position, SharedTicket align)
+void Engine::alignCarouselAsync(Position position, Operations::Ticket& align)
 {
     const auto finish = [this, position, &align](Common::ErrorCode ec) {
-        align->finish();
-        carouselAlignFinished.emit(position, ec);
-        align->release();
+        align.complete([&] { carouselAlignFinished.emit(position, ec); });
     };
 
     Common::ErrorCode ec = parser.managementPeripheralCommand(Type::carousel, position,
@@ -357,10 +345,10 @@ void Engine::alignCarouselAsync(Position position, SharedTicket align)
         return;
     }
 
-    // The emptying's worker waits for flowMutex, which this worker holds
-    // until the completion slot is in place.
     Common::ErrorCode a = Common::Success;
-    if (!driver.isActive()) {
+    if (!running) {
+        a = Common::General;
+    } else if (!driver.isActive()) {
         a = Common::TransmissionTimeout;
     } else if (coinRegister.hasActiveTransaction()) {
         a = Common::TransactionInProgress;
@@ -368,29 +356,14 @@ void Engine::alignCarouselAsync(Position position, SharedTicket align)
                || overfillsCoinbox(hardwareConfiguration.getCoinbox().capacity,
                                    coinRegister.getCarouselCount(position), coinRegister.getCoinboxTotal())) {
         a = Common::CoinCapacityLimit;
-    } else {
-        a = spawnEmptying(Type::carousel, position, 0, align);
     }
     if (a != Common::Success) {
         log(Log::Warning, "Align: empty failed with: %s", ecName(a).c_str());
         finish(a);
         return;
     }
-    auto completion = std::make_shared<AlignCompletion>();
-    const int id = transactionEmptyCarouselFinished.connect(
-        [this, completion, position](Common::ErrorCode code, Position emptied, uint64_t, uint64_t, StorageMap) {
-            // Only the emptying of this carousel ends the alignment.
-            if (emptied != position || completion->fired.exchange(true)) {
-                return;
-            }
-            carouselAlignFinished.emit(position, code);
-            // The signal's mutex is held while this slot runs: the slot is
-            // removed from another thread, by its own id only.
-            const std::shared_future<int> slotId = completion->id;
-            if (!spawnWorker([this, slotId] { transactionEmptyCarouselFinished.disconnect(slotId.get()); })) {
-                log(Log::Warning, "Align: engine stopping, completion slot of carousel %d left inert",
-                    static_cast<int>(position));
-            }
-        });
-    completion->idPromise.set_value(id);
+    // Still under the flow lock the alignment took: no flow starts between
+    // the alignment and its emptying.
+    transactionLogicEmpty(Type::carousel, position, 0, align,
+                          [this, position](Common::ErrorCode code) { carouselAlignFinished.emit(position, code); });
 }

@@ -28,26 +28,17 @@ Common::ErrorCode Engine::transactionFeedStart()
     if (refused != Common::Success) {
         return refused;
     }
-
-    std::unique_lock<std::mutex> flow;
-    const Common::ErrorCode ec = openFlowTransaction("Feed Start", feed, flow);
-    if (ec != Common::Success) {
-        return ec;
-    }
-
-    const uint64_t id = coinRegister.getLastTransactionId();
-    feed.setTransaction(id);
-    const SharedTicket ticket = share(std::move(feed));
-    return spawnFlowWorker(
-        "Feed Start", id, ticket,
-        [this, id, ticket] {
-            feedTransaction = id;
-            transactionLogicFeedStart(id, *ticket);
-        },
-        [this](Common::ErrorCode) {
-            transactionFeedAutoStopped.emit(Common::General, PositionMap(), StorageMap(), StorageMap());
-        },
-        FlowHold::UntilEnd);
+    FlowStart start;
+    start.name = "Feed Start";
+    start.hold = FlowHold::UntilEnd;
+    start.flow = [this](uint64_t id, Operations::Ticket& running) {
+        feedTransaction = id;
+        transactionLogicFeedStart(id, running);
+    };
+    start.dropped = [this](Common::ErrorCode) {
+        transactionFeedAutoStopped.emit(Common::General, PositionMap(), StorageMap(), StorageMap());
+    };
+    return startFlow(std::move(start), std::move(feed));
 }
 
 // ---- The feed flow ---------------------------------------------------------------------

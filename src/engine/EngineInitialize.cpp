@@ -62,6 +62,9 @@ Common::ErrorCode Engine::initialize(bool emergency)
     return initializeHoldingFlowLock(emergency, flow);
 }
 
+// The initialisation's steps: the board's identity, its layout, its records
+// taken into the register (under the flow lock), the bootloader's flags,
+// the tamper and head checks, and the peripherals' first full pass.
 Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_lock<std::mutex>& flow)
 {
     // The full poller pass at the end must not start an initialisation of
@@ -74,6 +77,55 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
 
     log(Log::Info, "%sInitializing Board", emergency ? "Emergency " : "");
 
+    const Common::ErrorCode identified = readBoardIdentity(emergency);
+    if (identified != Common::Success) {
+        return identified;
+    }
+    const auto flags = cache.read([](const Cache::Data& data) { return data.statusFlags; });
+    if (flags.ec != Common::Success) {
+        return flags.ec;
+    }
+    if (!flags.value.sdCard()) {
+        initialized = true;
+        configured = false;
+        endReboot([] {});
+        return Common::Success;
+    }
+    if (configure() == Common::ConfigLoading) {
+        initializeRebooted = true;
+        return Common::Success;
+    }
+
+    BoardTamper tamper;
+    if (const auto unread = takeOverBoardRecords(tamper)) {
+        return *unread;
+    }
+    flow.unlock();
+
+    log(Log::Info, "otaBootloaderFlagsSet");
+    const Common::ErrorCode bootloaderEc = parser.otaBootloaderFlagsSet(CoinBoard::BootloaderFlags());
+    if (bootloaderEc != Common::Success) {
+        log(Log::Warning, "Failed to set bootloader");
+        return bootloaderEc;
+    }
+    cacheOtaBootloaderFlags();
+
+    if (tamper.ec != Common::Success) {
+        return tamper.ec;
+    }
+    checkTamperAndHead(tamper.tampered);
+
+    initialized = true;
+    log(Log::Info, "Collecting peripheral IDs and statuses");
+    statusFunction(false);
+    endReboot([this] { boardInitialized.emit(); });
+    return Common::Success;
+}
+
+// The board's info and id, its status, its clock (not in an emergency) and
+// the marker that tells its next restart.
+Common::ErrorCode Engine::readBoardIdentity(bool emergency)
+{
     cacheDeviceInfo();
     const Common::ErrorCode infoEc = cache.read([](const Cache::Data& data) { return data.deviceInfo.ec; });
     if (infoEc != Common::Success) {
@@ -97,90 +149,65 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
         log(Log::Warning, "Failed to set scratchpad");
         return markerEc;
     }
+    return Common::Success;
+}
 
-    const auto flags = cache.read([](const Cache::Data& data) { return data.statusFlags; });
-    if (flags.ec != Common::Success) {
-        return flags.ec;
+// The board's records come first: what it moved after this side last heard
+// of it is booked into the register (a coin dropped into the escrow, taken in
+// by the carousel) before the escrows are settled.
+std::optional<Common::ErrorCode> Engine::takeOverBoardRecords(BoardTamper& tamper)
+{
+    boardCheckDue = false;
+    // Both chains were being restarted when the host went down (a register
+    // load or a tampered board): the board's records were taken into the
+    // register before, so the pair is finished first.
+    if (blockchain.isResetMarked()) {
+        log(Log::Warning, "A reset of the transaction chains was cut short: finishing it");
+        resetTransactionChains();
+    }
+    if (readBoardChain(recordDeadline()) != Common::Success) {
+        return cache.read([](const Cache::Data& data) { return data.boardTransactionId.ec; });
+    }
+    bool moved = false;
+    if (coinRegister.hasActiveTransaction()) {
+        transactionTakeOver(coinRegister.getLastTransactionId(), TakeOver::Close);
+        moved = true;
+    }
+    const uint64_t onBoard = cache.read([](const Cache::Data& data) { return data.boardTransactionId.value; });
+    if (onBoard != 0 && onBoard != coinRegister.getLastTransactionId()) {
+        transactionTakeOver(onBoard, TakeOver::Close);
+        moved = true;
+    }
+    // The host may have gone down between the register's end of its last
+    // transaction and HEAD.
+    if (!coinRegister.hasActiveTransaction() && catchUpChain(coinRegister.getLastTransactionId())) {
+        moved = true;
     }
 
-    if (!flags.value.sdCard()) {
-        initialized = true;
-        configured = false;
-        endReboot([] {});
-        return Common::Success;
+    coinRegister.escrowToCoinbox();
+    coinRegister.virtualEscrowToCarousel();
+
+    if (moved) {
+        cacheManagementTransactionStatus();
     }
-
-    if (configure() == Common::ConfigLoading) {
-        initializeRebooted = true;
-        return Common::Success;
+    const auto tampered = cache.read([](const Cache::Data& data) { return data.boardTampered; });
+    tamper.ec = tampered.ec;
+    tamper.tampered = tampered.ec == Common::Success && tampered.value;
+    if (tamper.tampered) {
+        const uint64_t id = cache.read([](const Cache::Data& data) { return data.boardTransactionId.value; });
+        if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
+            transactionTakeOver(id, TakeOver::Close);
+        }
+        resetTransactionChains();
+        // A reset moved the board's head: the head check compares with the
+        // head the board has now.
+        cacheManagementTransactionStatus();
     }
+    return std::nullopt;
+}
 
-    bool boardTampered = false;
-    Common::ErrorCode boardTamperedEc = Common::Success;
-    {
-        // The board's records come first: what it moved after this side last
-        // heard of it is booked into the register (a coin dropped into the
-        // escrow, taken in by the carousel) before the escrows are settled.
-        boardCheckDue = false;
-        // Both chains were being restarted when the host went down (a
-        // register load or a tampered board): the board's records were
-        // taken into the register before, so the pair is finished first.
-        if (blockchain.isResetMarked()) {
-            log(Log::Warning, "A reset of the transaction chains was cut short: finishing it");
-            resetTransactionChains();
-        }
-        if (readBoardChain(recordDeadline()) != Common::Success) {
-            return cache.read([](const Cache::Data& data) { return data.boardTransactionId.ec; });
-        }
-        bool moved = false;
-        if (coinRegister.hasActiveTransaction()) {
-            transactionTakeOver(coinRegister.getLastTransactionId(), TakeOver::Close);
-            moved = true;
-        }
-        const uint64_t onBoard = cache.read([](const Cache::Data& data) { return data.boardTransactionId.value; });
-        if (onBoard != 0 && onBoard != coinRegister.getLastTransactionId()) {
-            transactionTakeOver(onBoard, TakeOver::Close);
-            moved = true;
-        }
-        // The host may have gone down between the register's end of its
-        // last transaction and HEAD.
-        if (!coinRegister.hasActiveTransaction() && catchUpChain(coinRegister.getLastTransactionId())) {
-            moved = true;
-        }
-
-        coinRegister.escrowToCoinbox();
-        coinRegister.virtualEscrowToCarousel();
-
-        if (moved) {
-            cacheManagementTransactionStatus();
-        }
-        const auto tampered = cache.read([](const Cache::Data& data) { return data.boardTampered; });
-        boardTamperedEc = tampered.ec;
-        boardTampered = tampered.ec == Common::Success && tampered.value;
-        if (boardTampered) {
-            const uint64_t id = cache.read([](const Cache::Data& data) { return data.boardTransactionId.value; });
-            if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
-                transactionTakeOver(id, TakeOver::Close);
-            }
-            resetTransactionChains();
-            // A reset moved the board's head: the head check below compares
-            // with the head the board has now.
-            cacheManagementTransactionStatus();
-        }
-    }
-    flow.unlock();
-
-    log(Log::Info, "otaBootloaderFlagsSet");
-    const Common::ErrorCode bootloaderEc = parser.otaBootloaderFlagsSet(CoinBoard::BootloaderFlags());
-    if (bootloaderEc != Common::Success) {
-        log(Log::Warning, "Failed to set bootloader");
-        return bootloaderEc;
-    }
-    cacheOtaBootloaderFlags();
-
-    if (boardTamperedEc != Common::Success) {
-        return boardTamperedEc;
-    }
+void Engine::checkTamperAndHead(bool boardTampered)
+{
     if (boardTampered) {
         log(Log::Warning, "Board transaction was tampered");
         raiseTamper(TamperCause::BoardReportedAtInitialization);
@@ -193,12 +220,6 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
     } else if (transactionCheckHash() != Common::Success) {
         raiseTamper(TamperCause::HeadMismatchAtInitialization);
     }
-
-    initialized = true;
-    log(Log::Info, "Collecting peripheral IDs and statuses");
-    statusFunction(false);
-    endReboot([this] { boardInitialized.emit(); });
-    return Common::Success;
 }
 
 // A local chain restarted alone would no longer match the board's head, so

@@ -69,27 +69,6 @@ Common::ErrorCode Engine::checkFlowStart(Operations::Kind kind, Operations::Tick
     return ec;
 }
 
-// On success the flow holds the engine's stop and its transaction is open:
-// the caller hands both to its worker through spawnFlowWorker.
-Common::ErrorCode Engine::openFlowTransaction(const char* flowName, Operations::Ticket& ticket,
-                                              std::unique_lock<std::mutex>& flow)
-{
-    flow = takeFlowMutexBounded();
-    if (!flow.owns_lock()) {
-        log(Log::Warning, "%s: another flow is still running", flowName);
-        return Common::TransactionInProgress;
-    }
-    if (!holdStop(ticket)) {
-        log(Log::Warning, "%s: engine stopping", flowName);
-        return Common::General;
-    }
-    const Common::ErrorCode ec = transactionPackagedStart();
-    if (ec != Common::Success) {
-        ticket.letStop();
-    }
-    return ec;
-}
-
 // The flow books a coin that landed before the pause's cancel only when its
 // input action ends; what the pause reports must include that coin.
 void Engine::readEscrowsAfterFlow(PositionMap& virtualEscrow, StorageMap& physicalEscrow)
@@ -112,22 +91,14 @@ Common::ErrorCode Engine::transactionInputStart()
     if (refused != Common::Success) {
         return refused;
     }
-
-    std::unique_lock<std::mutex> flow;
-    const Common::ErrorCode ec = openFlowTransaction("Input Start", sale, flow);
+    FlowStart start;
+    start.name = "Input Start";
+    start.flow = [this](uint64_t id, Operations::Ticket& running) { transactionLogicInputStart(id, running); };
+    start.dropped = [](Common::ErrorCode) {};
+    uint64_t id = 0;
+    const Common::ErrorCode ec = startFlow(std::move(start), std::move(sale), &id);
     if (ec != Common::Success) {
         return ec;
-    }
-
-    const uint64_t id = coinRegister.getLastTransactionId();
-    sale.setTransaction(id);
-    const SharedTicket ticket = share(std::move(sale));
-    const Common::ErrorCode spawned = spawnFlowWorker(
-        "Input Start", id, ticket, [this, id, ticket] { transactionLogicInputStart(id, *ticket); },
-        [](Common::ErrorCode) {});
-    flow.unlock();
-    if (spawned != Common::Success) {
-        return spawned;
     }
     // Answered once the sale takes coins: a pause or a coin right after the
     // answer finds the input with the board.
@@ -407,23 +378,17 @@ Common::ErrorCode Engine::spawnSaleEnd(const char* name, std::chrono::millisecon
         log(Log::Error, "%s: engine stopping, not started", name);
         return Common::General;
     }
-    const SharedTicket ticket = share(std::move(sale));
-    const bool spawned = spawnWorker([this, id, name, settle, ticket, end = std::move(end), gone = std::move(gone)] {
-        // Its end ends the hold on the engine's stop.
-        const std::unique_ptr<Operations::Ticket, void (*)(Operations::Ticket*)> held(
-            ticket.get(), [](Operations::Ticket* t) { t->release(); });
-        std::lock_guard<std::mutex> workerFlow(flowMutex);
+    auto body = [this, id, name, settle, end = std::move(end), gone = std::move(gone)](Operations::Ticket& running) {
         std::this_thread::sleep_for(settle);
         if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
             log(Log::Warning, "## Flow %s: transaction %zu no longer active", name, static_cast<size_t>(id));
-            ticket->finish();
-            ticket->announce(gone);
+            running.complete(gone);
             return;
         }
-        ticket->announce([&] { end(id); });
-    });
-    if (!spawned) {
-        parkAgain(*ticket);
+        end(id);
+    };
+    if (!runOperation(sale, FlowLock::Held, std::move(body))) {
+        parkAgain(sale);
         log(Log::Error, "%s: engine stopping, not started", name);
         return Common::General;
     }

@@ -79,12 +79,24 @@ Common::ErrorCode Engine::transactionOutput(const PositionMap& carousels, const 
         return Common::CoinCapacityLimit;
     }
 
-    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
-    if (!flow.owns_lock()) {
-        log(Log::Warning, "Output: another flow is still running");
-        return Common::TransactionInProgress;
-    }
+    FlowStart start;
+    start.name = "Output";
+    start.hold = FlowHold::UntilEnd;
+    start.checks = [this, carousels, hoppers] { return checkOutputPositions(carousels, hoppers); };
+    start.flow = [this, carousels, hoppers](uint64_t id, Operations::Ticket&) {
+        transactionLogicOutput(id, carousels, hoppers);
+    };
+    start.dropped = [this, carousels, hoppers](Common::ErrorCode) {
+        // Nothing was dropped: every requested coin is canceled.
+        transactionOutputFailure.emit(Common::General, withoutZeros(carousels), withoutZeros(hoppers),
+                                      PositionMap(), PositionMap(), PositionMap(), PositionMap(), StorageMap());
+    };
+    return startFlow(std::move(start), std::move(output));
+}
 
+// Under the flow lock: what the register holds is what no flow books into.
+Common::ErrorCode Engine::checkOutputPositions(const PositionMap& carousels, const PositionMap& hoppers)
+{
     const auto& carouselLayout = hardwareConfiguration.getCarousels();
     for (const auto& entry : carousels) {
         if (entry.second == 0) {
@@ -121,26 +133,7 @@ Common::ErrorCode Engine::transactionOutput(const PositionMap& carousels, const 
             return Common::CoinReserveExceeded;
         }
     }
-
-    if (!holdStop(output)) {
-        log(Log::Warning, "Output: engine stopping");
-        return Common::General;
-    }
-    const Common::ErrorCode ec = transactionPackagedStart();
-    if (ec != Common::Success) {
-        return ec;
-    }
-    const uint64_t id = coinRegister.getLastTransactionId();
-    output.setTransaction(id);
-    return spawnFlowWorker(
-        "Output", id, share(std::move(output)),
-        [this, id, carousels, hoppers] { transactionLogicOutput(id, carousels, hoppers); },
-        [this, carousels, hoppers](Common::ErrorCode) {
-            // Nothing was dropped: every requested coin is canceled.
-            transactionOutputFailure.emit(Common::General, withoutZeros(carousels), withoutZeros(hoppers),
-                                          PositionMap(), PositionMap(), PositionMap(), PositionMap(), StorageMap());
-        },
-        FlowHold::UntilEnd);
+    return Common::Success;
 }
 
 // ---- The output flow ---------------------------------------------------------------------

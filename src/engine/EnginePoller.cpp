@@ -60,16 +60,48 @@ void Engine::statusFunction(bool incremental)
     statusPass(incremental);
 }
 
+// A pass's steps: the board's heartbeat, an initialisation that is due,
+// the due firmware and an orphaned transaction, then the peripherals one
+// after another, then the board's own state. An incremental pass stops after
+// the fixed peripherals or after the board's clock; the next one goes on
+// where it stopped.
 void Engine::statusPass(bool incremental)
 {
     log(Log::Debug, "Cacher: ...");
     if (!incremental) {
-        progress = 0;
-        carouselCurrentIt = hardwareConfiguration.getCarousels().begin();
-        hopperCurrentIt = hardwareConfiguration.getHoppers().begin();
-        optoCurrentIt = hardwareConfiguration.getOptos().begin();
+        restartPassRounds();
     }
+    if (!heartbeatAnswered()) {
+        return;
+    }
+    if (initializationEndsPass(incremental)) {
+        return;
+    }
+    startDueFirmwareInstall();
+    takeOverOrphan();
+    if (!checkLayoutPeripherals()) {
+        return;
+    }
+    if (checkFixedPeripherals(incremental)) {
+        return;
+    }
+    if (cacheBoardState(incremental)) {
+        return;
+    }
+    restartPassRounds();
+    log(Log::Debug, "Cacher: done");
+}
 
+void Engine::restartPassRounds()
+{
+    progress = 0;
+    carouselCurrentIt = hardwareConfiguration.getCarousels().begin();
+    hopperCurrentIt = hardwareConfiguration.getHoppers().begin();
+    optoCurrentIt = hardwareConfiguration.getOptos().begin();
+}
+
+bool Engine::heartbeatAnswered()
+{
     uint32_t heartbeat = 0;
     const Common::ErrorCode hbEc = parser.deviceHeartbeat(heartbeat);
     if (hbEc != Common::Success) {
@@ -78,21 +110,25 @@ void Engine::statusPass(bool incremental)
                 Common::ec2str(hbEc).c_str());
         }
         previousHbEc = hbEc;
-        return;
+        return false;
     }
     previousHbEc = Common::Success;
+    return true;
+}
 
+bool Engine::initializationEndsPass(bool incremental)
+{
     // The full pass that ends an initialisation starts no other one.
     const bool mayInitialize = !initializing;
 
     if (initializationDeferred && mayInitialize) {
         if (reinitialize(deferredReason, incremental)) {
-            return;
+            return true;
         }
     }
     if (!initialized && mayInitialize) {
         if (reinitialize("Connection restored with uninitialized board", incremental)) {
-            return;
+            return true;
         }
     }
 
@@ -104,51 +140,60 @@ void Engine::statusPass(bool incremental)
     if (markerEc != Common::Success) {
         // A lost answer tells nothing about a restart: like a failed
         // heartbeat it only ends this pass, and the cycle resumes later.
-        return;
+        return true;
     }
     if (marker != RestartMarker && mayInitialize) {
         if (reinitialize("Scratchpad mismatch! (Reboot detected)", incremental)) {
-            return;
+            return true;
         }
     }
 
     if (mayInitialize && serialPortOpened) {
         if (reinitialize("Driver forced initialization", incremental)) {
-            return;
+            return true;
         }
     }
+    return false;
+}
 
-    // The image found at the start waits for the board's initialisation;
-    // its upload runs beside the passes, which it slows down.
+// The image found at the start waits for the board's initialisation; its
+// upload runs beside the passes, which it slows down.
+void Engine::startDueFirmwareInstall()
+{
     if (firmwareInstallDue && initialized && !initializeRebooted && !initializing
         && !operations.refusing(Operations::Kind::Reboot)) {
         spawnWorker([this] { installDueFirmware(); });
     }
+}
 
-    takeOverOrphan();
-
+bool Engine::checkLayoutPeripherals()
+{
     const auto& carousels = hardwareConfiguration.getCarousels();
     for (; carouselCurrentIt != carousels.end(); ++carouselCurrentIt) {
         if (!running) {
-            return;
+            return false;
         }
         checkPeripheralStatus(Type::carousel, carouselCurrentIt->first);
     }
     const auto& hoppers = hardwareConfiguration.getHoppers();
     for (; hopperCurrentIt != hoppers.end(); ++hopperCurrentIt) {
         if (!running) {
-            return;
+            return false;
         }
         checkPeripheralStatus(Type::hopper, hopperCurrentIt->first);
     }
     const auto& optos = hardwareConfiguration.getOptos();
     for (; optoCurrentIt != optos.end(); ++optoCurrentIt) {
         if (!running) {
-            return;
+            return false;
         }
         checkPeripheralStatus(Type::opto, static_cast<Position>(*optoCurrentIt));
     }
+    return true;
+}
 
+bool Engine::checkFixedPeripherals(bool incremental)
+{
     if (progress == 0) {
         progress = 1;
         checkPeripheralStatus(Type::antipin, 0);
@@ -169,17 +214,20 @@ void Engine::statusPass(bool incremental)
         if (rebooted || changed) {
             statusChanged.emit();
         }
-        if (incremental) {
-            return;
-        }
+        return incremental;
     }
+    return false;
+}
+
+bool Engine::cacheBoardState(bool incremental)
+{
     if (progress == 4) {
         progress = 5;
         cacheDeviceUptime();
         cacheManagementClock();
         cacheManagementSdCard();
         if (incremental) {
-            return;
+            return true;
         }
     }
     if (progress == 5) {
@@ -187,12 +235,7 @@ void Engine::statusPass(bool incremental)
         cacheManagementStatus();
         cacheManagementBootloaderStatus();
     }
-
-    progress = 0;
-    carouselCurrentIt = carousels.begin();
-    hopperCurrentIt = hoppers.begin();
-    optoCurrentIt = optos.begin();
-    log(Log::Debug, "Cacher: done");
+    return false;
 }
 
 // A flow can hold the lock for as long as coins come: the initialisation then

@@ -225,6 +225,18 @@ void Operations::Ticket::announce(const std::function<void()>& body) const
     Operations::announce(announcement(), body);
 }
 
+void Operations::Ticket::complete(const std::function<void()>& body)
+{
+    // Released however body ends: a failing announcement must not keep the
+    // operation running.
+    struct Release {
+        Ticket& ticket;
+        ~Release() { ticket.release(); }
+    } releaseAtEnd {*this};
+    finish();
+    announce(body);
+}
+
 void Operations::Ticket::release()
 {
     if (owner == nullptr) {

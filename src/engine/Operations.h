@@ -114,6 +114,10 @@ public:
         // The operation's end is settled; its announcement follows.
         void finish();
         void release();
+        // The operation ends: finished, its end announced by body as this
+        // operation, and the ticket released, in that order. Body runs
+        // (announced as no operation) on an empty ticket too.
+        void complete(const std::function<void()>& body);
         // Whether a stop (a sale's pause, a feed's stop) was asked of this
         // operation, and whether by the engine itself.
         bool stopAsked() const;

@@ -378,17 +378,18 @@ void MqttAdapter::runFileWrite(MqttAdapter* adapter, std::shared_ptr<Engine> boa
     } catch (...) {
         failure = "unknown exception";
     }
-    job.ticket.finish();
     std::unique_lock<std::mutex> lock(writers->mutex);
-    if (!writers->adapterGone) {
+    job.ticket.complete([&] {
+        if (writers->adapterGone) {
+            return;
+        }
         // Held while the completion goes out, so the adapter cannot go
         // away under it.
         if (!failure.empty()) {
             adapter->log(Log::Error, "File write failed: %s", failure.c_str());
         }
         adapter->onFileWriteFinished(ec, job.id);
-    }
-    job.ticket.release();
+    });
     --writers->running;
     lock.unlock();
     writers->ended.notify_all();

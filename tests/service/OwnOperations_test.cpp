@@ -165,13 +165,21 @@ TEST_F(OwnOperations, ASalesPauseIsAnsweredBesideAClockSetTheSilentBoardHolds)
     fixture.probe().publish(topic("board/clock/set/request/clock1"), "1800000000");
     ASSERT_TRUE(process->waitFor("managementClockSet(1800000000)"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto pauseSent = std::chrono::steady_clock::now();
     fixture.probe().publish(topic("transaction/input/pause/request/p1"), "");
-    // The pause goes to the board while the clock set still waits for its
+    // The pause's cancel begins while the clock set still waits for its
     // answer: it does not wait behind another client's request.
     ASSERT_TRUE(process->waitFor("cancel: start"));
     EXPECT_EQ(indexOf("board/clock/set/response/clock1"), -1);
     // Both are answered, each after its own exchanges.
     EXPECT_FALSE(next("transaction/input/pause/response/p1", 60000).empty());
+    // How long the pause took, for the record: the line holds it for no
+    // longer than one exchange's first sending, whoever's, and then only its
+    // own exchanges count; it is what the same pause takes without the clock
+    // set beside it.
+    RecordProperty("pauseAnsweredMs", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - pauseSent)
+                                                           .count()));
     EXPECT_FALSE(next("board/clock/set/response/clock1", 60000).empty());
     fixture.emulator.clearFaults();
 }
