@@ -16,6 +16,8 @@
 //                               FIFO, sent again while the board has no
 //                               coin input waiting; "! LINE (N times)"
 //                               sends it N times
+//   = TEXT                      the tamper log's last line holds TEXT (the
+//                               cause of the flag the example raised)
 //
 // With COFFREX_REFERENCE_WRITE=PATH the run also writes the reference to PATH
 // with every "<" and "~" line as the service answered it: that is how the
@@ -111,6 +113,7 @@ std::vector<Step> parseExamples(const std::vector<std::string>& lines)
             break;
         case '<':
         case '!':
+        case '=':
             step.rest = body;
             break;
         default:
@@ -325,6 +328,23 @@ TEST_F(ReferenceTest, EveryExampleIsWhatTheServiceDoes)
             since = std::chrono::steady_clock::now();
             ASSERT_TRUE(probe.publish(topic(step.first), step.rest));
             break;
+        case '=': {
+            // The log is written as the flag rises, before the status says
+            // so; a moment's grace all the same.
+            std::string last;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            do {
+                const std::string log = fixture.readFile("registerInFile/tampered-events.txt");
+                const std::size_t start = log.rfind('\n', log.empty() ? 0 : log.size() - 2);
+                last = start == std::string::npos ? log : log.substr(start + 1);
+                if (last.find(step.rest) != std::string::npos) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            } while (std::chrono::steady_clock::now() < end);
+            EXPECT_NE(last.find(step.rest), std::string::npos) << "the tamper log ends with: " << last;
+            break;
+        }
         case '!': {
             since = std::chrono::steady_clock::now();
             static const std::regex repeated("(.*\\S)\\s+\\(([0-9]+) times\\)");
