@@ -166,14 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
                           ASSERT_TRUE(waitUntil([&f] { return f.tampered(); }));
                           ASSERT_TRUE(f.boardSet().insertCoin(1, Carousel, 0));
                       },
-                      "FeedFinished(", tamperLine(TamperCause::FeedStopCancelRefused), {}},
+                      "FeedFinished(0,{0:1},{})", tamperLine(TamperCause::FeedStopCancelRefused), {}},
         // The board numbers the input otherwise than the register.
         JudgementRow {"ActionMisnumbered", [](Judgement&) {},
                       [](Judgement& f) {
                           f.boardSet().forceAnswer(Tx, TxInput, {0x00, 0x09});
                           ASSERT_EQ(f.engine().transactionInputStart(), Common::Success);
                       },
-                      "RecoverFinished(", tamperLine(TamperCause::ActionIndexMismatch), {}},
+                      "RecoverFinished(152,{},{},{},{})", tamperLine(TamperCause::ActionIndexMismatch), {}},
         // A pay-out whose drop fails and whose stop the board refuses: the
         // refusal is the log's line, the failed pay-out's stop follows it.
         JudgementRow {"StopRefusedAfterFailedOutput", [](Judgement&) {},
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                           f.boardSet().forceCode(Tx, TxStop, Refused, 1);
                           ASSERT_EQ(f.engine().transactionOutput(at(0, 2), PositionMap()), Common::Success);
                       },
-                      "OutputFailure(", tamperLine(TamperCause::StopRefused),
+                      "OutputFailure(352,{},{},{0:1},{},{0:1},{},{})", tamperLine(TamperCause::StopRefused),
                       {tamperCause(TamperCause::StopRefused).location,
                        tamperCause(TamperCause::FinalStateError).location,
                        tamperCause(TamperCause::FailedOutputStopFailed).location}},
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                           f.boardSet().forceCode(Mgmt, MgmtTransactionStatus, Refused);
                           accept(f);
                       },
-                      "AcceptFinished(", tamperLine(TamperCause::BoardHeadUnread), {}}),
+                      "AcceptFinished(200,{},{50:1},{})", tamperLine(TamperCause::BoardHeadUnread), {}}),
     [](const ::testing::TestParamInfo<JudgementRow>& info) { return std::string(info.param.name); });
 
 // The board refuses to cancel the pending input a pause asks it to end: the
