@@ -524,6 +524,9 @@ TEST_F(Transactions, IndicationsThatAreNotForThePendingActionAreIgnored)
     const uint64_t id = startTransaction();
     auto input = inputAsync(id);
     ASSERT_TRUE(waitUntil([this] { return coinRegister->getActionCount() == 1; }));
+    // The register holds the input before the board does: the coin below
+    // needs the board's.
+    ASSERT_TRUE(waitUntil([this] { return boardHasPendingInput(); }));
     SignalRecorder<Ec, uint8_t, const Action&> reports(EngineTestAccess::actionFinished(e()));
 
     Action coin;
