@@ -11,6 +11,7 @@
 #include "support/BoardBytes.h"
 #include "support/EngineFixture.h"
 #include "support/FlowLockHolder.h"
+#include "support/RecordingRegister.h"
 
 namespace EngineTest {
 namespace {
@@ -119,7 +120,17 @@ TEST_F(InitializeChain, OpenTransactionTheRegisterDoesNotKnowIsTakenOverAndFlagg
 
 // ---- A board reporting itself tampered ----------------------------------------------------
 
-class TamperedBoard : public InitializeChain, public ::testing::WithParamInterface<bool> {};
+class TamperedBoard : public InitializeChain, public ::testing::WithParamInterface<bool> {
+protected:
+    std::unique_ptr<Register::Interface> makeRegister() override
+    {
+        auto made = std::make_unique<RecordingFileRegister>(registerDirectory(), *layout);
+        recording = made.get();
+        return made;
+    }
+
+    RecordingFileRegister* recording = nullptr;
+};
 
 TEST_P(TamperedBoard, TransactionStoppedBothChainsResetOneTamperLine)
 {
@@ -139,6 +150,9 @@ TEST_P(TamperedBoard, TransactionStoppedBothChainsResetOneTamperLine)
     const std::string log = tamperLog();
     EXPECT_EQ(lines(log), 1u) << log;
     EXPECT_NE(log.find("reason=BoardReported engine_line=4652 \n"), std::string::npos) << log;
+    // The initialisation's own cause follows the status read's, which
+    // raised the flag first.
+    EXPECT_TRUE(recording->raisedAt(tamperCause(TamperCause::BoardReportedAtInitialization).location));
     EXPECT_TRUE(logs.waitFor("Board transaction was tampered"));
 
     // Stopped, then reset, then the updater options written.

@@ -33,6 +33,9 @@ struct JudgementRow {
     std::string completion;
     // The tamper log's line for the cause, or empty: no tamper.
     std::string tamper;
+    // Every raise of the flag in order, where causes follow the first one
+    // (they leave no line of their own); empty: not checked.
+    std::vector<uint64_t> raises;
 };
 
 // Names the row in the test's output.
@@ -48,13 +51,8 @@ public:
     using FlowFixture::waitPendingInput;
     BoardEmu::BoardCommandSet& boardSet() { return board; }
     BoardEmu::BoardEmulator& line() { return emulator; }
+    bool tampered() const { return coinRegister->isTampered(); }
 };
-
-std::string tamperLine(TamperCause cause)
-{
-    const TamperCauseEntry& entry = tamperCause(cause);
-    return "reason=" + Common::toStr(entry.reason) + " engine_line=" + std::to_string(entry.location) + " \n";
-}
 
 void pausedWithEscrowCoin(Judgement& f)
 {
@@ -113,6 +111,9 @@ TEST_P(Judgement, CompletionAndTamperAreWhatTheBoardSaid)
         EXPECT_EQ(tamperLog().find("reason="), tamperLog().find(row.tamper)) << tamperLog();
         EXPECT_NE(tamperLog().find(row.tamper), std::string::npos) << tamperLog();
     }
+    if (!row.raises.empty()) {
+        EXPECT_EQ(recording->raises(), row.raises);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                  BoardEmu::BoardCommandSet::TransactionCancelForm);
                           accept(f);
                       },
-                      "AcceptFinished(200,{},{50:1},{})", tamperLine(TamperCause::StopRefused)},
+                      "AcceptFinished(200,{},{50:1},{})", tamperLine(TamperCause::StopRefused), {}},
         // The board falls silent as the accept empties the escrow: what it
         // did cannot be read, which the flag and 152 say.
         JudgementRow {"SilentAtAccept", pausedWithEscrowCoin,
@@ -135,17 +136,17 @@ INSTANTIATE_TEST_SUITE_P(
                           f.line().silence();
                           accept(f);
                       },
-                      "AcceptFinished(152,", tamperLine(TamperCause::ActionStatusUnread)},
+                      "AcceptFinished(152,", tamperLine(TamperCause::ActionStatusUnread), {}},
         // A coin input that fails: a feed raises the flag for the input; a
         // sale recovers, and the board finishes its transaction in error.
         JudgementRow {"FeedInputFails",
                       feedWaitingForACoin,
                       inputFails,
-                      "FeedAutoStopped(", tamperLine(TamperCause::FeedInputFailed)},
+                      "FeedAutoStopped(", tamperLine(TamperCause::FeedInputFailed), {}},
         JudgementRow {"SaleInputFails",
                       saleWaitingForACoin,
                       inputFails,
-                      "RecoverFinished(0,{},{},{},{})", tamperLine(TamperCause::FinalStateError)},
+                      "RecoverFinished(0,{},{},{},{})", tamperLine(TamperCause::FinalStateError), {}},
         // A board replaced while a sale waits for a coin: the waiting input's
         // record is the first the board cannot give.
         JudgementRow {"BoardReplacedDuringSale",
@@ -154,8 +155,66 @@ INSTANTIATE_TEST_SUITE_P(
                           f.boardSet().setRestartForgetsTransaction(true);
                           f.boardSet().powerCut(500);
                       },
-                      "RecoverFinished(", tamperLine(TamperCause::ActionStatusUnread)}),
+                      "RecoverFinished(", tamperLine(TamperCause::ActionStatusUnread), {}},
+        // The board refuses to cancel the pending input that a feed's stop
+        // asks it to end; the coin that lands then ends the feed.
+        JudgementRow {"FeedStopCancelRefused", feedWaitingForACoin,
+                      [](Judgement& f) {
+                          f.boardSet().forceCode(Tx, TxCancel, Refused, 1, 0,
+                                                 BoardEmu::BoardCommandSet::ActionCancelForm);
+                          ASSERT_EQ(f.engine().transactionFeedStop(), Common::Success);
+                          ASSERT_TRUE(waitUntil([&f] { return f.tampered(); }));
+                          ASSERT_TRUE(f.boardSet().insertCoin(1, Carousel, 0));
+                      },
+                      "FeedFinished(0,{0:1},{})", tamperLine(TamperCause::FeedStopCancelRefused), {}},
+        // The board numbers the input otherwise than the register.
+        JudgementRow {"ActionMisnumbered", [](Judgement&) {},
+                      [](Judgement& f) {
+                          f.boardSet().forceAnswer(Tx, TxInput, {0x00, 0x09});
+                          ASSERT_EQ(f.engine().transactionInputStart(), Common::Success);
+                      },
+                      "RecoverFinished(152,{},{},{},{})", tamperLine(TamperCause::ActionIndexMismatch), {}},
+        // A pay-out whose drop fails and whose stop the board refuses: the
+        // refusal is the log's line, the failed pay-out's stop follows it.
+        JudgementRow {"StopRefusedAfterFailedOutput", [](Judgement&) {},
+                      [](Judgement& f) {
+                          f.boardSet().setCarouselStock(0, 1);
+                          f.boardSet().forceCode(Tx, TxStop, Refused, 1);
+                          ASSERT_EQ(f.engine().transactionOutput(at(0, 2), PositionMap()), Common::Success);
+                      },
+                      "OutputFailure(352,{},{},{0:1},{},{0:1},{},{})", tamperLine(TamperCause::StopRefused),
+                      {tamperCause(TamperCause::StopRefused).location,
+                       tamperCause(TamperCause::FinalStateError).location,
+                       tamperCause(TamperCause::FailedOutputStopFailed).location}},
+        // The board's head cannot be read once the sale has ended.
+        JudgementRow {"HeadUnreadAfterAccept", pausedWithEscrowCoin,
+                      [](Judgement& f) {
+                          f.boardSet().forceCode(Mgmt, MgmtTransactionStatus, Refused);
+                          accept(f);
+                      },
+                      "AcceptFinished(200,{},{50:1},{})", tamperLine(TamperCause::BoardHeadUnread), {}}),
     [](const ::testing::TestParamInfo<JudgementRow>& info) { return std::string(info.param.name); });
+
+// The board refuses to cancel the pending input a pause asks it to end: the
+// pause answers the refusal and raises the flag; the input stays pending,
+// and the engine's stop closes the sale.
+class RefusedPause : public FlowFixture {};
+
+TEST_F(RefusedPause, AnswersTheBoardsCodeAndLeavesTheSaleToTheStop)
+{
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    ASSERT_TRUE(waitPendingInput());
+    board.forceCode(Tx, TxCancel, Refused, 1, 0, BoardEmu::BoardCommandSet::ActionCancelForm);
+    PositionMap virtualEscrow;
+    StorageMap physicalEscrow;
+    EXPECT_EQ(e().transactionInputPause(virtualEscrow, physicalEscrow), Common::General);
+    EXPECT_TRUE(firstTamperIs(TamperCause::InputPauseCancelRefused)) << tamperLog();
+    EXPECT_TRUE(boardHasOpenTransaction());
+
+    e().stop();
+    expectNothingOpen();
+    EXPECT_EQ(recording->raises().front(), tamperCause(TamperCause::InputPauseCancelRefused).location);
+}
 
 // Every cause has its own location, and a reason the tamper log can name.
 TEST(TamperCauses, EachHasItsOwnLocationAndANamedReason)

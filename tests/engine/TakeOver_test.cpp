@@ -269,6 +269,7 @@ TEST_F(TakeOver, ATransactionTheBoardForgotIsClosedAtTheNextStart)
     EXPECT_TRUE(logs.waitFor("Transaction 77 is unknown to the board"));
     EXPECT_FALSE(coinRegister->hasActiveTransaction());
     EXPECT_TRUE(coinRegister->isTampered());
+    EXPECT_TRUE(firstTamperIs(TamperCause::TransactionStatusUnread)) << tamperLog();
     EXPECT_EQ(registerText(), booked);
 
     const PositionMap carousels({{0, coinRegister->getCarouselCount(0)}, {1, coinRegister->getCarouselCount(1)}});

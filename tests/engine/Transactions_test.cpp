@@ -68,6 +68,18 @@ protected:
         return made;
     }
 
+    // The flag rose first for the cause, with the cause's reason (the line
+    // the register logs as it raises the flag; this register keeps no file).
+    void expectRaisedFirst(TamperCause cause)
+    {
+        const TamperCauseEntry& entry = tamperCause(cause);
+        const std::vector<uint64_t> raised = recording->raises();
+        ASSERT_FALSE(raised.empty());
+        EXPECT_EQ(raised.front(), entry.location);
+        EXPECT_TRUE(logs.waitFor("Activating tamper flag (via=" + std::to_string(entry.location)
+                                 + ", reason=" + Common::toStr(entry.reason) + ")"));
+    }
+
     void SetUp() override
     {
         EngineFixture::SetUp();
@@ -512,6 +524,9 @@ TEST_F(Transactions, IndicationsThatAreNotForThePendingActionAreIgnored)
     const uint64_t id = startTransaction();
     auto input = inputAsync(id);
     ASSERT_TRUE(waitUntil([this] { return coinRegister->getActionCount() == 1; }));
+    // The register holds the input before the board does: the coin below
+    // needs the board's.
+    ASSERT_TRUE(waitUntil([this] { return boardHasPendingInput(); }));
     SignalRecorder<Ec, uint8_t, const Action&> reports(EngineTestAccess::actionFinished(e()));
 
     Action coin;
@@ -646,8 +661,10 @@ TEST_F(Transactions, StopWithTheTransactionStatusUnreadable)
     board.forceCode(Tx, TxStatus, 0x80, -1, 0, BoardEmu::BoardCommandSet::TransactionStatusForm);
     EXPECT_EQ(EngineTestAccess::transactionPackagedStop(e(), id, false), Common::TransactionTampered);
     board.clearForced();
-    EXPECT_TRUE(recording->raisedAt(2457));
-    EXPECT_TRUE(recording->raisedAt(3423));
+    // The refused status raises the stop's cause after it, which leaves no
+    // line of its own.
+    EXPECT_EQ(recording->raises(), (std::vector<uint64_t> {2457, 3423}));
+    expectRaisedFirst(TamperCause::TransactionStatusUnread);
     EXPECT_EQ(headFile(), "");
 }
 
@@ -656,7 +673,7 @@ TEST_F(Transactions, StopWithTheManagementStatusUnreadable)
     const uint64_t id = startTransaction();
     board.forceCode(Mgmt, MgmtTransactionStatus, 0x80, 1);
     EXPECT_EQ(EngineTestAccess::transactionPackagedStop(e(), id, false), Common::General);
-    EXPECT_TRUE(recording->raisedAt(3446));
+    expectRaisedFirst(TamperCause::BoardHeadUnread);
     EXPECT_EQ(headFile(), "");
 }
 
@@ -666,7 +683,7 @@ TEST_F(Transactions, StopWithHeadUnwritable)
     ASSERT_EQ(std::remove((dir + "/HEAD").c_str()), 0);
     ASSERT_EQ(mkdir((dir + "/HEAD").c_str(), 0755), 0);
     EXPECT_EQ(EngineTestAccess::transactionPackagedStop(e(), id, false), Common::BlockchainHeadNotFound);
-    EXPECT_TRUE(recording->raisedAt(3473));
+    expectRaisedFirst(TamperCause::HeadNotStored);
     rmdir((dir + "/HEAD").c_str());
 }
 
@@ -743,7 +760,7 @@ TEST_F(Transactions, SafeStopCancelsThePendingInputAndStops)
 
     EXPECT_EQ(EngineTestAccess::transactionPackagedStopSafe(e()), Common::Success);
     EXPECT_EQ(input.get(), Common::ActionCanceled);
-    EXPECT_TRUE(recording->raisedAt(4438));
+    expectRaisedFirst(TamperCause::SaleOpenAtSafeStop);
     EXPECT_FALSE(coinRegister->hasActiveTransaction());
     EXPECT_EQ(storedHead(), boardHead());
     EXPECT_FALSE(recording->raisedAt(3464));
@@ -763,7 +780,7 @@ TEST_F(Transactions, SafeStopTakesOverATransactionOnlyTheBoardHolds)
     ASSERT_EQ(EngineTestAccess::parser(e()).transactionActionInput(boardId, index), Common::Success);
 
     EXPECT_EQ(EngineTestAccess::transactionPackagedStopSafe(e()), Common::Success);
-    EXPECT_TRUE(recording->raisedAt(4476));
+    expectRaisedFirst(TamperCause::BoardTransactionOpenAtSafeStop);
     EXPECT_TRUE(board.withState([&](BoardEmu::BoardState& s) { return s.transaction(boardId)->finished(); }));
     EXPECT_EQ(coinRegister->getLastTransactionId(), boardId);
     EXPECT_FALSE(coinRegister->hasActiveTransaction());

@@ -190,9 +190,22 @@ std::string EngineFixture::registerDirectory() const
     return dir + "/registerInFile";
 }
 
+std::string tamperLine(TamperCause cause)
+{
+    const TamperCauseEntry& entry = tamperCause(cause);
+    return "reason=" + Common::toStr(entry.reason) + " engine_line=" + std::to_string(entry.location) + " \n";
+}
+
 std::string EngineFixture::tamperLog() const
 {
     return readFile(registerDirectory() + "/tampered-events.txt");
+}
+
+bool EngineFixture::firstTamperIs(TamperCause cause) const
+{
+    const std::string log = tamperLog();
+    const size_t line = log.find(tamperLine(cause));
+    return line != std::string::npos && line == log.find("reason=");
 }
 
 std::string EngineFixture::headFile() const

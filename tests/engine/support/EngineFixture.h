@@ -23,6 +23,7 @@
 #include "coinboard/HardwareConfiguration.h"
 #include "common/MD5.h"
 #include "engine/Engine.h"
+#include "engine/TamperCause.h"
 #include "register/Interface.h"
 #include "support/EngineTestAccess.h"
 #include "support/LogTap.h"
@@ -42,6 +43,9 @@ extern const char* const SmallLayout;
 PeripheralId peripheralId(uint8_t seed);
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+// The tamper log's line for the cause (after its time stamp and version).
+std::string tamperLine(TamperCause cause);
 
 class EngineFixture : public ::testing::Test {
 protected:
@@ -69,6 +73,8 @@ protected:
     std::string registerDirectory() const;
     // The register's tamper log as it is now.
     std::string tamperLog() const;
+    // The tamper log's first line is the cause's (later raises leave none).
+    bool firstTamperIs(TamperCause cause) const;
     // "HEAD" as it is now.
     std::string headFile() const;
     // Builds the register and the engine (answer wait shortened, passes by
