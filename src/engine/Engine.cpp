@@ -203,6 +203,10 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareA
         std::lock_guard<std::mutex> lock(workersMutex);
         running = true;
         startEnded = false;
+        {
+            std::lock_guard<std::mutex> start(startMutex);
+            startAwaitsReboot = false;
+        }
         stopping = false;
         operations.refuseStopHolds(false);
         feedTransaction = 0;
@@ -251,6 +255,7 @@ void Engine::initializeAtStart(std::unique_lock<std::mutex>& flow, FirmwareAtSta
     std::this_thread::sleep_for(StartSettleTime);
 
     const Common::ErrorCode ec = flow.owns_lock() ? initializeHoldingFlowLock(false, flow) : initialize(false);
+    const bool restartedForLayout = initializeRebooted;
     if (flow.owns_lock()) {
         flow.unlock();
     }
@@ -287,9 +292,39 @@ void Engine::initializeAtStart(std::unique_lock<std::mutex>& flow, FirmwareAtSta
         statusTimer.stop();
     }
 
+    {
+        std::lock_guard<std::mutex> lock(startMutex);
+        // A board that restarts for its new layout has not given its
+        // records yet: the start ends with its next initialisation (or with
+        // the reboot's wait), unless that has already come.
+        startAwaitsReboot = restartedForLayout && operations.isRunning(Operations::Kind::Reboot);
+        if (startAwaitsReboot) {
+            log(Log::Info, "Started; the board restarts with its new layout and is taken up after");
+            return;
+        }
+    }
+    endStart();
+}
+
+void Engine::endStart()
+{
     startEnded = true;
     started.emit();
     log(Log::Info, "Started!");
+}
+
+void Engine::endStartAfterReboot()
+{
+    {
+        std::lock_guard<std::mutex> lock(startMutex);
+        if (!startAwaitsReboot) {
+            return;
+        }
+        startAwaitsReboot = false;
+    }
+    if (running && !stopping) {
+        endStart();
+    }
 }
 
 void Engine::stopLocked()

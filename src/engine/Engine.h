@@ -275,6 +275,11 @@ private:
     // The start's steps after the link is open: the board's initialisation,
     // the firmware found at start, then the poller.
     void initializeAtStart(std::unique_lock<std::mutex>& flow, FirmwareAtStart firmware);
+    // The start ends: "Started!" and the started signal.
+    void endStart();
+    // The reboot the start's initialisation began for the board's new
+    // layout has ended: so does the start.
+    void endStartAfterReboot();
     void stopLocked();
     // Waits until the poller's pass, the flow lock and every live worker are
     // free, at most until the deadline; false when the deadline passed.
@@ -815,9 +820,14 @@ private:
     // Set by stop before its safe stop, cleared by start: no board
     // transaction is opened any more.
     std::atomic<bool> stopping {false};
-    // Set once the start's initialisation has ended, cleared by start and
-    // stop.
+    // Set once the start has taken the board up (its initialisation ended,
+    // or the one after the board's restart for its new layout), cleared by
+    // start and stop.
     std::atomic<bool> startEnded {false};
+    // The start waits for the reboot its initialisation began for the
+    // board's new layout (under startMutex).
+    std::mutex startMutex;
+    bool startAwaitsReboot = false;
     // While stopping: the steady-clock time (since its epoch) until which the
     // safe stop may wait for the board; 0 otherwise.
     std::atomic<std::chrono::steady_clock::rep> stopDeadlineTicks {0};

@@ -104,6 +104,7 @@ void Engine::endReboot(const std::function<void()>& announce)
         other.release();
     }
     reboot.complete(announce);
+    endStartAfterReboot();
 }
 
 // ---- Firmware upload ------------------------------------------------------------------------

@@ -56,6 +56,8 @@ void Engine::statusFunction(bool incremental)
         log(Log::Warning, "The board was not initialised again within %lld s of its reboot; the reboot keeps "
                           "nothing out any more",
             static_cast<long long>(RebootWaitLimit.count()));
+        reboot.release();
+        endStartAfterReboot();
     }
     statusPass(incremental);
 }
@@ -126,7 +128,12 @@ bool Engine::initializationEndsPass(bool incremental)
             return true;
         }
     }
-    if (!initialized && mayInitialize) {
+    // A board restarting for its new layout may still answer from before
+    // its restart for a while: initialised then, it would show the old
+    // layout and stay unconfigured. Its restart shows in the marker below;
+    // the reboot's wait bounds this.
+    const bool restartAwaited = initializeRebooted && operations.isRunning(Operations::Kind::Reboot);
+    if (!initialized && mayInitialize && !restartAwaited) {
         if (reinitialize("Connection restored with uninitialized board", incremental)) {
             return true;
         }

@@ -115,6 +115,33 @@ TEST_F(InitializeTest, HashMismatchWritesLayoutRebootsAndCompletesAfterRestart)
     EXPECT_EQ(initialized.count(), 1u);
 }
 
+// The board answers for a while after the reboot command before it
+// restarts: a pass meanwhile must not take it up with its old layout, and
+// the start ends with the initialisation after the restart.
+TEST_F(InitializeTest, PassBeforeTheLayoutRestartWaitsForTheRestart)
+{
+    const std::string stale = "<coin>old</coin>";
+    board.withState([&](BoardEmu::BoardState& s) {
+        s.storeFile("coin_config.xml", Bytes(stale.begin(), stale.end()));
+        s.layoutHash = Common::MD5::calculate(Bytes(stale.begin(), stale.end()));
+    });
+    emulator.setRebootDelay(1500);
+    SignalRecorder<> initialized(engine->boardInitialized);
+
+    engine->start();
+    EXPECT_FALSE(engine->isStarted());
+    engine->maintenanceCacher();
+    EXPECT_EQ(initialized.count(), 0u);
+    EXPECT_EQ(logs.count("Connection restored with uninitialized board"), 0u);
+    EXPECT_FALSE(engine->isStarted());
+
+    ASSERT_TRUE(emulator.waitForRestarts(1, 5000));
+    ASSERT_TRUE(passUntil(initialized, 1));
+    EXPECT_EQ(engine->getConfigurationStatus(), 0);
+    EXPECT_EQ(emulator.executions(Mgmt, CmdReboot), 1u);
+    EXPECT_TRUE(engine->isStarted());
+}
+
 TEST_F(InitializeTest, BoardKeepingItsOldHashIsWrittenOnceAndCompletesInvalid)
 {
     const std::string stale = "<coin>old</coin>";

@@ -94,11 +94,14 @@ TEST(Delivery, RetainedNodesFollowTheStartAndTheBrokersReturnAndALostCompletionI
 {
     ServiceFixture fixture;
     // As a new board: the service writes its layout to the card and reboots
-    // it before the configuration is valid.
+    // it before the configuration is valid. The board answers for a while
+    // before it restarts; "service":true waits for the board taken up after
+    // its restart.
     fixture.board.withState([](BoardEmu::BoardState& s) {
         s.files.erase("coin_config.xml");
         s.layoutHash = {};
     });
+    fixture.emulator.setRebootDelay(2000);
     fixture.writeConfig();
     auto process = fixture.launchReady({"-e"});
     expectRetainedNodesEqualTheirGet(fixture);
