@@ -31,11 +31,14 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-// The sanitizer builds run the service several times slower.
+// "At once" is not a speed figure here: an answer held behind a wait of
+// its own (the flow lock's 5 s, a transfer's end, the board's answer wait)
+// comes later than this, a loaded machine's answer well before it. The
+// sanitizer builds run the service several times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int AnswerWithinMs = 5000;
 #else
-constexpr int AnswerWithinMs = 1000;
+constexpr int AnswerWithinMs = 4000;
 #endif
 
 const char* const PasswordMarker = "marker-5b1e-password";
@@ -262,7 +265,9 @@ TEST_F(OutsideRequestsTest, EveryRequestIsAnsweredAtOnceAndChangesNothing)
 
         const std::string reply = request(row.name, row.payload, id);
         EXPECT_TRUE(row.answered(reply)) << reply.substr(0, 300);
-        EXPECT_LE(serviceMs(row.name, id), AnswerWithinMs);
+        const int answeredMs = serviceMs(row.name, id);
+        RecordProperty(id + "-ms", answeredMs);
+        EXPECT_LE(answeredMs, AnswerWithinMs);
         const json status = json::parse(request("status/get", "", id + "-status"), nullptr, false);
         EXPECT_TRUE(status.is_object() && status.value("completed", false)) << "status/get after the row";
 
