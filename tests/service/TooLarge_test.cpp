@@ -29,6 +29,13 @@ constexpr std::size_t PayloadBytes = 24 * 1024 * 1024;
 constexpr long BoundKb = 256;
 constexpr long SlackKb = 4 * 1024;
 constexpr long PayloadKb = static_cast<long>(PayloadBytes / 1024);
+// The sanitizers' allocators hold freed blocks back and add their own
+// overhead: there the figures are recorded, not bounded.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MemoryBounded = false;
+#else
+constexpr bool MemoryBounded = true;
+#endif
 
 long millisBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
 {
@@ -133,14 +140,18 @@ TEST_F(TooLargeTest, EveryRequestKindIsRefusedOnArrivalWithinBoundedMemory)
         // the next packets); everything else goes back.
         Memory after = memoryOf(process->pid());
         const long residentLimitKb = start.residentKb + PayloadKb + BoundKb + SlackKb;
-        eventually([&] { return (after = memoryOf(process->pid())).residentKb <= residentLimitKb; }, 5000);
+        if (MemoryBounded) {
+            eventually([&] { return (after = memoryOf(process->pid())).residentKb <= residentLimitKb; }, 5000);
+        }
         const std::string key = "row" + std::to_string(n);
         RecordProperty(key + "-answer-ms", std::to_string(millisBetween(sent, answer->at)));
         RecordProperty(key + "-status-after-answer-ms", std::to_string(millisBetween(answer->at, status->at)));
         RecordProperty(key + "-peak-growth-kb", std::to_string(after.peakKb - before.peakKb));
         RecordProperty(key + "-resident-growth-kb", std::to_string(after.residentKb - before.residentKb));
-        EXPECT_LE(after.peakKb - start.peakKb, 2 * PayloadKb + BoundKb + SlackKb);
-        EXPECT_LE(after.residentKb, residentLimitKb);
+        if (MemoryBounded) {
+            EXPECT_LE(after.peakKb - start.peakKb, 2 * PayloadKb + BoundKb + SlackKb);
+            EXPECT_LE(after.residentKb, residentLimitKb);
+        }
     }
 
     // Nothing was written, and the refusals were logged by size, without the
