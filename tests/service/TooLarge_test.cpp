@@ -1,8 +1,8 @@
 // A payload beyond the bound, on any kind of request, is refused the moment
 // the service takes it off the broker: answered 201 like a payload the
 // handler cannot read, never copied on its way, so that the service's memory
-// grows by the one read of the MQTT library and no more, and gives that
-// back. A status/get sent right behind it is answered as usual.
+// grows by the MQTT library's own read of it and no more. A status/get sent
+// right behind it is answered as usual.
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,6 @@ Memory memoryOf(pid_t pid)
 class TooLargeTest : public RpcTest
 {
 protected:
-
     // The register files and the hash chain, byte by byte.
     std::map<std::string, std::string> registerFiles()
     {
