@@ -98,6 +98,9 @@ MqttAdapter::MqttAdapter(std::shared_ptr<Engine> engine, CoinBoard::HardwareConf
     // A request that finds the client's request queue full is refused as one
     // that an operation in progress keeps out.
     this->client->setBusyError(codeToJson(Common::TransactionInProgress));
+    // A payload beyond the bound is refused as the handler would refuse one
+    // it cannot read.
+    this->client->setTooLargeError(codeToJson(Common::InvalidArgument));
     registerRpcs();
 
     connectSlot(this->client->connected, &MqttAdapter::onMqttConnected);

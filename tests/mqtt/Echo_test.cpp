@@ -2,12 +2,14 @@
 // and settings changed from inside a handler.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <unistd.h>
 
 #include "support/ClientSupport.h"
 #include "Log.h"
+#include "mqtt/Payload.h"
 #include "support/MosquittoBroker.h"
 #include "support/ProbeClient.h"
 
@@ -198,4 +200,68 @@ TEST_F(EchoTest, AddressWithoutSchemeAndEmptyClientIdConnectAsProcessId)
     EXPECT_NE(std::string::npos, log.find("with clientId: " + pid + ")."));
 }
 
+} // namespace
+
+namespace
+{
+TEST_F(EchoTest, PayloadsBeyondTheBoundAreRefusedOnArrivalAndReachNoHandler)
+{
+    std::atomic<int> handled{0};
+    host->subscribeRpc(
+        "queued",
+        [&](const std::string&, const std::string&, const std::string&) {
+            ++handled;
+            return std::string("ran");
+        },
+        MQTT::Client::Handling::Queued);
+    host->subscribeCommand("panel/+/cmd", [&](const MQTT::Message&) { ++handled; });
+    host->setTooLargeError({{"code", 201}});
+    startHost({Root + "/echo/request/+", Root + "/queued/request/+", Root + "/panel/+/cmd"});
+
+    const std::string fits(MQTT::MaxPayloadBytes, 'f');
+    const std::string beyond(MQTT::MaxPayloadBytes + 1, 'b');
+    const std::string refused = "{\"completed\":false,\"error\":{\"code\":201}}";
+    testing::internal::CaptureStderr();
+    struct Case
+    {
+        std::string request;
+        std::string payload;
+        std::string answerTopic;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"/echo/request/1", fits, "/echo/response/1", fits},
+        {"/echo/request/2", beyond, "/echo/response/2", refused},
+        {"/echo/request/panel/3", beyond, "/echo/response/panel/3", refused},
+        {"/queued/request/4", beyond, "/queued/response/4", refused},
+        {"/panel/5/cmd", beyond, "/error", "{\"command\":\"panel/5/cmd\",\"error\":{\"code\":201}}"},
+        // No request: the same error as for any payload.
+        {"/echo/request/", beyond, "/error",
+         "{\"command\":\"" + Root + "/echo/request/\",\"error\":\"Unknown topic\"}"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(probe->publish(Root + c.request, c.payload));
+        const auto answer = probe->waitFor(Root + c.answerTopic);
+        ASSERT_TRUE(answer) << c.request;
+        EXPECT_EQ(c.answer, answer->payload) << c.request;
+    }
+    // Right behind a refused one, a request is answered as usual.
+    ASSERT_TRUE(probe->send(Root + "/echo/request/6", beyond));
+    ASSERT_TRUE(probe->send(Root + "/echo/request/7", "small"));
+    const auto small = probe->waitFor(Root + "/echo/response/7");
+    ASSERT_TRUE(small);
+    EXPECT_EQ("small", small->payload);
+    host.reset();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(0, handled.load());
+    ASSERT_EQ(1u, probe->messagesOn(Root + "/echo/response/6").size());
+    EXPECT_EQ(refused, probe->messagesOn(Root + "/echo/response/6").front().payload);
+    // Logged with the topic and the size, never with the payload.
+    EXPECT_NE(std::string::npos,
+              log.find("Message on '" + Root + "/queued/request/4' refused on arrival: payload of "
+                       + std::to_string(beyond.size()) + " bytes"))
+        << log.substr(0, 2000);
+    EXPECT_EQ(std::string::npos, log.find("bbbbbbbb"));
+}
 } // namespace

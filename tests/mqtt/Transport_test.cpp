@@ -68,6 +68,7 @@ public:
     void onMessageSent(int) override {}
     void onMessageDelivered(int) override {}
     void onMessageReceived(const std::string&, const std::string&, int, bool) override {}
+    void onMessageTooLarge(const std::string&, std::size_t, int, bool) override {}
     void onConnectFailed(const std::string&) override {}
     void onSubscribeFailed(const std::string&) override {}
     void onUnsubscribeFailed(const std::string&) override {}

@@ -234,7 +234,8 @@ TEST_F(OutsideRequestsTest, EveryRequestIsAnsweredAtOnceAndChangesNothing)
         {"status period of the wrong type", "config/set", R"({"device":{"statusPeriod":"x"}})", configRefused},
         {"baud rate of the wrong type", "config/set", R"({"device":{"driver":{"baudRate":"fast"}}})", configRefused},
         {"password without a user name", "config/set", R"({"mqtt":{"password":"x"}})", configRefused},
-        {"config document of 11 MB", "config/set", unknownMembers(11 * 1024 * 1024), malformed},
+        // Beyond the bound: refused when it arrives, before any handler.
+        {"config document of 11 MB", "config/set", unknownMembers(11 * 1024 * 1024), refusedWith201},
         {"malformed root set with a password", "set", std::string(R"({"password":")") + PasswordMarker + "\",",
          malformed},
         // A transfer runs: another is refused with 150 before anything of it

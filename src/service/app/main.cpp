@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <CLI/CLI.hpp>
@@ -33,6 +34,12 @@ const char* const MqttLogName = "MQTT";
 const char* const LayoutFile = "./coin_config.xml";
 const char* const RegisterDirectory = "registerInFile";
 const uint64_t MaxCountedLevel = 3;
+// Blocks from this size on come straight from the system and go straight
+// back when freed. Left to itself, the allocator raises this threshold to
+// the size of each large block freed, and keeps the next ones of that size
+// resident after use: a message refused for its size would hold its memory
+// for good. No block of the service's own work comes near it.
+const int LargeBlockBytes = 1024 * 1024;
 // Tests shorten the trial of changed broker settings with this variable
 // (milliseconds, at most the full trial); the service runs with the full one.
 const char* const BrokerTrialVariable = "COFFREX_BROKER_TRIAL_MS";
@@ -174,6 +181,7 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    mallopt(M_MMAP_THRESHOLD, LargeBlockBytes);
 
     std::string device = Common::Info::getDefaultDevice();
     std::string configFile = Common::Info::getDefaultConfigFile();

@@ -10,6 +10,7 @@
 #include "String.h"
 #include "Thread.h"
 #include "Utils.h"
+#include "mqtt/Payload.h"
 #include "mqtt/PayloadMask.h"
 
 namespace MQTT
@@ -126,6 +127,7 @@ Client::Client(const std::string& root, const std::string& logName)
     , publisher([this](const TreePublisher::Entry& entry) { publishQueuedNode(entry); })
     , sendFailures(SendFailureLines, SendFailurePeriod)
     , queueFullError(nlohmann::json{{"description", "Too many requests waiting"}})
+    , payloadTooLargeError(nlohmann::json{{"description", "Payload too large"}})
 {
     transport.setPayloadFilter(
         [this](const std::string& topic, const std::string& payload) { return loggablePayload(topic, payload); });
@@ -761,6 +763,18 @@ nlohmann::json Client::busyError() const
     return queueFullError;
 }
 
+void Client::setTooLargeError(const nlohmann::json& error)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    payloadTooLargeError = error;
+}
+
+nlohmann::json Client::tooLargeError() const
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return payloadTooLargeError;
+}
+
 void Client::onDisconnected()
 {
     CallbackScope scope(this);
@@ -895,26 +909,42 @@ void Client::onMessageSendFailed(int messageId, const std::string& topic, int ta
         id.c_str(), String::excerpt(reason).c_str(), more.c_str());
 }
 
+bool Client::isProbe(const std::string& topic, bool back)
+{
+    std::lock_guard<std::mutex> lock(subscriptionsMutex);
+    if (std::find(probeTopics.begin(), probeTopics.end(), topic) == probeTopics.end())
+        return false;
+    if (back && topic == probeTopics.back()) {
+        probeBack = true;
+        subscriptionsSettled.notify_all();
+    }
+    return true;
+}
+
 void Client::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
     CallbackScope scope(this);
-    {
-        // The probe of settings on trial is no request.
-        std::lock_guard<std::mutex> lock(subscriptionsMutex);
-        if (std::find(probeTopics.begin(), probeTopics.end(), topic) != probeTopics.end()) {
-            if (topic == probeTopics.back()) {
-                probeBack = true;
-                subscriptionsSettled.notify_all();
-            }
-            return;
-        }
-    }
+    if (isProbe(topic, true))
+        return;
     const Message message(topic, payload, fromRetainFlag(retained), fromLevel(qos));
     try {
         logReceived(Log::Info, message);
     } catch (const std::exception& e) {
         Log::error("[MQTT::Client] Received message not logged: %s", e.what());
     }
+    dispatch(message);
+}
+
+void Client::onMessageTooLarge(const std::string& topic, std::size_t payloadBytes, int qos, bool retained)
+{
+    CallbackScope scope(this);
+    // Never taken as a request, nor as the probe, which is small.
+    if (isProbe(topic, false))
+        return;
+    log(Log::Warning, "Message on '%s' refused on arrival: payload of %zu bytes, more than %zu",
+        String::excerpt(topic).c_str(), payloadBytes, MaxPayloadBytes);
+    Message message(topic, std::string(), fromRetainFlag(retained), fromLevel(qos));
+    message.tooLargeBytes = payloadBytes;
     dispatch(message);
 }
 

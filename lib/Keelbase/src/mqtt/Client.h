@@ -172,6 +172,10 @@ public:
     // What a queued request is refused with when the queue is full: the
     // error of its failure envelope, or of the error message of a command.
     void setBusyError(const nlohmann::json& error);
+    // What a request whose payload is beyond MaxPayloadBytes is refused
+    // with, the moment it arrives: the error of its failure envelope, or of
+    // the error message of a command.
+    void setTooLargeError(const nlohmann::json& error);
     bool unsubscribeCommand(const std::string& topic, bool internal = true);
 
     RpcData parseRpcTopicRequest(const std::string& topic) const;
@@ -231,6 +235,7 @@ public:
     void onMessageSent(int messageId) override;
     void onMessageDelivered(int messageId) override;
     void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override;
+    void onMessageTooLarge(const std::string& topic, std::size_t payloadBytes, int qos, bool retained) override;
     void onConnectFailed(const std::string& reason) override;
     void onSubscribeFailed(const std::string& topic) override;
     void onUnsubscribeFailed(const std::string& topic) override;
@@ -292,6 +297,10 @@ private:
     // A queued command that finds the queue full is answered on "error".
     void runCommand(const Registered<CommandHandler>& command, const Message& message, const std::string& topic);
     nlohmann::json busyError() const;
+    nlohmann::json tooLargeError() const;
+    // True when the topic is that of a probe of settings on trial, which is
+    // no request; with back, the message counts as the probe come back.
+    bool isProbe(const std::string& topic, bool back);
     void dispatch(const Message& message);
     bool publishUnder(const std::string& root, const Message& message, bool relative,
                       Content content = Content::Message);
@@ -412,6 +421,7 @@ private:
     SettingsTrial trial;
     std::set<std::string> secretTopics;
     nlohmann::json queueFullError;
+    nlohmann::json payloadTooLargeError;
     // Serialises start, stop, restart and setConfig.
     std::recursive_mutex lifecycleMutex;
     // Subscriptions threads still running; the destructor waits for them.

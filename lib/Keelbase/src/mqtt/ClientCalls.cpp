@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 
+#include "String.h"
 #include "Utils.h"
 
 namespace MQTT
@@ -198,6 +199,11 @@ bool Client::handleReceivedCommandResponse(const Message& message)
     }
     if (!completion)
         return false;
+    if (message.tooLargeBytes > 0) {
+        // The call waits out its time: no answer came that it could read.
+        log(Log::Warning, "Command response '%s' not taken: its payload was refused", key.c_str());
+        return true;
+    }
     log(Log::Debug, "Detected command response '%s'", key.c_str());
     completion(message);
     return true;
@@ -231,6 +237,11 @@ bool Client::handleReceivedRpcResponse(const Message& message)
     if (!completion) {
         log(Log::Debug, "Detected RPC response '%s' with unexpected id '%s', ignoring...", data.name.c_str(),
             data.id.c_str());
+        return true;
+    }
+    if (message.tooLargeBytes > 0) {
+        log(Log::Warning, "RPC response '%s' with id '%s' not taken: its payload was refused",
+            String::excerpt(data.name).c_str(), String::excerpt(data.id).c_str());
         return true;
     }
     log(Log::Debug, "Detected RPC response '%s' with id '%s'", data.name.c_str(), data.id.c_str());

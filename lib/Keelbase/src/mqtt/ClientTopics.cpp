@@ -351,6 +351,10 @@ void Client::runCommand(const Registered<CommandHandler>& command, const Message
 {
     if (!command.handler)
         return;
+    if (message.tooLargeBytes > 0) {
+        publishUnder(root(), makeErrorMessage(tooLargeError(), message.topic), true);
+        return;
+    }
     if (command.handling == Handling::Inline) {
         command.handler(message);
         return;
@@ -412,6 +416,11 @@ bool Client::handleReceivedRpcRequest(const Message& message)
     // Under the root the request came in on, also when a handler has just
     // changed the settings.
     const QoS qos = message.qos;
+    if (message.tooLargeBytes > 0) {
+        publishUnder(base, Message(replyTopic, makeRpcFailed(tooLargeError()), Retained::No, qos), true,
+                     Content::Reply);
+        return true;
+    }
     if (rpc.handling == Handling::Inline) {
         publishUnder(base, Message(replyTopic, answer(rpc.handler, data, message.payload), Retained::No, qos), true,
                      Content::Reply);

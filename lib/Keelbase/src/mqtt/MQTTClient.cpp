@@ -282,7 +282,6 @@ void MQTTClient::attempt(uint64_t serial)
     if (current) {
         try {
             auto fresh = std::make_shared<MQTTConnection>(*this, url, id, &persistence);
-            fresh->client().set_callback(*fresh);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 current = !closing && serial == requestSerial;

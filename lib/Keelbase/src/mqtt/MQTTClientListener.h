@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // What the transport reports to its owner. Called on the MQTT library's
@@ -20,6 +21,9 @@ public:
     virtual void onMessageDelivered(int messageId) = 0;
     // qos is the MQTT level as received.
     virtual void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) = 0;
+    // A message whose payload is larger than MQTT::MaxPayloadBytes: only its
+    // size is told, its bytes were never copied and are gone.
+    virtual void onMessageTooLarge(const std::string& topic, std::size_t payloadBytes, int qos, bool retained) = 0;
     virtual void onConnectFailed(const std::string& reason) = 0;
     virtual void onSubscribeFailed(const std::string& topic) = 0;
     virtual void onUnsubscribeFailed(const std::string& topic) = 0;

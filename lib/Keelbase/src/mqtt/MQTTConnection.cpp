@@ -16,9 +16,24 @@
 #include "mqtt/Config.h"
 #include "mqtt/MQTTClient.h"
 #include "mqtt/MQTTClientListener.h"
+#include "mqtt/Payload.h"
 
 namespace
 {
+// The C++ client keeps the C library's handle to itself, and offers no way
+// to see a message before it has copied the payload. An explicit
+// instantiation may name a private member: this one hands out the handle's
+// member pointer, checked for its type by the compiler.
+MQTTAsync mqtt::async_client::*libraryHandle();
+
+template <MQTTAsync mqtt::async_client::*Member>
+struct LibraryHandle
+{
+    friend MQTTAsync mqtt::async_client::*libraryHandle() { return Member; }
+};
+
+template struct LibraryHandle<&mqtt::async_client::cli_>;
+
 // The inodes of the process's established TCP connections to `port`, from
 // the kernel's tables: nothing here touches a descriptor another thread may
 // be closing.
@@ -94,6 +109,11 @@ MQTTConnection::MQTTConnection(MQTTClient& transport, const std::string& url, co
     , brokerPort(MQTT::Config::urlPort(url))
     , library(std::make_unique<mqtt::async_client>(url, clientId, MQTTClient::createOptions(), persistence))
 {
+    library->set_callback(*this);
+    // After set_callback, which sets all the C library's callbacks at once.
+    const int code = MQTTAsync_setMessageArrivedCallback((*library).*libraryHandle(), this, &messageArrived);
+    if (code != MQTTASYNC_SUCCESS)
+        throw mqtt::exception(code);
 }
 
 MQTTConnection::~MQTTConnection()
@@ -168,23 +188,47 @@ void MQTTConnection::connection_lost(const mqtt::string& cause)
     });
 }
 
-void MQTTConnection::message_arrived(mqtt::const_message_ptr message)
+int MQTTConnection::messageArrived(void* context, char* topicName, int topicLength, MQTTAsync_message* message)
 {
+    if (context != nullptr && message != nullptr)
+        static_cast<MQTTConnection*>(context)->arrived(topicName, topicLength, *message);
+    // Taken, whatever became of it: the library never offers it again.
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topicName);
+    return 1;
+}
+
+void MQTTConnection::arrived(const char* topicName, int topicLength, const MQTTAsync_message& message)
+{
+    // A length of 0 means a topic ended by a null character.
+    const std::string topic = topicName == nullptr ? std::string()
+        : topicLength > 0                          ? std::string(topicName, static_cast<std::size_t>(topicLength))
+                                                   : std::string(topicName);
+    const std::size_t payloadBytes = message.payloadlen > 0 ? static_cast<std::size_t>(message.payloadlen) : 0;
+    const int qos = message.qos;
+    const bool retained = message.retained != 0;
+    const bool duplicate = message.dup != 0;
+    // The payload is judged by its size before anything copies it: a
+    // message beyond the bound costs no more than the library's own read.
+    const bool tooLarge = payloadBytes > MQTT::MaxPayloadBytes;
+    const std::string payload =
+        tooLarge || payloadBytes == 0 ? std::string() : std::string(static_cast<const char*>(message.payload), payloadBytes);
     report([&](MQTTClientListener& listener) {
-        const std::string topic = message ? message->get_topic() : std::string();
-        const std::string payload = message ? message->get_payload_str() : std::string();
-        const int qos = message ? message->get_qos() : 0;
-        const bool retained = message && message->is_retained();
-        const bool duplicate = message && message->is_duplicate();
         if (transport.logEnabled()) {
             transport.log(Log::Debug, "New message received.");
             transport.log(Log::Debug, "Topic     = %s", String::excerpt(topic).c_str());
             transport.log(Log::Debug, "QoS       = %d", qos);
             transport.log(Log::Debug, "Retained  = %s", retained ? "yes" : "no");
             transport.log(Log::Debug, "Duplicate = %s", duplicate ? "yes" : "no");
-            transport.log(Log::Debug, "Data      = '%s'", transport.loggablePayload(topic, payload).c_str());
+            if (tooLarge)
+                transport.log(Log::Debug, "Data      = (%zu bytes, not read)", payloadBytes);
+            else
+                transport.log(Log::Debug, "Data      = '%s'", transport.loggablePayload(topic, payload).c_str());
         }
-        listener.onMessageReceived(topic, payload, qos, retained);
+        if (tooLarge)
+            listener.onMessageTooLarge(topic, payloadBytes, qos, retained);
+        else
+            listener.onMessageReceived(topic, payload, qos, retained);
     });
 }
 

@@ -22,7 +22,8 @@ class MQTTClientListener;
 class MQTTConnection : public virtual mqtt::callback
 {
 public:
-    // Throws mqtt::exception when the library refuses the URL or client id.
+    // Takes the library's callbacks. Throws mqtt::exception when the library
+    // refuses the URL or client id.
     MQTTConnection(MQTTClient& transport, const std::string& url, const std::string& clientId,
                    mqtt::iclient_persistence* persistence);
     ~MQTTConnection() override;
@@ -43,7 +44,6 @@ public:
 
     void connected(const mqtt::string& cause) override;
     void connection_lost(const mqtt::string& cause) override;
-    void message_arrived(mqtt::const_message_ptr message) override;
     void delivery_complete(mqtt::delivery_token_ptr token) override;
 
     MQTTConnectListener connectListener;
@@ -53,6 +53,12 @@ public:
     MQTTPublishListener publishListener;
 
 private:
+    // The C library's message callback, in place of the C++ wrapper's, which
+    // copies every payload into a message object before anyone can look at
+    // its size.
+    static int messageArrived(void* context, char* topicName, int topicLength, MQTTAsync_message* message);
+    void arrived(const char* topicName, int topicLength, const MQTTAsync_message& message);
+
     bool enter();
     void leave();
 

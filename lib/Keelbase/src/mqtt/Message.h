@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -54,6 +55,9 @@ struct Message
     std::string payload;
     Retained retained;
     QoS qos;
+    // A received message whose payload was beyond MaxPayloadBytes: its size.
+    // Its payload was never kept (empty here); it is refused, not handled.
+    std::size_t tooLargeBytes = 0;
 };
 
 } // namespace MQTT
