@@ -354,7 +354,11 @@ bool InFile::writeFiles(std::vector<FileWrite>& files)
     // which replaces it.
     const bool recorded = files.size() > 1 || recordMayStand;
     if (recorded && (!ok || !writeCommitRecord(files))) {
-        dropSiblings(files);
+        // Nothing is committed. The siblings stay as evidence: should the
+        // raise of this failure not reach the disk either, the next start
+        // finds them and raises the flag again.
+        for (FileWrite& file : files)
+            file.failed = true;
         return commitFailed(files);
     }
     const std::string* renamed = nullptr;
@@ -435,15 +439,6 @@ bool InFile::clearCommitRecord()
     }
     recordMayStand = false;
     return true;
-}
-
-void InFile::dropSiblings(std::vector<FileWrite>& files)
-{
-    for (FileWrite& file : files) {
-        if (!file.failed)
-            Utils::deleteFile(TempFileWriter::tempPath(file.path));
-        file.failed = true;
-    }
 }
 
 void InFile::writeFailed(const std::string& path, const char* step, int error)

@@ -117,7 +117,6 @@ private:
     bool commitFailed(const std::vector<FileWrite>& files);
     bool writeCommitRecord(const std::vector<FileWrite>& files);
     bool clearCommitRecord();
-    void dropSiblings(std::vector<FileWrite>& files);
     // At start: finishes the commit a whole record describes and empties
     // the record. A record that cannot be finished or emptied stays, and
     // the load reads the files it names from it.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -304,4 +305,156 @@ TEST_F(InFileCrash, LoadOfDamagedFilesKilledAtEveryStep)
         EXPECT_TRUE(InFile(dir, registerLayout()).isTampered()) << k;
         EXPECT_TRUE(InFile(dir, registerLayout()).isTampered()) << k;
     }
+}
+
+namespace {
+
+// A disk that fails some steps of the register's writes from the moment it
+// is armed: once, or from then on.
+enum class Fault {
+    RenameOnce,        // the rename of one file fails once
+    RenameAlways,      // the rename of one file always fails
+    RenamesFromThen,   // every rename fails from that of one file on
+    DirectorySyncOnce,
+    DirectorySyncAlways,
+    RecordClearOnce,   // the record cannot be emptied, once
+    RecordClearAlways,
+};
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+    bool perFile;  // armed at each renamed file of the operation in turn
+    bool lasts;    // still failing at the next start
+};
+
+const FaultCase faultCases[] = {
+    { "rename fails once", Fault::RenameOnce, true, false },
+    { "rename always fails", Fault::RenameAlways, true, true },
+    { "all renames fail from", Fault::RenamesFromThen, true, true },
+    { "directory fsync fails once", Fault::DirectorySyncOnce, false, false },
+    { "directory fsync always fails", Fault::DirectorySyncAlways, false, true },
+    { "record emptying fails once", Fault::RecordClearOnce, false, false },
+    { "record emptying always fails", Fault::RecordClearAlways, false, true },
+};
+
+// The hook of a failing disk, counting its failures; target is the file
+// whose rename arms a per-file fault.
+TempFileWriter::StepHook failingDisk(Fault fault, const std::string& target, const std::string& record,
+                                     const std::shared_ptr<int>& failures)
+{
+    auto armed = std::make_shared<bool>(false);
+    return [=](Step step, const std::string& p) {
+        bool fail = false;
+        switch (fault) {
+        case Fault::RenameOnce:
+            fail = step == Step::Rename && p == target && *failures == 0;
+            break;
+        case Fault::RenameAlways:
+            fail = step == Step::Rename && p == target;
+            break;
+        case Fault::RenamesFromThen:
+            *armed = *armed || (step == Step::Rename && p == target);
+            fail = *armed && step == Step::Rename;
+            break;
+        case Fault::DirectorySyncOnce:
+            fail = step == Step::SyncDirectory && *failures == 0;
+            break;
+        case Fault::DirectorySyncAlways:
+            fail = step == Step::SyncDirectory;
+            break;
+        case Fault::RecordClearOnce:
+            fail = step == Step::Write && p == record && *failures == 0;
+            break;
+        case Fault::RecordClearAlways:
+            fail = step == Step::Write && p == record;
+            break;
+        }
+        *failures += fail ? 1 : 0;
+        return !fail;
+    };
+}
+
+} // namespace
+
+// A commit that fails after its record is finished at the next start; the
+// running process stays flagged and writes the unfinished files again with
+// each later commit. Whatever step fails and however long, a restart finds
+// the books of the process whole: those it held last, or, when every later
+// commit failed before its record, those of the last commit whose record
+// went through.
+TEST_F(InFileCrash, FailingDiskNeverMixesTheBooks)
+{
+    Log::setLevel(Log::Error);
+    const std::string record = dir + "/" + InFile::CommitFile;
+    const Operation laterBookings = [](InFile& r) {
+        r.userToEscrow(1);
+        r.userToCarousel(1);
+    };
+    int runs = 0;
+    for (const Case& c : cases()) {
+        makeBaseline(c);
+        std::string oldState;
+        {
+            InFile reg(base(), registerLayout());
+            oldState = snapshot(reg);
+        }
+        // The files the operation renames, from a run on a sound disk.
+        reset(dir);
+        std::vector<std::string> renamed;
+        bool raisedByOperation = false;
+        {
+            InFile reg(dir, registerLayout());
+            TempFileWriter::setStepHook([&](Step step, const std::string& p) {
+                if (step == Step::Rename && p != record)
+                    renamed.push_back(p);
+                return true;
+            });
+            c.operation(reg);
+            TempFileWriter::setStepHook(nullptr);
+            raisedByOperation = reg.isTampered();
+        }
+        ASSERT_FALSE(renamed.empty()) << c.name;
+        const bool recorded = renamed.size() > 1;
+
+        for (const FaultCase& f : faultCases) {
+            for (std::size_t i = 0; i < (f.perFile ? renamed.size() : 1); ++i) {
+                const std::string where = std::string(c.name) + ", " + f.name
+                    + (f.perFile ? " at " + renamed[i].substr(dir.size() + 1) : std::string());
+                reset(dir);
+                const auto failures = std::make_shared<int>(0);
+                const TempFileWriter::StepHook disk = failingDisk(f.fault, renamed[i], record, failures);
+                std::string newState, lastState;
+                {
+                    InFile reg(dir, registerLayout());
+                    TempFileWriter::setStepHook(disk);
+                    c.operation(reg);
+                    newState = snapshot(reg);
+                    laterBookings(reg);
+                    lastState = snapshot(reg);
+                    // A disk that failed shows in the flag; a commit of one
+                    // file has no record to empty.
+                    EXPECT_EQ(reg.isTampered(), *failures > 0 || raisedByOperation) << where;
+                }
+                const bool flagged = *failures > 0 || raisedByOperation;
+                // Only a disk whose renames all fail loses the later bookings,
+                // and the operation too when no record of it was made.
+                std::string expected = lastState;
+                if (f.fault == Fault::RenamesFromThen)
+                    expected = recorded ? newState : oldState;
+                if (!f.lasts)
+                    TempFileWriter::setStepHook(nullptr);
+                for (int start = 0; start < 2; ++start) {
+                    InFile reg(dir, registerLayout());
+                    EXPECT_EQ(snapshot(reg), expected) << where << ", start " << start << "\nold  " << oldState;
+                    EXPECT_EQ(reg.isTampered(), flagged) << where << ", start " << start;
+                    TempFileWriter::setStepHook(nullptr);
+                }
+                for (const auto& file : directoryBytes(dir))
+                    EXPECT_EQ(file.first.find(".temp"), std::string::npos) << where << ": " << file.first;
+                ++runs;
+            }
+        }
+    }
+    EXPECT_GT(runs, 200);
 }
