@@ -1,7 +1,7 @@
-// A process killed at any step of a register write leaves a directory that
-// loads as the state before or after the operation, flagged or not, and as
-// the state after once its commit point was passed; a flagged load stays
-// flagged.
+// A process killed at any step of a register write, or whose disk fails a
+// step, leaves a directory that loads as whole books: the state before or
+// after the operation, flagged or not, and the state after once its commit
+// point was passed; a flagged load stays flagged.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -97,18 +97,12 @@ const std::vector<Case>& cases()
     return all;
 }
 
-// Runs body in a child process that ends itself with _exit(0) right before
-// write step k (counted from 0); returns whether it ended there.
-bool killedAtStep(int k, const std::function<void()>& body)
+// Runs body in a child process; returns whether it ended itself with
+// _exit(0) before the end of body.
+bool endedInChild(const std::function<void()>& body)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        int step = 0;
-        TempFileWriter::setStepHook([&step, k](Step, const std::string&) {
-            if (step++ == k)
-                ::_exit(0);
-            return true;
-        });
         try {
             body();
         } catch (...) {
@@ -119,6 +113,21 @@ bool killedAtStep(int k, const std::function<void()>& body)
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs body in a child process that ends itself right before write step k
+// (counted from 0); returns whether it ended there.
+bool killedAtStep(int k, const std::function<void()>& body)
+{
+    return endedInChild([&] {
+        int step = 0;
+        TempFileWriter::setStepHook([&step, k](Step, const std::string&) {
+            if (step++ == k)
+                ::_exit(0);
+            return true;
+        });
+        body();
+    });
 }
 
 class InFileCrash : public InFileFixture
@@ -457,4 +466,80 @@ TEST_F(InFileCrash, FailingDiskNeverMixesTheBooks)
         }
     }
     EXPECT_GT(runs, 200);
+}
+
+// Power cut at every step after a commit failed: the commits that follow
+// write the unfinished files again and replace the standing record whole, so
+// a restart finds the books whole at one of the states the process held.
+TEST_F(InFileCrash, KilledWhileTheDiskFails)
+{
+    Log::setLevel(Log::Error);
+    const std::string record = dir + "/" + InFile::CommitFile;
+    const Operation laterBookings[] = {
+        [](InFile& r) { r.userToEscrow(1); },
+        [](InFile& r) { r.userToCarousel(1); },
+    };
+    int killed = 0;
+    for (const char* name : { "escrowToCoinbox", "carousel removed", "hopperToEscrow" }) {
+        const Case& c = *std::find_if(cases().begin(), cases().end(),
+                                      [name](const Case& each) { return std::string(each.name) == name; });
+        makeBaseline(c);
+        reset(dir);
+        std::vector<std::string> states;  // whole states, from before the operation on
+        std::vector<std::string> renamed;
+        {
+            InFile reg(dir, registerLayout());
+            states.push_back(snapshot(reg));
+            TempFileWriter::setStepHook([&](Step step, const std::string& p) {
+                if (step == Step::Rename && p != record)
+                    renamed.push_back(p);
+                return true;
+            });
+            c.operation(reg);
+            TempFileWriter::setStepHook(nullptr);
+            states.push_back(snapshot(reg));
+            for (const Operation& booking : laterBookings) {
+                booking(reg);
+                states.push_back(snapshot(reg));
+            }
+        }
+        const std::size_t operationRenames = renamed.size() - std::size(laterBookings);
+        std::vector<std::pair<Fault, std::string>> faults = { { Fault::RecordClearAlways, std::string() } };
+        for (std::size_t i = 0; i < operationRenames; ++i)
+            faults.emplace_back(Fault::RenameAlways, renamed[i]);
+
+        for (const auto& [fault, target] : faults) {
+            const auto run = [&, fault = fault, target = target](const std::function<bool()>& step) {
+                InFile reg(dir, registerLayout());
+                const TempFileWriter::StepHook disk =
+                    failingDisk(fault, target, record, std::make_shared<int>(0));
+                TempFileWriter::setStepHook([&](Step s, const std::string& p) { return step() && disk(s, p); });
+                c.operation(reg);
+                for (const Operation& booking : laterBookings)
+                    booking(reg);
+                TempFileWriter::setStepHook(nullptr);
+            };
+            reset(dir);
+            int steps = 0;
+            run([&steps] { return ++steps > 0; });
+            for (int k = 0; k < steps; ++k) {
+                const std::string where = std::string(name) + ", " + (target.empty() ? "record emptying" : target)
+                    + " failing, killed before step " + std::to_string(k);
+                reset(dir);
+                ASSERT_TRUE(endedInChild([&] {
+                    int step = 0;
+                    run([&step, k] {
+                        if (step++ == k)
+                            ::_exit(0);
+                        return true;
+                    });
+                })) << where;
+                ++killed;
+                InFile reg(dir, registerLayout());
+                const std::string now = snapshot(reg);
+                EXPECT_NE(std::find(states.begin(), states.end(), now), states.end()) << where << "\n" << now;
+            }
+        }
+    }
+    EXPECT_GT(killed, 100);
 }
