@@ -384,6 +384,22 @@ TempFileWriter::StepHook failingDisk(Fault fault, const std::string& target, con
     };
 }
 
+// Runs the operation on a sound disk; returns the register files it renamed,
+// in order.
+std::vector<std::string> renamesOf(InFile& reg, const Operation& operation)
+{
+    const std::string record = reg.getDirectory() + "/" + InFile::CommitFile;
+    std::vector<std::string> renamed;
+    TempFileWriter::setStepHook([&](Step step, const std::string& p) {
+        if (step == Step::Rename && p != record)
+            renamed.push_back(p);
+        return true;
+    });
+    operation(reg);
+    TempFileWriter::setStepHook(nullptr);
+    return renamed;
+}
+
 } // namespace
 
 // A commit that fails after its record is finished at the next start; the
@@ -414,13 +430,7 @@ TEST_F(InFileCrash, FailingDiskNeverMixesTheBooks)
         bool raisedByOperation = false;
         {
             InFile reg(dir, registerLayout());
-            TempFileWriter::setStepHook([&](Step step, const std::string& p) {
-                if (step == Step::Rename && p != record)
-                    renamed.push_back(p);
-                return true;
-            });
-            c.operation(reg);
-            TempFileWriter::setStepHook(nullptr);
+            renamed = renamesOf(reg, c.operation);
             raisedByOperation = reg.isTampered();
         }
         ASSERT_FALSE(renamed.empty()) << c.name;
@@ -486,27 +496,18 @@ TEST_F(InFileCrash, KilledWhileTheDiskFails)
         makeBaseline(c);
         reset(dir);
         std::vector<std::string> states;  // whole states, from before the operation on
-        std::vector<std::string> renamed;
+        std::vector<std::pair<Fault, std::string>> faults = { { Fault::RecordClearAlways, std::string() } };
         {
             InFile reg(dir, registerLayout());
             states.push_back(snapshot(reg));
-            TempFileWriter::setStepHook([&](Step step, const std::string& p) {
-                if (step == Step::Rename && p != record)
-                    renamed.push_back(p);
-                return true;
-            });
-            c.operation(reg);
-            TempFileWriter::setStepHook(nullptr);
+            for (const std::string& renamed : renamesOf(reg, c.operation))
+                faults.emplace_back(Fault::RenameAlways, renamed);
             states.push_back(snapshot(reg));
             for (const Operation& booking : laterBookings) {
                 booking(reg);
                 states.push_back(snapshot(reg));
             }
         }
-        const std::size_t operationRenames = renamed.size() - std::size(laterBookings);
-        std::vector<std::pair<Fault, std::string>> faults = { { Fault::RecordClearAlways, std::string() } };
-        for (std::size_t i = 0; i < operationRenames; ++i)
-            faults.emplace_back(Fault::RenameAlways, renamed[i]);
 
         for (const auto& [fault, target] : faults) {
             const auto run = [&, fault = fault, target = target](const std::function<bool()>& step) {
