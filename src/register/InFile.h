@@ -109,8 +109,9 @@ private:
     const std::string& pathOf(Data data) const;
     Data dataOf(const std::string& path) const;
     std::string contentOf(Data data) const;
-    // Writes the files in order, all siblings before the first rename; true
-    // when every step succeeded. Each failure is logged.
+    // Writes the files in order, all siblings before the first rename, and
+    // the files of an unfinished commit after them; true when every step
+    // succeeded. Each failure is logged.
     bool writeFiles(std::vector<FileWrite>& files);
     // Keeps the files of a commit that did not finish for the next one;
     // false.
