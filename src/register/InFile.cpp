@@ -324,6 +324,14 @@ void InFile::commitChanges(const Changes& changed)
 
 bool InFile::writeFiles(std::vector<FileWrite>& files)
 {
+    // The files an earlier commit left unfinished are written again with
+    // this one: a later commit that went around them would put newer files
+    // beside older ones on disk, and a record still naming them would roll
+    // their older content over this commit at the next start.
+    for (Data data : unfinished) {
+        if (std::none_of(files.begin(), files.end(), [data](const FileWrite& file) { return file.data == data; }))
+            files.push_back(FileWrite { data, pathOf(data), contentOf(data) });
+    }
     bool ok = true;
     for (FileWrite& file : files) {
         if (file.data == Data::state)
@@ -341,11 +349,17 @@ bool InFile::writeFiles(std::vector<FileWrite>& files)
         }
     }
     // Several files take effect together or not at all: the record that
-    // lists them is the commit, and without it no target changes.
-    const bool recorded = files.size() > 1;
+    // lists them is the commit, and without it no target changes. While an
+    // earlier record may still stand, even one file goes through a record,
+    // which replaces it.
+    const bool recorded = files.size() > 1 || recordMayStand;
     if (recorded && (!ok || !writeCommitRecord(files))) {
-        dropSiblings(files);
-        return false;
+        // Nothing is committed. The siblings stay as evidence: should the
+        // raise of this failure not reach the disk either, the next start
+        // finds them and raises the flag again.
+        for (FileWrite& file : files)
+            file.failed = true;
+        return commitFailed(files);
     }
     const std::string* renamed = nullptr;
     for (FileWrite& file : files) {
@@ -353,6 +367,9 @@ bool InFile::writeFiles(std::vector<FileWrite>& files)
             continue;
         const TempFileWriter::Outcome outcome = TempFileWriter::replace(file.path);
         if (!outcome) {
+            // The record stays: the next start finishes the commit from it.
+            // The other files are still replaced, so that the disk stays as
+            // close to the books as it can.
             writeFailed(file.path, "rename", outcome.error);
             file.failed = true;
             ok = false;
@@ -365,12 +382,23 @@ bool InFile::writeFiles(std::vector<FileWrite>& files)
         if (!outcome) {
             writeFailed(directory, "directory fsync", outcome.error);
             // The renames may not be durable: the record must stay whole.
-            return false;
+            ok = false;
         }
     }
+    if (!ok)
+        return commitFailed(files);
     if (recorded && !clearCommitRecord())
-        ok = false;
-    return ok;
+        return commitFailed(files);
+    unfinished.clear();
+    return true;
+}
+
+bool InFile::commitFailed(const std::vector<FileWrite>& files)
+{
+    unfinished.clear();
+    for (const FileWrite& file : files)
+        unfinished.push_back(file.data);
+    return false;
 }
 
 bool InFile::writeCommitRecord(const std::vector<FileWrite>& files)
@@ -383,15 +411,21 @@ bool InFile::writeCommitRecord(const std::vector<FileWrite>& files)
     record[RecordFiles] = std::move(contents);
     const std::string text = compact(record) + "\n";
     // The first record of a process is made through a sibling, so that its
-    // name is durable; later ones rewrite it in place with one data flush.
+    // name is durable; later ones rewrite an emptied record in place with one
+    // data flush. A record that may still stand is replaced through a sibling
+    // too: a write torn by a power cut must leave it whole, not unreadable.
+    const bool inPlace = commitRecordReady && !recordMayStand;
     const TempFileWriter::Outcome outcome =
-        commitRecordReady ? TempFileWriter::overwrite(commitPath, text) : TempFileWriter::write(commitPath, text);
+        inPlace ? TempFileWriter::overwrite(commitPath, text) : TempFileWriter::write(commitPath, text);
     if (!outcome) {
         writeFailed(commitPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
         commitRecordReady = false;
+        // Even a failed write may have left this record readable.
+        recordMayStand = true;
         return false;
     }
     commitRecordReady = true;
+    recordMayStand = true;
     return true;
 }
 
@@ -403,16 +437,8 @@ bool InFile::clearCommitRecord()
         commitRecordReady = false;
         return false;
     }
+    recordMayStand = false;
     return true;
-}
-
-void InFile::dropSiblings(std::vector<FileWrite>& files)
-{
-    for (FileWrite& file : files) {
-        if (!file.failed)
-            Utils::deleteFile(TempFileWriter::tempPath(file.path));
-        file.failed = true;
-    }
 }
 
 void InFile::writeFailed(const std::string& path, const char* step, int error)
@@ -487,6 +513,7 @@ void InFile::load()
 
     if (!stateFromFile() || !transactionFromFile())
         throw std::runtime_error("Could not parse register transaction files");
+    committed.clear();
 
     // What the load found missing or empty is written only now, and a flag
     // it raised goes first: until that flag is on disk, nothing that shows
@@ -563,37 +590,78 @@ void InFile::completeCommit()
         // Cut short while it was written: the operation never took effect,
         // and its siblings are left to the check of each file.
         log(Log::Warning, "Ignoring the incomplete commit record '%s'", commitPath.c_str());
-    } else {
-        log(Log::Warning, "Completing an operation cut short after its commit (%zu files)", listed.size());
-        bool renamed = false;
-        for (const auto& [path, content] : listed) {
-            const std::string temporary = TempFileWriter::tempPath(path);
-            std::vector<uint8_t> found;
-            const bool sibling = Utils::fileExists(temporary);
-            if (Common::Helpers::fileToVec(sibling ? temporary : path, found) != Common::ErrorCode::Success)
-                found.clear();
-            const bool same = std::string(found.begin(), found.end()) == content;
-            if (sibling && same) {
-                const TempFileWriter::Outcome outcome = TempFileWriter::replace(path);
-                if (!outcome)
-                    writeFailed(path, "rename", outcome.error);
-                renamed = renamed || bool(outcome);
-            } else if (!sibling && !same) {
-                // Neither the sibling nor the target holds what was committed.
-                log(Log::Error, "Register file '%s' does not hold its committed content", path.c_str());
-                raiseWhileLoading();
-            }
-            // A sibling of other content is left to the check of its file.
-        }
-        if (renamed) {
-            const TempFileWriter::Outcome outcome = TempFileWriter::syncDirectory(commitPath);
-            if (!outcome) {
-                writeFailed(directory, "directory fsync", outcome.error);
-                return;  // the record stays for the next start
-            }
-        }
+        clearCommitRecord();
+        return;
     }
-    clearCommitRecord();
+    log(Log::Warning, "Completing an operation cut short after its commit (%zu files)", listed.size());
+    bool failed = false;
+    bool replaced = false;
+    for (const auto& [path, content] : listed) {
+        const std::string temporary = TempFileWriter::tempPath(path);
+        const bool sibling = Utils::fileExists(temporary);
+        if (sibling && readText(temporary) == content) {
+            const TempFileWriter::Outcome outcome = TempFileWriter::replace(path);
+            if (!outcome)
+                writeFailed(path, "rename", outcome.error);
+            failed = failed || !outcome;
+            replaced = replaced || bool(outcome);
+            continue;
+        }
+        if (readText(path) == content)
+            continue;  // a sibling of other content is left to the check of its file
+        // The record is the newest word on the files it names: a commit that
+        // followed it replaced it first. What the file holds instead is an
+        // earlier state, as is a sibling of a later commit cut short before
+        // its record, or the trace of a failed write; the record's content
+        // is written in its place, under the flag.
+        log(Log::Error, "Register file '%s' does not hold its committed content; writing it from '%s'", path.c_str(),
+            commitPath.c_str());
+        raiseWhileLoading(Common::TamperedReason::RegisterRestore);
+        TempFileWriter::Outcome outcome = TempFileWriter::writeTemp(path, content);
+        if (outcome)
+            outcome = TempFileWriter::replace(path);
+        if (!outcome)
+            writeFailed(path, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
+        failed = failed || !outcome;
+        replaced = replaced || bool(outcome);
+    }
+    if (replaced) {
+        const TempFileWriter::Outcome outcome = TempFileWriter::syncDirectory(commitPath);
+        if (!outcome)
+            writeFailed(directory, "directory fsync", outcome.error);
+        failed = failed || !outcome;
+    }
+    if (!failed && clearCommitRecord())
+        return;
+    // The record stays the word on its files: the load reads their content
+    // from it, and the first commit writes them again and replaces it.
+    raiseWhileLoading(Common::TamperedReason::RegisterStore);
+    recordMayStand = true;
+    for (const auto& [path, content] : listed) {
+        committed[path] = content;
+        unfinished.push_back(dataOf(path));
+    }
+}
+
+std::string InFile::readText(const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    if (Common::Helpers::fileToVec(path, bytes) != Common::ErrorCode::Success)
+        return std::string();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+bool InFile::loadBytes(const std::string& path, std::vector<uint8_t>& bytes, bool& exists) const
+{
+    bytes.clear();
+    const auto found = committed.find(path);
+    if (found != committed.end()) {
+        exists = true;
+        bytes.assign(found->second.begin(), found->second.end());
+        return true;
+    }
+    exists = Utils::fileExists(path);
+    return !exists || Common::Helpers::fileToVec(path, bytes) == Common::ErrorCode::Success;
 }
 
 bool InFile::registerFilesExist() const
@@ -606,10 +674,10 @@ bool InFile::registerFilesExist() const
     return false;
 }
 
-void InFile::raiseWhileLoading()
+void InFile::raiseWhileLoading(Common::TamperedReason reason)
 {
     raisedWhileLoading = true;
-    raiseTampered(0, Common::TamperedReason::RegisterRestore);
+    raiseTampered(0, reason);
 }
 
 bool InFile::checkTemporary(const std::string& path)
@@ -627,7 +695,10 @@ bool InFile::countFileFromFile(nlohmann::json& document, bool& empty, const std:
 {
     log(Log::Info, "Loading '%s'", path.c_str());
     checkTemporary(path);
-    if (!Utils::fileExists(path)) {
+    std::vector<uint8_t> bytes;
+    bool exists = false;
+    const bool read = loadBytes(path, bytes, exists);
+    if (!exists) {
         // Files go missing only by hand once a register exists.
         if (othersExist) {
             log(Log::Error, "Register file '%s' is missing", path.c_str());
@@ -638,8 +709,7 @@ bool InFile::countFileFromFile(nlohmann::json& document, bool& empty, const std:
         empty = true;
         return true;
     }
-    std::vector<uint8_t> bytes;
-    if (Common::Helpers::fileToVec(path, bytes) != Common::ErrorCode::Success) {
+    if (!read) {
         log(Log::Error, "Could not load register file '%s': could not open file", path.c_str());
         return false;
     }
@@ -683,9 +753,9 @@ bool InFile::stateFromFile()
 {
     log(Log::Info, "Loading state file: '%s'", statePath.c_str());
     checkTemporary(statePath);
-    const bool exists = Utils::fileExists(statePath);
     std::vector<uint8_t> bytes;
-    if (exists && Common::Helpers::fileToVec(statePath, bytes) != Common::ErrorCode::Success) {
+    bool exists = false;
+    if (!loadBytes(statePath, bytes, exists)) {
         log(Log::Error, "Could not load state file '%s': could not open file", statePath.c_str());
         return false;
     }
@@ -791,9 +861,9 @@ bool InFile::transactionFromFile()
 {
     log(Log::Info, "Loading transaction file: '%s'", transactionPath.c_str());
     checkTemporary(transactionPath);
-    const bool exists = Utils::fileExists(transactionPath);
     std::vector<uint8_t> bytes;
-    if (exists && Common::Helpers::fileToVec(transactionPath, bytes) != Common::ErrorCode::Success) {
+    bool exists = false;
+    if (!loadBytes(transactionPath, bytes, exists)) {
         log(Log::Error, "Could not load transaction file '%s': could not open file", transactionPath.c_str());
         return false;
     }

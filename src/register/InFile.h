@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ namespace Register {
 // is removed. A file that cannot be written raises the flag too (an
 // operation of several files then commits none of them), and
 // "transaction.json" is written once more so that the raise is on disk.
+//
+// A commit that cannot finish (a rename, the directory fsync or the
+// emptying of the record fails) leaves its record standing, and the next
+// start finishes it from the record, whose contents it writes where a file
+// holds neither them nor a matching sibling. Until a commit goes through,
+// every later one writes the unfinished files again beside its own and
+// replaces the record whole: a record is never older than a file it names,
+// and no commit puts newer files beside older ones.
 class InFile : public Base
 {
 public:
@@ -100,15 +109,23 @@ private:
     const std::string& pathOf(Data data) const;
     Data dataOf(const std::string& path) const;
     std::string contentOf(Data data) const;
-    // Writes the files in order, all siblings before the first rename; true
-    // when every step succeeded. Each failure is logged.
+    // Writes the files in order, all siblings before the first rename, and
+    // the files of an unfinished commit after them; true when every step
+    // succeeded. Each failure is logged.
     bool writeFiles(std::vector<FileWrite>& files);
+    // Keeps the files of a commit that did not finish for the next one;
+    // false.
+    bool commitFailed(const std::vector<FileWrite>& files);
     bool writeCommitRecord(const std::vector<FileWrite>& files);
     bool clearCommitRecord();
-    void dropSiblings(std::vector<FileWrite>& files);
     // At start: finishes the commit a whole record describes and empties
-    // the record.
+    // the record. A record that cannot be finished or emptied stays, and
+    // the load reads the files it names from it.
     void completeCommit();
+    static std::string readText(const std::string& path);
+    // A file's bytes for the load, from a record left standing where it
+    // names the file; false when the file exists and cannot be read.
+    bool loadBytes(const std::string& path, std::vector<uint8_t>& bytes, bool& exists) const;
     void writeFailed(const std::string& path, const char* step, int error);
     void appendTamperLog(const std::string& line);
     std::string tamperLogLine(Common::TamperedReason reason, const std::string& details) const;
@@ -123,7 +140,7 @@ private:
     bool stateFromFileHoppers(const nlohmann::json& document);
     bool stateFromFileCarousels(const nlohmann::json& document);
     bool transactionFromFile();
-    void raiseWhileLoading();
+    void raiseWhileLoading(Common::TamperedReason reason = Common::TamperedReason::RegisterRestore);
 
     const std::string directory;
     const std::string virtualEscrowPath;
@@ -143,12 +160,21 @@ private:
     bool rewritingTransaction = false;
     // The commit record exists durably, so it is rewritten in place.
     bool commitRecordReady = false;
+    // The record on disk may still name a commit: it was not emptied, or a
+    // write of it failed. It is then replaced whole, never in place, and
+    // never gone around.
+    bool recordMayStand = false;
+    // Files of commits that did not finish (the disk may lag the books),
+    // written again with every commit until one goes through.
+    std::vector<Data> unfinished;
 
     // Only while the constructor loads.
     bool loading = false;
     bool othersExist = false;
     bool raisedWhileLoading = false;
     std::vector<std::string> temporaries;
+    // Contents of the files named by a record left standing, by path.
+    std::map<std::string, std::string> committed;
     // Files found missing or empty, written once the load is through.
     std::vector<Data> repairs;
 };

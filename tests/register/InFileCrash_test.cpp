@@ -1,10 +1,11 @@
-// A process killed at any step of a register write leaves a directory that
-// loads as the state before or after the operation, flagged or not, and as
-// the state after once its commit point was passed; a flagged load stays
-// flagged.
+// A process killed at any step of a register write, or whose disk fails a
+// step, leaves a directory that loads as whole books: the state before or
+// after the operation, flagged or not, and the state after once its commit
+// point was passed; a flagged load stays flagged.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,18 +97,12 @@ const std::vector<Case>& cases()
     return all;
 }
 
-// Runs body in a child process that ends itself with _exit(0) right before
-// write step k (counted from 0); returns whether it ended there.
-bool killedAtStep(int k, const std::function<void()>& body)
+// Runs body in a child process; returns whether it ended itself with
+// _exit(0) before the end of body.
+bool endedInChild(const std::function<void()>& body)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        int step = 0;
-        TempFileWriter::setStepHook([&step, k](Step, const std::string&) {
-            if (step++ == k)
-                ::_exit(0);
-            return true;
-        });
         try {
             body();
         } catch (...) {
@@ -118,6 +113,21 @@ bool killedAtStep(int k, const std::function<void()>& body)
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs body in a child process that ends itself right before write step k
+// (counted from 0); returns whether it ended there.
+bool killedAtStep(int k, const std::function<void()>& body)
+{
+    return endedInChild([&] {
+        int step = 0;
+        TempFileWriter::setStepHook([&step, k](Step, const std::string&) {
+            if (step++ == k)
+                ::_exit(0);
+            return true;
+        });
+        body();
+    });
 }
 
 class InFileCrash : public InFileFixture
@@ -304,4 +314,233 @@ TEST_F(InFileCrash, LoadOfDamagedFilesKilledAtEveryStep)
         EXPECT_TRUE(InFile(dir, registerLayout()).isTampered()) << k;
         EXPECT_TRUE(InFile(dir, registerLayout()).isTampered()) << k;
     }
+}
+
+namespace {
+
+// A disk that fails some steps of the register's writes from the moment it
+// is armed: once, or from then on.
+enum class Fault {
+    RenameOnce,        // the rename of one file fails once
+    RenameAlways,      // the rename of one file always fails
+    RenamesFromThen,   // every rename fails from that of one file on
+    DirectorySyncOnce,
+    DirectorySyncAlways,
+    RecordClearOnce,   // the record cannot be emptied, once
+    RecordClearAlways,
+};
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+    bool perFile;  // armed at each renamed file of the operation in turn
+    bool lasts;    // still failing at the next start
+};
+
+const FaultCase faultCases[] = {
+    { "rename fails once", Fault::RenameOnce, true, false },
+    { "rename always fails", Fault::RenameAlways, true, true },
+    { "all renames fail from", Fault::RenamesFromThen, true, true },
+    { "directory fsync fails once", Fault::DirectorySyncOnce, false, false },
+    { "directory fsync always fails", Fault::DirectorySyncAlways, false, true },
+    { "record emptying fails once", Fault::RecordClearOnce, false, false },
+    { "record emptying always fails", Fault::RecordClearAlways, false, true },
+};
+
+// The hook of a failing disk, counting its failures; target is the file
+// whose rename arms a per-file fault.
+TempFileWriter::StepHook failingDisk(Fault fault, const std::string& target, const std::string& record,
+                                     const std::shared_ptr<int>& failures)
+{
+    auto armed = std::make_shared<bool>(false);
+    return [=](Step step, const std::string& p) {
+        bool fail = false;
+        switch (fault) {
+        case Fault::RenameOnce:
+            fail = step == Step::Rename && p == target && *failures == 0;
+            break;
+        case Fault::RenameAlways:
+            fail = step == Step::Rename && p == target;
+            break;
+        case Fault::RenamesFromThen:
+            *armed = *armed || (step == Step::Rename && p == target);
+            fail = *armed && step == Step::Rename;
+            break;
+        case Fault::DirectorySyncOnce:
+            fail = step == Step::SyncDirectory && *failures == 0;
+            break;
+        case Fault::DirectorySyncAlways:
+            fail = step == Step::SyncDirectory;
+            break;
+        case Fault::RecordClearOnce:
+            fail = step == Step::Write && p == record && *failures == 0;
+            break;
+        case Fault::RecordClearAlways:
+            fail = step == Step::Write && p == record;
+            break;
+        }
+        *failures += fail ? 1 : 0;
+        return !fail;
+    };
+}
+
+// Runs the operation on a sound disk; returns the register files it renamed,
+// in order.
+std::vector<std::string> renamesOf(InFile& reg, const Operation& operation)
+{
+    const std::string record = reg.getDirectory() + "/" + InFile::CommitFile;
+    std::vector<std::string> renamed;
+    TempFileWriter::setStepHook([&](Step step, const std::string& p) {
+        if (step == Step::Rename && p != record)
+            renamed.push_back(p);
+        return true;
+    });
+    operation(reg);
+    TempFileWriter::setStepHook(nullptr);
+    return renamed;
+}
+
+} // namespace
+
+// A commit that fails after its record is finished at the next start; the
+// running process stays flagged and writes the unfinished files again with
+// each later commit. Whatever step fails and however long, a restart finds
+// the books of the process whole: those it held last, or, when every later
+// commit failed before its record, those of the last commit whose record
+// went through.
+TEST_F(InFileCrash, FailingDiskNeverMixesTheBooks)
+{
+    Log::setLevel(Log::Error);
+    const std::string record = dir + "/" + InFile::CommitFile;
+    const Operation laterBookings = [](InFile& r) {
+        r.userToEscrow(1);
+        r.userToCarousel(1);
+    };
+    int runs = 0;
+    for (const Case& c : cases()) {
+        makeBaseline(c);
+        std::string oldState;
+        {
+            InFile reg(base(), registerLayout());
+            oldState = snapshot(reg);
+        }
+        // The files the operation renames, from a run on a sound disk.
+        reset(dir);
+        std::vector<std::string> renamed;
+        bool raisedByOperation = false;
+        {
+            InFile reg(dir, registerLayout());
+            renamed = renamesOf(reg, c.operation);
+            raisedByOperation = reg.isTampered();
+        }
+        ASSERT_FALSE(renamed.empty()) << c.name;
+        const bool recorded = renamed.size() > 1;
+
+        for (const FaultCase& f : faultCases) {
+            for (std::size_t i = 0; i < (f.perFile ? renamed.size() : 1); ++i) {
+                const std::string where = std::string(c.name) + ", " + f.name
+                    + (f.perFile ? " at " + renamed[i].substr(dir.size() + 1) : std::string());
+                reset(dir);
+                const auto failures = std::make_shared<int>(0);
+                const TempFileWriter::StepHook disk = failingDisk(f.fault, renamed[i], record, failures);
+                std::string newState, lastState;
+                {
+                    InFile reg(dir, registerLayout());
+                    TempFileWriter::setStepHook(disk);
+                    c.operation(reg);
+                    newState = snapshot(reg);
+                    laterBookings(reg);
+                    lastState = snapshot(reg);
+                    // A disk that failed shows in the flag; a commit of one
+                    // file has no record to empty.
+                    EXPECT_EQ(reg.isTampered(), *failures > 0 || raisedByOperation) << where;
+                }
+                const bool flagged = *failures > 0 || raisedByOperation;
+                // Only a disk whose renames all fail loses the later bookings,
+                // and the operation too when no record of it was made.
+                std::string expected = lastState;
+                if (f.fault == Fault::RenamesFromThen)
+                    expected = recorded ? newState : oldState;
+                if (!f.lasts)
+                    TempFileWriter::setStepHook(nullptr);
+                for (int start = 0; start < 2; ++start) {
+                    InFile reg(dir, registerLayout());
+                    EXPECT_EQ(snapshot(reg), expected) << where << ", start " << start << "\nold  " << oldState;
+                    EXPECT_EQ(reg.isTampered(), flagged) << where << ", start " << start;
+                    TempFileWriter::setStepHook(nullptr);
+                }
+                for (const auto& file : directoryBytes(dir))
+                    EXPECT_EQ(file.first.find(".temp"), std::string::npos) << where << ": " << file.first;
+                ++runs;
+            }
+        }
+    }
+    EXPECT_GT(runs, 200);
+}
+
+// Power cut at every step after a commit failed: the commits that follow
+// write the unfinished files again and replace the standing record whole, so
+// a restart finds the books whole at one of the states the process held.
+TEST_F(InFileCrash, KilledWhileTheDiskFails)
+{
+    Log::setLevel(Log::Error);
+    const std::string record = dir + "/" + InFile::CommitFile;
+    const Operation laterBookings[] = {
+        [](InFile& r) { r.userToEscrow(1); },
+        [](InFile& r) { r.userToCarousel(1); },
+    };
+    int killed = 0;
+    for (const char* name : { "escrowToCoinbox", "carousel removed", "hopperToEscrow" }) {
+        const Case& c = *std::find_if(cases().begin(), cases().end(),
+                                      [name](const Case& each) { return std::string(each.name) == name; });
+        makeBaseline(c);
+        reset(dir);
+        std::vector<std::string> states;  // whole states, from before the operation on
+        std::vector<std::pair<Fault, std::string>> faults = { { Fault::RecordClearAlways, std::string() } };
+        {
+            InFile reg(dir, registerLayout());
+            states.push_back(snapshot(reg));
+            for (const std::string& renamed : renamesOf(reg, c.operation))
+                faults.emplace_back(Fault::RenameAlways, renamed);
+            states.push_back(snapshot(reg));
+            for (const Operation& booking : laterBookings) {
+                booking(reg);
+                states.push_back(snapshot(reg));
+            }
+        }
+
+        for (const auto& [fault, target] : faults) {
+            const auto run = [&, fault = fault, target = target](const std::function<bool()>& step) {
+                InFile reg(dir, registerLayout());
+                const TempFileWriter::StepHook disk =
+                    failingDisk(fault, target, record, std::make_shared<int>(0));
+                TempFileWriter::setStepHook([&](Step s, const std::string& p) { return step() && disk(s, p); });
+                c.operation(reg);
+                for (const Operation& booking : laterBookings)
+                    booking(reg);
+                TempFileWriter::setStepHook(nullptr);
+            };
+            reset(dir);
+            int steps = 0;
+            run([&steps] { return ++steps > 0; });
+            for (int k = 0; k < steps; ++k) {
+                const std::string where = std::string(name) + ", " + (target.empty() ? "record emptying" : target)
+                    + " failing, killed before step " + std::to_string(k);
+                reset(dir);
+                ASSERT_TRUE(endedInChild([&] {
+                    int step = 0;
+                    run([&step, k] {
+                        if (step++ == k)
+                            ::_exit(0);
+                        return true;
+                    });
+                })) << where;
+                ++killed;
+                InFile reg(dir, registerLayout());
+                const std::string now = snapshot(reg);
+                EXPECT_NE(std::find(states.begin(), states.end(), now), states.end()) << where << "\n" << now;
+            }
+        }
+    }
+    EXPECT_GT(killed, 100);
 }
