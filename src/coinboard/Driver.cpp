@@ -42,6 +42,12 @@ constexpr int HungUpReads = 3;
 constexpr auto LineWaitPeriod = std::chrono::seconds(1);
 
 constexpr int Sendings = 2;     // the first sending and one retransmission
+// How a handshake's exchange ends when the board replayed an earlier answer
+// to it; no answer to a plain request can carry this result otherwise.
+constexpr Common::ErrorCode ReplayedAnswer = Common::TransmissionResponseMalformed;
+// Fresh handshakes, each with a new sequence number, that follow a replayed
+// answer at once; after that the session thread's retries take over.
+constexpr int FreshHandshakesAfterReplay = 1;
 constexpr size_t ShownBytes = 30;
 constexpr int DataBits = 8;
 constexpr int StopBits = 1;
@@ -683,6 +689,19 @@ ErrorCode Driver::handshake()
 
 ErrorCode Driver::handshakeLocked()
 {
+    bool replayed = false;
+    ErrorCode ec = handshakeOnce(replayed);
+    // A fresh handshake draws the next sequence number, which the board does
+    // not take for a retransmission.
+    for (int fresh = 0; replayed && fresh < FreshHandshakesAfterReplay && running; ++fresh) {
+        ec = handshakeOnce(replayed);
+    }
+    return ec;
+}
+
+ErrorCode Driver::handshakeOnce(bool& replayed)
+{
+    replayed = false;
     LinkKey rKey = generateRandomKey();
     LinkKey cKey = theSecretAlgorithm(rKey);
     log(Log::Debug, "Handshake: Requested");
@@ -701,6 +720,12 @@ ErrorCode Driver::handshakeLocked()
     std::fill(request.begin(), request.end(), 0);
     rKey.fill(0);
 
+    if (ec == ReplayedAnswer) {
+        log(Log::Warning, "Handshake: the board replayed an earlier answer; a fresh handshake follows");
+        replayed = true;
+        ++attempts;
+        return ec;
+    }
     if (ec != Common::Success) {
         if (ec != previousEc) {
             log(Log::Error, "Handshake failed: %s (This message will not be repeated, but will keep retrying...)",
@@ -889,6 +914,16 @@ void Driver::onHdlcFrameReceived(std::vector<uint8_t> packet)
     try {
         if (!frameReceivedDecrypt(packet)) {
             dropPacket(packet, flagsByte, "message=\"no valid session exists\"");
+            if (sync && secretExchange) {
+                // The handshake goes out in plain and is answered in plain: an
+                // enciphered answer to it is the board's last answer of an
+                // earlier session, replayed because the request carried the
+                // sequence number of the board's last request (an earlier run
+                // of this side used it last). Its retransmission would meet
+                // the same replay, so the exchange ends now; nothing of the
+                // answer is used.
+                callResponseHook(ReplayedAnswer, {});
+            }
             return;
         }
     } catch (const std::runtime_error& e) {

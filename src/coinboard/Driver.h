@@ -141,6 +141,9 @@ private:
     void releaseLink(std::unique_lock<std::mutex>& lock);
     bool sendingLimited() const;
     Common::ErrorCode handshakeLocked();
+    // One handshake exchange; replayed tells that the board answered it with
+    // a replay of an earlier answer.
+    Common::ErrorCode handshakeOnce(bool& replayed);
     Common::ErrorCode transmitInternal(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer,
                                        FrameFlags flags, bool secret = false, bool* sent = nullptr);
     Common::ErrorCode endWithoutLink();

@@ -581,6 +581,47 @@ TEST_F(BoardEmulatorLink, RetransmissionGetsTheCachedAnswerOnce)
     EXPECT_EQ(board->executions(0x20, 0x05), 3u);
 }
 
+// A host that restarted and drew the number of the board's last request: the
+// board answers its handshake, and the retransmission of it, with its last
+// answer, enciphered under the key it still holds, and runs nothing.
+TEST_F(BoardEmulatorLink, ReplayedRequestGetsTheLastAnswerAndIsNotRun)
+{
+    handshake(0x40);
+    host->send(0x02, 0x41, {0x10, 0xF0, 0xDD, 0xCC, 0xBB, 0xAA}, &pKey);
+    EXPECT_EQ(expectAnswer(&pKey).payload, (Bytes{0x00, 0xDD, 0xCC, 0xBB, 0xAA}));
+    const size_t handshakes = board->executions(0x01, 0x00);
+
+    board->replayNextRequest();
+    Bytes request = {0x01, 0x00};
+    const Bytes r = seq(0x60, 16);
+    request.insert(request.end(), r.begin(), r.end());
+    for (int sending = 0; sending < 2; ++sending) {
+        host->send(0x00, 0x07, request);
+        const DecodedPacket p = expectAnswer(&pKey);
+        EXPECT_EQ(p.flags, 0x02);
+        EXPECT_EQ(p.sequence, 0x07);
+        EXPECT_EQ(p.payload, (Bytes{0x00, 0xDD, 0xCC, 0xBB, 0xAA}));
+    }
+    EXPECT_EQ(board->executions(0x01, 0x00), handshakes);
+    EXPECT_EQ(board->sessionKey(), pKey);
+
+    // Only the next request: the one after it runs.
+    host->send(0x02, 0x08, {0x10, 0xF0, 1, 2, 3, 4}, &pKey);
+    EXPECT_EQ(expectAnswer(&pKey).payload, (Bytes{0x00, 1, 2, 3, 4}));
+    const auto reqs = board->received();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_TRUE(reqs[2].repeated);
+    EXPECT_TRUE(reqs[3].repeated);
+    EXPECT_FALSE(reqs[4].repeated);
+
+    // A board without a last answer runs the request.
+    board->restart();
+    board->replayNextRequest();
+    host->send(0x00, 0x09, {0x00, 0x01, 5, 6, 7, 8});
+    EXPECT_EQ(expectAnswer().payload, (Bytes{0x00, 5, 6, 7, 8}));
+    EXPECT_FALSE(board->received().back().repeated);
+}
+
 TEST_F(BoardEmulatorLink, AnswerFaultsShapeTheAnswer)
 {
     auto withFault = [&](AnswerFault f, uint8_t sequence) {

@@ -41,6 +41,8 @@ TEST(BoardControlLines, ParseTable)
         {"heal", true, ""},
         {"inputfail 0x82", true, ""},
         {"drum 1", true, ""},
+        {"replay", true, ""},
+        {"replay 1", false, "usage: replay"},
         {"heal now", false, "usage: heal"},
         {"refuse 0x20 0x02", false, "usage: refuse CATEGORY COMMAND CODE"},
         {"status 5 1", false, "usage: status TYPE POSITION STATUS"},
@@ -190,6 +192,15 @@ TEST_F(BoardLine, FaultLinesActOnTheBoard)
         uint8_t count = 0;
         return parser.transactionStatus(id, timestamp, uuid, head, state, dirty, count) == EC::InvalidArgument;
     }));
+
+    // The next request gets the last answer again and is not run.
+    EXPECT_EQ(control.execute("replay"), "ok replay");
+    uint32_t echo = 0x01020304;
+    parser.deviceHeartbeat(echo);
+    const auto requests = emulator.received();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.back().repeated);
+    EXPECT_EQ(requests.back().payload.size(), 6u);
 }
 
 TEST_F(BoardLine, ControlPathThatIsNoFifoIsRefused)

@@ -1010,3 +1010,70 @@ TEST_F(DriverTest, FailingSlotsDoNotStopTheLink)
     EXPECT_EQ(3u, countOf(text, "Slot of activeChanged failed: active slot failed"));
     EXPECT_EQ(1u, countOf(text, "Received packet not handled: indication slot failed"));
 }
+
+// The host restarts and its first sequence number is the one it used last:
+// the board takes the handshake for a retransmission and answers it with
+// its last answer. The handshake must neither use that answer nor wait it
+// out: a fresh handshake with the next number follows at once.
+TEST_F(DriverTest, ReplayedAnswerToTheHandshakeIsFollowedByAFreshOneAtOnce)
+{
+    struct Case {
+        const char* name;
+        FrameFlags lastAnswer;      // how the last run's last exchange went
+        const char* line;           // what the new run logs about the replay
+        const char* success;
+    } cases[] = {
+        {"enciphered", FrameFlags::Encrypted, "Handshake: the board replayed an earlier answer; a fresh handshake follows",
+         "Handshake: Success (attempts=1)"},
+        // Unreadable as a key: the session thread's next handshake follows.
+        {"plain", FrameFlags::None, "Handshake failed: malformed response (4 bytes after the code)",
+         "Handshake: Success (attempts=0)"},
+    };
+    startActive();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes answer;
+        ASSERT_EQ(Common::Success, send(c.lastAnswer == FrameFlags::None ? DeviceHeartbeat : MgmtHeartbeat, answer,
+                                        c.lastAnswer));
+        driver.reset();
+        logSoFar();
+
+        board->replayNextRequest();
+        board->clearReceived();
+        const size_t runsBefore = board->executions(0x01, 0x00);
+        driver = std::make_unique<Driver>(path);
+        // The service's wait: a handshake that waited out one would show.
+        driver->setAnswerWait(Driver::DefaultAnswerWait);
+        std::atomic<int> active {0};
+        driver->activeChanged.connect([&active](bool state) { active += state ? 1 : 0; });
+        const auto started = std::chrono::steady_clock::now();
+        driver->start();
+        ASSERT_TRUE(eventually([&] { return driver->isActive(); }, 3 * Driver::DefaultAnswerWait));
+        const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        RecordProperty(std::string("link_back_after_replay_ms_") + c.name, static_cast<int>(back.count()));
+        EXPECT_LT(back, Driver::DefaultAnswerWait) << "the handshake waited for an answer after the replay";
+
+        // The replayed handshake was neither run nor sent again; the next
+        // one, with the next number, made the session both ends hold.
+        const auto requests = board->received();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_TRUE(requests[0].repeated);
+        EXPECT_FALSE(requests[1].repeated);
+        EXPECT_EQ(static_cast<uint8_t>(requests[0].sequence + 1), requests[1].sequence);
+        for (size_t i = 0; i < 2; ++i) {
+            ASSERT_GE(requests[i].payload.size(), 2u);
+            EXPECT_EQ(0x01, requests[i].payload[0]);
+            EXPECT_EQ(0x00, requests[i].payload[1]);
+        }
+        EXPECT_EQ(runsBefore + 1, board->executions(0x01, 0x00));
+        EXPECT_EQ(1, active);
+        const auto session = board->sessionKey();
+        ASSERT_TRUE(session);
+        EXPECT_TRUE(std::equal(session->begin(), session->end(), driver->getSession()));
+        EXPECT_EQ(Common::Success, send(MgmtHeartbeat, answer, FrameFlags::Encrypted));
+
+        const std::string text = logSoFar();
+        EXPECT_EQ(1u, countLogLines(text, c.line)) << text;
+        EXPECT_EQ(1u, countLogLines(text, c.success)) << text;
+    }
+}

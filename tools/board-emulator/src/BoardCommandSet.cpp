@@ -459,6 +459,11 @@ void BoardCommandSet::silence(int ms)
     emulator_.silence(ms);
 }
 
+void BoardCommandSet::replayNextRequest()
+{
+    emulator_.replayNextRequest();
+}
+
 Digest16 BoardCommandSet::chainHead() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

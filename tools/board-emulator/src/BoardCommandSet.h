@@ -216,6 +216,9 @@ public:
     // The board answers nothing for ms, and then goes on where it was
     // (BoardEmulator::silence).
     void silence(int ms);
+    // The next request gets the board's last answer again, as a retransmission
+    // (BoardEmulator::replayNextRequest).
+    void replayNextRequest();
 
     // ---- Chain -----------------------------------------------------------------------------
     // The board's hash-chain head (what 10 10 reports) and its tamper flag.

@@ -89,6 +89,7 @@ const Verb Verbs[] = {
     {"heal", ControlCommand::Kind::Heal, 0, "heal"},
     {"inputfail", ControlCommand::Kind::InputFail, 1, "inputfail CODE"},
     {"drum", ControlCommand::Kind::Drum, 1, "drum POSITION"},
+    {"replay", ControlCommand::Kind::Replay, 0, "replay"},
 };
 
 }  // namespace
@@ -127,7 +128,7 @@ std::optional<ControlCommand> BoardControl::parse(const std::string& line, std::
         return command;
     }
     error = "unknown command: " + w[0].substr(0, 16) +
-            " (coin, tamper, sdcard, status, powercut, silent, replace, refuse, heal, inputfail, drum)";
+            " (coin, tamper, sdcard, status, powercut, silent, replace, refuse, heal, inputfail, drum, replay)";
     return std::nullopt;
 }
 
@@ -181,6 +182,9 @@ std::string BoardControl::execute(const std::string& line)
     case ControlCommand::Kind::Drum:
         board_.setDrumError(a[0]);
         return "ok drum position=" + std::to_string(a[0]);
+    case ControlCommand::Kind::Replay:
+        board_.replayNextRequest();
+        return "ok replay";
     }
     return "error: unknown command";
 }

@@ -8,6 +8,8 @@
 //   sdcard STATE                  an SD-card indication with that state byte
 //   status TYPE POSITION STATUS   the peripheral reports that status byte until it is reset
 //   powercut SECONDS              the board is silent that long, then restarts
+//   replay                        the next request gets the last answer again, not run, as the
+//                                 board answers one carrying its last request's sequence number
 //
 // Numbers are decimal or 0x-prefixed hexadecimal bytes (0..255); words are separated by
 // blanks; an empty line or one starting with '#' is ignored. Every line gets one reply
@@ -29,7 +31,7 @@
 namespace BoardEmu {
 
 struct ControlCommand {
-    enum class Kind { Coin, Tamper, SdCard, Status, PowerCut, Silent, Replace, Refuse, Heal, InputFail, Drum };
+    enum class Kind { Coin, Tamper, SdCard, Status, PowerCut, Silent, Replace, Refuse, Heal, InputFail, Drum, Replay };
     Kind kind = Kind::Coin;
     uint8_t args[3] = {0, 0, 0};
 };

@@ -327,6 +327,12 @@ void BoardEmulator::setRetransmissionCache(bool on)
     cacheValid_ = false;
 }
 
+void BoardEmulator::replayNextRequest()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    replayNext_ = true;
+}
+
 // ---- Silence and power -------------------------------------------------------------------
 
 bool BoardEmulator::silentNow() const
@@ -898,7 +904,13 @@ void BoardEmulator::handlePacket(const std::vector<uint8_t>& data, const std::ve
     {
         std::lock_guard<std::mutex> lock(mutex_);
         key = session_;
-        if (cacheOn_ && cacheValid_ && data == cacheRequest_) {
+        // A silent board hears nothing: the replay waits for a request it hears.
+        const bool replay = replayNext_ && !silentNow();
+        replayNext_ = replayNext_ && !replay;
+        if (cacheOn_ && cacheValid_ && (data == cacheRequest_ || replay)) {
+            // A replayed request stands for the last one from now on: its
+            // retransmission is answered the same way.
+            cacheRequest_ = data;
             repeated = true;
             cachedFlags = cacheAnswerFlags_;
             cachedPayload = cacheAnswerPayload_;

@@ -185,6 +185,13 @@ public:
     // Whether a request repeating the previous one (same sequence number, same packet bytes)
     // gets the cached answer without running the command again (default on).
     void setRetransmissionCache(bool on);
+    // The board takes a request for a retransmission by its sequence number alone, so a host
+    // that restarted and drew the number of the board's last request gets that request's answer
+    // again. This makes the next request such a one, whatever its number: it is not run, and it
+    // and its retransmissions get the last answer again (under their own number, which is the
+    // last one in the real case; enciphered under the board's key). Without a last answer
+    // (none yet, or forgotten by a restart), the request runs as usual.
+    void replayNextRequest();
 
     // ---- Silence and power ------------------------------------------------------------
     // The board goes silent: requests (the handshake included) are recorded, flagged
@@ -327,6 +334,7 @@ private:
     uint8_t cacheAnswerFlags_ = 0;
     std::vector<uint8_t> cacheAnswerPayload_;
     bool cacheNoAnswer_ = false;
+    bool replayNext_ = false;               // replayNextRequest
     uint8_t indicationSequence_ = 0;
 
     bool inDispatch_ = false;               // the reader thread is running a command
