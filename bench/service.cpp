@@ -332,6 +332,8 @@ public:
 
     ServiceTest::ServiceFixture fixture;
     std::unique_ptr<ServiceTest::ServiceProcess> process;
+    // The period of the idle CPU figure.
+    int idleSeconds = 30;
 
 private:
     std::unique_ptr<EchoClient> echo_;
@@ -1026,35 +1028,29 @@ void printRows(const std::vector<Row>& rows)
 struct Stage
 {
     std::string name;
-    std::function<std::vector<Row>(Bench&, int idleSeconds)> run;
+    std::function<std::vector<Row>(Bench&)> run;
 };
 
 std::vector<Stage> stages()
 {
-    const auto one = [](Row (*measure)(Bench&)) {
-        return [measure](Bench& bench, int) { return std::vector<Row> {measure(bench)}; };
-    };
+    using Rows = std::vector<Row>;
     return {
-        {"status", [](Bench& b, int) { std::vector<Row> rows; statusRoundTrip(b.caller(), rows); return rows; }},
-        {"burst", [](Bench& b, int) { std::vector<Row> rows; requestBursts(b.caller(), rows); return rows; }},
-        {"coins", [](Bench& b, int) { return std::vector<Row> {coinEvents(b.fixture, b.caller())}; }},
+        {"status", [](Bench& b) { Rows rows; statusRoundTrip(b.caller(), rows); return rows; }},
+        {"burst", [](Bench& b) { Rows rows; requestBursts(b.caller(), rows); return rows; }},
+        {"coins", [](Bench& b) { return Rows {coinEvents(b.fixture, b.caller())}; }},
         {"write",
-         [](Bench& b, int) {
-             return std::vector<Row> {pacedFileWrite(b.fixture, b.caller()), sharedFileWrite(b.fixture, b.caller())};
-         }},
-        {"transfer", [](Bench& b, int) { return besideATransfer(b.fixture, b.caller()); }},
-        {"silent", [](Bench& b, int) { return std::vector<Row> {besideSilentBoardSets(b.fixture, b.caller())}; }},
+         [](Bench& b) { return Rows {pacedFileWrite(b.fixture, b.caller()), sharedFileWrite(b.fixture, b.caller())}; }},
+        {"transfer", [](Bench& b) { return besideATransfer(b.fixture, b.caller()); }},
+        {"silent", [](Bench& b) { return Rows {besideSilentBoardSets(b.fixture, b.caller())}; }},
         {"idle",
-         [](Bench& b, int idleSeconds) {
-             return std::vector<Row> {idleCpu(*b.process, idleSeconds), idleSyscalls(*b.process, SyscallSeconds)};
-         }},
+         [](Bench& b) { return Rows {idleCpu(*b.process, b.idleSeconds), idleSyscalls(*b.process, SyscallSeconds)}; }},
         // The broker restarts: the bench's clients are made anew.
-        {"subscriptions", [](Bench& b, int) { return subscriptions(b); }},
-        {"broker", one(backOnTheBroker)},
+        {"subscriptions", [](Bench& b) { return subscriptions(b); }},
+        {"broker", [](Bench& b) { return Rows {backOnTheBroker(b)}; }},
         // Each stops the process and starts a new one.
-        {"restart", [](Bench& b, int) { return restarts(b); }},
+        {"restart", [](Bench& b) { return restarts(b); }},
         // On the fresh process of the restarts: its idle peak is its own.
-        {"memory", one(peakMemory)},
+        {"memory", [](Bench& b) { return Rows {peakMemory(b)}; }},
     };
 }
 
@@ -1089,12 +1085,13 @@ int main(int argc, char** argv)
     Log::setLevel(Log::Error);
 
     Bench bench;
+    bench.idleSeconds = idleSeconds;
     if (!bench.start()) {
         return 1;
     }
     std::vector<Row> rows;
     for (const Stage* stage : chosen) {
-        for (auto& row : stage->run(bench, idleSeconds)) {
+        for (auto& row : stage->run(bench)) {
             rows.push_back(std::move(row));
         }
     }
