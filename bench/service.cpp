@@ -941,10 +941,10 @@ Row backOnTheBroker(Bench& bench)
     const auto answered = SteadyClock::now();
     bool left = false;
     std::optional<SteadyClock::time_point> back;
-    while (!back) {
-        const auto remaining = std::chrono::seconds(120) - (SteadyClock::now() - answered);
-        const auto message = caller.wait(statusTopic, next, static_cast<int>(std::max<long long>(
-                                                                 0, std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count())));
+    const auto deadline = answered + std::chrono::seconds(120);
+    while (!back && SteadyClock::now() < deadline) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        const auto message = caller.wait(statusTopic, next, static_cast<int>(remaining.count()));
         if (!message) {
             break;
         }

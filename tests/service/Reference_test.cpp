@@ -12,8 +12,8 @@
 //   < JSON                      the answer to the request before it
 //   ~ TOPIC JSON                a message the service publishes; those
 //                               after one request, board line or plain
-//                               message in the order published, on the
-//                               side of the "<" line they came on
+//                               message in the order published, and a
+//                               completion after its request's answer
 //   @ TOPIC PAYLOAD             a message published on TOPIC as it is
 //   ! LINE                      a line for the emulated board's control
 //                               FIFO, sent again while the board has no
@@ -296,11 +296,13 @@ TEST_F(ReferenceTest, EveryExampleIsWhatTheServiceDoes)
     auto since = std::chrono::steady_clock::now();
     // The lines are written in the order things happen: a message after the
     // one written above it since the same request, board line or plain
-    // message, and on the side of the request's answer ("<") it is written
-    // on. answerAt: when the request of the lines being read was answered.
+    // message, and a completion after its request's answer (a status or an
+    // event may come while a request waits for the board, before its
+    // answer). answerAt: when the request of the lines being read (id
+    // requestId) was answered.
     std::chrono::steady_clock::time_point answerAt {};
+    std::string requestId;
     bool requestAnswered = false;
-    bool answerWritten = false;
     std::optional<ProbeClient::Received> previous;
     std::size_t previousLine = 0;
     // Every message a line matched: a later line takes another.
@@ -321,7 +323,7 @@ TEST_F(ReferenceTest, EveryExampleIsWhatTheServiceDoes)
             lastReply = reply ? reply->payload : std::string();
             requestAnswered = reply.has_value();
             answerAt = reply ? reply->at : std::chrono::steady_clock::time_point {};
-            answerWritten = false;
+            requestId = step.first.substr(marker + 9);
             previous.reset();
             EXPECT_FALSE(lastReply.empty()) << step.first << " was not answered";
             break;
@@ -333,7 +335,6 @@ TEST_F(ReferenceTest, EveryExampleIsWhatTheServiceDoes)
             EXPECT_TRUE(sameShape(expected, json::parse(lastReply, nullptr, false), "answer", why))
                 << why << "\n  answered " << lastReply;
             lines[step.line] = "< " + lastReply;
-            answerWritten = true;
             break;
         }
         case '~': {
@@ -355,12 +356,10 @@ TEST_F(ReferenceTest, EveryExampleIsWhatTheServiceDoes)
                 EXPECT_FALSE(previous && message->at < previous->at)
                     << relative << " was published " << -msAfter(previous->at) << " ms before " << previous->topic
                     << " (line " << previousLine + 1 << "): write it above that line";
-                if (requestAnswered && answerWritten) {
-                    EXPECT_GE(msAfter(answerAt), 0.0) << relative << " was published before the answer: write it "
-                                                      << "above the \"<\" line";
-                } else if (requestAnswered) {
-                    EXPECT_LE(msAfter(answerAt), 0.0) << relative << " was published after the answer: write it "
-                                                      << "below the \"<\" line";
+                const bool completion = relative.size() > requestId.size()
+                    && relative.compare(relative.size() - requestId.size() - 1, std::string::npos, "/" + requestId) == 0;
+                if (requestAnswered && completion) {
+                    EXPECT_GE(msAfter(answerAt), 0.0) << relative << " was published before its request's answer";
                 }
                 previous = message;
                 previousLine = step.line;
