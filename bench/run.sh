@@ -6,6 +6,9 @@
 #   bench/run.sh NAME [ARGS...]   one of them, with its arguments; for
 #                                 example "service restart" for the restart
 #                                 to the first status/get answered only
+#
+# The exit status is not 0 when a benchmark failed or could not measure one
+# of its figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

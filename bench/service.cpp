@@ -3,8 +3,6 @@
 // Prints one table; every figure stands beside the reference it is judged
 // against, measured in the same run.
 //
-//   service [idle seconds]
-//
 //   status round trip   "status/get" answered by the service, 2,000
 //                       sequential QoS 0 calls, against a bare echo client
 //                       on the same broker (ratio of p50 and of p99)
@@ -40,13 +38,27 @@
 //                       needs the board, and its answer time
 //   status beside       "status/get" round trips while 40 "board/clock/set"
 //   silent-board sets   wait on a board that does not answer (p99)
+//   back on the broker  broker settings where nothing listens, set with
+//   that last served    "config/set": from its answer until the service is
+//                       back on the broker it left, its retained "status"
+//                       saying "service":true there again
 //   restart to status   a SIGTERM, then a new process: from its launch to
 //                       the first "status/get" answered, with 0 and with 4
 //                       answers lost at the take-over of the board's
 //                       records (its transaction status reads), against the
 //                       end of that take-over ("[Engine] Started!")
+//   peak memory         the service's VmHWM (/proc/PID/status) at idle, and
+//                       after a 100 MiB request on "register/set" refused and
+//                       a "status/get" answered behind it
 //
-//   service restart     only the restart figures
+// The figures come in stages (listed in main, in the order they run);
+// stage names given on the command line run only those stages:
+//
+//   service [idle seconds] [STAGE...]    for example "service restart"
+//
+// Every stage uses the bench's own clients, made anew after the broker's
+// restart, so that each row measures the service. A row that could not be
+// measured says so, and the program then exits with 1.
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +106,7 @@ constexpr double SubscribedTargetMs = 300.0;
 constexpr double RefusalsPerSecondTarget = 2000.0;
 constexpr double FirstStatusTargetMs = 10000.0;
 constexpr int LostAtTakeOver = 4;
+constexpr std::size_t OversizedRequest = 100u << 20;
 constexpr uint8_t ManagementTransactionStatus =
     static_cast<uint8_t>(CoinBoard::Parser::Commands::ManagementTransactionStatus);
 
@@ -252,6 +265,81 @@ private:
     std::map<std::string, std::vector<Arrival>> received;
 };
 
+// The test layout with room for every coin of the run in its carousels.
+std::string benchLayout()
+{
+    std::string layout = ServiceTest::Layout;
+    const std::string small = "<capacity>100</capacity>";
+    for (std::size_t at = layout.find(small); at != std::string::npos; at = layout.find(small, at)) {
+        layout.replace(at, small.size(), "<capacity>1000</capacity>");
+    }
+    return layout;
+}
+
+// What every stage shares: the fixture (broker, board, folder), the running
+// service and the bench's own two clients. The clients are made anew when
+// the broker restarts, as a client of the machine reconnects, so that the
+// stages after it measure the service, not a client left without a broker.
+class Bench
+{
+public:
+    Bench()
+        : fixture(benchLayout())
+    {
+    }
+
+    // Starts the service (info level, as in service: every coin and
+    // transfer leaves its lines) and the clients, and waits until the board
+    // is attached and answering; false with the reason printed otherwise.
+    bool start()
+    {
+        fixture.writeConfig();
+        process = fixture.launchReady({"-e", "-v", "-v"});
+        if (!process->waitFor("Launched!", 20000)) {
+            std::fprintf(stderr, "the service did not start:\n%s\n", process->output().c_str());
+            return false;
+        }
+        if (!connectClients()) {
+            std::fprintf(stderr, "could not reach the broker at %s\n", fixture.broker.url().c_str());
+            return false;
+        }
+        for (int i = 0; i < 100; ++i) {
+            const auto status = caller().call(R + "/status/get/request/ready", "", R + "/status/get/response/ready");
+            if (status && status->second.find("\"active\":true") != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::fprintf(stderr, "the board did not become active\n");
+        return false;
+    }
+
+    // After the broker's restart: clients connected afresh, with their
+    // subscriptions.
+    bool connectClients()
+    {
+        caller_.reset();
+        echo_.reset();
+        echo_ = std::make_unique<EchoClient>(fixture.broker.url());
+        caller_ = std::make_unique<Caller>(fixture.broker.url(), "bench-caller");
+        return echo_->start()
+            && caller_->start({R + "/+/+/response/+", R + "/+/+/+/response/+", R + "/+/+/+/finished/+",
+                               R + "/+/+/finished/+", R + "/board/file/read/progress", R + "/event/coin/inserted",
+                               R + "/transaction/input/autopause/+", R + "/status", "bench/echo/response/+"});
+    }
+
+    Caller& caller() { return *caller_; }
+
+    ServiceTest::ServiceFixture fixture;
+    std::unique_ptr<ServiceTest::ServiceProcess> process;
+    // The period of the idle CPU figure.
+    int idleSeconds = 30;
+
+private:
+    std::unique_ptr<EchoClient> echo_;
+    std::unique_ptr<Caller> caller_;
+};
+
 struct Row
 {
     std::string figure;
@@ -259,7 +347,14 @@ struct Row
     std::string reference;
     std::string target;
     std::string verdict;
+    // No figure came out: the run fails.
+    bool unmeasured = false;
 };
+
+Row notMeasured(const std::string& figure, const std::string& why, const std::string& target)
+{
+    return {figure, "not measured: " + why, "-", target, "NOT measured", true};
+}
 
 std::string format(const char* fmt, double a, double b = 0, double c = 0)
 {
@@ -295,17 +390,6 @@ double cpuSeconds(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The test layout with room for every coin of the run in its carousels.
-std::string benchLayout()
-{
-    std::string layout = ServiceTest::Layout;
-    const std::string small = "<capacity>100</capacity>";
-    for (std::size_t at = layout.find(small); at != std::string::npos; at = layout.find(small, at)) {
-        layout.replace(at, small.size(), "<capacity>1000</capacity>");
-    }
-    return layout;
-}
-
 void statusRoundTrip(Caller& caller, std::vector<Row>& rows)
 {
     // The echo carries a payload as long as the service's answer, so both
@@ -326,12 +410,17 @@ void statusRoundTrip(Caller& caller, std::vector<Row>& rows)
         service.push_back(s->first);
         echo.push_back(e->first);
     }
+    const std::string figure = "status/get round trip p50, " + std::to_string(StatusCalls) + " calls";
+    if (service.empty()) {
+        rows.push_back(notMeasured(figure, "no call answered", "ratio <= 1.5"));
+        return;
+    }
     const double p50 = percentile(service, 0.5);
     const double p99 = percentile(service, 0.99);
     const double e50 = percentile(echo, 0.5);
     const double e99 = percentile(echo, 0.99);
     const std::string lost = failures ? " (" + std::to_string(failures) + " calls unanswered)" : "";
-    rows.push_back({"status/get round trip p50, " + std::to_string(StatusCalls) + " calls" + lost,
+    rows.push_back({figure + lost,
                     format("%.3f ms", p50), format("echo %.3f ms", e50), "ratio <= 1.5",
                     format("%.2f", p50 / e50) + (p50 / e50 <= 1.5 && !failures ? " met" : " NOT met")});
     rows.push_back({"status/get round trip p99", format("%.3f ms", p99), format("echo %.3f ms", e99), "ratio <= 1.5",
@@ -375,6 +464,11 @@ void requestBursts(Caller& caller, std::vector<Row>& rows)
     const auto count = [](const Burst& b) {
         return std::to_string(b.answered) + " of " + std::to_string(BurstRequests) + " answered";
     };
+    if (service.answered == 0 || echo.answered == 0) {
+        rows.push_back(notMeasured("status/get burst of " + std::to_string(BurstRequests) + " requests",
+                                   "service " + count(service) + ", echo " + count(echo), "all answered"));
+        return;
+    }
     rows.push_back({"status/get burst of " + std::to_string(BurstRequests) + " requests, answered",
                     count(service), "echo " + count(echo), "all answered",
                     service.answered == BurstRequests ? "met" : "NOT met"});
@@ -435,7 +529,7 @@ Row coinEvents(ServiceTest::ServiceFixture& fixture, Caller& caller)
     }
     const std::string target = "p50 < 5 ms, p99 < 10 ms";
     if (latencies.empty()) {
-        return {figure, "not measured: " + failure, "-", target, "NOT measured"};
+        return notMeasured(figure, failure, target);
     }
     const double p50 = percentile(latencies, 0.5);
     const double p99 = percentile(latencies, 0.99);
@@ -468,8 +562,7 @@ Row pacedFileWrite(ServiceTest::ServiceFixture& fixture, Caller& caller)
         fixture.emulator.octetsSent() - sentBefore + fixture.emulator.octetsReceived() - receivedBefore;
     fixture.emulator.setBaudRate(0);
     if (!done || !succeeded(done->second)) {
-        return {figure, "not measured: " + (done ? done->second : std::string("no completion")), "", ">= 97 %",
-                "NOT measured"};
+        return notMeasured(figure, done ? done->second : std::string("no completion"), ">= 97 %");
     }
     const double seconds = ms(done->first - start) / 1000.0;
     const double limit = static_cast<double>(octets) * BitsPerOctet / Baud;
@@ -544,8 +637,7 @@ Row sharedFileWrite(ServiceTest::ServiceFixture& fixture, Caller& caller)
     const uint64_t writeOctets = fileExchangeOctets(fixture, firstRequest, firstAnswer);
     fixture.emulator.setBaudRate(0);
     if (!done || !succeeded(done->second)) {
-        return {figure, "not measured: " + (done ? done->second : std::string("no completion")), "", ">= 95 %",
-                "NOT measured"};
+        return notMeasured(figure, done ? done->second : std::string("no completion"), ">= 95 %");
     }
     const double share = static_cast<double>(writeOctets) * BitsPerOctet / Baud / seconds * 100.0;
     const double busy = static_cast<double>(lineOctets) * BitsPerOctet / Baud / seconds * 100.0;
@@ -584,13 +676,14 @@ Subscribed subscribedLine(const ServiceTest::ServiceProcess& process, std::size_
     return Subscribed {};
 }
 
-std::vector<Row> subscriptions(ServiceTest::ServiceFixture& fixture, ServiceTest::ServiceProcess& process)
+std::vector<Row> subscriptions(Bench& bench)
 {
+    ServiceTest::ServiceProcess& process = *bench.process;
     std::vector<Row> rows;
     const auto row = [&](const std::string& when, const Subscribed& line) {
         const std::string figure = "CONNACK -> every request topic subscribed, " + when;
         if (!line.found) {
-            rows.push_back({figure, "not measured: no line", "-", "<= 300 ms", "NOT measured"});
+            rows.push_back(notMeasured(figure, "no line", "<= 300 ms"));
             return;
         }
         rows.push_back({figure, std::to_string(line.ms) + " ms",
@@ -602,10 +695,13 @@ std::vector<Row> subscriptions(ServiceTest::ServiceFixture& fixture, ServiceTest
     // The broker goes and comes back: the service connects again 2 s later
     // and subscribes everything anew.
     const std::size_t lines = process.count(" topics subscribed in ");
-    fixture.broker.kill();
-    fixture.broker.start();
+    bench.fixture.broker.kill();
+    bench.fixture.broker.start();
     process.waitForCount(" topics subscribed in ", lines + 1, 60000);
     row("after a broker restart", subscribedLine(process, lines));
+    if (!bench.connectClients()) {
+        rows.push_back(notMeasured("the bench's clients back on the restarted broker", "they could not connect", "-"));
+    }
     return rows;
 }
 
@@ -634,6 +730,9 @@ Samples statusWhile(Caller& caller, const std::string& tag, const std::function<
 
 Row statusRow(const std::string& figure, const Samples& samples, const std::string& reference)
 {
+    if (samples.ms.empty()) {
+        return notMeasured(figure, std::to_string(samples.unanswered) + " calls, none answered", "p99 <= 20 ms");
+    }
     const double p99 = percentile(samples.ms, 0.99);
     const std::string lost = samples.unanswered ? ", " + std::to_string(samples.unanswered) + " unanswered" : "";
     return {figure + " (" + std::to_string(samples.ms.size()) + " calls" + lost + ")", format("%.3f ms", p99),
@@ -683,13 +782,23 @@ std::vector<Row> besideATransfer(ServiceTest::ServiceFixture& fixture, Caller& c
     fixture.emulator.setBaudRate(0);
 
     const bool all = refused.answered == BurstRequests && readStillRunning;
-    rows.push_back({"refused board/file/read during a 64 KiB read, " + std::to_string(BurstRequests) + " requests",
+    const std::string refusals =
+        "refused board/file/read during a 64 KiB read, " + std::to_string(BurstRequests) + " requests";
+    if (refused.answered == 0) {
+        rows.push_back(notMeasured(refusals, "no refusal answered", ">= 2,000 /s"));
+        return rows;
+    }
+    rows.push_back({refusals,
                     format("%.0f answers/s", rate),
                     std::to_string(refused.answered) + " answered in " + format("%.3f s", seconds)
                         + (readStillRunning ? ", the read still running" : ", the read had ended"),
                     ">= 2,000 /s", rate >= RefusalsPerSecondTarget && all ? "met" : "NOT met"});
-    rows.push_back({"board/file/checksum right after the refusals, the read running",
-                    checksum ? format("%.1f ms", checksum->first) : std::string("no answer"),
+    const std::string checksumFigure = "board/file/checksum right after the refusals, the read running";
+    if (!checksum) {
+        rows.push_back(notMeasured(checksumFigure, "no answer in 30 s", "-"));
+        return rows;
+    }
+    rows.push_back({checksumFigure, format("%.1f ms", checksum->first),
                     checksumDuringRead ? "answered while the read ran" : "answered after the read", "-", "-"});
     return rows;
 }
@@ -760,8 +869,7 @@ Row idleSyscalls(ServiceTest::ServiceProcess& process, int seconds)
     const auto after = ioCalls(process.pid());
     const double wall = ms(SteadyClock::now() - start) / 1000.0;
     if (!before || !after) {
-        return {figure, "not measured: /proc/" + std::to_string(process.pid()) + "/io unreadable", "-", "< 150 /s",
-                "NOT measured"};
+        return notMeasured(figure, "/proc/" + std::to_string(process.pid()) + "/io unreadable", "< 150 /s");
     }
     const double calls = static_cast<double>(*after - *before);
     const double perSecond = calls / wall;
@@ -772,37 +880,138 @@ Row idleSyscalls(ServiceTest::ServiceProcess& process, int seconds)
 // The process is stopped and started again while the board loses the
 // answers to the take-over's first status reads: the service must be on
 // MQTT long before the take-over ends.
-Row restartToFirstStatus(ServiceTest::ServiceFixture& fixture, std::unique_ptr<ServiceTest::ServiceProcess>& process,
-                         int lost)
+Row restartToFirstStatus(Bench& bench, int lost)
 {
     const std::string figure = "restart -> first status/get answered, " + std::to_string(lost) + " lost answers";
-    process->signal(SIGTERM);
-    process->wait();
+    ServiceTest::ServiceFixture& fixture = bench.fixture;
+    bench.process->signal(SIGTERM);
+    bench.process->wait();
     if (lost > 0) {
         fixture.board.loseAnswer(BoardEmu::BoardCommandSet::CategoryManagement, ManagementTransactionStatus, lost);
     }
     const auto launched = SteadyClock::now();
-    process = fixture.launch({"-e", "-v", "-v"});
+    bench.process = fixture.launch({"-e", "-v", "-v"});
     std::optional<double> answered;
-    while (!answered && SteadyClock::now() - launched < std::chrono::seconds(60)) {
-        if (succeeded(fixture.call("status/get", "", 200))) {
+    for (int i = 0; !answered && SteadyClock::now() - launched < std::chrono::seconds(60); ++i) {
+        const std::string id = "restart-" + std::to_string(lost) + "-" + std::to_string(i);
+        if (const auto answer =
+                bench.caller().call(R + "/status/get/request/" + id, "", R + "/status/get/response/" + id, 200)) {
             answered = ms(SteadyClock::now() - launched);
         }
     }
-    const bool started = process->waitFor("[Engine] Started!", 120000);
+    const bool started = bench.process->waitFor("[Engine] Started!", 120000);
     const std::string takeOver = started ? format("take-over ended after %.1f s", ms(SteadyClock::now() - launched) / 1000.0)
                                          : std::string("take-over not ended in 120 s");
     fixture.board.clearForced();
     if (!answered) {
-        return {figure, "not answered in 60 s", takeOver, "< 10 s", "NOT met"};
+        return notMeasured(figure, "not answered in 60 s, " + takeOver, "< 10 s");
     }
     return {figure, format("%.0f ms", *answered), takeOver, "< 10 s",
             *answered < FirstStatusTargetMs ? "met" : "NOT met"};
 }
 
-std::vector<Row> restarts(ServiceTest::ServiceFixture& fixture, std::unique_ptr<ServiceTest::ServiceProcess>& process)
+std::vector<Row> restarts(Bench& bench)
 {
-    return {restartToFirstStatus(fixture, process, 0), restartToFirstStatus(fixture, process, LostAtTakeOver)};
+    return {restartToFirstStatus(bench, 0), restartToFirstStatus(bench, LostAtTakeOver)};
+}
+
+// Broker settings that never connect (nothing listens at the address) are
+// tried and given up; the service is back once its retained status says
+// "service":true on the broker it left, after the "service":false it left
+// there.
+Row backOnTheBroker(Bench& bench)
+{
+    const std::string figure = "config/set of a broker where nothing listens -> back on the broker that last served";
+    const std::string target = "< 65 s";
+    MosquittoBroker gone;
+    if (!gone.start()) {
+        return notMeasured(figure, "no free port found", target);
+    }
+    gone.stop();
+    Caller& caller = bench.caller();
+    const std::string statusTopic = R + "/status";
+    std::size_t next = caller.count(statusTopic);
+    const std::string restored = "Broker settings restored";
+    const std::size_t restoredBefore = bench.process->count(restored);
+    const auto answer = caller.call(R + "/config/set/request/trial", R"({"mqtt":{"url":")" + gone.url() + R"("}})",
+                                    R + "/config/set/response/trial", 10000);
+    if (!answer || !succeeded(answer->second)) {
+        return notMeasured(figure, "config/set " + (answer ? answer->second : std::string("not answered")), target);
+    }
+    const auto answered = SteadyClock::now();
+    bool left = false;
+    std::optional<SteadyClock::time_point> back;
+    const auto deadline = answered + std::chrono::seconds(120);
+    while (!back && SteadyClock::now() < deadline) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        const auto message = caller.wait(statusTopic, next, static_cast<int>(remaining.count()));
+        if (!message) {
+            break;
+        }
+        ++next;
+        const bool serving = message->second.find("\"service\":true") != std::string::npos;
+        left = left || !serving;
+        if (left && serving) {
+            back = message->first;
+        }
+    }
+    const bool logged = bench.process->waitForCount(restored, restoredBefore + 1, 1000);
+    if (!back) {
+        return notMeasured(figure, left ? "not back in 120 s" : "the service did not leave the broker", target);
+    }
+    const double seconds = ms(*back - answered) / 1000.0;
+    return {figure, format("%.1f s after the answer", seconds),
+            std::string("trial 60 s") + (logged ? "" : ", no \"" + restored + "\" line"), target,
+            seconds < 65.0 && logged ? "met" : "NOT met"};
+}
+
+// The kB figure of a line of /proc/PID/status ("VmHWM:", "VmRSS:").
+std::optional<long> statusKiB(pid_t pid, const std::string& key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key, 0) == 0) {
+            return std::atol(line.c_str() + key.size());
+        }
+    }
+    return std::nullopt;
+}
+
+// An oversized request, refused, and a status/get behind it: the service's
+// peak resident memory before and after. Only printed: the service aims at
+// no more than 256 KiB over its idle peak.
+Row peakMemory(Bench& bench)
+{
+    const std::string figure = "peak memory (VmHWM), a " + std::to_string(OversizedRequest >> 20)
+        + " MiB register/set refused, then a status/get";
+    const std::string target = "idle + 256 KiB (aim)";
+    const pid_t pid = bench.process->pid();
+    const auto idle = statusKiB(pid, "VmHWM:");
+    if (!idle) {
+        return notMeasured(figure, "/proc/" + std::to_string(pid) + "/status unreadable", target);
+    }
+    // A document the register refuses whole ("escrow" no object), so that
+    // nothing is booked whatever reads it.
+    const std::string head = R"({"escrow":")";
+    const std::string tail = R"("})";
+    std::string payload = head;
+    payload.append(OversizedRequest - head.size() - tail.size(), 'x');
+    payload += tail;
+    Caller& caller = bench.caller();
+    const auto refused =
+        caller.call(R + "/register/set/request/huge", payload, R + "/register/set/response/huge", 120000);
+    payload.clear();
+    payload.shrink_to_fit();
+    const auto status = caller.call(R + "/status/get/request/after-huge", "", R + "/status/get/response/after-huge");
+    const auto peak = statusKiB(pid, "VmHWM:");
+    if (!status || !peak) {
+        return notMeasured(figure, status ? "VmHWM unreadable" : "status/get not answered", target);
+    }
+    const std::string answer = refused ? refused->second.substr(0, 80) : std::string("no answer in 120 s");
+    const long over = *peak - *idle;
+    return {figure, std::to_string(*peak) + " KiB (+" + std::to_string(over) + " KiB)",
+            "idle " + std::to_string(*idle) + " KiB; the request answered " + answer, target,
+            over <= 256 ? "within the aim" : "over the aim"};
 }
 
 void printRows(const std::vector<Row>& rows)
@@ -814,73 +1023,86 @@ void printRows(const std::vector<Row>& rows)
     }
 }
 
+// A stage adds its rows; the stages run in the order of this table. A new
+// figure is a function and a line here.
+struct Stage
+{
+    std::string name;
+    std::function<std::vector<Row>(Bench&)> run;
+};
+
+std::vector<Stage> stages()
+{
+    using Rows = std::vector<Row>;
+    return {
+        {"status", [](Bench& b) { Rows rows; statusRoundTrip(b.caller(), rows); return rows; }},
+        {"burst", [](Bench& b) { Rows rows; requestBursts(b.caller(), rows); return rows; }},
+        {"coins", [](Bench& b) { return Rows {coinEvents(b.fixture, b.caller())}; }},
+        {"write",
+         [](Bench& b) { return Rows {pacedFileWrite(b.fixture, b.caller()), sharedFileWrite(b.fixture, b.caller())}; }},
+        {"transfer", [](Bench& b) { return besideATransfer(b.fixture, b.caller()); }},
+        {"silent", [](Bench& b) { return Rows {besideSilentBoardSets(b.fixture, b.caller())}; }},
+        {"idle",
+         [](Bench& b) { return Rows {idleCpu(*b.process, b.idleSeconds), idleSyscalls(*b.process, SyscallSeconds)}; }},
+        // The broker restarts: the bench's clients are made anew.
+        {"subscriptions", [](Bench& b) { return subscriptions(b); }},
+        {"broker", [](Bench& b) { return Rows {backOnTheBroker(b)}; }},
+        // Each stops the process and starts a new one.
+        {"restart", [](Bench& b) { return restarts(b); }},
+        // On the fresh process of the restarts: its idle peak is its own.
+        {"memory", [](Bench& b) { return Rows {peakMemory(b)}; }},
+    };
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const bool restartOnly = argc > 1 && std::string(argv[1]) == "restart";
-    const int idleSeconds = argc > 1 && !restartOnly ? std::atoi(argv[1]) : 30;
-    if (idleSeconds <= 0) {
-        std::fprintf(stderr, "usage: %s [idle seconds > 0 | restart]\n", argv[0]);
-        return 2;
+    const std::vector<Stage> all = stages();
+    int idleSeconds = 30;
+    std::vector<const Stage*> chosen;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto stage = std::find_if(all.begin(), all.end(), [&](const Stage& s) { return s.name == arg; });
+        if (stage != all.end()) {
+            chosen.push_back(&*stage);
+        } else if (std::atoi(arg.c_str()) > 0 && arg.find_first_not_of("0123456789") == std::string::npos) {
+            idleSeconds = std::atoi(arg.c_str());
+        } else {
+            std::string names;
+            for (const auto& s : all) {
+                names += " " + s.name;
+            }
+            std::fprintf(stderr, "usage: %s [idle seconds > 0] [STAGE...]; stages:%s\n", argv[0], names.c_str());
+            return 2;
+        }
+    }
+    if (chosen.empty()) {
+        for (const auto& stage : all) {
+            chosen.push_back(&stage);
+        }
     }
     Log::setLevel(Log::Error);
 
-    ServiceTest::ServiceFixture fixture(benchLayout());
-    fixture.writeConfig();
-    // Info level, as in service: every coin and transfer leaves its lines.
-    auto process = fixture.launchReady({"-e", "-v", "-v"});
-    if (!process->waitFor("Launched!", 20000)) {
-        std::fprintf(stderr, "the service did not start:\n%s\n", process->output().c_str());
+    Bench bench;
+    bench.idleSeconds = idleSeconds;
+    if (!bench.start()) {
         return 1;
     }
-    EchoClient echo(fixture.broker.url());
-    Caller caller(fixture.broker.url(), "bench-caller");
-    if (!echo.start() || !caller.start({R + "/+/+/response/+", R + "/+/+/+/response/+", R + "/+/+/+/finished/+",
-                                        R + "/+/+/finished/+", R + "/board/file/read/progress", R + "/event/coin/inserted",
-                                        R + "/transaction/input/autopause/+", "bench/echo/response/+"})) {
-        std::fprintf(stderr, "could not reach the broker at %s\n", fixture.broker.url().c_str());
-        return 1;
-    }
-    // The board is attached and answering before anything is timed.
-    for (int i = 0; i < 100; ++i) {
-        const auto status = caller.call(R + "/status/get/request/ready", "", R + "/status/get/response/ready");
-        if (status && status->second.find("\"active\":true") != std::string::npos) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-
     std::vector<Row> rows;
-    if (restartOnly) {
-        rows = restarts(fixture, process);
-        printRows(rows);
-        process->signal(SIGTERM);
-        process->wait();
-        return 0;
+    for (const Stage* stage : chosen) {
+        for (auto& row : stage->run(bench)) {
+            rows.push_back(std::move(row));
+        }
     }
-    statusRoundTrip(caller, rows);
-    requestBursts(caller, rows);
-    rows.push_back(coinEvents(fixture, caller));
-    rows.push_back(pacedFileWrite(fixture, caller));
-    rows.push_back(sharedFileWrite(fixture, caller));
-    for (auto& row : besideATransfer(fixture, caller)) {
-        rows.push_back(row);
-    }
-    rows.push_back(besideSilentBoardSets(fixture, caller));
-    rows.push_back(idleCpu(*process, idleSeconds));
-    rows.push_back(idleSyscalls(*process, SyscallSeconds));
-    // Last: the broker's restart drops every client.
-    for (auto& row : subscriptions(fixture, *process)) {
-        rows.push_back(row);
-    }
-    // After every other figure: each stops the process.
-    for (auto& row : restarts(fixture, process)) {
-        rows.push_back(row);
-    }
-
     printRows(rows);
-    process->signal(SIGTERM);
-    process->wait();
+    bench.process->signal(SIGTERM);
+    bench.process->wait();
+
+    const auto unmeasured = std::count_if(rows.begin(), rows.end(), [](const Row& row) { return row.unmeasured; });
+    if (unmeasured > 0) {
+        std::fprintf(stderr, "%ld row(s) not measured\n", static_cast<long>(unmeasured));
+        return 1;
+    }
     return 0;
 }

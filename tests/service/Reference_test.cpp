@@ -10,7 +10,10 @@
 //   > NAME/request/ID PAYLOAD   a request (the payload may be absent); ids
 //                               are unique in the reference
 //   < JSON                      the answer to the request before it
-//   ~ TOPIC JSON                a message the service publishes afterwards
+//   ~ TOPIC JSON                a message the service publishes; those
+//                               after one request, board line or plain
+//                               message in the order published, and a
+//                               completion after its request's answer
 //   @ TOPIC PAYLOAD             a message published on TOPIC as it is
 //   ! LINE                      a line for the emulated board's control
 //                               FIFO, sent again while the board has no
@@ -25,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -219,18 +223,24 @@ protected:
         ASSERT_TRUE(waitForActive(true));
     }
 
-    // The first message on the topic that arrived at or after since and has
-    // the documented shape (why empty); the last one seen otherwise, with
-    // why it differs.
+    // The first message on the topic that arrived at or after since, was
+    // not taken by an earlier line and has the documented shape (why
+    // empty); the last one seen otherwise, with why it differs.
     std::optional<ProbeClient::Received> awaitMessage(const std::string& relative, const json& expected,
-                                                      std::chrono::steady_clock::time_point since, std::string& why)
+                                                      std::chrono::steady_clock::time_point since,
+                                                      const std::vector<ProbeClient::Received>& taken, std::string& why)
     {
+        const auto isTaken = [&](const ProbeClient::Received& message) {
+            return std::any_of(taken.begin(), taken.end(), [&](const ProbeClient::Received& earlier) {
+                return earlier.at == message.at && earlier.topic == message.topic;
+            });
+        };
         std::optional<ProbeClient::Received> last;
         // A completion after a board that stayed silent comes late.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end) {
             for (const auto& message : fixture.probe().messagesOn(topic(relative))) {
-                if (message.at < since) {
+                if (message.at < since || isTaken(message)) {
                     continue;
                 }
                 last = message;
@@ -284,6 +294,19 @@ TEST_F(ReferenceTest, EveryExampleIsWhatTheServiceDoes)
     std::set<std::string> ids;
     std::string lastReply;
     auto since = std::chrono::steady_clock::now();
+    // The lines are written in the order things happen: a message after the
+    // one written above it since the same request, board line or plain
+    // message, and a completion after its request's answer (a status or an
+    // event may come while a request waits for the board, before its
+    // answer). answerAt: when the request of the lines being read (id
+    // requestId) was answered.
+    std::chrono::steady_clock::time_point answerAt {};
+    std::string requestId;
+    bool requestAnswered = false;
+    std::optional<ProbeClient::Received> previous;
+    std::size_t previousLine = 0;
+    // Every message a line matched: a later line takes another.
+    std::vector<ProbeClient::Received> taken;
     for (const Step& step : steps) {
         const std::string at = "docs/MQTT.md:" + std::to_string(step.line + 1);
         SCOPED_TRACE(at);
@@ -298,6 +321,10 @@ TEST_F(ReferenceTest, EveryExampleIsWhatTheServiceDoes)
             probe.publish(topic(step.first), step.rest);
             const auto reply = probe.waitFor(topic(name + "/response/" + step.first.substr(marker + 9)), 60000);
             lastReply = reply ? reply->payload : std::string();
+            requestAnswered = reply.has_value();
+            answerAt = reply ? reply->at : std::chrono::steady_clock::time_point {};
+            requestId = step.first.substr(marker + 9);
+            previous.reset();
             EXPECT_FALSE(lastReply.empty()) << step.first << " was not answered";
             break;
         }
@@ -315,17 +342,35 @@ TEST_F(ReferenceTest, EveryExampleIsWhatTheServiceDoes)
             const json expected = json::parse(step.rest, nullptr, false);
             ASSERT_FALSE(expected.is_discarded()) << "documented message is no JSON: " << step.rest;
             std::string why;
-            const auto message = awaitMessage(relative, expected, since, why);
+            const auto message = awaitMessage(relative, expected, since, taken, why);
             if (!message) {
                 ADD_FAILURE() << "nothing on " << relative;
                 break;
             }
             EXPECT_TRUE(why.empty()) << why << "\n  published " << message->payload;
+            const auto msAfter = [&](std::chrono::steady_clock::time_point from) {
+                return std::chrono::duration<double, std::milli>(message->at - from).count();
+            };
+            if (why.empty()) {
+                taken.push_back(*message);
+                EXPECT_FALSE(previous && message->at < previous->at)
+                    << relative << " was published " << -msAfter(previous->at) << " ms before " << previous->topic
+                    << " (line " << previousLine + 1 << "): write it above that line";
+                const bool completion = relative.size() > requestId.size()
+                    && relative.compare(relative.size() - requestId.size() - 1, std::string::npos, "/" + requestId) == 0;
+                if (requestAnswered && completion) {
+                    EXPECT_GE(msAfter(answerAt), 0.0) << relative << " was published before its request's answer";
+                }
+                previous = message;
+                previousLine = step.line;
+            }
             lines[step.line] = "~ " + step.first + " " + message->payload;
             break;
         }
         case '@':
             since = std::chrono::steady_clock::now();
+            requestAnswered = false;
+            previous.reset();
             ASSERT_TRUE(probe.publish(topic(step.first), step.rest));
             break;
         case '=': {
@@ -347,6 +392,8 @@ TEST_F(ReferenceTest, EveryExampleIsWhatTheServiceDoes)
         }
         case '!': {
             since = std::chrono::steady_clock::now();
+            requestAnswered = false;
+            previous.reset();
             static const std::regex repeated("(.*\\S)\\s+\\(([0-9]+) times\\)");
             std::smatch match;
             const bool many = std::regex_match(step.rest, match, repeated);
