@@ -259,6 +259,8 @@ bool Engine::reinitialize(const char* reason, bool incremental)
     // A board that restarted without the paused sale's transaction ends the
     // sale first, once: then nothing holds the initialisation back.
     if (flow.owns_lock() && !initializationDeferred && pausedSale() != 0) {
+        // Due until the board has answered about it.
+        parkedCheckDue = true;
         flow.unlock();
         closeForgottenParked();
         flow.try_lock();
