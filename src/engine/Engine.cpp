@@ -209,8 +209,6 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareA
         }
         stopping = false;
         operations.refuseStopHolds(false);
-        feedTransaction = 0;
-        emptyingTransaction = 0;
         stopDeadlineTicks = 0;
     }
     log(Log::Info, "Starting...");

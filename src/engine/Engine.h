@@ -367,10 +367,13 @@ private:
     bool reinitialize(const char* reason, bool incremental);
     void cacheManagementPeripheral(Type type, Position position);
     void checkPeripheralStatus(Type type, Position position);
-    void cacheManagementStatus();
+    // Answers the read's own code.
+    Common::ErrorCode cacheManagementStatus();
     void cacheManagementBootloaderStatus();
-    void cacheDeviceInfo();
-    void cacheDeviceId();
+    // Answers the read's own code.
+    Common::ErrorCode cacheDeviceInfo();
+    // Answers the read's own code.
+    Common::ErrorCode cacheDeviceId();
     void cacheDeviceUptime();
     void cacheManagementClock();
     void cacheManagementSdCard();
@@ -609,6 +612,12 @@ private:
     // the register's, or one the board holds open that the register does not
     // know. Taken over and closed.
     void takeOverOrphan();
+    // Closes, through the take-over, the transaction of a parked operation
+    // that the board no longer holds, and ends the operation.
+    void closeForgottenParked();
+    // What ran in the transaction, as its operation's ticket knew it.
+    bool isFeedTransaction(uint64_t id) const;
+    bool isEmptyingTransaction(uint64_t id) const;
     // Whether a flow, a start being admitted or a paused sale drives the
     // register's transaction id now.
     bool isDriven(uint64_t id) const;
@@ -638,7 +647,8 @@ private:
     void cancelAndStopAgain(uint64_t id);
     void onIndicationTransactionFinished(uint64_t id, uint32_t timestamp, TransactionState state,
                                          uint8_t actionCount);
-    void cacheManagementTransactionStatus();
+    // Answers the read's own code.
+    Common::ErrorCode cacheManagementTransactionStatus();
     // Reads the board's record of transaction id into the cache's
     // transaction status and returns it.
     Cache::TransactionStatus cacheTransactionStatus(uint64_t id);
@@ -652,6 +662,9 @@ private:
     // The ticket is parked as the paused sale when the input pauses.
     void transactionLogicInputStart(uint64_t id, Operations::Ticket& sale);
     void transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode ec);
+    // A paused sale whose transaction the board no longer knows, closed
+    // already: its client hears what became of the coins.
+    void endForgottenSale(Common::ErrorCode ec);
     Common::ErrorCode transactionLogicInputPause(uint64_t id, PositionMap& virtualEscrow,
                                                  StorageMap& physicalEscrow);
     void transactionLogicInputAccept(uint64_t id);
@@ -749,11 +762,9 @@ private:
     std::atomic<bool> serialPortOpened {false};
     std::atomic<bool> rebootDone {false};
     std::atomic<bool> peripheralChanged {false};
-    // The transaction of the last feed (0: none since start): its coins are
-    // stock as soon as a carousel takes them.
-    std::atomic<uint64_t> feedTransaction {0};
-    // The transaction of the last emptying group (0: none since start).
-    std::atomic<uint64_t> emptyingTransaction {0};
+    // The board was away, or its link reopened: the parked operations'
+    // transactions are looked at again.
+    std::atomic<bool> parkedCheckDue {false};
     // The long operations running now; a paused sale and a reboot waiting
     // for the board are parked in it.
     Operations operations;

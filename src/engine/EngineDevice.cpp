@@ -91,19 +91,25 @@ Common::ErrorCode Engine::rebootBoard(Operations::Ticket reboot)
     }
     cache.init();
     rebootDone = true;
-    operations.park(std::move(reboot), Operations::Kind::Reboot);
+    // Whatever the board does, it keeps others out RebootWaitLimit at most
+    // from here; the initialisation that comes after still ends it.
+    operations.park(std::move(reboot), Operations::Kind::Reboot, RebootWaitLimit);
     return Common::Success;
 }
 
 void Engine::endReboot(const std::function<void()>& announce)
 {
+    // A second reboot (the engine's own for a new layout after a new
+    // firmware, or one asked for after the first stopped keeping others
+    // out) ends with the same initialisation, each announced for its own
+    // request.
     Operations::Ticket reboot = operations.take(Operations::Kind::Reboot);
-    // A second reboot of the engine's own (a new layout after a new
-    // firmware) waits for the same initialisation.
-    while (Operations::Ticket other = operations.take(Operations::Kind::Reboot)) {
-        other.release();
-    }
     reboot.complete(announce);
+    while (Operations::Ticket other = operations.take(Operations::Kind::Reboot)) {
+        if (other.announcement() && !other.announcement()->request.empty()) {
+            other.complete(announce);
+        }
+    }
     endStartAfterReboot();
 }
 

@@ -204,7 +204,6 @@ bool Engine::emptyGroup(Type type, Position position, const EmptyingPlan& plan, 
         return false;
     }
     const uint64_t id = coinRegister.getLastTransactionId();
-    emptyingTransaction = id;
     ticket.setTransaction(id);
 
     // The drops; each drop's booking moved its coin into the escrow.

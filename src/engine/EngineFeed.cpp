@@ -31,10 +31,7 @@ Common::ErrorCode Engine::transactionFeedStart()
     FlowStart start;
     start.name = "Feed Start";
     start.hold = FlowHold::UntilEnd;
-    start.flow = [this](uint64_t id, Operations::Ticket& running) {
-        feedTransaction = id;
-        transactionLogicFeedStart(id, running);
-    };
+    start.flow = [this](uint64_t id, Operations::Ticket& running) { transactionLogicFeedStart(id, running); };
     start.dropped = [this](Common::ErrorCode) {
         transactionFeedAutoStopped.emit(Common::General, PositionMap(), StorageMap(), StorageMap());
     };
@@ -93,8 +90,7 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
             }
             if (ec == Common::Success) {
                 ec = transactionPackagedStart();
-                feedTransaction = coinRegister.getLastTransactionId();
-                feed.setTransaction(feedTransaction);
+                feed.setTransaction(coinRegister.getLastTransactionId());
             }
             if (ec != Common::Success) {
                 raiseTamper(TamperCause::FeedRestartFailed);

@@ -82,9 +82,6 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
         return identified;
     }
     const auto flags = cache.read([](const Cache::Data& data) { return data.statusFlags; });
-    if (flags.ec != Common::Success) {
-        return flags.ec;
-    }
     if (!flags.value.sdCard()) {
         initialized = true;
         configured = false;
@@ -123,22 +120,20 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
 }
 
 // The board's info and id, its status, its clock (not in an emergency) and
-// the marker that tells its next restart.
+// the marker that tells its next restart. Each step answers its own read.
 Common::ErrorCode Engine::readBoardIdentity(bool emergency)
 {
-    cacheDeviceInfo();
-    const Common::ErrorCode infoEc = cache.read([](const Cache::Data& data) { return data.deviceInfo.ec; });
+    const Common::ErrorCode infoEc = cacheDeviceInfo();
     if (infoEc != Common::Success) {
         return infoEc;
     }
 
-    cacheDeviceId();
-    const Common::ErrorCode idEc = cache.read([](const Cache::Data& data) { return data.deviceId.ec; });
+    const Common::ErrorCode idEc = cacheDeviceId();
     if (idEc != Common::Success) {
         return idEc;
     }
 
-    cacheManagementStatus();
+    const Common::ErrorCode statusEc = cacheManagementStatus();
 
     if (!emergency) {
         checkRtc();
@@ -149,7 +144,8 @@ Common::ErrorCode Engine::readBoardIdentity(bool emergency)
         log(Log::Warning, "Failed to set scratchpad");
         return markerEc;
     }
-    return Common::Success;
+    // The status flags decide what follows: unread, the initialisation ends.
+    return statusEc;
 }
 
 // The board's records come first: what it moved after this side last heard
@@ -165,8 +161,12 @@ std::optional<Common::ErrorCode> Engine::takeOverBoardRecords(BoardTamper& tampe
         log(Log::Warning, "A reset of the transaction chains was cut short: finishing it");
         resetTransactionChains();
     }
-    if (readBoardChain(recordDeadline()) != Common::Success) {
-        return cache.read([](const Cache::Data& data) { return data.boardTransactionId.ec; });
+    // The read's own code: the cache may meanwhile hold another pass's
+    // answer, and a Success here would leave the board uninitialised
+    // without a word.
+    const Common::ErrorCode chainEc = readBoardChain(recordDeadline());
+    if (chainEc != Common::Success) {
+        return chainEc;
     }
     bool moved = false;
     if (coinRegister.hasActiveTransaction()) {

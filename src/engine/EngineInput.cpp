@@ -237,6 +237,18 @@ void Engine::transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode c)
     transactionInputRecoverFinished.emit(ec, returned, captured, PositionMap(), lostEscrow);
 }
 
+// Nothing can be asked of the board for a transaction it no longer holds:
+// the carousels keep their coins, and the escrow's stay booked there for the
+// board's initialisation to settle.
+void Engine::endForgottenSale(Common::ErrorCode ec)
+{
+    log(Log::Info, "## Flow InputRecovery: start (transaction closed, unknown to the board)");
+    transactionInputRecoverStarted.emit(ec);
+    const PositionMap captured = withoutZeros(coinRegister.getVirtualEscrow());
+    coinRegister.virtualEscrowToCarousel();
+    transactionInputRecoverFinished.emit(ec, StorageMap(), captured, PositionMap(), StorageMap());
+}
+
 // ---- Pause -----------------------------------------------------------------------------
 
 Common::ErrorCode Engine::transactionInputPause(PositionMap& virtualEscrow, StorageMap& physicalEscrow)

@@ -52,11 +52,12 @@ void Engine::statusFunction(bool incremental)
         return;
     }
     lastPassStart = now;
-    if (Operations::Ticket reboot = operations.takeParkedOlderThan(Operations::Kind::Reboot, RebootWaitLimit)) {
+    // The reboot stops keeping others out by itself, on time; it stays
+    // parked for the initialisation that announces its end.
+    if (operations.noteLapsed(Operations::Kind::Reboot)) {
         log(Log::Warning, "The board was not initialised again within %lld s of its reboot; the reboot keeps "
                           "nothing out any more",
             static_cast<long long>(RebootWaitLimit.count()));
-        reboot.release();
         endStartAfterReboot();
     }
     statusPass(incremental);
@@ -74,7 +75,11 @@ void Engine::statusPass(bool incremental)
         restartPassRounds();
     }
     if (!heartbeatAnswered()) {
+        parkedCheckDue = true;
         return;
+    }
+    if (parkedCheckDue || serialPortOpened) {
+        closeForgottenParked();
     }
     if (initializationEndsPass(incremental)) {
         return;
@@ -251,6 +256,15 @@ bool Engine::cacheBoardState(bool incremental)
 bool Engine::reinitialize(const char* reason, bool incremental)
 {
     std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
+    // A board that restarted without the paused sale's transaction ends the
+    // sale first, once: then nothing holds the initialisation back.
+    if (flow.owns_lock() && !initializationDeferred && pausedSale() != 0) {
+        // Due until the board has answered about it.
+        parkedCheckDue = true;
+        flow.unlock();
+        closeForgottenParked();
+        flow.try_lock();
+    }
     // A paused sale holds no flow lock, but its transaction is the sale's
     // until its accept or cancel: the initialisation would close it under
     // its requester.
@@ -277,7 +291,7 @@ bool Engine::reinitialize(const char* reason, bool incremental)
 
 // ---- Cache refreshers -------------------------------------------------------------------
 
-void Engine::cacheManagementStatus()
+Common::ErrorCode Engine::cacheManagementStatus()
 {
     CoinBoard::Flags flags;
     uint8_t busHealth = 0;
@@ -295,6 +309,7 @@ void Engine::cacheManagementStatus()
             data.rtcErrorLatch = {ec, ec == Common::Success && flags.rtcError()};
         }
     });
+    return ec;
 }
 
 void Engine::cacheManagementBootloaderStatus()
@@ -342,7 +357,7 @@ void Engine::cacheClock(uint32_t seconds)
     cache.write([&](Cache::Data& data) { data.clock = {Common::Success, seconds}; });
 }
 
-void Engine::cacheDeviceInfo()
+Common::ErrorCode Engine::cacheDeviceInfo()
 {
     CoinBoard::Info info;
     const Common::ErrorCode ec = parser.deviceDataInfoGet(info);
@@ -352,9 +367,10 @@ void Engine::cacheDeviceInfo()
             data.deviceInfo.value = info;
         }
     });
+    return ec;
 }
 
-void Engine::cacheDeviceId()
+Common::ErrorCode Engine::cacheDeviceId()
 {
     HardwareId id {};
     const Common::ErrorCode ec = parser.deviceIdGet(id);
@@ -364,6 +380,7 @@ void Engine::cacheDeviceId()
             data.deviceId.value = id;
         }
     });
+    return ec;
 }
 
 void Engine::cacheDeviceUptime()

@@ -154,10 +154,7 @@ Common::ErrorCode Engine::readActionRecord(uint64_t id, uint8_t index, Action& a
 Common::ErrorCode Engine::readBoardChain(std::chrono::steady_clock::time_point deadline)
 {
     return readUntil(
-        [&] {
-            cacheManagementTransactionStatus();
-            return boardChainStatus(cache).ec;
-        },
+        [&] { return cacheManagementTransactionStatus(); },
         running, deadline, Refusal::Final);
 }
 
@@ -361,7 +358,7 @@ Common::ErrorCode Engine::takeOverActions(uint64_t id, Cache::TransactionStatus&
         log(Log::Info, "%s: action %zu (%s) booked from the board's record (code=0x%02x, state=0x%02x)",
             prefix.c_str(), k, Action::typeToStr(read.type).c_str(), static_cast<unsigned>(read.code),
             static_cast<unsigned>(read.state.value()));
-        bookAction(id, index, read, String::format(" - index=%02zu take-over", k), feedTransaction == id);
+        bookAction(id, index, read, String::format(" - index=%02zu take-over", k), isFeedTransaction(id));
     }
     for (;;) {
         RecordJudge::Situation situation =
@@ -482,11 +479,22 @@ Common::ErrorCode Engine::chainAdd(const BoardFinish& finish)
 // actions.
 bool Engine::ignoresStateError(uint64_t id, bool asked) const
 {
-    if (asked || emptyingTransaction == id) {
+    if (asked || isEmptyingTransaction(id)) {
         return true;
     }
-    const bool knownFlow = feedTransaction == id || (coinRegister.getLastTransactionId() == id && isDriven(id));
+    const bool knownFlow = isFeedTransaction(id) || (coinRegister.getLastTransactionId() == id && isDriven(id));
     return !knownFlow && onlyNoCoinFailures(coinRegister.getActions());
+}
+
+bool Engine::isFeedTransaction(uint64_t id) const
+{
+    return id != 0 && operations.kindIn(id) == Operations::Kind::Feed;
+}
+
+bool Engine::isEmptyingTransaction(uint64_t id) const
+{
+    const auto kind = operations.kindIn(id);
+    return id != 0 && (kind == Operations::Kind::Emptying || kind == Operations::Kind::Align);
 }
 
 // ---- Transactions nobody drives ----------------------------------------------------
@@ -557,6 +565,46 @@ void Engine::takeOverOrphan()
         catchUpChain(known);
     }
     boardCheckDue = false;
+}
+
+// Under the poller's lock, once the board answers again. A parked operation
+// waits for its client, who may never come back to it: the transaction it
+// holds, gone from the board, would keep the machine from selling until then.
+void Engine::closeForgottenParked()
+{
+    for (const Operations::Parked& parked : operations.parkedInTransactions()) {
+        std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
+        if (!flow.owns_lock() || !driver.isActive() || stopping) {
+            return;
+        }
+        RecordJudge::Situation situation = recordSituation(RecordJudge::Question::ParkedHeld, parked.transaction);
+        const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
+        if (judgement.verdict == RecordJudge::Verdict::Fail) {
+            return;
+        }
+        if (judgement.verdict != RecordJudge::Verdict::TakeOver) {
+            continue;
+        }
+        // Its client's accept or cancel may have taken it up meanwhile.
+        Operations::Ticket ticket = operations.take(parked.kind, parked.transaction);
+        if (!ticket) {
+            continue;
+        }
+        log(Log::Error, "The board no longer holds transaction %zu of the %s; taking it over",
+            static_cast<size_t>(parked.transaction), Operations::name(parked.kind));
+        const Common::ErrorCode closed = transactionTakeOver(parked.transaction, TakeOver::Close);
+        if (coinRegister.hasActiveTransaction() && coinRegister.getLastTransactionId() == parked.transaction) {
+            // Looked at again at the next pass.
+            operations.park(std::move(ticket), parked.kind);
+            return;
+        }
+        ticket.complete([&] {
+            if (parked.kind == Operations::Kind::PausedSale) {
+                endForgottenSale(closed);
+            }
+        });
+    }
+    parkedCheckDue = false;
 }
 
 // ---- Stopping a transaction -------------------------------------------------------
@@ -818,7 +866,7 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
         const uint64_t id = coinRegister.getLastTransactionId();
         const auto actions = coinRegister.getActions();
         RecordJudge::Situation situation = recordSituation(RecordJudge::Question::SafeStopOpen, id);
-        situation.sale = feedTransaction != id && !actions.empty() && actions.front().type == Action::Type::Input;
+        situation.sale = !isFeedTransaction(id) && !actions.empty() && actions.front().type == Action::Type::Input;
         const RecordJudge::Judgement judgement = judgeRecords(situation, boardWaitDeadline());
         if (judgement.reading == Reading::Finished) {
             log(Log::Info, "Transaction %zu was finished on the board; chaining it", static_cast<size_t>(id));
@@ -880,7 +928,7 @@ Cache::TransactionStatus Engine::cacheTransactionStatus(uint64_t id)
     return status;
 }
 
-void Engine::cacheManagementTransactionStatus()
+Common::ErrorCode Engine::cacheManagementTransactionStatus()
 {
     uint64_t id = 0;
     bool tampered = false;
@@ -900,6 +948,7 @@ void Engine::cacheManagementTransactionStatus()
     if (tampered) {
         raiseTamper(TamperCause::BoardReportsTampered);
     }
+    return ec;
 }
 
 Common::ErrorCode Engine::transactionCheckHash()

@@ -868,7 +868,7 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
     }
     // A coin that landed before the cancel is booked here when the flow's
     // own wait has not booked it yet: whoever comes first books it.
-    const Booked booked = bookAction(id, k, taken.action, prefix, feedTransaction == id);
+    const Booked booked = bookAction(id, k, taken.action, prefix, isFeedTransaction(id));
     const Action& action = booked.record;
     if (action.failed()) {
         const Common::ErrorCode e = failureCode(action);

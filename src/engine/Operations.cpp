@@ -33,6 +33,10 @@ bool isTransfer(Kind kind)
     return isOneOf(kind, {Kind::FileRead, Kind::FileWrite, Kind::FirmwareUpgrade, Kind::FirmwareInstall});
 }
 
+// Transactions whose operation is remembered; only a transaction left open
+// by a failure stays long, and a new one comes only with a new operation.
+constexpr std::size_t RememberedTransactions = 16;
+
 } // namespace
 
 const char* Operations::name(Kind kind)
@@ -144,6 +148,7 @@ void Operations::Ticket::setTransaction(uint64_t id)
         Entry& entry = owner->running.at(serial);
         entry.transaction = id;
         entry.finishing = false;
+        owner->noteTransaction(id, entry.kind);
     }
     // A request waiting for it to finish learns that it goes on.
     owner->released.notify_all();
@@ -248,11 +253,28 @@ void Operations::Ticket::release()
 
 // ---- The gate --------------------------------------------------------------------------
 
+bool Operations::lapsed(const Entry& entry, std::chrono::steady_clock::time_point now)
+{
+    return entry.parked && entry.keepsOutUntil && now >= *entry.keepsOutUntil;
+}
+
+void Operations::noteTransaction(uint64_t id, Kind kind)
+{
+    if (id == 0) {
+        return;
+    }
+    ranIn[id] = kind;
+    while (ranIn.size() > RememberedTransactions) {
+        ranIn.erase(ranIn.begin());
+    }
+}
+
 Operations::Refusal Operations::refusalOf(Kind kind) const
 {
     Refusal refusal;
+    const auto now = std::chrono::steady_clock::now();
     for (const auto& entry : running) {
-        if (!excludes(entry.second.kind, kind)) {
+        if (lapsed(entry.second, now) || !excludes(entry.second.kind, kind)) {
             continue;
         }
         if (!refusal.kind || !entry.second.finishing) {
@@ -328,8 +350,9 @@ std::optional<Operations::Kind> Operations::refusing(Kind kind) const
 bool Operations::isRunning(Kind kind) const
 {
     std::lock_guard<std::mutex> lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
     for (const auto& entry : running) {
-        if (entry.second.kind == kind) {
+        if (entry.second.kind == kind && !lapsed(entry.second, now)) {
             return true;
         }
     }
@@ -347,7 +370,42 @@ uint64_t Operations::transactionOf(Kind kind) const
     return 0;
 }
 
-void Operations::park(Ticket&& ticket, Kind as)
+std::optional<Operations::Kind> Operations::kindIn(uint64_t id) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = ranIn.find(id);
+    if (found == ranIn.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::vector<Operations::Parked> Operations::parkedInTransactions() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Parked> parked;
+    for (const auto& entry : running) {
+        if (entry.second.parked && entry.second.transaction != 0) {
+            parked.push_back(Parked {entry.second.kind, entry.second.transaction});
+        }
+    }
+    return parked;
+}
+
+bool Operations::noteLapsed(Kind kind)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& entry : running) {
+        if (entry.second.kind == kind && !entry.second.lapseNoted && lapsed(entry.second, now)) {
+            entry.second.lapseNoted = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Operations::park(Ticket&& ticket, Kind as, std::optional<std::chrono::steady_clock::duration> keepOut)
 {
     if (!ticket) {
         return;
@@ -359,7 +417,11 @@ void Operations::park(Ticket&& ticket, Kind as)
         entry.parked = true;
         entry.finishing = false;
         entry.holdsStop = false;
-        entry.parkedAt = std::chrono::steady_clock::now();
+        entry.keepsOutUntil.reset();
+        entry.lapseNoted = false;
+        if (keepOut) {
+            entry.keepsOutUntil = std::chrono::steady_clock::now() + *keepOut;
+        }
     }
     ticket.owner = nullptr;
     // A request waiting for the operation as it was may find it admissible
@@ -393,8 +455,9 @@ Operations::Ticket Operations::claim(Kind parked, uint64_t transaction, Kind as,
     if (found == running.end()) {
         return Ticket();
     }
+    const auto now = std::chrono::steady_clock::now();
     for (const auto& entry : running) {
-        if (entry.first != found->first && excludes(entry.second.kind, as)) {
+        if (entry.first != found->first && !lapsed(entry.second, now) && excludes(entry.second.kind, as)) {
             if (refusedBy != nullptr) {
                 *refusedBy = entry.second.kind;
             }
@@ -406,19 +469,6 @@ Operations::Ticket Operations::claim(Kind parked, uint64_t transaction, Kind as,
     found->second.parked = false;
     found->second.request = currentRequest;
     return Ticket(this, found->first);
-}
-
-Operations::Ticket Operations::takeParkedOlderThan(Kind kind, std::chrono::steady_clock::duration age)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto now = std::chrono::steady_clock::now();
-    for (auto& entry : running) {
-        if (entry.second.parked && entry.second.kind == kind && now - entry.second.parkedAt > age) {
-            entry.second.parked = false;
-            return Ticket(this, entry.first);
-        }
-    }
-    return Ticket();
 }
 
 void Operations::transactionClosed(uint64_t id)
@@ -433,6 +483,7 @@ void Operations::transactionClosed(uint64_t id)
                 entry.second.finishing = true;
             }
         }
+        ranIn.erase(id);
     }
     released.notify_all();
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The engine's long operations and which of them keep which from starting.
 //
@@ -15,7 +16,13 @@
 // until the ticket ends, on whatever path its operation ends. A ticket may be
 // parked, without an owner, while its operation waits for something else to
 // end it: a paused sale for its accept or cancel, a reboot for the board's
-// initialisation. Whoever ends it takes it up again.
+// initialisation. Whoever ends it takes it up again. A parked operation may
+// keep others out for a bounded time only: past it, it lapses and refuses
+// nothing, but stays parked for whoever ends it.
+//
+// The board transaction an operation runs in is its ticket's: what ran in a
+// transaction is known until the transaction is closed, also after the
+// operation itself has ended.
 //
 // A running operation whose end is settled and only being announced is
 // finishing: its transaction is closed, or its completion is on its way. A
@@ -153,22 +160,35 @@ public:
     // The kind of a running operation that would refuse one of kind `kind`
     // now; finishing operations refuse nothing.
     std::optional<Kind> refusing(Kind kind) const;
-    // Whether an operation of the kind runs (parked ones included).
+    // Whether an operation of the kind runs (parked ones included, lapsed
+    // ones not).
     bool isRunning(Kind kind) const;
     // The transaction of the running operation of the kind, 0 when none.
     uint64_t transactionOf(Kind kind) const;
+    // The kind of the operation that runs, or last ran, in the board
+    // transaction id, as long as that transaction has not been closed.
+    std::optional<Kind> kindIn(uint64_t id) const;
 
-    // Leaves the ticket's operation running as kind `as` without an owner.
-    void park(Ticket&& ticket, Kind as);
+    // A parked operation and the board transaction it holds.
+    struct Parked {
+        Kind kind = Kind::Sale;
+        uint64_t transaction = 0;
+    };
+    // The parked operations that hold a board transaction.
+    std::vector<Parked> parkedInTransactions() const;
+
+    // Leaves the ticket's operation running as kind `as` without an owner;
+    // with keepOut, it refuses others for that long at most.
+    void park(Ticket&& ticket, Kind as, std::optional<std::chrono::steady_clock::duration> keepOut = std::nullopt);
+    // Whether a parked operation of the kind has lapsed since the last
+    // call: true once for each.
+    bool noteLapsed(Kind kind);
     // Takes up the parked operation of the kind (and transaction, when not
     // 0) as it is; an empty ticket when none is parked.
     Ticket take(Kind kind, uint64_t transaction = 0);
     // Takes up the parked operation of kind `parked` in the transaction as
     // one of kind `as`, unless a running operation excludes that kind.
     Ticket claim(Kind parked, uint64_t transaction, Kind as, std::optional<Kind>* refusedBy = nullptr);
-    // Takes up a parked operation of the kind that has been parked longer
-    // than age.
-    Ticket takeParkedOlderThan(Kind kind, std::chrono::steady_clock::duration age);
     // The board transaction id is closed: what ran in it is finishing.
     void transactionClosed(uint64_t id);
 
@@ -202,8 +222,13 @@ private:
         bool stopAsked = false;
         bool stopAutomatic = false;
         Request request;
-        std::chrono::steady_clock::time_point parkedAt {};
+        // Parked with a bound: refuses nothing from then on.
+        std::optional<std::chrono::steady_clock::time_point> keepsOutUntil;
+        bool lapseNoted = false;
     };
+    static bool lapsed(const Entry& entry, std::chrono::steady_clock::time_point now);
+    // Under mutex: notes the transaction's operation kind.
+    void noteTransaction(uint64_t id, Kind kind);
 
     // Under mutex: the running operation that refuses kind, and whether
     // every one that does is finishing.
@@ -223,4 +248,7 @@ private:
     std::map<uint64_t, Entry> running;   // by serial, under mutex
     uint64_t nextSerial = 1;             // under mutex
     bool stopHoldsRefused = false;       // under mutex
+    // The kind of what ran in each transaction not closed yet, by id;
+    // bounded, the oldest dropped first.
+    std::map<uint64_t, Kind> ranIn;      // under mutex
 };

@@ -352,6 +352,22 @@ Look safeStopBoard(const Situation& s)
     return is(t.actions > 0 && s.id != s.registerId ? Reading::Foreign : Reading::Open);
 }
 
+// A board replaced, or restarted without its records, no longer knows the
+// transaction a paused sale waits in; any other answer leaves the sale be.
+Look parkedHeld(const Situation& s)
+{
+    if (!s.transaction) {
+        return need(Verdict::ReadTransaction);
+    }
+    if (const auto gone = forgotten(s)) {
+        return *gone;
+    }
+    if (s.transaction->ec != Ok) {
+        return is(failedRead(s.transaction->ec));
+    }
+    return is(s.transaction->state.isFinished() ? Reading::Finished : Reading::Open);
+}
+
 Look look(const Situation& s)
 {
     switch (s.question) {
@@ -392,6 +408,8 @@ Look look(const Situation& s)
         return safeStopOpen(s);
     case Question::SafeStopBoard:
         return safeStopBoard(s);
+    case Question::ParkedHeld:
+        return parkedHeld(s);
     }
     throw std::logic_error("record question without its look");
 }
@@ -532,6 +550,13 @@ const std::vector<Rule> Rules = {
     {Q::SafeStopBoard, R::Foreign, V::TakeOver, {T::BoardTransactionOpenAtSafeStop}, A::Fixed, Ok, false},
     {Q::SafeStopBoard, R::Open, V::TakeOver, {}, A::Fixed, Ok, false},
     {Q::SafeStopBoard, R::Any, V::Skip, {}, A::Fixed, Ok, false},
+
+    // A parked operation's transaction after the board was away: one the
+    // board no longer knows is closed through the take-over, which raises
+    // the flag; an unread one is looked at again.
+    {Q::ParkedHeld, R::Forgotten, V::TakeOver, {}, A::Fixed, Ok, false},
+    {Q::ParkedHeld, R::Unread, V::Fail, {}, A::Read, Ok, true},
+    {Q::ParkedHeld, R::Any, V::Skip, {}, A::Fixed, Ok, false},
 };
 
 } // namespace

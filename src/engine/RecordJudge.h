@@ -43,6 +43,7 @@ enum class Question {
     CatchUp,          // a transaction the register closed that the local chain may lack
     SafeStopOpen,     // the register's transaction open at the safe stop
     SafeStopBoard,    // the board's current transaction at the safe stop
+    ParkedHeld,       // a parked operation's transaction, the board seen again: does it still hold it?
 };
 
 // What the board said, as the judge classifies it.

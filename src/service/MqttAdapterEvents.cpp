@@ -16,6 +16,8 @@ using Json = nlohmann::json;
 const char* const RegisterNode = "register";
 const char* const StatusNode = "status";
 const char* const ConfigurationNode = "configuration";
+const char* const InfoNode = "info";
+const char* const PeripheralNode = "peripheral";
 
 const char* const FirmwareProgressTopic = "board/firmwareUpgrade/progress";
 const char* const FileWriteProgressTopic = "board/file/write/progress";
@@ -242,8 +244,9 @@ void MqttAdapter::onBoardInitialized()
         publishCompletion("board/reboot/finished", *id, Json {{"completed", true}});
     });
     // The board's configuration was checked (and its status settled) on the
-    // way here.
-    republish({ConfigurationNode, StatusNode});
+    // way here, and its identity and peripherals read again: it may have
+    // come late, restarted with another firmware, or be another board.
+    republish({ConfigurationNode, StatusNode, InfoNode, PeripheralNode});
 }
 
 // ---- Sale flows ------------------------------------------------------------------------------

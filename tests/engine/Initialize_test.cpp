@@ -255,5 +255,38 @@ TEST_F(RtcTest, UnreadableClockIsSetAnywayUnsettableIsOnlyLogged)
     EXPECT_EQ(initialized.count(), 1u) << "the initialisation goes on";
 }
 
+// A read of the initialisation that the board refuses is what the
+// initialisation answers: never a Success that another read left in the
+// cache while the board stays uninitialised, and no boardInitialized.
+TEST_F(InitializeTest, AnUnreadStepAnswersItsOwnCode)
+{
+    constexpr uint8_t Device = 0x00;
+    constexpr uint8_t CmdDeviceId = 0x02;
+    constexpr uint8_t CmdStatus = 0x00;
+    constexpr uint8_t CmdChainStatus = 0x10;
+    constexpr uint8_t Refused = 0x80;
+    struct Row {
+        const char* read;
+        uint8_t category;
+        uint8_t command;
+    };
+    const Row rows[] = {
+        {"device id", Device, CmdDeviceId},
+        {"status flags", Mgmt, CmdStatus},
+        {"chain status", Mgmt, CmdChainStatus},
+    };
+    startEngine();
+    SignalRecorder<> initialized(engine->boardInitialized);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.read);
+        board.forceCode(row.category, row.command, Refused);
+        EXPECT_EQ(Common::ec2str(EngineTestAccess::initialize(*engine, true)), Common::ec2str(Common::General));
+        EXPECT_EQ(initialized.count(), 0u);
+        board.clearForced();
+    }
+    EXPECT_EQ(EngineTestAccess::initialize(*engine, true), Common::Success);
+    EXPECT_EQ(initialized.count(), 1u);
+}
+
 }  // namespace
 }  // namespace EngineTest

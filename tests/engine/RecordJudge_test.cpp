@@ -481,6 +481,23 @@ const std::vector<Row> Rows = {
      }), Verdict::Skip, {}, Common::Success},
     {"SafeStopBoardChainUnread", ask(Question::SafeStopBoard, [](Situation& s) { s.chain = chainFailed(Lost); }),
      Verdict::Skip, {}, Common::Success},
+
+    // A paused sale's transaction once the board answers again.
+    {"ParkedAsksItsRecord", ask(Question::ParkedHeld), Verdict::ReadTransaction, {}, Common::Success},
+    {"ParkedHeldOpen", ask(Question::ParkedHeld, [](Situation& s) { s.transaction = tx(OpenTx, 1); }),
+     Verdict::Skip, {}, Common::Success},
+    {"ParkedRefusedAsksTheChain", ask(Question::ParkedHeld, [](Situation& s) { s.transaction = txFailed(Unknown); }),
+     Verdict::ReadChain, {}, Common::Success},
+    {"ParkedForgottenIsTakenOver", ask(Question::ParkedHeld, [](Situation& s) {
+         s.transaction = txFailed(Unknown);
+         s.chain = chain(0);
+     }), Verdict::TakeOver, {}, Common::Success},
+    {"ParkedRefusedButCurrentOnTheBoard", ask(Question::ParkedHeld, [](Situation& s) {
+         s.transaction = txFailed(Unknown);
+         s.chain = chain(Id);
+     }), Verdict::Skip, {}, Common::Success},
+    {"ParkedUnreadIsLookedAtAgain", ask(Question::ParkedHeld, [](Situation& s) { s.transaction = txFailed(Lost); }),
+     Verdict::Fail, {}, Lost, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Records, Judged, ::testing::ValuesIn(Rows),
@@ -498,7 +515,7 @@ TEST(RecordJudge, EverySituationEndsOnARowOrAsksForAMissingRecord)
     const std::vector<std::optional<ChainRecord>> chains = {std::nullopt, chain(Id), chain(Id + 1, 4), chain(0),
                                                             chainFailed(Lost)};
     const std::vector<std::optional<Ec>> reports = {std::nullopt, Common::Success, Lost};
-    for (int q = static_cast<int>(Question::LostStart); q <= static_cast<int>(Question::SafeStopBoard); ++q) {
+    for (int q = static_cast<int>(Question::LostStart); q <= static_cast<int>(Question::ParkedHeld); ++q) {
         for (const auto& t : transactions) {
             for (const auto& a : actions) {
                 for (const auto& c : chains) {

@@ -1,0 +1,175 @@
+// What depends on the board follows it when it comes back, against the real
+// coffrex, its own broker and the emulated board: the retained "info" after
+// a start the board answered late, a restart with new firmware and another
+// board in its place; a reboot whose board stays silent keeps others out 30 s
+// at most and still completes when the board is back; a sale paused on a
+// board that is replaced ends by itself, with the flag of a transaction the
+// board no longer knows. Times are recorded as test properties.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/RpcFixture.h"
+
+using namespace ServiceTest;
+using nlohmann::json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string InProgress = refusedWith(150, "TransactionInProgress");
+
+long long msSince(Clock::time_point from)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+}
+
+class BoardReturns : public RpcTest
+{
+protected:
+    // The last retained "info" the service published.
+    json lastInfo()
+    {
+        const auto infos = fixture.probe().messagesOn(topic("info"));
+        if (infos.empty()) {
+            return json();
+        }
+        return json::parse(infos.back().payload, nullptr, false);
+    }
+
+    // Waits until the last published "info" shows the board as `matches`
+    // says; the time it took from `from` is recorded under `property`.
+    template <typename Matches>
+    bool infoShows(Matches matches, Clock::time_point from, const char* property, int timeoutMs = 60000)
+    {
+        const bool shown = eventually(
+            [&] {
+                const json info = lastInfo();
+                return info.is_object() && info["board"].is_object() && matches(info["board"]);
+            },
+            timeoutMs);
+        RecordProperty(property, std::to_string(msSince(from)));
+        return shown;
+    }
+
+    bool tampered()
+    {
+        const json status = json::parse(request("status/get", "", "st"), nullptr, false);
+        return status["data"]["device"]["tampered"] == true;
+    }
+};
+
+// The board answers nothing for the first seconds of the start.
+class LateBoard : public BoardReturns
+{
+protected:
+    void prepare() override
+    {
+        fixture.startBoard();
+        fixture.emulator.silence(SilentStartMs);
+        launched = Clock::now();
+    }
+
+    static constexpr int SilentStartMs = 8000;
+    Clock::time_point launched;
+};
+
+TEST_F(LateBoard, InfoFollowsTheBoardItDescribes)
+{
+    ASSERT_TRUE(infoShows([](const json& board) { return board["firmware"]["version"] == 100; }, launched,
+                          "infoAfterSilentStartMs"))
+        << lastInfo();
+
+    // New firmware, installed at the board's restart.
+    fixture.board.withState([](BoardEmu::BoardState& s) { s.firmwareVersion = 101; });
+    auto from = Clock::now();
+    fixture.emulator.restart();
+    EXPECT_TRUE(infoShows([](const json& board) { return board["firmware"]["version"] == 101; }, from,
+                          "infoAfterRestartMs"))
+        << lastInfo();
+
+    // Another board in its place.
+    const std::string before = lastInfo()["board"]["hardware"]["id"].get<std::string>();
+    fixture.board.withState([](BoardEmu::BoardState& s) { s.deviceId[0] = 0x42; });
+    from = Clock::now();
+    fixture.board.replace(2000);
+    EXPECT_TRUE(infoShows([&](const json& board) { return board["hardware"]["id"] != before; }, from,
+                          "infoAfterReplacementMs"))
+        << lastInfo();
+}
+
+// Right after the reboot's answer the board answers nothing for 60 s: the
+// reboot keeps other operations out 30 s at most, and its completion comes,
+// once, when the board is set up again.
+TEST_F(BoardReturns, RebootOfASilentBoardIsBoundedAndCompletes)
+{
+    constexpr int SilentMs = 60000;
+    ASSERT_EQ(request("board/reboot", "", "r1"), ok());
+    const auto answered = Clock::now();
+    fixture.emulator.silence(SilentMs);
+
+    // A file read into a folder that does not exist touches nothing: once
+    // the reboot lets it in, it is refused with 226 at once.
+    const std::string read = R"({"local":"missing/copy.txt","remote":"hello.txt"})";
+    std::string reply = InProgress;
+    long long admittedMs = 0;
+    for (int n = 0; reply == InProgress && msSince(answered) < SilentMs; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const auto sent = Clock::now();
+        reply = request("board/file/read", read, "f" + std::to_string(n));
+        admittedMs = std::chrono::duration_cast<std::chrono::milliseconds>(sent - answered).count();
+    }
+    RecordProperty("rebootKeepsOutMs", std::to_string(admittedMs));
+    EXPECT_EQ(reply, refusedWith(226, "FileNotFound"));
+    // 30 s and the requests' own pace; the fault was 36 s and more.
+    EXPECT_LT(admittedMs, 34000);
+    EXPECT_GE(admittedMs, 29000);
+
+    const std::string finished = next("board/reboot/finished/r1", SilentMs + 60000);
+    RecordProperty("rebootFinishedMs", std::to_string(msSince(answered)));
+    EXPECT_EQ(finished, R"({"completed":true})");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(fixture.probe().messagesOn(topic("board/reboot/finished/r1")).size(), 1u);
+}
+
+// Another board takes the place of the one a paused sale holds its
+// transaction on: once it answers, the sale's transaction is closed in the
+// register with the flag of a transaction the board no longer knows, and
+// the sale's client is told, without asking.
+TEST_F(BoardReturns, PausedSaleOnAReplacedBoardEnds)
+{
+    ASSERT_EQ(request("transaction/input/start", "", "s1"), ok());
+    oneCoinPaused();
+    constexpr int AwayMs = 3000;
+    fixture.board.replace(AwayMs);
+    const auto back = Clock::now() + std::chrono::milliseconds(AwayMs);
+
+    const std::string recovered = next("transaction/input/recover/finished/s1", 60000);
+    RecordProperty("recoverFinishedAfterBoardBackMs", std::to_string(msSince(back)));
+    // Well before a client's next step would have found it (25 s and more).
+    EXPECT_LT(msSince(back), 20000);
+    const json end = json::parse(recovered, nullptr, false);
+    ASSERT_TRUE(end.is_object()) << recovered;
+    EXPECT_EQ(end["completed"], false) << recovered;
+    EXPECT_EQ(end["error"]["code"], 152) << recovered;
+    EXPECT_EQ(end["data"]["captured"]["carousel"], json({{"0", 1}})) << recovered;
+
+    EXPECT_TRUE(tampered());
+    const std::string log = fixture.readFile("registerInFile/tampered-events.txt");
+    EXPECT_TRUE(log.find("2457") != std::string::npos || log.find("TransactionStatus") != std::string::npos)
+        << log;
+    const json transaction = json::parse(request("transaction/get", "", "t1"), nullptr, false);
+    EXPECT_EQ(transaction["data"]["state"]["finished"], true) << transaction;
+    EXPECT_EQ(transaction["data"]["state"]["error"], true) << transaction;
+    EXPECT_EQ(json::parse(request("register/get", "", "g1"), nullptr, false)["data"]["carousel"]["0"], 1);
+    // The client's accept finds no sale any more.
+    EXPECT_NE(request("transaction/input/accept", "", "a1"), ok());
+}
+
+} // namespace
