@@ -46,6 +46,10 @@
 //                       records (its transaction status reads), against the
 //                       end of that take-over ("[Engine] Started!")
 //
+//   stop, silent board  a SIGTERM while a sale holds a coin and the board
+//                       has gone silent: from the signal to the process's
+//                       end, against the 8 s the docs promise
+//
 //   service restart     only the restart figures
 #include <unistd.h>
 
@@ -805,6 +809,36 @@ std::vector<Row> restarts(ServiceTest::ServiceFixture& fixture, std::unique_ptr<
     return {restartToFirstStatus(fixture, process, 0), restartToFirstStatus(fixture, process, LostAtTakeOver)};
 }
 
+// Stops the process: a sale takes a coin, the board goes silent, SIGTERM.
+Row stopWithASilentBoard(ServiceTest::ServiceFixture& fixture, Caller& caller, ServiceTest::ServiceProcess& process)
+{
+    const std::string figure = "SIGTERM -> process ended, a sale holding a coin, the board silent";
+    const std::string target = "< 8 s";
+    const auto started = caller.call(R + "/transaction/input/start/request/stop", "",
+                                     R + "/transaction/input/start/response/stop", 10000);
+    const std::string eventTopic = R + "/event/coin/inserted";
+    const std::size_t seen = caller.count(eventTopic);
+    const auto end = SteadyClock::now() + std::chrono::seconds(10);
+    bool inserted = false;
+    while (started && succeeded(started->second) && !inserted && SteadyClock::now() < end) {
+        inserted = fixture.board.insertCoin(1, 2, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!inserted || !caller.wait(eventTopic, seen, 5000)) {
+        process.signal(SIGTERM);
+        process.wait();
+        return {figure, "not measured: no sale holding a coin", "-", target, "NOT measured"};
+    }
+    fixture.emulator.silence();
+    const auto signalled = SteadyClock::now();
+    process.signal(SIGTERM);
+    const int status = process.wait(30000);
+    const double took = ms(SteadyClock::now() - signalled);
+    fixture.emulator.endSilence();
+    return {figure, format("%.0f ms", took), status == 0 ? "exit 0" : "exit " + std::to_string(status), target,
+            took < 8000 && status == 0 ? "met" : "NOT met"};
+}
+
 void printRows(const std::vector<Row>& rows)
 {
     std::printf("| figure | measured | reference | target | result |\n|---|---|---|---|---|\n");
@@ -878,6 +912,7 @@ int main(int argc, char** argv)
     for (auto& row : restarts(fixture, process)) {
         rows.push_back(row);
     }
+    rows.push_back(stopWithASilentBoard(fixture, caller, *process));
 
     printRows(rows);
     process->signal(SIGTERM);

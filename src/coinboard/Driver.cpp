@@ -502,6 +502,15 @@ bool Driver::waitFor(const std::shared_ptr<Completion>& completion, std::chrono:
     }
 }
 
+std::optional<std::chrono::steady_clock::time_point> Driver::sendingEnds() const
+{
+    const auto sendBy = limitTicks(sendByTicks);
+    if (sendBy == 0) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(sendBy));
+}
+
 bool Driver::sendingLimited() const
 {
     const auto sendBy = limitTicks(sendByTicks);

@@ -129,6 +129,10 @@ public:
     void limitExchanges(std::chrono::steady_clock::time_point sendBy, std::chrono::steady_clock::time_point endBy,
                         std::chrono::steady_clock::time_point silentBy);
     void clearExchangeLimits();
+    // The time from which limitExchanges lets nothing more be sent, brought
+    // forward to the silent board's time while the board has sent nothing
+    // since the call; none without a limit.
+    std::optional<std::chrono::steady_clock::time_point> sendingEnds() const;
 
 private:
     // A limit of limitExchanges in force now, with the silent board's time.

@@ -212,6 +212,7 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareA
         feedTransaction = 0;
         emptyingTransaction = 0;
         stopDeadlineTicks = 0;
+        boardRead = false;
     }
     log(Log::Info, "Starting...");
     parser.haltTransfers(false);
@@ -253,6 +254,11 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareA
 void Engine::initializeAtStart(std::unique_lock<std::mutex>& flow, FirmwareAtStart firmware)
 {
     std::this_thread::sleep_for(StartSettleTime);
+    if (stopping) {
+        // Nothing of the board was read: the next start takes it up.
+        log(Log::Warning, "Stopped before the board was initialised; the next start takes its records over");
+        return;
+    }
 
     const Common::ErrorCode ec = flow.owns_lock() ? initializeHoldingFlowLock(false, flow) : initialize(false);
     const bool restartedForLayout = initializeRebooted;

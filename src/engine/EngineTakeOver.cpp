@@ -180,6 +180,7 @@ RecordJudge::Situation Engine::recordSituation(RecordJudge::Question question, u
     situation.localHead = blockchain.getHead();
     situation.stopping = stopping;
     situation.linkActive = driver.isActive();
+    situation.boardRead = boardRead;
     return situation;
 }
 
@@ -820,6 +821,11 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
         RecordJudge::Situation situation = recordSituation(RecordJudge::Question::SafeStopOpen, id);
         situation.sale = feedTransaction != id && !actions.empty() && actions.front().type == Action::Type::Input;
         const RecordJudge::Judgement judgement = judgeRecords(situation, boardWaitDeadline());
+        if (judgement.reading == Reading::BoardUnread) {
+            log(Log::Warning, "Transaction %zu left open: the board was not read yet, the next start takes it over",
+                static_cast<size_t>(id));
+            return Common::Success;
+        }
         if (judgement.reading == Reading::Finished) {
             log(Log::Info, "Transaction %zu was finished on the board; chaining it", static_cast<size_t>(id));
         } else if (judgement.reading == Reading::SaleOpen) {
@@ -842,8 +848,12 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
         boardCheckDue = true;
         return Common::Success;
     }
-    const auto deadline = boardWaitDeadline();
     RecordJudge::Situation situation = recordSituation(RecordJudge::Question::SafeStopBoard, 0);
+    if (RecordJudge::judge(situation).reading == Reading::BoardUnread) {
+        log(Log::Warning, "Safe stop: the board was not read yet, its transaction is left to the next start");
+        return Common::Success;
+    }
+    const auto deadline = boardWaitDeadline();
     situation.chain = boardChainRecord(deadline);
     situation.id = situation.chain->id;
     if (situation.chain->ec == Common::Success) {
