@@ -445,7 +445,14 @@ void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline
         }
         return false;
     };
-    if (!waitBounded(settled, deadline)) {
+    // A flow waits no longer for a board the stop has given up on: it is
+    // given the threads' margin to end its steps, not the deadline's rest.
+    const auto givenUp = [this] {
+        const auto stop = stopDeadline();
+        return stop && std::chrono::steady_clock::now() >= *stop + ThreadEndMargin;
+    };
+    waitBounded([&] { return settled() || givenUp(); }, deadline);
+    if (operations.stopHeld()) {
         log(Log::Error, "A flow is still opening or closing its transaction");
     }
 }
