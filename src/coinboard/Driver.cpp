@@ -592,6 +592,7 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
     ErrorCode result = Common::TransmissionTimeout;
     bool completed = false;
     bool sentOnce = false;
+    std::chrono::steady_clock::rep sentTicks = 0;
     if (running) {
         for (int sending = 0; sending < Sendings; ++sending) {
             if (enciphered && !sessionValid) {
@@ -608,6 +609,13 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
                 log(Log::Debug, "method=transmit sequence=%zu : not sent, the link is being stopped", sequence);
                 break;
             }
+            // Under a stop's limits, a sending the board let pass without a
+            // word is not repeated: the stop does not wait twice for a board
+            // that may have gone silent, and leaves the rest to the next start.
+            if (sending > 0 && silentByTicks.load() != 0 && heardTicks.load() < sentTicks) {
+                log(Log::Debug, "method=transmit sequence=%zu : not sent again, the link is being stopped", sequence);
+                break;
+            }
             if (sending > 0) {
                 retransmissionActive = true;
                 trace(String::format("method=transmit sequence=%zu retransmission=%d", sequence, sending), !quiet);
@@ -616,6 +624,7 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
             if (reboot) {
                 active = false;
             }
+            sentTicks = std::chrono::steady_clock::now().time_since_epoch().count();
             sendFrame(packet);
             sentOnce = true;
             if (sent != nullptr) {

@@ -630,6 +630,10 @@ private:
     // Where a wait for the board's report ends: one answer wait from now,
     // and never after the deadline of a stop of the engine.
     std::chrono::steady_clock::time_point boardWaitDeadline() const;
+    // Whether a read of the board's records that failed on the line is
+    // tried again: not once the engine stopped running or its stop has
+    // given up on the board.
+    bool readsGoOn() const;
     // The stop's deadline while the engine stops, else none; the silent
     // board's time when the board has sent nothing since the stop began.
     std::optional<std::chrono::steady_clock::time_point> stopDeadline() const;

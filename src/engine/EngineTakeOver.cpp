@@ -75,19 +75,20 @@ bool onlyNoCoinFailures(const std::vector<Action>& actions)
 }
 
 // A read that quick-fails while another exchange retransmits, or goes out on
-// a link without a session, is tried again until the deadline; one the board
+// a link without a session, is tried again until the deadline, unless the
+// engine gives up on the board meanwhile (`goOn` false); one the board
 // refused is tried once more at once: one refused answer must not hold a
 // transaction back.
 enum class Refusal { ReadAgain, Final };
 
-template <typename Read>
-Common::ErrorCode readUntil(const Read& read, const std::atomic<bool>& running,
-                            std::chrono::steady_clock::time_point deadline, Refusal refusal = Refusal::ReadAgain)
+template <typename Read, typename GoOn>
+Common::ErrorCode readUntil(const Read& read, const GoOn& goOn, std::chrono::steady_clock::time_point deadline,
+                            Refusal refusal = Refusal::ReadAgain)
 {
     bool refusedOnce = refusal == Refusal::Final;
     for (;;) {
         const Common::ErrorCode ec = read();
-        if (ec == Common::Success || !running) {
+        if (ec == Common::Success || !goOn()) {
             return ec;
         }
         if (!Common::isTransmissionFailure(ec)) {
@@ -105,6 +106,14 @@ Common::ErrorCode readUntil(const Read& read, const std::atomic<bool>& running,
 } // namespace
 
 // ---- Reading the board's records --------------------------------------------------
+
+// A stop that has given up on the board (it has passed the stop's deadline,
+// or the board left an exchange of the stop unanswered and is still silent)
+// reads nothing again.
+bool Engine::readsGoOn() const
+{
+    return running && !stopDeadlinePassed();
+}
 
 std::chrono::steady_clock::time_point Engine::recordDeadline() const
 {
@@ -126,7 +135,7 @@ Cache::TransactionStatus Engine::readTransactionRecord(uint64_t id, std::chrono:
             }
             return status.ec;
         },
-        running, deadline);
+        [this] { return readsGoOn(); }, deadline);
     return status;
 }
 
@@ -148,7 +157,7 @@ Common::ErrorCode Engine::readActionRecord(uint64_t id, uint8_t index, Action& a
             }
             return ec;
         },
-        running, deadline);
+        [this] { return readsGoOn(); }, deadline);
 }
 
 Common::ErrorCode Engine::readBoardChain(std::chrono::steady_clock::time_point deadline)
@@ -158,7 +167,7 @@ Common::ErrorCode Engine::readBoardChain(std::chrono::steady_clock::time_point d
             cacheManagementTransactionStatus();
             return boardChainStatus(cache).ec;
         },
-        running, deadline, Refusal::Final);
+        [this] { return readsGoOn(); }, deadline, Refusal::Final);
 }
 
 // ---- Judging the board's records ------------------------------------------------
