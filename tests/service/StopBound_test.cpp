@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +43,7 @@ public:
     using RpcTest::next;
     using RpcTest::oneCoinPaused;
     using RpcTest::request;
+    using RpcTest::topic;
     using RpcTest::waitPendingInput;
 
     void coinIntoCarousel()
@@ -93,11 +95,13 @@ public:
     }
 };
 
-// One flow the stop finds running; `begin` leaves it waiting for the board.
+// One flow the stop finds running; `begin` leaves it waiting for the board,
+// in a board transaction unless it is a transfer.
 struct Running
 {
     const char* name;
     std::function<void(StopTest&)> begin;
+    bool inTransaction = true;
 };
 
 void PrintTo(const Running& row, std::ostream* os)
@@ -118,7 +122,7 @@ TEST_P(StopBound, SigtermWithASilentBoardEndsInTime)
 {
     GetParam().begin(*this);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(eventually([&] { return boardTransactionOpen(); }, 15000));
+    ASSERT_TRUE(eventually([&] { return boardTransactionOpen() || !GetParam().inTransaction; }, 15000));
 
     fixture.emulator.silence();
     const auto signalled = Clock::now();
@@ -164,7 +168,16 @@ INSTANTIATE_TEST_SUITE_P(
                  [](StopTest& t) {
                      t.stuckCarousel();
                      ASSERT_EQ(t.request("peripheral/carousel/0/empty", R"({"count":2})", "e1"), ok());
-                 }}),
+                 }},
+        Running {"Transfer",
+                 [](StopTest& t) {
+                     // A file read that lasts seconds on the paced line.
+                     t.fixture.board.storeFile("big.bin", std::vector<uint8_t>(128 * 1024, 0x5A));
+                     t.fixture.emulator.setBaudRate(115200);
+                     ASSERT_EQ(t.request("board/file/read", R"({"local":"big.bin","remote":"big.bin"})", "r1"), ok());
+                     ASSERT_TRUE(t.fixture.probe().waitFor(t.topic("board/file/read/progress"), 30000));
+                 },
+                 false}),
     rowName);
 
 // kill -9 while the board runs the first action of a carousel flow, a new
