@@ -810,24 +810,35 @@ std::vector<Row> restarts(ServiceTest::ServiceFixture& fixture, std::unique_ptr<
 }
 
 // Stops the process: a sale takes a coin, the board goes silent, SIGTERM.
-Row stopWithASilentBoard(ServiceTest::ServiceFixture& fixture, Caller& caller, ServiceTest::ServiceProcess& process)
+// Asked through the fixture's own client, which the broker's restart leaves
+// connected.
+Row stopWithASilentBoard(ServiceTest::ServiceFixture& fixture, ServiceTest::ServiceProcess& process)
 {
     const std::string figure = "SIGTERM -> process ended, a sale holding a coin, the board silent";
     const std::string target = "< 8 s";
-    const auto started = caller.call(R + "/transaction/input/start/request/stop", "",
-                                     R + "/transaction/input/start/response/stop", 10000);
     const std::string eventTopic = R + "/event/coin/inserted";
-    const std::size_t seen = caller.count(eventTopic);
+    const std::size_t seen = fixture.probe().messagesOn(eventTopic).size();
+    // The link may still be coming back from the restart's lost answers.
+    std::string reply;
+    const auto linkBack = SteadyClock::now() + std::chrono::seconds(30);
+    while (!succeeded(reply) && SteadyClock::now() < linkBack) {
+        reply = fixture.call("transaction/input/start", "", 10000);
+        if (!succeeded(reply)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    const bool started = succeeded(reply);
     const auto end = SteadyClock::now() + std::chrono::seconds(10);
     bool inserted = false;
-    while (started && succeeded(started->second) && !inserted && SteadyClock::now() < end) {
+    while (started && !inserted && SteadyClock::now() < end) {
         inserted = fixture.board.insertCoin(1, 2, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!inserted || !caller.wait(eventTopic, seen, 5000)) {
+    if (!inserted || !fixture.probe().waitForCount(eventTopic, seen + 1, 5000)) {
         process.signal(SIGTERM);
         process.wait();
-        return {figure, "not measured: no sale holding a coin", "-", target, "NOT measured"};
+        return {figure, "not measured: no sale holding a coin (" + (started ? "no coin" : "start: " + reply) + ")", "-",
+                target, "NOT measured"};
     }
     fixture.emulator.silence();
     const auto signalled = SteadyClock::now();
@@ -912,7 +923,7 @@ int main(int argc, char** argv)
     for (auto& row : restarts(fixture, process)) {
         rows.push_back(row);
     }
-    rows.push_back(stopWithASilentBoard(fixture, caller, *process));
+    rows.push_back(stopWithASilentBoard(fixture, *process));
 
     printRows(rows);
     process->signal(SIGTERM);
