@@ -50,7 +50,7 @@
 //                       has gone silent: from the signal to the process's
 //                       end, against the 8 s the docs promise
 //
-//   service restart     only the restart figures
+//   service restart     only the restart figures and the stop's
 #include <unistd.h>
 
 #include <algorithm>
@@ -899,6 +899,7 @@ int main(int argc, char** argv)
     std::vector<Row> rows;
     if (restartOnly) {
         rows = restarts(fixture, process);
+        rows.push_back(stopWithASilentBoard(fixture, *process));
         printRows(rows);
         process->signal(SIGTERM);
         process->wait();
