@@ -51,6 +51,11 @@
 //                       after a 100 MiB request on "register/set" refused and
 //                       a "status/get" answered behind it
 //
+//   stop, silent board  a SIGTERM while a sale holds a coin and the board
+//                       has gone silent: from the signal to the process's
+//                       end, against the 8 s the docs promise (last: it
+//                       ends the process)
+//
 // The figures come in stages (listed in main, in the order they run);
 // stage names given on the command line run only those stages:
 //
@@ -1014,6 +1019,48 @@ Row peakMemory(Bench& bench)
             over <= 256 ? "within the aim" : "over the aim"};
 }
 
+// Stops the process: a sale takes a coin, the board goes silent, SIGTERM.
+Row stopWithASilentBoard(Bench& bench)
+{
+    const std::string figure = "SIGTERM -> process ended, a sale holding a coin, the board silent";
+    const std::string target = "< 8 s";
+    ServiceTest::ServiceFixture& fixture = bench.fixture;
+    Caller& caller = bench.caller();
+    const std::string eventTopic = R + "/event/coin/inserted";
+    const std::size_t seen = caller.count(eventTopic);
+    // The link may still be coming back from the restarts' lost answers.
+    std::string reply;
+    const auto linkBack = SteadyClock::now() + std::chrono::seconds(30);
+    for (int i = 0; !succeeded(reply) && SteadyClock::now() < linkBack; ++i) {
+        const std::string id = "stop-" + std::to_string(i);
+        const auto answer = caller.call(R + "/transaction/input/start/request/" + id, "",
+                                        R + "/transaction/input/start/response/" + id, 10000);
+        reply = answer ? answer->second : std::string("not answered");
+        if (!succeeded(reply)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    const bool started = succeeded(reply);
+    const auto end = SteadyClock::now() + std::chrono::seconds(10);
+    bool inserted = false;
+    while (started && !inserted && SteadyClock::now() < end) {
+        inserted = fixture.board.insertCoin(1, 2, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!inserted || !caller.wait(eventTopic, seen, 5000)) {
+        return notMeasured(figure, "no sale holding a coin (" + (started ? "no coin" : "start: " + reply) + ")",
+                           target);
+    }
+    fixture.emulator.silence();
+    const auto signalled = SteadyClock::now();
+    bench.process->signal(SIGTERM);
+    const int status = bench.process->wait(30000);
+    const double took = ms(SteadyClock::now() - signalled);
+    fixture.emulator.endSilence();
+    return {figure, format("%.0f ms", took), status == 0 ? "exit 0" : "exit " + std::to_string(status), target,
+            took < 8000 && status == 0 ? "met" : "NOT met"};
+}
+
 void printRows(const std::vector<Row>& rows)
 {
     std::printf("| figure | measured | reference | target | result |\n|---|---|---|---|---|\n");
@@ -1051,6 +1098,8 @@ std::vector<Stage> stages()
         {"restart", [](Bench& b) { return restarts(b); }},
         // On the fresh process of the restarts: its idle peak is its own.
         {"memory", [](Bench& b) { return Rows {peakMemory(b)}; }},
+        // Last: it ends the process.
+        {"stop", [](Bench& b) { return Rows {stopWithASilentBoard(b)}; }},
     };
 }
 

@@ -246,6 +246,7 @@ void Driver::limitExchanges(std::chrono::steady_clock::time_point sendBy, std::c
                             std::chrono::steady_clock::time_point silentBy)
 {
     limitedSinceTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+    unansweredTicks = 0;
     sendByTicks = sendBy.time_since_epoch().count();
     endByTicks = endBy.time_since_epoch().count();
     silentByTicks = silentBy.time_since_epoch().count();
@@ -256,6 +257,7 @@ void Driver::clearExchangeLimits()
     sendByTicks = 0;
     endByTicks = 0;
     silentByTicks = 0;
+    unansweredTicks = 0;
 }
 
 std::chrono::steady_clock::rep Driver::limitTicks(const std::atomic<std::chrono::steady_clock::rep>& limit) const
@@ -508,12 +510,25 @@ bool Driver::waitFor(const std::shared_ptr<Completion>& completion, std::chrono:
     }
 }
 
+std::optional<std::chrono::steady_clock::time_point> Driver::sendingEnds() const
+{
+    auto sendBy = limitTicks(sendByTicks);
+    if (sendBy == 0) {
+        return std::nullopt;
+    }
+    // A board that left an exchange of the stop unanswered and has not been
+    // heard since is not asked again.
+    const auto unanswered = unansweredTicks.load();
+    if (unanswered != 0 && silentByTicks.load() != 0 && heardTicks.load() < unanswered) {
+        sendBy = std::min(sendBy, unanswered);
+    }
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(sendBy));
+}
+
 bool Driver::sendingLimited() const
 {
-    const auto sendBy = limitTicks(sendByTicks);
-    return sendBy != 0
-           && std::chrono::steady_clock::now()
-                  >= std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(sendBy));
+    const auto sendBy = sendingEnds();
+    return sendBy && std::chrono::steady_clock::now() >= *sendBy;
 }
 
 ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer,
@@ -582,6 +597,8 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
     const bool reboot = startsWith(command, RebootCategory, RebootCommand);
     ErrorCode result = Common::TransmissionTimeout;
     bool completed = false;
+    bool sentOnce = false;
+    std::chrono::steady_clock::rep sentTicks = 0;
     if (running) {
         for (int sending = 0; sending < Sendings; ++sending) {
             if (enciphered && !sessionValid) {
@@ -598,6 +615,13 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
                 log(Log::Debug, "method=transmit sequence=%zu : not sent, the link is being stopped", sequence);
                 break;
             }
+            // Under a stop's limits, a sending the board let pass without a
+            // word is not repeated: the stop does not wait twice for a board
+            // that may have gone silent, and leaves the rest to the next start.
+            if (sending > 0 && silentByTicks.load() != 0 && heardTicks.load() < sentTicks) {
+                log(Log::Debug, "method=transmit sequence=%zu : not sent again, the link is being stopped", sequence);
+                break;
+            }
             if (sending > 0) {
                 retransmissionActive = true;
                 trace(String::format("method=transmit sequence=%zu retransmission=%d", sequence, sending), !quiet);
@@ -606,7 +630,9 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
             if (reboot) {
                 active = false;
             }
+            sentTicks = std::chrono::steady_clock::now().time_since_epoch().count();
             sendFrame(packet);
+            sentOnce = true;
             if (sent != nullptr) {
                 *sent = true;
             }
@@ -663,6 +689,9 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
         result = Common::TransmissionTimeout;
     }
     if (result == Common::TransmissionTimeout) {
+        if (sentOnce && silentByTicks.load() != 0) {
+            unansweredTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+        }
         timedOut(wasActive);
     }
     trace(String::format("method=transmit sequence=%zu result=%s", sequence, Common::ec2str(result).c_str()), true);

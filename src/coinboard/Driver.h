@@ -126,9 +126,16 @@ public:
     // The same, except that while the board has sent nothing since this
     // call, both times are brought forward to `silentBy`: a board that is
     // silent does not hold a stop for the time one that answers may take.
+    // Nor is anything sent after an exchange that went unanswered under
+    // these limits, until the board is heard again.
     void limitExchanges(std::chrono::steady_clock::time_point sendBy, std::chrono::steady_clock::time_point endBy,
                         std::chrono::steady_clock::time_point silentBy);
     void clearExchangeLimits();
+    // The time from which limitExchanges lets nothing more be sent, brought
+    // forward to the silent board's time while the board has sent nothing
+    // since the call, and to the end of an unanswered exchange while the
+    // board has sent nothing since; none without a limit.
+    std::optional<std::chrono::steady_clock::time_point> sendingEnds() const;
 
 private:
     // A limit of limitExchanges in force now, with the silent board's time.
@@ -249,6 +256,9 @@ private:
     std::atomic<std::chrono::steady_clock::rep> silentByTicks {0};
     std::atomic<std::chrono::steady_clock::rep> limitedSinceTicks {0};
     std::atomic<std::chrono::steady_clock::rep> heardTicks {0};
+    // When the last exchange under the silent board's limits ended without
+    // its answer (0: none).
+    std::atomic<std::chrono::steady_clock::rep> unansweredTicks {0};
     // The listener saw the line hang up; cleared by the next reopening.
     std::atomic<bool> hungUp {false};
     // A handshake succeeded since the last reopening, which therefore worked:

@@ -210,6 +210,7 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareA
         stopping = false;
         operations.refuseStopHolds(false);
         stopDeadlineTicks = 0;
+        boardRead = false;
     }
     log(Log::Info, "Starting...");
     parser.haltTransfers(false);
@@ -251,6 +252,11 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareA
 void Engine::initializeAtStart(std::unique_lock<std::mutex>& flow, FirmwareAtStart firmware)
 {
     std::this_thread::sleep_for(StartSettleTime);
+    if (stopping) {
+        // Nothing of the board was read: the next start takes it up.
+        log(Log::Warning, "Stopped before the board was initialised; the next start takes its records over");
+        return;
+    }
 
     const Common::ErrorCode ec = flow.owns_lock() ? initializeHoldingFlowLock(false, flow) : initialize(false);
     const bool restartedForLayout = initializeRebooted;
@@ -437,7 +443,14 @@ void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline
         }
         return false;
     };
-    if (!waitBounded(settled, deadline)) {
+    // A flow waits no longer for a board the stop has given up on: it is
+    // given the threads' margin to end its steps, not the deadline's rest.
+    const auto givenUp = [this] {
+        const auto stop = stopDeadline();
+        return stop && std::chrono::steady_clock::now() >= *stop + ThreadEndMargin;
+    };
+    waitBounded([&] { return settled() || givenUp(); }, deadline);
+    if (operations.stopHeld()) {
         log(Log::Error, "A flow is still opening or closing its transaction");
     }
 }

@@ -639,7 +639,12 @@ private:
     // Where a wait for the board's report ends: one answer wait from now,
     // and never after the deadline of a stop of the engine.
     std::chrono::steady_clock::time_point boardWaitDeadline() const;
-    // The stop's deadline while the engine stops, else none.
+    // Whether a read of the board's records that failed on the line is
+    // tried again: not once the engine stopped running or its stop has
+    // given up on the board.
+    bool readsGoOn() const;
+    // The stop's deadline while the engine stops, else none; the silent
+    // board's time when the board has sent nothing since the stop began.
     std::optional<std::chrono::steady_clock::time_point> stopDeadline() const;
     // The engine stops and its safe stop has run out of time for the board.
     bool stopDeadlinePassed() const;
@@ -825,6 +830,12 @@ private:
     // The start found its firmware directories; the image in them is looked
     // for once the board has been initialised.
     std::atomic<bool> firmwareInstallDue {false};
+
+    // This start's initialisation has read the board's identity and chain
+    // status; cleared by start. Until then a stop leaves the board's records
+    // to the next start: a chain record made without them would not be the
+    // board's.
+    std::atomic<bool> boardRead {false};
 
     // start, stop and restart run one at a time.
     std::mutex lifecycleMutex;

@@ -168,6 +168,9 @@ std::optional<Common::ErrorCode> Engine::takeOverBoardRecords(BoardTamper& tampe
     if (chainEc != Common::Success) {
         return chainEc;
     }
+    // The board's identity and chain are known from here on: a stop may
+    // weigh its records.
+    boardRead = true;
     bool moved = false;
     if (coinRegister.hasActiveTransaction()) {
         transactionTakeOver(coinRegister.getLastTransactionId(), TakeOver::Close);

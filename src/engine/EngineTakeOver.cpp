@@ -75,19 +75,20 @@ bool onlyNoCoinFailures(const std::vector<Action>& actions)
 }
 
 // A read that quick-fails while another exchange retransmits, or goes out on
-// a link without a session, is tried again until the deadline; one the board
+// a link without a session, is tried again until the deadline, unless the
+// engine gives up on the board meanwhile (`goOn` false); one the board
 // refused is tried once more at once: one refused answer must not hold a
 // transaction back.
 enum class Refusal { ReadAgain, Final };
 
-template <typename Read>
-Common::ErrorCode readUntil(const Read& read, const std::atomic<bool>& running,
-                            std::chrono::steady_clock::time_point deadline, Refusal refusal = Refusal::ReadAgain)
+template <typename Read, typename GoOn>
+Common::ErrorCode readUntil(const Read& read, const GoOn& goOn, std::chrono::steady_clock::time_point deadline,
+                            Refusal refusal = Refusal::ReadAgain)
 {
     bool refusedOnce = refusal == Refusal::Final;
     for (;;) {
         const Common::ErrorCode ec = read();
-        if (ec == Common::Success || !running) {
+        if (ec == Common::Success || !goOn()) {
             return ec;
         }
         if (!Common::isTransmissionFailure(ec)) {
@@ -105,6 +106,14 @@ Common::ErrorCode readUntil(const Read& read, const std::atomic<bool>& running,
 } // namespace
 
 // ---- Reading the board's records --------------------------------------------------
+
+// A stop that has given up on the board (it has passed the stop's deadline,
+// or the board left an exchange of the stop unanswered and is still silent)
+// reads nothing again.
+bool Engine::readsGoOn() const
+{
+    return running && !stopDeadlinePassed();
+}
 
 std::chrono::steady_clock::time_point Engine::recordDeadline() const
 {
@@ -126,7 +135,7 @@ Cache::TransactionStatus Engine::readTransactionRecord(uint64_t id, std::chrono:
             }
             return status.ec;
         },
-        running, deadline);
+        [this] { return readsGoOn(); }, deadline);
     return status;
 }
 
@@ -148,14 +157,14 @@ Common::ErrorCode Engine::readActionRecord(uint64_t id, uint8_t index, Action& a
             }
             return ec;
         },
-        running, deadline);
+        [this] { return readsGoOn(); }, deadline);
 }
 
 Common::ErrorCode Engine::readBoardChain(std::chrono::steady_clock::time_point deadline)
 {
     return readUntil(
         [&] { return cacheManagementTransactionStatus(); },
-        running, deadline, Refusal::Final);
+        [this] { return readsGoOn(); }, deadline, Refusal::Final);
 }
 
 // ---- Judging the board's records ------------------------------------------------
@@ -177,6 +186,7 @@ RecordJudge::Situation Engine::recordSituation(RecordJudge::Question question, u
     situation.localHead = blockchain.getHead();
     situation.stopping = stopping;
     situation.linkActive = driver.isActive();
+    situation.boardRead = boardRead;
     return situation;
 }
 
@@ -868,6 +878,11 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
         RecordJudge::Situation situation = recordSituation(RecordJudge::Question::SafeStopOpen, id);
         situation.sale = !isFeedTransaction(id) && !actions.empty() && actions.front().type == Action::Type::Input;
         const RecordJudge::Judgement judgement = judgeRecords(situation, boardWaitDeadline());
+        if (judgement.reading == Reading::BoardUnread) {
+            log(Log::Warning, "Transaction %zu left open: the board was not read yet, the next start takes it over",
+                static_cast<size_t>(id));
+            return Common::Success;
+        }
         if (judgement.reading == Reading::Finished) {
             log(Log::Info, "Transaction %zu was finished on the board; chaining it", static_cast<size_t>(id));
         } else if (judgement.reading == Reading::SaleOpen) {
@@ -890,8 +905,12 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
         boardCheckDue = true;
         return Common::Success;
     }
-    const auto deadline = boardWaitDeadline();
     RecordJudge::Situation situation = recordSituation(RecordJudge::Question::SafeStopBoard, 0);
+    if (RecordJudge::judge(situation).reading == Reading::BoardUnread) {
+        log(Log::Warning, "Safe stop: the board was not read yet, its transaction is left to the next start");
+        return Common::Success;
+    }
+    const auto deadline = boardWaitDeadline();
     situation.chain = boardChainRecord(deadline);
     situation.id = situation.chain->id;
     if (situation.chain->ec == Common::Success) {

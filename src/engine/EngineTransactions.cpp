@@ -207,7 +207,11 @@ std::optional<std::chrono::steady_clock::time_point> Engine::stopDeadline() cons
     if (ticks == 0) {
         return std::nullopt;
     }
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+    const std::chrono::steady_clock::time_point deadline {std::chrono::steady_clock::duration(ticks)};
+    // A board silent since the stop began has the link send it nothing
+    // more from its silent time on: no wait of the stop outlasts that.
+    const auto sending = driver.sendingEnds();
+    return sending ? std::min(deadline, *sending) : deadline;
 }
 
 // The board reports a stop or a cancel within the time it has to answer a

@@ -317,6 +317,9 @@ Look catchUp(const Situation& s)
 // missing.
 Look safeStopOpen(const Situation& s)
 {
+    if (!s.boardRead) {
+        return is(Reading::BoardUnread);
+    }
     if (s.linkActive) {
         if (!s.transaction) {
             return need(Verdict::ReadTransaction);
@@ -330,6 +333,9 @@ Look safeStopOpen(const Situation& s)
 
 Look safeStopBoard(const Situation& s)
 {
+    if (!s.boardRead) {
+        return is(Reading::BoardUnread);
+    }
     if (!s.chain) {
         return need(Verdict::ReadChain);
     }
@@ -544,9 +550,11 @@ const std::vector<Rule> Rules = {
     // The safe stop: a sale open is the part of the machine a customer waits
     // on, as a transaction the board holds with actions the register never
     // heard of is.
+    {Q::SafeStopOpen, R::BoardUnread, V::Skip, {}, A::Fixed, Ok, false},
     {Q::SafeStopOpen, R::Finished, V::TakeOver, {}, A::Fixed, Ok, false},
     {Q::SafeStopOpen, R::SaleOpen, V::CancelThenTakeOver, {T::SaleOpenAtSafeStop}, A::Fixed, Ok, false},
     {Q::SafeStopOpen, R::Any, V::CancelThenTakeOver, {}, A::Fixed, Ok, false},
+    {Q::SafeStopBoard, R::BoardUnread, V::Skip, {}, A::Fixed, Ok, false},
     {Q::SafeStopBoard, R::Foreign, V::TakeOver, {T::BoardTransactionOpenAtSafeStop}, A::Fixed, Ok, false},
     {Q::SafeStopBoard, R::Open, V::TakeOver, {}, A::Fixed, Ok, false},
     {Q::SafeStopBoard, R::Any, V::Skip, {}, A::Fixed, Ok, false},
@@ -612,6 +620,7 @@ const char* toStr(Reading reading)
     case Reading::Forgotten: return "forgotten";
     case Reading::StatusRefused: return "status refused";
     case Reading::EngineStopping: return "engine stopping";
+    case Reading::BoardUnread: return "board not read yet";
     case Reading::Open: return "open";
     case Reading::OpenUsed: return "open with actions";
     case Reading::SaleOpen: return "sale open";

@@ -56,6 +56,7 @@ enum class Reading {
     Forgotten,            // the board no longer knows the transaction
     StatusRefused,        // the stop's report came with an error and the board refuses the record
     EngineStopping,       // the engine stops: the record is left to the stop
+    BoardUnread,          // this start has not read the board's identity and chain yet
     Open,                 // the transaction or action is still open
     OpenUsed,             // the transaction opened with actions already
     SaleOpen,             // a sale is open and not finished on the board
@@ -162,6 +163,9 @@ struct Situation {
     bool stopping = false;
     // The link to the board is up: records can be read.
     bool linkActive = true;
+    // This start has read the board's identity and chain status: the
+    // board's records can be weighed against the local chain.
+    bool boardRead = true;
 };
 
 struct Judgement {

@@ -563,7 +563,9 @@ TEST_F(CutShort, ABoardRestartInASaleIsDealtWithAtTheEndOfTheSale)
 
 // ---- The engine's stop on a board that does not answer ----------------------------------------------
 
-enum class Silent { Board, DuringTheStop, SettingsRestart };
+// AfterItsFirstAnswer: the board answers the stop's first look at the sale,
+// and nothing after it.
+enum class Silent { Board, DuringTheStop, SettingsRestart, AfterItsFirstAnswer };
 
 class SilentStop : public CutShort, public ::testing::WithParamInterface<Silent> {};
 
@@ -582,7 +584,9 @@ TEST_P(SilentStop, EndsWithinItsBound)
     const int slot = e().stopped.connect([&stoppedAt] { stoppedAt = std::chrono::steady_clock::now(); });
     std::thread silencer;
     std::thread poller;
-    if (silent == Silent::DuringTheStop) {
+    if (silent == Silent::AfterItsFirstAnswer) {
+        board.onExecuted(Tx, TxStatus, [this] { emulator.silence(); }, true);
+    } else if (silent == Silent::DuringTheStop) {
         silencer = std::thread([this] {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             emulator.silence();
@@ -615,18 +619,22 @@ TEST_P(SilentStop, EndsWithinItsBound)
         poller.join();
     }
     ASSERT_TRUE(stoppedAt.has_value()) << "the engine never announced its stop";
+    RecordProperty("stop_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*stoppedAt - begun).count()));
     EXPECT_LT(*stoppedAt - begun, std::chrono::seconds(15));
     EXPECT_TRUE(waitFlowIdle());
 }
 
 std::string silentName(const ::testing::TestParamInfo<Silent>& info)
 {
-    const char* const names[] = {"SilentBoard", "SilentDuringTheStop", "SettingsRestart"};
+    const char* const names[] = {"SilentBoard", "SilentDuringTheStop", "SettingsRestart", "SilentAfterItsFirstAnswer"};
     return names[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Board, SilentStop,
-                         ::testing::Values(Silent::Board, Silent::DuringTheStop, Silent::SettingsRestart), silentName);
+                         ::testing::Values(Silent::Board, Silent::DuringTheStop, Silent::SettingsRestart,
+                                           Silent::AfterItsFirstAnswer),
+                         silentName);
 
 // ---- A coin where the layout has no place for it -------------------------------------------------
 

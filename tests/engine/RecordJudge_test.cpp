@@ -498,6 +498,21 @@ const std::vector<Row> Rows = {
      }), Verdict::Skip, {}, Common::Success},
     {"ParkedUnreadIsLookedAtAgain", ask(Question::ParkedHeld, [](Situation& s) { s.transaction = txFailed(Lost); }),
      Verdict::Fail, {}, Lost, true},
+
+    // A stop before the start has read the board: its records, even one
+    // that would read as finished, are left to the next start.
+    {"SafeStopOfASaleBeforeTheBoardWasRead", ask(Question::SafeStopOpen, [](Situation& s) {
+         s.boardRead = false;
+         s.sale = true;
+         s.transaction = tx(DoneTx);
+     }), Verdict::Skip, {}, Common::Success},
+    {"SafeStopBoardBeforeTheBoardWasRead", ask(Question::SafeStopBoard, [](Situation& s) {
+         s.boardRead = false;
+         s.id = Id + 1;
+         s.registerOpen = false;
+         s.chain = chain(Id + 1);
+         s.transaction = tx(OpenTx, 1);
+     }), Verdict::Skip, {}, Common::Success},
 };
 
 INSTANTIATE_TEST_SUITE_P(Records, Judged, ::testing::ValuesIn(Rows),

@@ -196,7 +196,8 @@ std::size_t ServiceProcess::count(const std::string& needle) const
 
 void ServiceProcess::signal(int number) const
 {
-    if (child > 0) {
+    // Once waited for, the id may name another process.
+    if (child > 0 && status < 0) {
         kill(child, number);
     }
 }

@@ -1,0 +1,224 @@
+// A stop (SIGTERM) whatever runs while the board is silent ends in time and
+// leaves what it could not settle to the next start, which takes it over
+// from the board's records; a stop that comes before the start has read the
+// board leaves the board's records alone.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "register/Blockchain.h"
+#include "support/RpcFixture.h"
+
+using namespace ServiceTest;
+using nlohmann::json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the docs promise for a stop with a silent board, with room for a
+// loaded machine; the time itself is recorded, the bench measures it.
+const long long SilentStopBoundMs = 8000;
+const long long StopMarginMs = 3000;
+
+long long msSince(Clock::time_point from)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+}
+
+// What the stop tests share: a running service, its helpers open to the
+// rows of the tables.
+class StopTest : public RpcTest
+{
+public:
+    using RpcTest::fixture;
+    using RpcTest::next;
+    using RpcTest::oneCoinPaused;
+    using RpcTest::request;
+    using RpcTest::topic;
+    using RpcTest::waitPendingInput;
+
+    void coinIntoCarousel()
+    {
+        ASSERT_TRUE(waitPendingInput());
+        ASSERT_TRUE(fixture.board.insertCoin(1, BoardEmu::Board::PeripheralCarousel, 0));
+        EXPECT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"carousel","value":10})");
+        ASSERT_TRUE(waitPendingInput());
+    }
+
+    // A carousel drop the board holds: the flow waits for its action.
+    void stuckCarousel()
+    {
+        ASSERT_NE(request("register/set", R"({"carousel":{"0":5}})", "load").find("\"completed\":true"), std::string::npos);
+        fixture.board.setCarouselStock(0, 5);
+        fixture.board.scriptActions(BoardEmu::Board::ActionCarousel, 0, {BoardEmu::ActionResult::stuck()});
+    }
+
+    bool boardTransactionOpen(bool withAction = false)
+    {
+        return fixture.board.withState([withAction](BoardEmu::BoardState& s) {
+            const BoardEmu::BoardTransaction* t = s.current();
+            return t != nullptr && (!withAction || !t->actions.empty());
+        });
+    }
+
+    // The next start takes over what the last run left open: the board's
+    // transaction closed, HEAD the board's, and the register's carousel 0
+    // holding what the board's does; no tamper flag where none is due.
+    void nextStartTakesOver(const std::string& before, bool untampered)
+    {
+        process = fixture.launch({"-e"});
+        ASSERT_TRUE(process->waitFor("[Engine] Started!", 60000)) << process->output();
+        EXPECT_TRUE(eventually([&] { return !boardTransactionOpen(); }, 30000));
+        EXPECT_TRUE(eventually(
+            [&] {
+                Blockchain head(fixture.path("HEAD"));
+                return head.init() == Common::Success && head.getHead() == fixture.board.chainHead();
+            },
+            30000));
+        const json status = json::parse(request("status/get", "", "st"), nullptr, false);
+        if (untampered) {
+            EXPECT_EQ(status["data"]["device"]["tampered"], false) << status << "\n" << before << process->output();
+        }
+        const json books = json::parse(request("register/get", "", "books"), nullptr, false);
+        if (const auto stock = fixture.board.carouselStock(0)) {
+            EXPECT_EQ(books["data"]["carousel"]["0"], *stock) << books;
+        }
+    }
+};
+
+// One flow the stop finds running; `begin` leaves it waiting for the board,
+// in a board transaction unless it is a transfer.
+struct Running
+{
+    const char* name;
+    std::function<void(StopTest&)> begin;
+    bool inTransaction = true;
+};
+
+void PrintTo(const Running& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+std::string rowName(const ::testing::TestParamInfo<Running>& info)
+{
+    return info.param.name;
+}
+
+class StopBound : public StopTest, public ::testing::WithParamInterface<Running>
+{
+};
+
+TEST_P(StopBound, SigtermWithASilentBoardEndsInTime)
+{
+    GetParam().begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return boardTransactionOpen() || !GetParam().inTransaction; }, 15000));
+
+    fixture.emulator.silence();
+    const auto signalled = Clock::now();
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(30000), 0);
+    const long long took = msSince(signalled);
+    RecordProperty("stop_ms", std::to_string(took));
+    EXPECT_LT(took, SilentStopBoundMs + StopMarginMs) << process->output();
+    const std::string stopped = process->output();
+    process.reset();
+
+    fixture.emulator.endSilence();
+    fixture.board.clearScripts();
+    // A sale the stop finds open, or a board silent under an action, may
+    // raise the tamper flag: that is no part of this row.
+    nextStartTakesOver(stopped, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, StopBound,
+    ::testing::Values(
+        Running {"SaleHoldingACoin",
+                 [](StopTest& t) {
+                     ASSERT_EQ(t.request("transaction/input/start", "", "s1"), ok());
+                     t.coinIntoCarousel();
+                 }},
+        Running {"PausedSale",
+                 [](StopTest& t) {
+                     ASSERT_EQ(t.request("transaction/input/start", "", "s1"), ok());
+                     t.oneCoinPaused();
+                 }},
+        Running {"Feed",
+                 [](StopTest& t) {
+                     ASSERT_EQ(t.request("transaction/feed/start", "", "f1"), ok());
+                     t.coinIntoCarousel();
+                 }},
+        Running {"PayOut",
+                 [](StopTest& t) {
+                     t.stuckCarousel();
+                     ASSERT_EQ(t.request("transaction/output", R"({"carousel":{"0":1}})", "o1"), ok());
+                 }},
+        Running {"Emptying",
+                 [](StopTest& t) {
+                     t.stuckCarousel();
+                     ASSERT_EQ(t.request("peripheral/carousel/0/empty", R"({"count":2})", "e1"), ok());
+                 }},
+        Running {"Transfer",
+                 [](StopTest& t) {
+                     // A file read that lasts seconds on the paced line.
+                     t.fixture.board.storeFile("big.bin", std::vector<uint8_t>(128 * 1024, 0x5A));
+                     t.fixture.emulator.setBaudRate(115200);
+                     ASSERT_EQ(t.request("board/file/read", R"({"local":"big.bin","remote":"big.bin"})", "r1"), ok());
+                     ASSERT_TRUE(t.fixture.probe().waitFor(t.topic("board/file/read/progress"), 30000));
+                 },
+                 false}),
+    rowName);
+
+// kill -9 while the board runs the first action of a carousel flow, a new
+// start, and SIGTERM once its link is up but before it has read the board:
+// the stop leaves the board's records alone, and the start after it takes
+// them over without a tamper flag.
+class StopAtStart : public StopTest, public ::testing::WithParamInterface<Running>
+{
+};
+
+TEST_P(StopAtStart, LeavesTheBoardsRecordsToTheNextStart)
+{
+    stuckCarousel();
+    GetParam().begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return boardTransactionOpen(true); }, 15000));
+    process->signal(SIGKILL);
+    process->wait();
+    fixture.board.clearScripts();
+
+    process = fixture.launch({"-e"});
+    ASSERT_TRUE(process->waitFor("Handshake: Success", 30000)) << process->output();
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(30000), 0);
+    const std::string stopped = process->output();
+    process.reset();
+
+    nextStartTakesOver(stopped, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, StopAtStart,
+    ::testing::Values(
+        Running {"PayOut",
+                 [](StopTest& t) {
+                     ASSERT_EQ(t.request("transaction/output", R"({"carousel":{"0":1}})", "o1"), ok());
+                 }},
+        Running {"Emptying",
+                 [](StopTest& t) {
+                     ASSERT_EQ(t.request("peripheral/carousel/0/empty", R"({"count":2})", "e1"), ok());
+                 }}),
+    rowName);
+
+} // namespace
