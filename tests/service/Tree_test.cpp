@@ -54,38 +54,29 @@ protected:
     std::unique_ptr<ServiceProcess> process;
 };
 
-TEST_F(TreeTest, RetainedNodesAfterConnectingInOrder)
+TEST_F(TreeTest, RetainedNodesAfterConnecting)
 {
     ProbeClient& probe = fixture.probe();
     ASSERT_TRUE(probe.waitFor(R + "/peripheral", 30000));
-    // The board's start runs beside the connection and may publish a node
-    // of its own (a "peripheral" among them) before or amid them: the
-    // connection's nodes go out in this order among the others, so the
-    // first "peripheral" seen need not be the connection's own.
+    // The board's start runs beside the connection and publishes nodes of
+    // its own (configuration, status, info, peripheral as the board is set
+    // up); a node already waiting in the publisher's queue is not queued
+    // twice, so the connection's nodes may go out in the board's order.
+    // What counts is that every one of them goes out.
     const std::vector<std::string> expected = {"configuration", "register", "config", "info", "status", "peripheral"};
-    const auto inOrder = [&] {
-        std::vector<std::string> published;
+    const auto allPublished = [&] {
+        std::set<std::string> published;
         for (const auto& m : probe.messages()) {
-            const std::string node = m.topic.substr(R.size() + 1);
-            if (node.find('/') == std::string::npos) {
-                published.push_back(node);
-            }
+            published.insert(m.topic.substr(R.size() + 1));
         }
-        auto next = published.begin();
-        for (const auto& node : expected) {
-            next = std::find(next, published.end(), node);
-            if (next == published.end()) {
-                return false;
-            }
-            ++next;
-        }
-        return true;
+        return std::all_of(expected.begin(), expected.end(),
+                           [&](const std::string& node) { return published.count(node) > 0; });
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!inOrder() && std::chrono::steady_clock::now() < deadline) {
+    while (!allPublished() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(inOrder()) << "the connection's nodes are not in order among the published nodes";
+    ASSERT_TRUE(allPublished()) << "not every node of the connection was published";
     for (const auto& m : probe.messages()) {
         if (m.topic.substr(R.size() + 1).find('/') == std::string::npos) {
             EXPECT_EQ(m.qos, 0) << m.topic;
