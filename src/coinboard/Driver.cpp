@@ -597,7 +597,7 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
     const bool reboot = startsWith(command, RebootCategory, RebootCommand);
     ErrorCode result = Common::TransmissionTimeout;
     bool completed = false;
-    bool sentOnce = false;
+    // When the last sending went out (0: nothing sent).
     std::chrono::steady_clock::rep sentTicks = 0;
     if (running) {
         for (int sending = 0; sending < Sendings; ++sending) {
@@ -632,7 +632,6 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
             }
             sentTicks = std::chrono::steady_clock::now().time_since_epoch().count();
             sendFrame(packet);
-            sentOnce = true;
             if (sent != nullptr) {
                 *sent = true;
             }
@@ -689,7 +688,7 @@ ErrorCode Driver::transmitInternal(const std::vector<uint8_t>& command, std::vec
         result = Common::TransmissionTimeout;
     }
     if (result == Common::TransmissionTimeout) {
-        if (sentOnce && silentByTicks.load() != 0) {
+        if (sentTicks != 0 && silentByTicks.load() != 0) {
             unansweredTicks = std::chrono::steady_clock::now().time_since_epoch().count();
         }
         timedOut(wasActive);
