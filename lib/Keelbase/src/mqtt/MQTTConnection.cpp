@@ -132,8 +132,9 @@ void MQTTConnection::takeCallbacks()
         throw mqtt::exception(code);
 }
 
-mqtt::token_ptr MQTTConnection::connect(const mqtt::connect_options& options)
+mqtt::token_ptr MQTTConnection::connect(mqtt::connect_options options)
 {
+    options.set_mqtt_version(ProtocolVersion);
     return library->connect(options, nullptr, connectListener);
 }
 

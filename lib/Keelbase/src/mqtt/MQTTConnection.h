@@ -29,6 +29,10 @@ class MQTTClientListener;
 class MQTTConnection
 {
 public:
+    // MQTT 3.1.1, asked for at every connection. Without it the library
+    // falls back to MQTT 3.1 when an attempt fails (a broker that hangs).
+    static constexpr int ProtocolVersion = MQTTVERSION_3_1_1;
+
     // Takes the library's callbacks. Throws mqtt::exception when the library
     // refuses the URL or client id.
     MQTTConnection(MQTTClient& transport, const std::string& url, const std::string& clientId,
@@ -40,7 +44,7 @@ public:
 
     // The library's requests; each outcome reaches this object's listeners.
     // They throw what the library throws.
-    mqtt::token_ptr connect(const mqtt::connect_options& options);
+    mqtt::token_ptr connect(mqtt::connect_options options);
     mqtt::token_ptr disconnect(int timeoutMs);
     mqtt::token_ptr subscribe(const std::vector<std::string>& topics, int qos);
     mqtt::token_ptr unsubscribe(const std::string& topic);
