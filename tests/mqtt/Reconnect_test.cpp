@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "Log.h"
 #include "support/ClientSupport.h"
+#include "support/FakeBroker.h"
 #include "support/MosquittoBroker.h"
 #include "support/ProbeClient.h"
 
@@ -87,6 +90,38 @@ TEST_F(ReconnectTest, BrokerRestartIsFollowedByNewAttemptAndResubscription)
     const auto reply = probe.waitFor(Root + "/echo/response/1");
     ASSERT_TRUE(reply);
     EXPECT_EQ("back", reply->payload);
+}
+
+// The library falls back to MQTT 3.1 on an attempt that fails (an answer
+// that never comes from a broker that hangs) unless a version is asked for.
+TEST_F(ReconnectTest, EveryConnectionSpeaksMqtt311AlsoAfterABrokerThatHung)
+{
+    FakeBroker broker(FakeBroker::Behaviour{});
+    ASSERT_TRUE(broker.listening());
+    MQTT::Client host(Root);
+    MQTT::Config config = settingsFor(host, broker.url(), "hung-host");
+    // The hang is noticed within two seconds.
+    config.setKeepAlive(1);
+    host.setConfig(config);
+    SignalRecorder connected(host.connected);
+    SignalRecorder failed(host.connectFailed);
+    host.start();
+    ASSERT_TRUE(connected.waitFor(1));
+
+    broker.hang();
+    // The connection is lost; the next attempt waits its 5 s in vain, and
+    // then another CONNECT follows: the one a fallback would make.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (broker.connectLevels().size() < 3 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    broker.goOn();
+    ASSERT_TRUE(connected.waitFor(2, 15000));
+    host.stop();
+
+    const std::vector<int> levels = broker.connectLevels();
+    ASSERT_GE(levels.size(), 3u);
+    EXPECT_EQ(std::vector<int>(levels.size(), 4), levels);
+    EXPECT_GE(failed.count(), 1u);
 }
 
 TEST_F(ReconnectTest, WrongPasswordIsRetriedEveryTwoSecondsUntilStop)

@@ -130,6 +130,26 @@ void FakeBroker::acceptLoop()
     }
 }
 
+std::vector<int> FakeBroker::connectLevels() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return levels;
+}
+
+bool FakeBroker::waitWhileHung(int fd) const
+{
+    while (hung) {
+        if (stopping) {
+            return false;
+        }
+        pollfd p{fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, PollMs) < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            return false;
+        }
+    }
+    return !stopping;
+}
+
 void FakeBroker::serve(int fd)
 {
     auto closeAt = std::chrono::steady_clock::time_point::max();
@@ -160,6 +180,19 @@ void FakeBroker::serve(int fd)
             break;
         }
         const uint8_t type = header >> 4;
+        if (type == Connect || type == PingReq) {
+            if (type == Connect && body.size() >= 2) {
+                // Protocol name (length and text), then the level.
+                const std::size_t name = (static_cast<std::size_t>(body[0]) << 8) | body[1];
+                if (2 + name < body.size()) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    levels.push_back(body[2 + name]);
+                }
+            }
+            if (!waitWhileHung(fd)) {
+                break;
+            }
+        }
         if (type == Connect) {
             if (!sendAll(fd, ConnAck, sizeof(ConnAck))) {
                 break;

@@ -289,7 +289,7 @@ void MQTTClient::attempt(uint64_t serial)
                     connection = fresh;
             }
             if (current) {
-                auto token = fresh->client().connect(options, nullptr, fresh->connectListener);
+                auto token = fresh->connect(options);
                 std::lock_guard<std::mutex> lock(mutex);
                 lastToken = token;
                 if (connection == fresh)
@@ -367,7 +367,7 @@ bool MQTTClient::disconnect(int timeoutMs)
         return false;
     }
     try {
-        auto token = current->client().disconnect(timeoutMs, nullptr, current->disconnectListener);
+        auto token = current->disconnect(timeoutMs);
         std::lock_guard<std::mutex> lock(mutex);
         lastToken = token;
         return true;
@@ -396,9 +396,7 @@ bool MQTTClient::subscribeFilters(const std::vector<std::string>& topics, int qo
         return false;
     }
     try {
-        auto token = current->client().subscribe(mqtt::string_collection::create(topics),
-                                                 mqtt::iasync_client::qos_collection(topics.size(), qos), nullptr,
-                                                 current->subscribeListener);
+        auto token = current->subscribe(topics, qos);
         std::lock_guard<std::mutex> lock(mutex);
         lastToken = token;
         return true;
@@ -416,7 +414,7 @@ bool MQTTClient::unsubscribe(const std::string& topic)
         return false;
     }
     try {
-        auto token = current->client().unsubscribe(topic, nullptr, current->unsubscribeListener);
+        auto token = current->unsubscribe(topic);
         std::lock_guard<std::mutex> lock(mutex);
         lastToken = token;
         return true;
@@ -447,7 +445,7 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
     const auto giveUp = std::chrono::steady_clock::now() + RoomWait;
     for (;;) {
         try {
-            auto token = current->client().publish(message, contextOf(tag), current->publishListener);
+            auto token = current->publish(message, contextOf(tag));
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 lastToken = token;
@@ -482,7 +480,7 @@ void MQTTClient::reportSendFailed(const std::string& topic, int tag, const std::
 bool MQTTClient::isConnected() const
 {
     auto current = currentConnection();
-    return current && current->client().is_connected();
+    return current && current->isConnected();
 }
 
 bool MQTTClient::isConnecting() const
@@ -540,8 +538,9 @@ void MQTTClient::close()
         // A failed last request needs no further handling here.
     }
     try {
-        if (current && current->client().is_connected()) {
-            auto done = current->client().disconnect(CloseDisconnectTimeoutMs);
+        // Retired already: the outcome reaches nobody.
+        if (current && current->isConnected()) {
+            auto done = current->disconnect(CloseDisconnectTimeoutMs);
             if (done)
                 done->wait_for(CloseWait);
         }

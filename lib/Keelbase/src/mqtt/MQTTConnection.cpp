@@ -100,20 +100,16 @@ void sendSmallPacketsAtOnce(uint16_t brokerPort)
 
 MQTTConnection::MQTTConnection(MQTTClient& transport, const std::string& url, const std::string& clientId,
                                mqtt::iclient_persistence* persistence)
-    : connectListener(*this)
+    : transport(transport)
+    , brokerPort(MQTT::Config::urlPort(url))
+    , connectListener(*this)
     , disconnectListener(*this)
     , subscribeListener(*this)
     , unsubscribeListener(*this)
     , publishListener(*this)
-    , transport(transport)
-    , brokerPort(MQTT::Config::urlPort(url))
     , library(std::make_unique<mqtt::async_client>(url, clientId, MQTTClient::createOptions(), persistence))
 {
-    library->set_callback(*this);
-    // After set_callback, which sets all the C library's callbacks at once.
-    const int code = MQTTAsync_setMessageArrivedCallback((*library).*libraryHandle(), this, &messageArrived);
-    if (code != MQTTASYNC_SUCCESS)
-        throw mqtt::exception(code);
+    takeCallbacks();
 }
 
 MQTTConnection::~MQTTConnection()
@@ -122,6 +118,50 @@ MQTTConnection::~MQTTConnection()
     // those outcomes land in the listeners, which are still here.
     retire();
     library.reset();
+}
+
+// The only place that sets callbacks of the library object.
+void MQTTConnection::takeCallbacks()
+{
+    const MQTTAsync handle = (*library).*libraryHandle();
+    int code = MQTTAsync_setCallbacks(handle, this, &connectionLostCallback, &messageArrivedCallback,
+                                      &deliveryCompleteCallback);
+    if (code == MQTTASYNC_SUCCESS)
+        code = MQTTAsync_setConnected(handle, this, &connectedCallback);
+    if (code != MQTTASYNC_SUCCESS)
+        throw mqtt::exception(code);
+}
+
+mqtt::token_ptr MQTTConnection::connect(mqtt::connect_options options)
+{
+    options.set_mqtt_version(ProtocolVersion);
+    return library->connect(options, nullptr, connectListener);
+}
+
+mqtt::token_ptr MQTTConnection::disconnect(int timeoutMs)
+{
+    return library->disconnect(timeoutMs, nullptr, disconnectListener);
+}
+
+mqtt::token_ptr MQTTConnection::subscribe(const std::vector<std::string>& topics, int qos)
+{
+    return library->subscribe(mqtt::string_collection::create(topics),
+                              mqtt::iasync_client::qos_collection(topics.size(), qos), nullptr, subscribeListener);
+}
+
+mqtt::token_ptr MQTTConnection::unsubscribe(const std::string& topic)
+{
+    return library->unsubscribe(topic, nullptr, unsubscribeListener);
+}
+
+mqtt::delivery_token_ptr MQTTConnection::publish(const mqtt::const_message_ptr& message, void* context)
+{
+    return library->publish(message, context, publishListener);
+}
+
+bool MQTTConnection::isConnected() const
+{
+    return library->is_connected();
 }
 
 void MQTTConnection::retire()
@@ -171,7 +211,40 @@ void MQTTConnection::report(const std::function<void(MQTTClientListener&)>& call
     leave();
 }
 
-void MQTTConnection::connected(const mqtt::string& cause)
+void MQTTConnection::connectedCallback(void* context, char* cause)
+{
+    const std::string text = cause == nullptr ? std::string() : std::string(cause);
+    MQTTAsync_free(cause);
+    if (context != nullptr)
+        static_cast<MQTTConnection*>(context)->connected(text);
+}
+
+void MQTTConnection::connectionLostCallback(void* context, char* cause)
+{
+    const std::string text = cause == nullptr ? std::string() : std::string(cause);
+    MQTTAsync_free(cause);
+    if (context != nullptr)
+        static_cast<MQTTConnection*>(context)->connectionLost(text);
+}
+
+int MQTTConnection::messageArrivedCallback(void* context, char* topicName, int topicLength,
+                                           MQTTAsync_message* message)
+{
+    if (context != nullptr && message != nullptr)
+        static_cast<MQTTConnection*>(context)->arrived(topicName, topicLength, *message);
+    // Taken, whatever became of it: the library never offers it again.
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topicName);
+    return 1;
+}
+
+void MQTTConnection::deliveryCompleteCallback(void* context, MQTTAsync_token token)
+{
+    if (context != nullptr)
+        static_cast<MQTTConnection*>(context)->delivered(token);
+}
+
+void MQTTConnection::connected(const std::string& cause)
 {
     sendSmallPacketsAtOnce(brokerPort);
     report([&](MQTTClientListener& listener) {
@@ -180,22 +253,12 @@ void MQTTConnection::connected(const mqtt::string& cause)
     });
 }
 
-void MQTTConnection::connection_lost(const mqtt::string& cause)
+void MQTTConnection::connectionLost(const std::string& cause)
 {
     report([&](MQTTClientListener& listener) {
         transport.log(Log::Debug, "Disconnected (cause=%s)!", cause.c_str());
         listener.onDisconnected();
     });
-}
-
-int MQTTConnection::messageArrived(void* context, char* topicName, int topicLength, MQTTAsync_message* message)
-{
-    if (context != nullptr && message != nullptr)
-        static_cast<MQTTConnection*>(context)->arrived(topicName, topicLength, *message);
-    // Taken, whatever became of it: the library never offers it again.
-    MQTTAsync_freeMessage(&message);
-    MQTTAsync_free(topicName);
-    return 1;
 }
 
 void MQTTConnection::arrived(const char* topicName, int topicLength, const MQTTAsync_message& message)
@@ -232,11 +295,10 @@ void MQTTConnection::arrived(const char* topicName, int topicLength, const MQTTA
     });
 }
 
-void MQTTConnection::delivery_complete(mqtt::delivery_token_ptr token)
+void MQTTConnection::delivered(int messageId)
 {
     report([&](MQTTClientListener& listener) {
-        const int id = token ? token->get_message_id() : 0;
-        transport.log(Log::Debug, "Message delivered (id=%d)", id);
-        listener.onMessageDelivered(id);
+        transport.log(Log::Debug, "Message delivered (id=%d)", messageId);
+        listener.onMessageDelivered(messageId);
     });
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <mqtt/async_client.h>
 
@@ -19,19 +20,36 @@ class MQTTClientListener;
 // may be destroyed only when no report of it runs any more, and never on
 // one of its own callbacks, since the library cannot destroy a client from
 // inside that client's callback.
-class MQTTConnection : public virtual mqtt::callback
+//
+// The C++ client copies every payload into a message object before anyone
+// can look at its size, so this object takes the C library's callbacks
+// itself, once, at construction, and the C++ client's callbacks are never
+// set. The C++ client stays inside: nothing outside can set its callbacks
+// and so bring the copy back.
+class MQTTConnection
 {
 public:
+    // MQTT 3.1.1, asked for at every connection. Without it the library
+    // falls back to MQTT 3.1 when an attempt fails (a broker that hangs).
+    static constexpr int ProtocolVersion = MQTTVERSION_3_1_1;
+
     // Takes the library's callbacks. Throws mqtt::exception when the library
     // refuses the URL or client id.
     MQTTConnection(MQTTClient& transport, const std::string& url, const std::string& clientId,
                    mqtt::iclient_persistence* persistence);
-    ~MQTTConnection() override;
+    ~MQTTConnection();
 
     MQTTConnection(const MQTTConnection&) = delete;
     MQTTConnection& operator=(const MQTTConnection&) = delete;
 
-    mqtt::async_client& client() { return *library; }
+    // The library's requests; each outcome reaches this object's listeners.
+    // They throw what the library throws.
+    mqtt::token_ptr connect(mqtt::connect_options options);
+    mqtt::token_ptr disconnect(int timeoutMs);
+    mqtt::token_ptr subscribe(const std::vector<std::string>& topics, int qos);
+    mqtt::token_ptr unsubscribe(const std::string& topic);
+    mqtt::delivery_token_ptr publish(const mqtt::const_message_ptr& message, void* context);
+    bool isConnected() const;
 
     void retire();
     // Retired and no report running: safe to destroy off its callbacks.
@@ -42,22 +60,18 @@ public:
     // thrown by the listener leaves: this runs on the library's threads.
     void report(const std::function<void(MQTTClientListener&)>& call);
 
-    void connected(const mqtt::string& cause) override;
-    void connection_lost(const mqtt::string& cause) override;
-    void delivery_complete(mqtt::delivery_token_ptr token) override;
-
-    MQTTConnectListener connectListener;
-    MQTTDisconnectListener disconnectListener;
-    MQTTSubscribeListener subscribeListener;
-    MQTTUnSubscribeListener unsubscribeListener;
-    MQTTPublishListener publishListener;
-
 private:
-    // The C library's message callback, in place of the C++ wrapper's, which
-    // copies every payload into a message object before anyone can look at
-    // its size.
-    static int messageArrived(void* context, char* topicName, int topicLength, MQTTAsync_message* message);
+    // The C library's callbacks, with this object as their context.
+    static void connectedCallback(void* context, char* cause);
+    static void connectionLostCallback(void* context, char* cause);
+    static int messageArrivedCallback(void* context, char* topicName, int topicLength, MQTTAsync_message* message);
+    static void deliveryCompleteCallback(void* context, MQTTAsync_token token);
+
+    void takeCallbacks();
+    void connected(const std::string& cause);
+    void connectionLost(const std::string& cause);
     void arrived(const char* topicName, int topicLength, const MQTTAsync_message& message);
+    void delivered(int messageId);
 
     bool enter();
     void leave();
@@ -68,5 +82,10 @@ private:
     int active = 0;
     bool retired = false;
     const uint16_t brokerPort;
+    MQTTConnectListener connectListener;
+    MQTTDisconnectListener disconnectListener;
+    MQTTSubscribeListener subscribeListener;
+    MQTTUnSubscribeListener unsubscribeListener;
+    MQTTPublishListener publishListener;
     std::unique_ptr<mqtt::async_client> library;
 };
