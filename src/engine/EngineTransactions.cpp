@@ -96,28 +96,40 @@ Common::ErrorCode Engine::transactionPackagedStart()
         return Common::TransactionInProgress;
     }
     const uint64_t known = coinRegister.getLastTransactionId();
-    uint64_t id = 0;
-    const Common::ErrorCode ec = parser.transactionStart(id);
-    if (ec == Common::Success) {
-        coinRegister.transactionStart(id);
-        log(Log::Info, " - Transaction Start: done");
-        return Common::Success;
-    }
-    if (!Common::isTransmissionFailure(ec)) {
-        return ec;
-    }
+    RecordJudge::Judgement judgement;
+    uint64_t opened = 0;
+    for (bool sentAgain = false;; sentAgain = true) {
+        uint64_t id = 0;
+        const Common::ErrorCode ec = parser.transactionStart(id);
+        if (ec == Common::Success) {
+            coinRegister.transactionStart(id);
+            log(Log::Info, " - Transaction Start: done");
+            return Common::Success;
+        }
+        if (!Common::isTransmissionFailure(ec)) {
+            return ec;
+        }
 
-    // The answers were lost: the board may have opened the transaction all
-    // the same, and then holds one the register does not know. Its record
-    // tells; a transaction it opened for this start is this start's.
-    const auto deadline = recordDeadline();
-    RecordJudge::Situation situation = recordSituation(RecordJudge::Question::LostStart, 0);
-    situation.exchange = ec;
-    situation.registerId = known;
-    situation.chain = boardChainRecord(deadline);
-    situation.id = situation.chain->id;
-    const RecordJudge::Judgement judgement = judgeRecords(situation, deadline);
-    const uint64_t opened = situation.id;
+        // The answers were lost: the board may have opened the transaction
+        // all the same, and then holds one the register does not know. Its
+        // record tells; a transaction it opened for this start is this
+        // start's, and a start it never took may go out once more.
+        const auto deadline = recordDeadline();
+        RecordJudge::Situation situation = recordSituation(RecordJudge::Question::LostStart, 0);
+        situation.exchange = ec;
+        situation.registerId = known;
+        situation.sentAgain = sentAgain;
+        situation.stopping = situation.stopping || !running;
+        situation.chain = boardChainRecord(deadline);
+        situation.id = situation.chain->id;
+        judgement = judgeRecords(situation, deadline);
+        opened = situation.id;
+        if (judgement.verdict != RecordJudge::Verdict::SendAgain) {
+            break;
+        }
+        log(Log::Warning, " - Transaction Start: %s; the board opened no transaction, the start goes out once more",
+            ecName(ec).c_str());
+    }
     switch (judgement.verdict) {
     case RecordJudge::Verdict::Fail:
         if (judgement.reading == RecordJudge::Reading::ChainUnread) {

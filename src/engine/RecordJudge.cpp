@@ -75,7 +75,10 @@ Look lostStart(const Situation& s)
         return is(Reading::ChainUnread);
     }
     if (s.id == 0 || s.id == s.registerId) {
-        return is(Reading::NothingOpened);
+        if (s.stopping) {
+            return is(Reading::EngineStopping);
+        }
+        return is(s.sentAgain ? Reading::NothingOpenedAgain : Reading::NothingOpened);
     }
     if (!s.transaction) {
         return need(Verdict::ReadTransaction);
@@ -445,9 +448,14 @@ using A = AnswerFrom;
 const std::vector<Rule> Rules = {
     // A start whose answers were lost: a transaction the board opened for it
     // is the start's; one it finished already, or cannot show, is taken over
-    // and the start still fails.
+    // and the start still fails. A start the board never took (a board that
+    // restarted as it came, and could not read it) goes out once more; once
+    // only, so a board that keeps losing it ends the flow with the line's
+    // code. Nothing opened, nothing can be opened twice.
     {Q::LostStart, R::ChainUnread, V::Fail, {}, A::Exchange, Ok, true},
-    {Q::LostStart, R::NothingOpened, V::Fail, {}, A::Exchange, Ok, false},
+    {Q::LostStart, R::NothingOpened, V::SendAgain, {}, A::Exchange, Ok, false},
+    {Q::LostStart, R::NothingOpenedAgain, V::Fail, {}, A::Exchange, Ok, false},
+    {Q::LostStart, R::EngineStopping, V::Fail, {}, A::Exchange, Ok, false},
     {Q::LostStart, R::Open, V::Adopt, {}, A::Fixed, Ok, false},
     {Q::LostStart, R::Any, V::TakeOver, {}, A::Exchange, Ok, false},
 
@@ -615,6 +623,7 @@ const char* toStr(Reading reading)
     case Reading::Any: return "any";
     case Reading::ChainUnread: return "chain unread";
     case Reading::NothingOpened: return "nothing opened";
+    case Reading::NothingOpenedAgain: return "nothing opened again";
     case Reading::Unread: return "unread";
     case Reading::Refused: return "refused";
     case Reading::Forgotten: return "forgotten";

@@ -51,6 +51,7 @@ enum class Reading {
     Any,                  // in the table only: every reading without a row of its own
     ChainUnread,          // the board's chain status could not be read
     NothingOpened,        // the board holds no transaction the register does not know
+    NothingOpenedAgain,   // nor after the start was sent once more
     Unread,               // the record's read failed on the line
     Refused,              // the board refused the read, or the command
     Forgotten,            // the board no longer knows the transaction
@@ -159,6 +160,8 @@ struct Situation {
     bool errorExcused = false;
     // The open transaction is a sale.
     bool sale = false;
+    // The command went out once more already, after the board took nothing.
+    bool sentAgain = false;
     // The engine stops.
     bool stopping = false;
     // The link to the board is up: records can be read.

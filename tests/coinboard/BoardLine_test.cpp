@@ -43,6 +43,8 @@ TEST(BoardControlLines, ParseTable)
         {"drum 1", true, ""},
         {"replay", true, ""},
         {"replay 1", false, "usage: replay"},
+        {"restarton 0x20 0x00", true, ""},
+        {"restarton 0x20", false, "usage: restarton CATEGORY COMMAND"},
         {"heal now", false, "usage: heal"},
         {"refuse 0x20 0x02", false, "usage: refuse CATEGORY COMMAND CODE"},
         {"status 5 1", false, "usage: status TYPE POSITION STATUS"},
@@ -201,6 +203,17 @@ TEST_F(BoardLine, FaultLinesActOnTheBoard)
     ASSERT_FALSE(requests.empty());
     EXPECT_TRUE(requests.back().repeated);
     EXPECT_EQ(requests.back().payload.size(), 6u);
+
+    // The board restarts as the next transaction start comes and cannot
+    // read it: it opens nothing; the start after the new handshake opens one.
+    const size_t before = emulator.restartCount();
+    const uint64_t next = board.withState([](BoardEmu::BoardState& s) { return s.nextTransactionId; });
+    EXPECT_EQ(control.execute("restarton 0x20 0x00"), "ok restarton category=32 command=0");
+    EXPECT_EQ(parser.transactionStart(id), EC::TransmissionAuthenticationFailed);
+    EXPECT_EQ(emulator.restartCount(), before + 1);
+    EXPECT_EQ(board.withState([](BoardEmu::BoardState& s) { return s.nextTransactionId; }), next);
+    EXPECT_EQ(parser.transactionStart(id), EC::Success);
+    EXPECT_EQ(id, next);
 }
 
 TEST_F(BoardLine, ControlPathThatIsNoFifoIsRefused)

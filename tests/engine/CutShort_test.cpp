@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -176,7 +177,45 @@ void PrintTo(const LostStartCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class LostStart : public CutShort, public ::testing::WithParamInterface<LostStartCase> {};
+class LostStart : public CutShort, public ::testing::WithParamInterface<LostStartCase> {
+protected:
+    // The flow runs and ends as if its start had been answered at once, in
+    // the one transaction the board opened for it; the engine announced
+    // the start's trouble with `logged`.
+    void flowEndsAsUsual(const std::string& logged)
+    {
+        switch (GetParam().starting) {
+        case Starting::Input: {
+            pausedSale(1, Carousel);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+            expectEnded("AcceptFinished(0,{0:1},{},{})",
+                        "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+            break;
+        }
+        case Starting::Output:
+            ASSERT_EQ(e().transactionOutput(at(0, 1), PositionMap()), Common::Success);
+            expectEnded("OutputSuccess({0:1},{})", "carousels {0:7,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+            break;
+        case Starting::Feed:
+            ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+            coin(1, Carousel, 0);
+            ASSERT_EQ(e().transactionFeedStop(), Common::Success);
+            expectEnded("FeedFinished(0,{0:1},{})", "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+            break;
+        case Starting::Empty:
+            ASSERT_EQ(e().transactionEmptyCarousel(0, 2), Common::Success);
+            expectEnded("EmptyCarouselFinished(0,0,2,0,{})",
+                        "carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {100:2} lost {}");
+            break;
+        }
+        EXPECT_TRUE(logs.waitFor(logged));
+        EXPECT_EQ(coinRegister->getLastTransactionId(), firstTransactionId);
+        expectStockAsBoard();
+        EXPECT_EQ(tamperLog(), "");
+        EXPECT_EQ(storedHead(), boardHead());
+    }
+};
 
 // Both answers to the start are lost, but the board opened the transaction:
 // the flow goes on with it as if it had been answered, and ends as usual.
@@ -185,37 +224,25 @@ TEST_P(LostStart, TheFlowGoesOnWithTheTransactionTheBoardOpened)
     // Answers lost on the line cost two short answer waits here.
     EngineTestAccess::driver(e()).setAnswerWait(AnswerWait);
     board.loseAnswer(Tx, TxStart, 1);
-    switch (GetParam().starting) {
-    case Starting::Input: {
-        pausedSale(1, Carousel);
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(e().transactionInputAccept(), Common::Success);
-        expectEnded("AcceptFinished(0,{0:1},{},{})", "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
-        break;
-    }
-    case Starting::Output:
-        ASSERT_EQ(e().transactionOutput(at(0, 1), PositionMap()), Common::Success);
-        expectEnded("OutputSuccess({0:1},{})", "carousels {0:7,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
-        break;
-    case Starting::Feed:
-        ASSERT_EQ(e().transactionFeedStart(), Common::Success);
-        coin(1, Carousel, 0);
-        ASSERT_EQ(e().transactionFeedStop(), Common::Success);
-        expectEnded("FeedFinished(0,{0:1},{})", "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
-        break;
-    case Starting::Empty:
-        ASSERT_EQ(e().transactionEmptyCarousel(0, 2), Common::Success);
-        expectEnded("EmptyCarouselFinished(0,0,2,0,{})",
-                    "carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {100:2} lost {}");
-        break;
-    }
-    EXPECT_TRUE(logs.waitFor("the board opened transaction"));
-    EXPECT_EQ(coinRegister->getLastTransactionId(), firstTransactionId);
-    expectStockAsBoard();
-    EXPECT_EQ(tamperLog(), "");
-    EXPECT_EQ(storedHead(), boardHead());
+    flowEndsAsUsual("the board opened transaction");
+    ASSERT_FALSE(HasFatalFailure());
 
     EngineTestAccess::driver(e()).setAnswerWait(FlowAnswerWait);
+    saleCompletes();
+    ASSERT_FALSE(HasFatalFailure());
+    expectHeadOk();
+}
+
+// The board restarts right as the start reaches it and cannot read it: it
+// opened nothing, so the start goes out once more under the new key, and
+// the flow runs as if nothing had happened.
+TEST_P(LostStart, AStartTheRestartedBoardNeverTookGoesOutOnceMore)
+{
+    board.restartOnNext(Tx, TxStart);
+    flowEndsAsUsual("the start goes out once more");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(emulator.restartCount(), 1u);
+
     saleCompletes();
     ASSERT_FALSE(HasFatalFailure());
     expectHeadOk();
@@ -242,6 +269,44 @@ TEST_F(CutShort, ALostStartTheBoardClosedMeanwhileIsChained)
     EXPECT_EQ(tamperLog(), "");
     EXPECT_EQ(storedHead(), boardHead());
     EXPECT_EQ(coinRegister->getLastTransactionId(), firstTransactionId);
+}
+
+// The start goes out once more only: a board that restarts again as it
+// comes, or refuses it, ends the pay-out with its code; nothing was opened,
+// booked or flagged, and the next sale goes through.
+TEST_F(CutShort, AStartSentOnceMoreIsNotSentAThirdTime)
+{
+    const std::string before = registerText();
+    const uint64_t last = coinRegister->getLastTransactionId();
+    std::atomic<bool> again {true};
+    emulator.onRestart([this, &again] {
+        if (again.exchange(false)) {
+            board.restartOnNext(Tx, TxStart);
+        }
+    });
+    board.restartOnNext(Tx, TxStart);
+    EXPECT_EQ(e().transactionOutput(at(0, 1), PositionMap()), Common::TransmissionAuthenticationFailed);
+    const auto starts = emulator.received();
+    EXPECT_EQ(std::count_if(starts.begin(), starts.end(),
+                            [](const BoardEmu::Request& r) {
+                                return r.payload.size() >= 2 && r.payload[0] == Tx && r.payload[1] == TxStart;
+                            }),
+              2);
+    EXPECT_EQ(emulator.restartCount(), 2u);
+
+    board.restartOnNext(Tx, TxStart);
+    board.forceCode(Tx, TxStart, 0x80, 1);
+    EXPECT_EQ(e().transactionOutput(at(0, 1), PositionMap()), Common::General);
+
+    expectNothingOpen();
+    EXPECT_EQ(registerText(), before);
+    EXPECT_EQ(tamperLog(), "");
+    EXPECT_EQ(storedHead(), boardHead());
+    EXPECT_EQ(coinRegister->getLastTransactionId(), last);
+    EXPECT_EQ(board.withState([](BoardEmu::BoardState& s) { return s.nextTransactionId; }), firstTransactionId);
+    saleCompletes();
+    ASSERT_FALSE(HasFatalFailure());
+    expectHeadOk();
 }
 
 // A start the host never heard back from (a stop cut it short, its answers

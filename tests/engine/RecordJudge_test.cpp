@@ -117,15 +117,34 @@ const std::vector<Row> Rows = {
          s.exchange = Lost;
          s.chain = chainFailed(Lost);
      }), Verdict::Fail, {}, Lost, true},
-    {"LostStartNothingOpened", ask(Question::LostStart, [](Situation& s) {
-         s.exchange = Lost;
+    // A start the board never took goes out once more, and once only; not
+    // while the engine stops.
+    {"LostStartNothingOpenedSendsAgain", ask(Question::LostStart, [](Situation& s) {
+         s.exchange = Common::TransmissionAuthenticationFailed;
          s.chain = chain(Id);
-     }), Verdict::Fail, {}, Lost},
-    {"LostStartNoTransactionOnTheBoard", ask(Question::LostStart, [](Situation& s) {
+     }), Verdict::SendAgain, {}, Common::TransmissionAuthenticationFailed},
+    {"LostStartNoTransactionOnTheBoardSendsAgain", ask(Question::LostStart, [](Situation& s) {
          s.id = 0;
          s.exchange = Lost;
          s.chain = chain(0);
+     }), Verdict::SendAgain, {}, Lost},
+    {"LostStartNothingOpenedAgain", ask(Question::LostStart, [](Situation& s) {
+         s.exchange = Lost;
+         s.sentAgain = true;
+         s.chain = chain(Id);
      }), Verdict::Fail, {}, Lost},
+    {"LostStartNothingOpenedWhileStopping", ask(Question::LostStart, [](Situation& s) {
+         s.exchange = Lost;
+         s.stopping = true;
+         s.chain = chain(Id);
+     }), Verdict::Fail, {}, Lost},
+    {"LostStartSentAgainAdoptsWhatTheBoardOpened", ask(Question::LostStart, [](Situation& s) {
+         s.id = Id + 1;
+         s.exchange = Lost;
+         s.sentAgain = true;
+         s.chain = chain(Id + 1);
+         s.transaction = tx(OpenTx);
+     }), Verdict::Adopt, {}, Common::Success},
     {"LostStartReadsWhatTheBoardOpened", ask(Question::LostStart, [](Situation& s) {
          s.id = Id + 1;
          s.chain = chain(Id + 1);
@@ -535,7 +554,9 @@ TEST(RecordJudge, EverySituationEndsOnARowOrAsksForAMissingRecord)
             for (const auto& a : actions) {
                 for (const auto& c : chains) {
                     for (const auto& report : reports) {
-                        for (const bool open : {false, true}) {
+                        for (const int flags : {0, 1, 2, 3}) {
+                            const bool open = (flags & 1) != 0;
+                            const bool sentAgain = (flags & 2) != 0;
                             Situation s = ask(static_cast<Question>(q), [&](Situation& s) {
                                 s.index = 2;
                                 s.exchange = Unknown;
@@ -544,6 +565,7 @@ TEST(RecordJudge, EverySituationEndsOnARowOrAsksForAMissingRecord)
                                 s.chain = c;
                                 s.report = report;
                                 s.registerOpen = open;
+                                s.sentAgain = sentAgain;
                             });
                             Judgement judgement;
                             ASSERT_NO_THROW(judgement = judge(s)) << "question " << q;
@@ -553,6 +575,10 @@ TEST(RecordJudge, EverySituationEndsOnARowOrAsksForAMissingRecord)
                                 EXPECT_FALSE(a) << "question " << q;
                             } else if (judgement.verdict == Verdict::ReadChain) {
                                 EXPECT_FALSE(c) << "question " << q;
+                            }
+                            // A start sent once more is not sent a third time.
+                            if (sentAgain && s.question == Question::LostStart) {
+                                EXPECT_NE(judgement.verdict, Verdict::SendAgain) << "question " << q;
                             }
                         }
                     }

@@ -464,6 +464,11 @@ void BoardCommandSet::replayNextRequest()
     emulator_.replayNextRequest();
 }
 
+void BoardCommandSet::restartOnNext(uint8_t category, uint8_t command)
+{
+    emulator_.restartOnNext(category, command);
+}
+
 Digest16 BoardCommandSet::chainHead() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

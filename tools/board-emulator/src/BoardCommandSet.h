@@ -219,6 +219,9 @@ public:
     // The next request gets the board's last answer again, as a retransmission
     // (BoardEmulator::replayNextRequest).
     void replayNextRequest();
+    // The board restarts right as the next request of (category, command) reaches it, before
+    // taking it (BoardEmulator::restartOnNext).
+    void restartOnNext(uint8_t category, uint8_t command);
 
     // ---- Chain -----------------------------------------------------------------------------
     // The board's hash-chain head (what 10 10 reports) and its tamper flag.

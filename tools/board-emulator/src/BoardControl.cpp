@@ -90,6 +90,7 @@ const Verb Verbs[] = {
     {"inputfail", ControlCommand::Kind::InputFail, 1, "inputfail CODE"},
     {"drum", ControlCommand::Kind::Drum, 1, "drum POSITION"},
     {"replay", ControlCommand::Kind::Replay, 0, "replay"},
+    {"restarton", ControlCommand::Kind::RestartOn, 2, "restarton CATEGORY COMMAND"},
 };
 
 }  // namespace
@@ -128,7 +129,7 @@ std::optional<ControlCommand> BoardControl::parse(const std::string& line, std::
         return command;
     }
     error = "unknown command: " + w[0].substr(0, 16) +
-            " (coin, tamper, sdcard, status, powercut, silent, replace, refuse, heal, inputfail, drum, replay)";
+            " (coin, tamper, sdcard, status, powercut, silent, replace, refuse, heal, inputfail, drum, replay, restarton)";
     return std::nullopt;
 }
 
@@ -185,6 +186,9 @@ std::string BoardControl::execute(const std::string& line)
     case ControlCommand::Kind::Replay:
         board_.replayNextRequest();
         return "ok replay";
+    case ControlCommand::Kind::RestartOn:
+        board_.restartOnNext(a[0], a[1]);
+        return "ok restarton category=" + std::to_string(a[0]) + " command=" + std::to_string(a[1]);
     }
     return "error: unknown command";
 }

@@ -10,6 +10,8 @@
 //   powercut SECONDS              the board is silent that long, then restarts
 //   replay                        the next request gets the last answer again, not run, as the
 //                                 board answers one carrying its last request's sequence number
+//   restarton CATEGORY COMMAND    the board restarts right as the next such request reaches it,
+//                                 before taking it (e.g. "restarton 0x20 0x00", a transaction start)
 //
 // Numbers are decimal or 0x-prefixed hexadecimal bytes (0..255); words are separated by
 // blanks; an empty line or one starting with '#' is ignored. Every line gets one reply
@@ -31,7 +33,7 @@
 namespace BoardEmu {
 
 struct ControlCommand {
-    enum class Kind { Coin, Tamper, SdCard, Status, PowerCut, Silent, Replace, Refuse, Heal, InputFail, Drum, Replay };
+    enum class Kind { Coin, Tamper, SdCard, Status, PowerCut, Silent, Replace, Refuse, Heal, InputFail, Drum, Replay, RestartOn };
     Kind kind = Kind::Coin;
     uint8_t args[3] = {0, 0, 0};
 };

@@ -333,6 +333,12 @@ void BoardEmulator::replayNextRequest()
     replayNext_ = true;
 }
 
+void BoardEmulator::restartOnNext(uint8_t category, uint8_t command)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    restartOn_ = commandKey(category, command);
+}
+
 // ---- Silence and power -------------------------------------------------------------------
 
 bool BoardEmulator::silentNow() const
@@ -955,7 +961,20 @@ void BoardEmulator::handlePacket(const std::vector<uint8_t>& data, const std::ve
         return;
     }
 
-    const bool readable = req.crcOk && (!req.enciphered || decoded->deciphered);
+    bool restartNow = false;
+    if (req.crcOk && req.payload.size() >= 2) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        restartNow = restartOn_ && *restartOn_ == commandKey(req.payload[0], req.payload[1]);
+        if (restartNow) {
+            restartOn_.reset();
+        }
+    }
+    if (restartNow) {
+        trace("restart on request [%s]", hex(req.payload).c_str());
+        restart();
+    }
+
+    const bool readable = req.crcOk && (!req.enciphered || (decoded->deciphered && !restartNow));
     if (!readable) {
         // Enciphered without a session, not whole blocks, size or CRC-8 wrong: the board
         // cannot authenticate the packet.

@@ -192,6 +192,11 @@ public:
     // last one in the real case; enciphered under the board's key). Without a last answer
     // (none yet, or forgotten by a restart), the request runs as usual.
     void replayNextRequest();
+    // The board restarts right as the next request of (category, command) reaches it, before
+    // running it: restart() as above, and the request, enciphered under the key the board no
+    // longer has, is answered flagged 0x04 (a plain one runs as usual). Once; a later call
+    // replaces an armed one.
+    void restartOnNext(uint8_t category, uint8_t command);
 
     // ---- Silence and power ------------------------------------------------------------
     // The board goes silent: requests (the handshake included) are recorded, flagged
@@ -335,6 +340,7 @@ private:
     std::vector<uint8_t> cacheAnswerPayload_;
     bool cacheNoAnswer_ = false;
     bool replayNext_ = false;               // replayNextRequest
+    std::optional<uint16_t> restartOn_;     // restartOnNext: the command's key
     uint8_t indicationSequence_ = 0;
 
     bool inDispatch_ = false;               // the reader thread is running a command
