@@ -319,6 +319,13 @@ void Engine::alignCarouselAsync(Position position, Operations::Ticket& align)
 
     Common::ErrorCode ec = parser.managementPeripheralCommand(Type::carousel, position,
                                                               CoinBoard::Peripheral::Command::align);
+    // A board that restarted as the command came could not take it; the
+    // link has its new session by now. Turning the drum to its reference
+    // once more moves no coin, so the command goes out again, once.
+    if (Common::isTransmissionFailure(ec) && running && driver.isActive()) {
+        log(Log::Warning, "Align: alignment failed with: %s; the command goes out once more", ecName(ec).c_str());
+        ec = parser.managementPeripheralCommand(Type::carousel, position, CoinBoard::Peripheral::Command::align);
+    }
     if (ec != Common::Success) {
         log(Log::Warning, "Align: alignment failed with: %s", ecName(ec).c_str());
         finish(ec);

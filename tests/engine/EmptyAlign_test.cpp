@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
+#include "support/BoardBytes.h"
 #include "support/FlowFixture.h"
 
 using namespace EngineTest;
@@ -226,6 +228,41 @@ TEST_F(Requests, StartsGiveUpOnAFlowThatKeepsTheLock)
     EXPECT_TRUE(txCommands().empty());
     EXPECT_FALSE(coinRegister->hasActiveTransaction());
     EXPECT_TRUE(events->list().empty());
+}
+
+// The board restarts right as the alignment's command reaches it and cannot
+// read it: the command goes out once more under the new key and the
+// alignment runs to its emptying. A board that loses it again ends the
+// alignment with the line's code, having emptied nothing.
+TEST_F(Requests, AnAlignmentTheRestartedBoardNeverTookGoesOutOnceMore)
+{
+    board.setDrumError(1);
+    ASSERT_TRUE(waitCarouselStatus(1, DrumError));
+    board.restartOnNext(Mgmt, MgmtPeripheralCommand);
+    ASSERT_EQ(e().alignCarousel(1), Common::Success);
+    ASSERT_TRUE(events->waitCount("carouselAlignFinished", 1));
+    EXPECT_TRUE(waitFlowIdle());
+    EXPECT_EQ(events->list(),
+              std::vector<std::string>({"EmptyCarouselFinished(0,1,4,0,{})", "carouselAlignFinished(1,0)"}));
+    EXPECT_EQ(emulator.restartCount(), 1u);
+    EXPECT_EQ(registerText(), "carousels {0:8} hoppers {0:6} V {} P {} coinbox {200:4} lost {}");
+
+    events->clear();
+    board.setDrumError(0);
+    ASSERT_TRUE(waitCarouselStatus(0, DrumError));
+    std::atomic<bool> again {true};
+    emulator.onRestart([this, &again] {
+        if (again.exchange(false)) {
+            board.restartOnNext(Mgmt, MgmtPeripheralCommand);
+        }
+    });
+    board.restartOnNext(Mgmt, MgmtPeripheralCommand);
+    ASSERT_EQ(e().alignCarousel(0), Common::Success);
+    ASSERT_TRUE(events->waitCount("carouselAlignFinished", 1));
+    EXPECT_TRUE(waitFlowIdle());
+    EXPECT_EQ(events->list(), std::vector<std::string>({"carouselAlignFinished(0,81)"}));
+    EXPECT_EQ(emulator.restartCount(), 3u);
+    EXPECT_EQ(registerText(), "carousels {0:8} hoppers {0:6} V {} P {} coinbox {200:4} lost {}");
 }
 
 TEST_F(Requests, DrumErrorThatOutlastsTheAlignmentEmptiesNothing)

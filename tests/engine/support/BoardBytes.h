@@ -33,6 +33,7 @@ constexpr uint8_t Mgmt = categoryByte(Category::Management);
 constexpr uint8_t MgmtTransactionStatus = commandByte(Command::ManagementTransactionStatus);
 constexpr uint8_t MgmtTransactionReset = commandByte(Command::ManagementTransactionReset);
 constexpr uint8_t MgmtPeripheralReset = commandByte(Command::ManagementPeripheralReset);
+constexpr uint8_t MgmtPeripheralCommand = commandByte(Command::ManagementPeripheralCommand);
 
 constexpr uint8_t Ota = categoryByte(Category::Ota);
 constexpr uint8_t OtaFlags = commandByte(Command::OtaBootloaderFlags);
