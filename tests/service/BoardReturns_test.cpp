@@ -198,6 +198,9 @@ struct Return
 {
     const char* name;
     std::function<void(ServiceFixture&)> bringBack;
+    // The board comes back without its transactions (it restarted without
+    // its records); otherwise it still holds the paused sale's.
+    bool dropsTheSale = true;
 };
 
 void PrintTo(const Return& row, std::ostream* os)
@@ -214,16 +217,35 @@ class ReturnPaths : public BoardReturns, public ::testing::WithParamInterface<Re
 {
 };
 
-// Whichever way the board comes back, the same things follow it once it is
-// set up again: "info" as the board now describes itself (here with new
-// firmware), "configuration", and "status" with the link active.
+// Whichever way the board comes back, the same things follow it: a paused
+// sale whose transaction the board dropped ends by itself (one the board
+// still holds stays paused for its client, and the board's set-up waits
+// for it), and once the board is set up again "info" as the board now
+// describes itself (here with new firmware), "configuration", and "status"
+// with the link active.
 TEST_P(ReturnPaths, RefreshWhatDependsOnTheBoard)
 {
+    ASSERT_EQ(request("transaction/input/start", "", "s1"), ok());
+    oneCoinPaused();
+    ASSERT_FALSE(HasFatalFailure());
+    fixture.board.setRestartForgetsTransaction(true);
     ProbeClient& probe = fixture.probe();
     const size_t configurations = probe.messagesOn(topic("configuration")).size();
     fixture.board.withState([](BoardEmu::BoardState& s) { s.firmwareVersion = 101; });
     const auto from = Clock::now();
     GetParam().bringBack(fixture);
+
+    if (GetParam().dropsTheSale) {
+        const json end = json::parse(next("transaction/input/recover/finished/s1", 60000), nullptr, false);
+        ASSERT_TRUE(end.is_object()) << process->output();
+        EXPECT_EQ(end["error"]["code"], 152) << end;
+        EXPECT_EQ(end["data"]["captured"]["carousel"], json({{"0", 1}})) << end;
+    } else {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_TRUE(probe.messagesOn(topic("transaction/input/recover/finished/s1")).empty());
+        EXPECT_EQ(request("transaction/input/accept", "", "a1"), ok());
+        EXPECT_EQ(next("transaction/input/accept/finished/a1", 30000), ok(R"({"captured":{"carousel":{"0":1},"coinbox":{}}})"));
+    }
 
     EXPECT_TRUE(infoShows([](const json& board) { return board["firmware"]["version"] == 101; }, from,
                           "infoRefreshedMs"))
@@ -250,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
                     f.emulator.stop();
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
                     f.emulator.start();
-                }},
+                },
+                false},
         // The link goes down with the board's power and comes back active.
         Return {"LinkActiveAgain", [](ServiceFixture& f) { f.board.powerCut(3000); }},
         // A board without its card is set up without its records, and
