@@ -183,10 +183,10 @@ const char* Engine::setUpReason(bool& unread)
     return nullptr;
 }
 
-// Under the poller's lock, at the end of every set-up of the board (with its
-// card or without): a reboot waiting for the board ends, and so does a
-// start that waited for it; the set-up is announced once, whether or not a
-// reboot asked for it, so that what describes the board follows it.
+// At the end of every set-up of the board (with its card or without): a
+// reboot waiting for the board ends, and so does a start that waited for
+// it; the set-up is announced once, whether or not a reboot asked for it,
+// so that what describes the board follows it.
 void Engine::announceBoardSetUp()
 {
     const auto announce = [this] { boardInitialized.emit(); };
