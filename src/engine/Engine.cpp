@@ -85,12 +85,10 @@ Engine::~Engine()
 
 void Engine::connectSignals()
 {
-    driverReopenedSlot = driver.deviceReopened.connect([this] { onSerialPortOpened(); });
+    driverReopenedSlot = driver.deviceReopened.connect([this] { boardCameBack(BoardReturn::Seen::Reopened); });
     driverActiveSlot = driver.activeChanged.connect([this](bool active) {
-        // A link that comes back may find a transaction on the board that
-        // nobody drives any more: the status pass looks.
-        if (active && initialized) {
-            boardCheckDue = true;
+        if (active) {
+            boardCameBack(BoardReturn::Seen::Answering);
         }
         deviceActiveChanged.emit(active);
     });
@@ -213,6 +211,11 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareA
         boardRead = false;
     }
     log(Log::Info, "Starting...");
+    if (firmware == FirmwareAtStart::Install) {
+        // Before the start lets in any request: what lies in "firmwares"
+        // from here on is left to board/firmwareUpgrade.
+        noteFirmwaresAtStart();
+    }
     parser.haltTransfers(false);
     driver.clearExchangeLimits();
 
@@ -586,9 +589,9 @@ bool Engine::spawnWorker(std::function<void()> body)
     return true;
 }
 
-void Engine::onSerialPortOpened()
+void Engine::boardCameBack(BoardReturn::Seen seen)
 {
-    serialPortOpened = true;
+    boardReturn.note(seen);
 }
 
 // ---- Small queries ---------------------------------------------------------------

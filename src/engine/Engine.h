@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "common/StorageMap.h"
 #include "engine/Cache.h"
 #include "engine/Config.h"
+#include "engine/BoardReturn.h"
 #include "engine/Operations.h"
 #include "engine/RecordJudge.h"
 #include "engine/TamperCause.h"
@@ -342,7 +344,9 @@ private:
     // Waits, until the deadline, for the admitted flows to close their
     // transactions; a running feed is stopped as its own stop does first.
     void waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline);
-    void onSerialPortOpened();
+    // Every path that sees the board away or back says so here; the status
+    // pass that next reaches the board refreshes what depends on it.
+    void boardCameBack(BoardReturn::Seen seen);
     void connectSignals();
     void disconnectSignals();
 
@@ -350,11 +354,22 @@ private:
     void statusFunction(bool incremental);
     void statusPass(bool incremental);
     // The pass's steps. Each that may end the pass says so: true from
-    // initializationEndsPass, checkFixedPeripherals and cacheBoardState,
+    // refreshReturnedBoard, checkFixedPeripherals and cacheBoardState,
     // false from heartbeatAnswered and checkLayoutPeripherals.
     void restartPassRounds();
     bool heartbeatAnswered();
-    bool initializationEndsPass(bool incremental);
+    // The board's return, in one place, once the board answers a pass: the
+    // parked operations looked at, the board set up again when it restarted,
+    // was reopened or is not set up yet, and a transaction nobody drives
+    // taken over. True when the pass ends there.
+    bool refreshReturnedBoard(bool incremental);
+    // Why the board is to be set up (again) now, or nullptr; `unread` when
+    // its restart marker could not be read, which ends the pass.
+    const char* setUpReason(bool& unread);
+    // The board has been set up (again), with or without its card: a reboot
+    // waiting for it ends, the start that waited for it ends, and its
+    // set-up is announced.
+    void announceBoardSetUp();
     void startDueFirmwareInstall();
     bool checkLayoutPeripherals();
     bool checkFixedPeripherals(bool incremental);
@@ -421,17 +436,31 @@ private:
     // every flow. The command's answer is the result; a reboot the board
     // took parks the ticket until the board has been initialised again.
     Common::ErrorCode rebootBoard(Operations::Ticket reboot);
-    // The board has been initialised again: a parked reboot has ended; its
-    // end is announced by `announce`.
-    void endReboot(const std::function<void()>& announce);
 
     // ---- Firmware installation at start ---------------------------------------
     bool initializeFirmwareDirectories();
     std::optional<ValueObjects::Firmware> enumerateAvailableFirmwareUpgrades();
     Common::ErrorCode otaFirmwareUpgradeAuto(const ValueObjects::Firmware& firmware);
-    // Start's firmware step: directories, then the newest image's upload
-    // once the board has been initialised: at once, or from the status pass
-    // that initialised it (a board that restarts for its new layout first).
+    // Start's first firmware step, before anything else of the start: the
+    // directories, and the images that lie in "firmwares" now. Only these
+    // are this start's to install; one put there later is a request's.
+    void noteFirmwaresAtStart();
+    // An image as the start found it: its size and the time of its last
+    // write, so that one rewritten since is not the start's either.
+    struct FirmwareFile {
+        uintmax_t size = 0;
+        std::filesystem::file_time_type written {};
+        bool operator==(const FirmwareFile& other) const
+        {
+            return size == other.size && written == other.written;
+        }
+    };
+    static std::optional<FirmwareFile> firmwareFile(const std::string& path);
+    bool wasThereAtStart(const std::string& path) const;
+    // Start's firmware step: the newest of the images noted at the start
+    // uploaded once the board has been initialised: at once, or from the
+    // status pass that initialised it (a board that restarts for its new
+    // layout first).
     void installFirmwareAtStart();
     void installDueFirmware();
 
@@ -764,19 +793,14 @@ private:
 
     std::atomic<bool> running {false};
     std::atomic<bool> configWrittenOnce {false};
-    std::atomic<bool> serialPortOpened {false};
     std::atomic<bool> rebootDone {false};
     std::atomic<bool> peripheralChanged {false};
-    // The board was away, or its link reopened: the parked operations'
-    // transactions are looked at again.
-    std::atomic<bool> parkedCheckDue {false};
     // The long operations running now; a paused sale and a reboot waiting
     // for the board are parked in it.
     Operations operations;
-    // Something may have left a transaction open on the board that the
-    // register does not know of (a lost start, a stop without the board's
-    // report, the link coming back): the status pass asks the board.
-    std::atomic<bool> boardCheckDue {false};
+    // What the board's return, or an exchange that may have left a
+    // transaction on it, leaves for the status pass.
+    BoardReturn boardReturn;
 
     Register::Interface& coinRegister;
     const CoinBoard::HardwareConfiguration hardwareConfiguration;
@@ -787,7 +811,12 @@ private:
     std::string filesDirectory;
     // Where the directories above are made; empty: the executable's own.
     std::string executableDirectory;
-    // Guards the five paths above: start sets them while requests read them.
+    // The images in "firmwares" when the start began, by path.
+    std::map<std::string, FirmwareFile> firmwaresAtStart;
+    // The start found or made its firmware directories.
+    bool firmwareDirectoriesReady = false;
+    // Guards the five paths above and the two members after them: start
+    // sets them while requests read them.
     mutable std::mutex directoriesMutex;
 
     PeripheralSignals peripheralSignals;

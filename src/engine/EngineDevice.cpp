@@ -97,21 +97,6 @@ Common::ErrorCode Engine::rebootBoard(Operations::Ticket reboot)
     return Common::Success;
 }
 
-void Engine::endReboot(const std::function<void()>& announce)
-{
-    // A second reboot (the engine's own for a new layout after a new
-    // firmware, or one asked for after the first stopped keeping others
-    // out) ends with the same initialisation, each announced for its own
-    // request.
-    Operations::Ticket reboot = operations.take(Operations::Kind::Reboot);
-    reboot.complete(announce);
-    while (Operations::Ticket other = operations.take(Operations::Kind::Reboot)) {
-        if (other.announcement() && !other.announcement()->request.empty()) {
-            other.complete(announce);
-        }
-    }
-    endStartAfterReboot();
-}
 
 // ---- Firmware upload ------------------------------------------------------------------------
 
@@ -491,6 +476,10 @@ std::optional<ValueObjects::Firmware> Engine::enumerateAvailableFirmwareUpgrades
     std::optional<ValueObjects::Firmware> chosen;
     for (const auto& file : Utils::listFiles(directory, FirmwarePattern)) {
         log(Log::Info, " - Checking %s: ...", file.c_str());
+        if (!wasThereAtStart(file)) {
+            log(Log::Info, " - Checking %s: Put there after the start; left for board/firmwareUpgrade", file.c_str());
+            continue;
+        }
         std::vector<uint8_t> bytes;
         if (Common::Helpers::fileToVec(file, bytes) != Common::Success) {
             log(Log::Info, " - Checking %s: Could not load file to vector", file.c_str());
@@ -558,10 +547,57 @@ Common::ErrorCode Engine::otaFirmwareUpgradeAuto(const ValueObjects::Firmware& f
     return Common::Success;
 }
 
+void Engine::noteFirmwaresAtStart()
+{
+    const bool ready = initializeFirmwareDirectories();
+    std::map<std::string, FirmwareFile> found;
+    if (ready) {
+        std::string directory;
+        {
+            std::lock_guard<std::mutex> lock(directoriesMutex);
+            directory = firmwaresDirectory;
+        }
+        for (const auto& file : Utils::listFiles(directory, FirmwarePattern)) {
+            if (const auto seen = firmwareFile(file)) {
+                found.emplace(file, *seen);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(directoriesMutex);
+    firmwareDirectoriesReady = ready;
+    firmwaresAtStart = std::move(found);
+}
+
+std::optional<Engine::FirmwareFile> Engine::firmwareFile(const std::string& path)
+{
+    std::error_code ec;
+    FirmwareFile file;
+    file.size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    file.written = std::filesystem::last_write_time(path, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return file;
+}
+
+bool Engine::wasThereAtStart(const std::string& path) const
+{
+    const auto now = firmwareFile(path);
+    std::lock_guard<std::mutex> lock(directoriesMutex);
+    const auto it = firmwaresAtStart.find(path);
+    return now && it != firmwaresAtStart.end() && it->second == *now;
+}
+
 void Engine::installFirmwareAtStart()
 {
-    if (!initializeFirmwareDirectories()) {
-        return;
+    {
+        std::lock_guard<std::mutex> lock(directoriesMutex);
+        if (!firmwareDirectoriesReady || firmwaresAtStart.empty()) {
+            return;
+        }
     }
     firmwareInstallDue = true;
     if (!initialized || initializeRebooted) {

@@ -74,6 +74,7 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
     }
     FlagGuard guard(initializing);
     initializeRebooted = false;
+    boardReturn.setUpBegun();
 
     log(Log::Info, "%sInitializing Board", emergency ? "Emergency " : "");
 
@@ -83,9 +84,11 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
     }
     const auto flags = cache.read([](const Cache::Data& data) { return data.statusFlags; });
     if (!flags.value.sdCard()) {
+        // Without its card the board keeps no records to take over; it is
+        // set up all the same, and whoever waits for it is told.
         initialized = true;
         configured = false;
-        endReboot([] {});
+        announceBoardSetUp();
         return Common::Success;
     }
     if (configure() == Common::ConfigLoading) {
@@ -115,7 +118,7 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
     initialized = true;
     log(Log::Info, "Collecting peripheral IDs and statuses");
     statusFunction(false);
-    endReboot([this] { boardInitialized.emit(); });
+    announceBoardSetUp();
     return Common::Success;
 }
 
@@ -153,7 +156,7 @@ Common::ErrorCode Engine::readBoardIdentity(bool emergency)
 // by the carousel) before the escrows are settled.
 std::optional<Common::ErrorCode> Engine::takeOverBoardRecords(BoardTamper& tamper)
 {
-    boardCheckDue = false;
+    boardReturn.recordsLooked();
     // Both chains were being restarted when the host went down (a register
     // load or a tampered board): the board's records were taken into the
     // register before, so the pair is finished first.

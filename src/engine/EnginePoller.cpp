@@ -63,8 +63,8 @@ void Engine::statusFunction(bool incremental)
     statusPass(incremental);
 }
 
-// A pass's steps: the board's heartbeat, an initialisation that is due,
-// the due firmware and an orphaned transaction, then the peripherals one
+// A pass's steps: the board's heartbeat, the board's return (what depends
+// on the board follows it back), the due firmware, then the peripherals one
 // after another, then the board's own state. An incremental pass stops after
 // the fixed peripherals or after the board's clock; the next one goes on
 // where it stopped.
@@ -75,17 +75,13 @@ void Engine::statusPass(bool incremental)
         restartPassRounds();
     }
     if (!heartbeatAnswered()) {
-        parkedCheckDue = true;
+        boardCameBack(BoardReturn::Seen::Away);
         return;
     }
-    if (parkedCheckDue || serialPortOpened) {
-        closeForgottenParked();
-    }
-    if (initializationEndsPass(incremental)) {
+    if (refreshReturnedBoard(incremental)) {
         return;
     }
     startDueFirmwareInstall();
-    takeOverOrphan();
     if (!checkLayoutPeripherals()) {
         return;
     }
@@ -123,25 +119,44 @@ bool Engine::heartbeatAnswered()
     return true;
 }
 
-bool Engine::initializationEndsPass(bool incremental)
+// Under the poller's lock, the board answering. Every way the board comes
+// back ends here: the operations parked on it first (a paused sale whose
+// transaction the board dropped ends before anything waits for it), then
+// the board's set-up when it restarted, was reopened or was never set up,
+// then a transaction nobody drives.
+bool Engine::refreshReturnedBoard(bool incremental)
 {
-    // The full pass that ends an initialisation starts no other one.
-    const bool mayInitialize = !initializing;
+    bool unread = false;
+    const char* const reason = setUpReason(unread);
+    if (unread) {
+        return true;
+    }
+    if (boardReturn.parkedDue()) {
+        closeForgottenParked();
+    }
+    if (reason != nullptr && reinitialize(reason, incremental)) {
+        return true;
+    }
+    takeOverOrphan();
+    return false;
+}
 
+const char* Engine::setUpReason(bool& unread)
+{
+    unread = false;
+    // The full pass that ends a set-up asks for no other one.
+    const bool mayInitialize = !initializing;
     if (initializationDeferred && mayInitialize) {
-        if (reinitialize(deferredReason, incremental)) {
-            return true;
-        }
+        return deferredReason;
     }
     // A board restarting for its new layout may still answer from before
-    // its restart for a while: initialised then, it would show the old
-    // layout and stay unconfigured. Its restart shows in the marker below;
-    // the reboot's wait bounds this.
+    // its restart for a while: set up then, it would show the old layout
+    // and stay unconfigured. Its restart shows in the marker below; the
+    // reboot's wait bounds this.
     const bool restartAwaited = initializeRebooted && operations.isRunning(Operations::Kind::Reboot);
     if (!initialized && mayInitialize && !restartAwaited) {
-        if (reinitialize("Connection restored with uninitialized board", incremental)) {
-            return true;
-        }
+        boardCameBack(BoardReturn::Seen::Restarted);
+        return "Connection restored with uninitialized board";
     }
 
     uint32_t marker = 0;
@@ -152,20 +167,40 @@ bool Engine::initializationEndsPass(bool incremental)
     if (markerEc != Common::Success) {
         // A lost answer tells nothing about a restart: like a failed
         // heartbeat it only ends this pass, and the cycle resumes later.
-        return true;
+        unread = true;
+        return nullptr;
     }
-    if (marker != RestartMarker && mayInitialize) {
-        if (reinitialize("Scratchpad mismatch! (Reboot detected)", incremental)) {
-            return true;
-        }
+    if (!mayInitialize) {
+        return nullptr;
     }
+    if (marker != RestartMarker) {
+        boardCameBack(BoardReturn::Seen::Restarted);
+        return "Scratchpad mismatch! (Reboot detected)";
+    }
+    if (boardReturn.setUpDue()) {
+        return "Driver forced initialization";
+    }
+    return nullptr;
+}
 
-    if (mayInitialize && serialPortOpened) {
-        if (reinitialize("Driver forced initialization", incremental)) {
-            return true;
+// At the end of every set-up of the board (with its card or without): a
+// reboot waiting for the board ends, and so does a start that waited for
+// it; the set-up is announced once, whether or not a reboot asked for it,
+// so that what describes the board follows it.
+void Engine::announceBoardSetUp()
+{
+    const auto announce = [this] { boardInitialized.emit(); };
+    // A second reboot (the engine's own for a new layout after a new
+    // firmware, or one asked for after the first stopped keeping others
+    // out) ends with the same set-up, each announced for its own request.
+    Operations::Ticket reboot = operations.take(Operations::Kind::Reboot);
+    reboot.complete(announce);
+    while (Operations::Ticket other = operations.take(Operations::Kind::Reboot)) {
+        if (other.announcement() && !other.announcement()->request.empty()) {
+            other.complete(announce);
         }
     }
-    return false;
+    endStartAfterReboot();
 }
 
 // The image found at the start waits for the board's initialisation; its
@@ -250,24 +285,15 @@ bool Engine::cacheBoardState(bool incremental)
     return false;
 }
 
-// A flow can hold the lock for as long as coins come: the initialisation then
-// waits for it, once, while the pass goes on supervising the peripherals with
-// the cache as it is.
+// A flow can hold the lock for as long as coins come: the set-up then waits
+// for it, once, while the pass goes on supervising the peripherals with the
+// cache as it is.
 bool Engine::reinitialize(const char* reason, bool incremental)
 {
     std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
-    // A board that restarted without the paused sale's transaction ends the
-    // sale first, once: then nothing holds the initialisation back.
-    if (flow.owns_lock() && !initializationDeferred && pausedSale() != 0) {
-        // Due until the board has answered about it.
-        parkedCheckDue = true;
-        flow.unlock();
-        closeForgottenParked();
-        flow.try_lock();
-    }
     // A paused sale holds no flow lock, but its transaction is the sale's
-    // until its accept or cancel: the initialisation would close it under
-    // its requester.
+    // until its accept or cancel: the set-up would close it under its
+    // requester. One the board dropped has been ended by now.
     const uint64_t paused = pausedSale();
     if (flow.owns_lock() && paused != 0 && paused == coinRegister.getLastTransactionId()
         && coinRegister.hasActiveTransaction()) {
@@ -282,8 +308,6 @@ bool Engine::reinitialize(const char* reason, bool incremental)
     }
     log(Log::Warning, "%s", reason);
     initializationDeferred = false;
-    // One initialisation answers every trigger seen so far.
-    serialPortOpened = false;
     cache.init();
     initializeHoldingFlowLock(true, flow);
     return incremental;

@@ -231,7 +231,7 @@ RecordJudge::Judgement Engine::judgeRecords(RecordJudge::Situation& situation,
             raiseTamper(cause);
         }
         if (judgement.checkLater) {
-            boardCheckDue = true;
+            boardReturn.note(BoardReturn::Seen::RecordsInDoubt);
         }
         return judgement;
     }
@@ -540,7 +540,7 @@ Common::ErrorCode Engine::closeForgotten(uint64_t id)
 void Engine::takeOverOrphan()
 {
     const bool registerOpen = coinRegister.hasActiveTransaction();
-    if ((!registerOpen && !boardCheckDue) || std::chrono::steady_clock::now() < orphanRetryAt) {
+    if ((!registerOpen && !boardReturn.recordsDue()) || std::chrono::steady_clock::now() < orphanRetryAt) {
         return;
     }
     std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
@@ -574,7 +574,7 @@ void Engine::takeOverOrphan()
     } else if (board.head != blockchain.getHead()) {
         catchUpChain(known);
     }
-    boardCheckDue = false;
+    boardReturn.recordsLooked();
 }
 
 // Under the poller's lock, once the board answers again. A parked operation
@@ -614,7 +614,7 @@ void Engine::closeForgottenParked()
             }
         });
     }
-    parkedCheckDue = false;
+    boardReturn.parkedLooked();
 }
 
 // ---- Stopping a transaction -------------------------------------------------------
@@ -673,7 +673,7 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
         }
         if (!driver.isActive()) {
             log(Log::Error, " - Transaction Stop: Skipped - Device inactive");
-            boardCheckDue = true;
+            boardReturn.note(BoardReturn::Seen::RecordsInDoubt);
             return Common::TransmissionTimeout;
         }
     }
@@ -845,7 +845,7 @@ void Engine::onIndicationTransactionFinished(uint64_t id, uint32_t timestamp, Tr
             " > event=TransactionFinished: ignored: refers to unknown transaction id index (expected=%zu, actual=%zu)",
             static_cast<size_t>(expected), static_cast<size_t>(id));
         // A transaction the register does not know was closed on the board.
-        boardCheckDue = true;
+        boardReturn.note(BoardReturn::Seen::RecordsInDoubt);
         return;
     }
     if (!state.isFinished()) {
@@ -902,7 +902,7 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
     // link cannot bring. The next initialisation looks at the board again.
     if (!driver.isActive()) {
         log(Log::Warning, "Safe stop: link inactive, the board's transaction is left to the next initialization");
-        boardCheckDue = true;
+        boardReturn.note(BoardReturn::Seen::RecordsInDoubt);
         return Common::Success;
     }
     RecordJudge::Situation situation = recordSituation(RecordJudge::Question::SafeStopBoard, 0);

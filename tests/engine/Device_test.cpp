@@ -202,6 +202,44 @@ TEST_F(DeviceTest, ImageFoundAtStartIsInstalledOnceTheFreshBoardIsInitialised)
     EXPECT_EQ(board.withState([](BoardEmu::BoardState& s) { return s.firmwareVersion; }), 130);
 }
 
+// Only what lay in "firmwares" when the start began is the start's: an image
+// put there later, or rewritten since, is left for a request, however late
+// the start's installation comes (here: after the board's restart for its
+// layout).
+TEST_F(DeviceTest, StartInstallsOnlyTheImagesThatLayThereWhenItBegan)
+{
+    fs::create_directories(firmwares());
+    writeBytes(firmwares() + "/start.bin", firmwareImage(120));
+    writeBytes(firmwares() + "/rewritten.bin", firmwareImage(110));
+    board.withState([](BoardEmu::BoardState& s) { s.layoutHash.fill(0x77); });
+
+    engine->start();
+    writeBytes(firmwares() + "/late.bin", firmwareImage(140));
+    writeBytes(firmwares() + "/rewritten.bin", firmwareImage(130, 0x100 + 400));
+
+    ASSERT_TRUE(emulator.waitForRestarts(1, 5000));
+    ASSERT_TRUE(waitUntil([&] {
+        fullPass();
+        return fs::exists(accepted() + "/start.bin");
+    }, 30000));
+    ASSERT_TRUE(emulator.waitForRestarts(2, 10000));
+    EXPECT_TRUE(logs.waitFor("late.bin: Put there after the start; left for board/firmwareUpgrade"));
+    EXPECT_TRUE(logs.waitFor("rewritten.bin: Put there after the start; left for board/firmwareUpgrade"));
+    EXPECT_TRUE(fs::exists(firmwares() + "/late.bin"));
+    EXPECT_TRUE(fs::exists(firmwares() + "/rewritten.bin"));
+    EXPECT_EQ(board.withState([](BoardEmu::BoardState& s) { return s.firmwareVersion; }), 120);
+
+    // Its request is let in once the board is set up after the start's
+    // reboot.
+    SignalRecorder<Common::ErrorCode> finished(engine->firmwareUpgradeFinished);
+    ASSERT_TRUE(waitUntil([&] {
+        fullPass();
+        return engine->otaFirmwareDownload("late.bin") == Common::Success;
+    }, 30000));
+    ASSERT_TRUE(finished.waitCount(1, 10000));
+    EXPECT_EQ(std::get<0>(finished.calls()[0]), Common::Success);
+}
+
 // ---- Manual firmware upload -----------------------------------------------------------------
 
 TEST_F(DeviceTest, ManualUploadChecksNameFileAndHeaderBeforeSending)

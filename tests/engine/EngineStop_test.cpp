@@ -1,13 +1,19 @@
 // Stopping the engine while its threads are busy: stop returns only when no
 // engine thread runs any more, so that what the engine uses may go right
-// after it (run under AddressSanitizer and ThreadSanitizer).
+// after it (run under AddressSanitizer and ThreadSanitizer); with a silent
+// board it ends within the bound the docs give, whatever flow runs.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <ostream>
 #include <thread>
 
+#include "support/BoardBytes.h"
 #include "support/EngineFixture.h"
+#include "support/FlowFixture.h"
 
 using namespace EngineTest;
 
@@ -83,5 +89,67 @@ TEST_F(Stopping, StopWaitsForTheFlowLockAndLiveWorkers)
     EXPECT_EQ(engine->maintenanceCacher(), Common::Success);
     EXPECT_TRUE(commands().empty());
 }
+
+// ---- The bound of a stop with a silent board ---------------------------------------------------
+
+// What the docs promise for a stop while the board is silent: a bound that
+// proves the stop ends, not its time (the bench measures that).
+constexpr auto SilentStopBound = std::chrono::seconds(8);
+
+class SilentBoardStop;
+
+// What runs when the board falls silent and the engine is stopped.
+struct Running {
+    const char* name;
+    std::function<void(SilentBoardStop&)> begin;
+};
+
+void PrintTo(const Running& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class SilentBoardStop : public FlowFixture, public ::testing::WithParamInterface<Running> {
+public:
+    using FlowFixture::coin;
+    using FlowFixture::e;
+    using FlowFixture::pausedSale;
+    using FlowFixture::waitPendingInput;
+};
+
+TEST_P(SilentBoardStop, EndsWithinItsBound)
+{
+    GetParam().begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+
+    emulator.silence();
+    const auto begun = std::chrono::steady_clock::now();
+    e().stop();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    emulator.endSilence();
+
+    RecordProperty("stop_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, SilentStopBound);
+    EXPECT_FALSE(e().isRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, SilentBoardStop,
+    ::testing::Values(Running {"Idle", [](SilentBoardStop&) {}},
+                      Running {"SaleTakingCoins",
+                               [](SilentBoardStop& t) {
+                                   ASSERT_EQ(t.e().transactionInputStart(), Common::Success);
+                                   t.coin(1, Carousel, 0);
+                                   ASSERT_TRUE(t.waitPendingInput());
+                               }},
+                      Running {"PausedSale",
+                               [](SilentBoardStop& t) { t.pausedSale(1, Carousel); }},
+                      Running {"Feed",
+                               [](SilentBoardStop& t) {
+                                   ASSERT_EQ(t.e().transactionFeedStart(), Common::Success);
+                                   t.coin(1, Carousel, 0);
+                                   ASSERT_TRUE(t.waitPendingInput());
+                               }}),
+    [](const ::testing::TestParamInfo<Running>& info) { return std::string(info.param.name); });
 
 }  // namespace

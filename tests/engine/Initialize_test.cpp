@@ -67,7 +67,9 @@ TEST_F(InitializeTest, MatchingBoardBooksEscrowsWritesFlagsAndMarker)
     EXPECT_EQ(emulator.executions(Mgmt, CmdReboot), 0u);
 }
 
-TEST_F(InitializeTest, NoSdCardSkipsConfigurationBookingsAndPeripheralPass)
+// Without its card the board is set up all the same, and announced once:
+// what describes it follows it, and a reboot waiting for it ends.
+TEST_F(InitializeTest, NoSdCardSkipsConfigurationBookingsAndPeripheralPassAndIsAnnounced)
 {
     coinRegister->userToEscrow(3);
     board.withState([](BoardEmu::BoardState& s) { s.statusFlags = 0x20; });
@@ -75,7 +77,7 @@ TEST_F(InitializeTest, NoSdCardSkipsConfigurationBookingsAndPeripheralPass)
 
     engine->start();
 
-    EXPECT_EQ(initialized.count(), 0u);
+    EXPECT_EQ(initialized.count(), 1u);
     EXPECT_EQ(count(Mgmt, CmdConfiguration), 0u);
     EXPECT_EQ(count(Ota, CmdOtaFlags, 4), 0u);
     EXPECT_EQ(coinRegister->getCoinboxTotal(), 0u);
@@ -84,7 +86,7 @@ TEST_F(InitializeTest, NoSdCardSkipsConfigurationBookingsAndPeripheralPass)
     // Initialised: a pass starts no initialisation.
     emulator.clearReceived();
     engine->maintenanceCacher();
-    EXPECT_EQ(initialized.count(), 0u);
+    EXPECT_EQ(initialized.count(), 1u);
     EXPECT_FALSE(logs.text().find("Connection restored with uninitialized board") != std::string::npos);
 }
 

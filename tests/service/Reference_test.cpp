@@ -215,8 +215,9 @@ protected:
         fixture.writeConfig(R"(, "log": {"published": true, "received": true, "subscriptions": true})");
         process = fixture.launchReady();
         ASSERT_TRUE(process->waitFor("Launched!"));
-        // Put there once the service started: an image found at start is
-        // installed at once.
+        // Put there once the service started: the start installs only the
+        // images that lay there when it began, so this one is the
+        // reference's board/firmwareUpgrade's.
         std::vector<uint8_t> image(4096, 0x5a);
         putFirmwareHeader(image, 130);
         writeBytes(fixture.path("firmwares/fw.bin"), image);

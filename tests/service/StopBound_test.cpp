@@ -1,5 +1,6 @@
-// A stop (SIGTERM) whatever runs while the board is silent ends in time and
-// leaves what it could not settle to the next start, which takes it over
+// A stop (SIGTERM) whatever runs while the board is silent ends in time,
+// raises the tamper flag the docs name for what runs, and leaves what it
+// could not settle to the next start, which takes it over
 // from the board's records; a stop that comes before the start has read the
 // board leaves the board's records alone.
 
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -102,6 +104,9 @@ struct Running
     const char* name;
     std::function<void(StopTest&)> begin;
     bool inTransaction = true;
+    // The tamper log's line a stop with a silent board writes: one of
+    // these, or none when empty.
+    std::vector<std::string> tamperCauses = {};
 };
 
 void PrintTo(const Running& row, std::ostream* os)
@@ -133,6 +138,16 @@ TEST_P(StopBound, SigtermWithASilentBoardEndsInTime)
     EXPECT_LT(took, SilentStopBoundMs + StopMarginMs) << process->output();
     const std::string stopped = process->output();
     process.reset();
+    // The flag the stop raised, as the docs name it for what runs.
+    const std::string tamperLog = fixture.readFile("registerInFile/tampered-events.txt");
+    const auto& causes = GetParam().tamperCauses;
+    if (causes.empty()) {
+        EXPECT_EQ(tamperLog, "") << stopped;
+    } else {
+        EXPECT_TRUE(std::any_of(causes.begin(), causes.end(),
+                                [&](const std::string& cause) { return tamperLog.find(cause) != std::string::npos; }))
+            << tamperLog << stopped;
+    }
 
     fixture.emulator.endSilence();
     fixture.board.clearScripts();
@@ -148,22 +163,32 @@ INSTANTIATE_TEST_SUITE_P(
                  [](StopTest& t) {
                      ASSERT_EQ(t.request("transaction/input/start", "", "s1"), ok());
                      t.coinIntoCarousel();
-                 }},
+                 },
+                 true,
+                 {"reason=TransactionActive engine_line=4438"}},
         Running {"PausedSale",
                  [](StopTest& t) {
                      ASSERT_EQ(t.request("transaction/input/start", "", "s1"), ok());
                      t.oneCoinPaused();
-                 }},
+                 },
+                 true,
+                 {"reason=TransactionActive engine_line=4438"}},
         Running {"Feed",
                  [](StopTest& t) {
                      ASSERT_EQ(t.request("transaction/feed/start", "", "f1"), ok());
                      t.coinIntoCarousel();
-                 }},
+                 },
+                 true,
+                 {"reason=TransactionActionCancel engine_line=2525", "reason=TransacitonActionInput engine_line=2809"}},
         Running {"PayOut",
                  [](StopTest& t) {
                      t.stuckCarousel();
                      ASSERT_EQ(t.request("transaction/output", R"({"carousel":{"0":1}})", "o1"), ok());
-                 }},
+                     // Its drop on the board: one stopped before it raises nothing.
+                     ASSERT_TRUE(eventually([&] { return t.boardTransactionOpen(true); }, 15000));
+                 },
+                 true,
+                 {"reason=TransactionStop engine_line=3275", "reason=TransactionStop engine_line=3224"}},
         Running {"Emptying",
                  [](StopTest& t) {
                      t.stuckCarousel();
