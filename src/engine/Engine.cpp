@@ -136,7 +136,10 @@ void Engine::connectSignals()
 
     registerConfigurationSlot =
         coinRegister.configurationChanged.connect([this] { registerConfigurationChanged.emit(); });
-    registerTamperSlot = coinRegister.tamperChanged.connect([this] { registerTamperChanged.emit(); });
+    registerTamperSlot = coinRegister.tamperChanged.connect([this] {
+        registerTamperChanged.emit();
+        onTamperChanged();
+    });
     registerAttachedSlot = coinRegister.deviceAttached.connect(
         [this](PeripheralId id, Type type, Position position, bool reinstalled) {
             deviceAttached.emit(id, type, position, reinstalled);

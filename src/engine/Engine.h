@@ -383,8 +383,16 @@ private:
     void cacheOtaBootloaderFlags();
     // A clock the board took: gets answer it before the poller reads it back.
     void cacheClock(uint32_t seconds);
-    // Pauses a pending coin input after a peripheral fault.
+    // Pauses a pending coin input after a peripheral fault; the second with
+    // pauseMutex held by the caller.
     void inputPause();
+    void inputPauseHoldingLock();
+    // The tamper flag changed. Once it stands, a flow takes no more coins:
+    // a sale's or a feed's input that waits for a coin is cancelled (on a
+    // worker: the raise may come on the very thread that waits for that
+    // input), so that the sale recovers and the feed stops by itself.
+    void onTamperChanged();
+    void cancelInputForTamper();
     void emitPeripheralSignal(Type type, Position position);
     bool peripheralRequiresId(Type type, Position position) const;
 

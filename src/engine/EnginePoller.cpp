@@ -596,9 +596,13 @@ void Engine::checkPeripheralStatus(Type type, Position position)
     }
 
     if (record->tamper) {
+        // The raise and the pause under one hold of pauseMutex: the input
+        // that waits is paused as the supervisor's, not cancelled first for
+        // the raised flag (which would end a sale instead of pausing it).
+        std::lock_guard<std::mutex> pause(pauseMutex);
         coinRegister.setTamperedPeripheral(Common::TamperedReason::BoardPeripheral, type, position, record->status,
                                            CoinBoard::Peripheral::statusToStr(type, record->status));
-        inputPause();
+        inputPauseHoldingLock();
         return;
     }
     if ((record->status & StatusError) == 0) {
@@ -634,10 +638,15 @@ void Engine::checkPeripheralStatus(Type type, Position position)
 
 void Engine::inputPause()
 {
+    std::lock_guard<std::mutex> pause(pauseMutex);
+    inputPauseHoldingLock();
+}
+
+void Engine::inputPauseHoldingLock()
+{
     // Under pauseMutex, as the user's pause: the flow's next input either
     // sees the request or has been pushed and is cancelled here. Only the
     // sale's or the feed's own input is cancelled, as that flow's stop.
-    std::lock_guard<std::mutex> pause(pauseMutex);
     if (!coinRegister.hasActiveTransaction() || !coinRegister.isLastActionInput()
         || coinRegister.isLastActionDone()) {
         return;
@@ -659,4 +668,33 @@ Common::ErrorCode Engine::managementPeripheralReset(Type type, Position position
     log(Log::Warning, "managementPeripheralReset(%s, %d)", CoinBoard::Peripheral::typeToStr(type).c_str(),
         static_cast<int>(position));
     return parser.managementPeripheralReset(type, position);
+}
+
+void Engine::onTamperChanged()
+{
+    if (!coinRegister.isTampered()
+        || (!operations.isRunning(Operations::Kind::Sale) && !operations.isRunning(Operations::Kind::Feed))) {
+        return;
+    }
+    if (!spawnWorker([this] { cancelInputForTamper(); })) {
+        log(Log::Warning, "Tamper flag raised while stopping: the pending coin input is left to the stop");
+    }
+}
+
+void Engine::cancelInputForTamper()
+{
+    // Under pauseMutex: an input pushed before it is cancelled here, one
+    // that comes after it finds the flag and is not sent.
+    std::lock_guard<std::mutex> pause(pauseMutex);
+    if (!coinRegister.isTampered() || !coinRegister.hasActiveTransaction() || !coinRegister.isLastActionInput()
+        || coinRegister.isLastActionDone()) {
+        return;
+    }
+    const uint64_t id = coinRegister.getLastTransactionId();
+    if (operations.transactionOf(Operations::Kind::Sale) != id
+        && operations.transactionOf(Operations::Kind::Feed) != id) {
+        return;
+    }
+    log(Log::Warning, "Tamper flag raised: the pending coin input is cancelled");
+    transactionPackagedCancel(id, static_cast<uint8_t>(coinRegister.getActionCount()));
 }
