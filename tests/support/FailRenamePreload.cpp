@@ -1,23 +1,27 @@
 // A disk that refuses one write, for the service copies the tests run: the
 // Nth rename whose target's file name is FAIL_RENAME_NAME fails with EIO and
 // renames nothing. FAIL_RENAME_NTH gives N (1 when unset). When
-// FAIL_RENAME_ARM names a path, only renames made while that path exists are
-// counted, so that a test fails the write of the step it means, whatever the
-// service wrote before it. Every other rename passes through untouched.
+// FAIL_RENAME_ARM names a file, only renames made while that file exists
+// are counted, and each new content of the file starts the count again: a
+// test fails the write of the step it means, as often as it arms it,
+// whatever the service wrote before. Every other rename passes through.
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
 
 namespace {
 
-std::atomic<unsigned long> matched {0};
+std::mutex mutex;
+unsigned long matched = 0;     // under mutex
+std::string arming;            // under mutex: the arm file's content last seen
 
 const char* fileName(const char* path)
 {
@@ -32,9 +36,18 @@ bool refuses(const char* target)
     if (name == nullptr || target == nullptr || std::strcmp(fileName(target), name) != 0) {
         return false;
     }
+    std::lock_guard<std::mutex> lock(mutex);
     const char* arm = std::getenv("FAIL_RENAME_ARM");
-    if (arm != nullptr && *arm != '\0' && ::access(arm, F_OK) != 0) {
-        return false;
+    if (arm != nullptr && *arm != '\0') {
+        std::ifstream file(arm);
+        if (!file) {
+            return false;
+        }
+        const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (content != arming) {
+            arming = content;
+            matched = 0;
+        }
     }
     const char* nth = std::getenv("FAIL_RENAME_NTH");
     const unsigned long n = nth != nullptr ? std::strtoul(nth, nullptr, 10) : 1;
