@@ -60,34 +60,31 @@ bool refuses(const char* target)
     return true;
 }
 
+// The C library's own function, called unless this rename is the one to
+// refuse.
+template <typename Function, typename... Args>
+int renameUnlessRefused(const char* symbol, const char* target, Args... args)
+{
+    if (refuses(target)) {
+        errno = EIO;
+        return -1;
+    }
+    const auto next = reinterpret_cast<Function>(dlsym(RTLD_NEXT, symbol));
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(args...);
+}
+
 } // namespace
 
 extern "C" int rename(const char* from, const char* to)
 {
-    using Rename = int (*)(const char*, const char*);
-    static const auto next = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
-    if (refuses(to)) {
-        errno = EIO;
-        return -1;
-    }
-    if (next == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return next(from, to);
+    return renameUnlessRefused<int (*)(const char*, const char*)>("rename", to, from, to);
 }
 
 extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to)
 {
-    using RenameAt = int (*)(int, const char*, int, const char*);
-    static const auto next = reinterpret_cast<RenameAt>(dlsym(RTLD_NEXT, "renameat"));
-    if (refuses(to)) {
-        errno = EIO;
-        return -1;
-    }
-    if (next == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return next(fromDir, from, toDir, to);
+    return renameUnlessRefused<int (*)(int, const char*, int, const char*)>("renameat", to, fromDir, from, toDir, to);
 }
