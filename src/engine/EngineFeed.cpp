@@ -102,6 +102,11 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
                 log(Log::Info, "## Flow FeedAsync: done");
                 return;
             }
+            if (ec == Common::Success && coinRegister.isTampered()) {
+                // The stop raised the flag: no transaction is opened on it.
+                tamperStop();
+                return;
+            }
             if (ec == Common::Success) {
                 ec = transactionPackagedStart();
                 feed.setTransaction(coinRegister.getLastTransactionId());

@@ -81,6 +81,28 @@ TEST_F(FlagRaised, FeedWhoseCoinCannotBeStoredStopsWithTheCoinBookedOnce)
     expectNothingOpen();
 }
 
+// The board reports itself tampered when the feed's silent restart stops
+// its transaction: no new transaction is opened on the raised flag.
+TEST_F(FlagRaised, FeedWhoseRestartRaisesTheFlagOpensNoTransaction)
+{
+    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+    for (int i = 0; i < 4; ++i) {
+        coin(1, Carousel, 0);
+    }
+    ASSERT_TRUE(waitPendingInput());
+    board.setBoardTampered(true);
+    // The fifth coin reaches the layout's coin limit: the restart follows.
+    coin(1, Carousel, 0);
+
+    ASSERT_TRUE(events->waitCount("FeedAutoStopped", 1));
+    expectIdle();
+    EXPECT_EQ(events->list().back(), "FeedAutoStopped(152,{0:5},{},{})");
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"I I I I I"}));
+    EXPECT_TRUE(recording->raisedAt(4652));
+    board.setBoardTampered(false);
+    expectNothingOpen();
+}
+
 // A sale waiting for a coin when the flag rises recovers at once: its coin
 // stays in the carousel, the transaction is closed.
 TEST_F(FlagRaised, SaleWaitingForACoinRecovers)
