@@ -672,7 +672,8 @@ Common::ErrorCode Engine::managementPeripheralReset(Type type, Position position
 
 void Engine::onTamperChanged()
 {
-    if (!coinRegister.isTampered()
+    // A stopping engine's safe stop cancels the pending input itself.
+    if (stopping || !coinRegister.isTampered()
         || (!operations.isRunning(Operations::Kind::Sale) && !operations.isRunning(Operations::Kind::Feed))) {
         return;
     }
