@@ -387,12 +387,6 @@ private:
     // pauseMutex held by the caller.
     void inputPause();
     void inputPauseHoldingLock();
-    // The tamper flag changed. Once it stands, a flow takes no more coins:
-    // a sale's or a feed's input that waits for a coin is cancelled (on a
-    // worker: the raise may come on the very thread that waits for that
-    // input), so that the sale recovers and the feed stops by itself.
-    void onTamperChanged();
-    void cancelInputForTamper();
     void emitPeripheralSignal(Type type, Position position);
     bool peripheralRequiresId(Type type, Position position) const;
 
@@ -535,6 +529,12 @@ private:
     // Raises the register's tamper flag for the cause, with its location and
     // reason from the one table of causes.
     void raiseTamper(TamperCause cause);
+    // The tamper flag changed. Once it stands, a flow takes no more coins:
+    // a sale's or a feed's input that waits for a coin is cancelled (on a
+    // worker: the raise may come on the very thread that waits for that
+    // input), so that the sale recovers and the feed stops by itself.
+    void onTamperChanged();
+    void cancelInputForTamper();
     void startActionWaiter(uint64_t id, uint8_t index);
     // Waits until done, woken by wakeWaiters and at least every 50 ms; false
     // when the link went down, the engine is stopping or the deadline passed
