@@ -103,6 +103,24 @@ TEST_F(FlagRaised, FeedWhoseRestartRaisesTheFlagOpensNoTransaction)
     expectNothingOpen();
 }
 
+// The board refuses once the cancel a feed's stop asks for: the flag that
+// refusal raises asks for the cancel again, and the feed stops as asked
+// instead of waiting for a coin.
+TEST_F(FlagRaised, FeedStopWhoseCancelIsRefusedOnceStillStops)
+{
+    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+    ASSERT_TRUE(waitPendingInput());
+    board.forceCode(Tx, TxCancel, 0x80, 1, 0, BoardEmu::BoardCommandSet::ActionCancelForm);
+    ASSERT_EQ(e().transactionFeedStop(), Common::Success);
+
+    ASSERT_TRUE(events->waitCount("FeedFinished", 1));
+    expectIdle();
+    EXPECT_EQ(events->list(), std::vector<std::string>({"registerTamperChanged", "FeedFinished(0,{},{})"}));
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"I-"}));
+    EXPECT_TRUE(recording->raisedAt(2525));
+    expectNothingOpen();
+}
+
 // A sale waiting for a coin when the flag rises recovers at once: its coin
 // stays in the carousel, the transaction is closed.
 TEST_F(FlagRaised, SaleWaitingForACoinRecovers)
