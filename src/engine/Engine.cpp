@@ -134,7 +134,10 @@ void Engine::connectSignals()
 
     registerConfigurationSlot =
         coinRegister.configurationChanged.connect([this] { registerConfigurationChanged.emit(); });
-    registerTamperSlot = coinRegister.tamperChanged.connect([this] { registerTamperChanged.emit(); });
+    registerTamperSlot = coinRegister.tamperChanged.connect([this] {
+        registerTamperChanged.emit();
+        onTamperChanged();
+    });
     registerAttachedSlot = coinRegister.deviceAttached.connect(
         [this](PeripheralId id, Type type, Position position, bool reinstalled) {
             deviceAttached.emit(id, type, position, reinstalled);
@@ -552,6 +555,36 @@ void Engine::raiseTamper(TamperCause cause)
 {
     const TamperCauseEntry& entry = tamperCause(cause);
     coinRegister.setTampered(entry.location, entry.reason);
+}
+
+void Engine::onTamperChanged()
+{
+    // A stopping engine's safe stop cancels the pending input itself.
+    if (stopping || !coinRegister.isTampered()
+        || (!operations.isRunning(Operations::Kind::Sale) && !operations.isRunning(Operations::Kind::Feed))) {
+        return;
+    }
+    if (!spawnWorker([this] { cancelInputForTamper(); })) {
+        log(Log::Warning, "Tamper flag raised while the engine is not running: the pending coin input is left alone");
+    }
+}
+
+void Engine::cancelInputForTamper()
+{
+    // Under pauseMutex: an input pushed before it is cancelled here, one
+    // that comes after it finds the flag and is not sent.
+    std::lock_guard<std::mutex> pause(pauseMutex);
+    if (!coinRegister.isTampered() || !coinRegister.hasActiveTransaction() || !coinRegister.isLastActionInput()
+        || coinRegister.isLastActionDone()) {
+        return;
+    }
+    const uint64_t id = coinRegister.getLastTransactionId();
+    if (operations.transactionOf(Operations::Kind::Sale) != id
+        && operations.transactionOf(Operations::Kind::Feed) != id) {
+        return;
+    }
+    log(Log::Warning, "Tamper flag raised: the pending coin input is cancelled");
+    transactionPackagedCancel(id, static_cast<uint8_t>(coinRegister.getActionCount()));
 }
 
 bool Engine::spawnWorker(std::function<void()> body)

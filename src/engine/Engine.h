@@ -398,8 +398,10 @@ private:
     void cacheOtaBootloaderFlags();
     // A clock the board took: gets answer it before the poller reads it back.
     void cacheClock(uint32_t seconds);
-    // Pauses a pending coin input after a peripheral fault.
+    // Pauses a pending coin input after a peripheral fault; the second with
+    // pauseMutex held by the caller.
     void inputPause();
+    void inputPauseHoldingLock();
     void emitPeripheralSignal(Type type, Position position);
     bool peripheralRequiresId(Type type, Position position) const;
 
@@ -556,6 +558,12 @@ private:
     // Raises the register's tamper flag for the cause, with its location and
     // reason from the one table of causes.
     void raiseTamper(TamperCause cause);
+    // The tamper flag changed. Once it stands, a flow takes no more coins:
+    // a sale's or a feed's input that waits for a coin is cancelled (on a
+    // worker: the raise may come on the very thread that waits for that
+    // input), so that the sale recovers and the feed stops by itself.
+    void onTamperChanged();
+    void cancelInputForTamper();
     void startActionWaiter(uint64_t id, uint8_t index);
     // Waits until done, woken by wakeWaiters and at least every 50 ms; false
     // when the link went down, the engine is stopping or the deadline passed

@@ -2,7 +2,8 @@
 // takes is booked straight into its stock; a coin that lands in the escrow is
 // handed back at once. The feed restarts its board transaction silently
 // before the transaction reaches the board's limits, and runs until it is
-// stopped, stopped by the peripheral supervisor, or fails.
+// stopped, stopped by the peripheral supervisor or the raised tamper flag,
+// or fails.
 
 #include "engine/Engine.h"
 
@@ -67,9 +68,22 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
         autoStopped(code);
     };
 
+    // The flag raised while the feed runs (a booking the disk refused, the
+    // board, a peripheral): the feed stops by itself with what it booked,
+    // as after the supervisor's stop; its own stop is refused on a tampered
+    // register.
+    const auto tamperStop = [&] {
+        log(Log::Error, "## Flow FeedAsync: autostop - %s", ecName(Common::TransactionTampered).c_str());
+        finish(Common::TransactionTampered);
+    };
+
     for (;;) {
         if (feed.stopAsked()) {
             break;
+        }
+        if (coinRegister.isTampered()) {
+            tamperStop();
+            return;
         }
         // A transaction that holds nothing yet is never restarted: with a
         // coin limit of 0 the feed would otherwise restart without end.
@@ -86,6 +100,11 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
                 log(Log::Info, "## Flow FeedAsync: engine stopping");
                 stopped(Common::Success);
                 log(Log::Info, "## Flow FeedAsync: done");
+                return;
+            }
+            if (ec == Common::Success && coinRegister.isTampered()) {
+                // The stop raised the flag: no transaction is opened on it.
+                tamperStop();
                 return;
             }
             if (ec == Common::Success) {
@@ -107,6 +126,10 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
             if (feed.stopIsAutomatic()) {
                 log(Log::Error, "## Flow FeedAsync: autostop - %s", ecName(e).c_str());
                 finish(e);
+                return;
+            }
+            if (!feed.stopAsked() && coinRegister.isTampered()) {
+                tamperStop();
                 return;
             }
             log(Log::Info, "## Flow FeedAsync: stopped");

@@ -620,9 +620,13 @@ void Engine::checkPeripheralStatus(Type type, Position position)
     }
 
     if (record->tamper) {
+        // The raise and the pause under one hold of pauseMutex: the input
+        // that waits is paused as the supervisor's, not cancelled first for
+        // the raised flag (which would end a sale instead of pausing it).
+        std::lock_guard<std::mutex> pause(pauseMutex);
         coinRegister.setTamperedPeripheral(Common::TamperedReason::BoardPeripheral, type, position, record->status,
                                            CoinBoard::Peripheral::statusToStr(type, record->status));
-        inputPause();
+        inputPauseHoldingLock();
         return;
     }
     if ((record->status & StatusError) == 0) {
@@ -658,10 +662,15 @@ void Engine::checkPeripheralStatus(Type type, Position position)
 
 void Engine::inputPause()
 {
+    std::lock_guard<std::mutex> pause(pauseMutex);
+    inputPauseHoldingLock();
+}
+
+void Engine::inputPauseHoldingLock()
+{
     // Under pauseMutex, as the user's pause: the flow's next input either
     // sees the request or has been pushed and is cancelled here. Only the
     // sale's or the feed's own input is cancelled, as that flow's stop.
-    std::lock_guard<std::mutex> pause(pauseMutex);
     if (!coinRegister.hasActiveTransaction() || !coinRegister.isLastActionInput()
         || coinRegister.isLastActionDone()) {
         return;

@@ -337,7 +337,13 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
         std::unique_lock<std::mutex> pauseLock(pauseMutex, std::defer_lock);
         if (type == Action::Type::Input) {
             pauseLock.lock();
-            if (operations.stopAskedIn(id)) {
+            // No coin is asked for while the flag stands: the flow ends as
+            // when its pending input is cancelled for the flag.
+            const bool tampered = coinRegister.isTampered();
+            if (operations.stopAskedIn(id) || tampered) {
+                if (tampered) {
+                    log(Log::Warning, "%s: Skipped - register tampered", prefix.c_str());
+                }
                 disconnect();
                 outcome.ec = Common::ActionCanceled;
                 return outcome;

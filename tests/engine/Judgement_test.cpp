@@ -157,10 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "RecoverFinished(", tamperLine(TamperCause::ActionStatusUnread), {}},
         // The board refuses to cancel the pending input that a feed's stop
-        // asks it to end; the coin that lands then ends the feed.
+        // asks it to end, and again when the raised flag asks it; the coin
+        // that lands then ends the feed.
         JudgementRow {"FeedStopCancelRefused", feedWaitingForACoin,
                       [](Judgement& f) {
-                          f.boardSet().forceCode(Tx, TxCancel, Refused, 1, 0,
+                          f.boardSet().forceCode(Tx, TxCancel, Refused, -1, 0,
                                                  BoardEmu::BoardCommandSet::ActionCancelForm);
                           ASSERT_EQ(f.engine().transactionFeedStop(), Common::Success);
                           ASSERT_TRUE(waitUntil([&f] { return f.tampered(); }));

@@ -32,16 +32,17 @@ std::string makeTempDir()
     const char* made = mkdtemp(pattern);
     return made ? std::string(made) : std::string();
 }
-// The service's environment, with the log's console fallback taken out (see
-// QuietConsole.cpp). A sanitizer runtime then no longer comes first among the
-// loaded libraries, which AddressSanitizer would otherwise refuse.
-std::vector<std::string> childEnvironment()
+// The service's environment: the test program's own with the extra entries
+// added, and the log's console fallback taken out (see QuietConsole.cpp). An
+// extra LD_PRELOAD adds its modules to that one instead of replacing it. A
+// sanitizer runtime then no longer comes first among the loaded libraries,
+// which AddressSanitizer would otherwise refuse.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
 {
     std::vector<std::string> out;
     std::string preload = COFFREX_QUIET_CONSOLE;
     std::string asan = "verify_asan_link_order=0";
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
+    const auto take = [&](const std::string& text) {
         if (text.rfind("LD_PRELOAD=", 0) == 0) {
             preload += ":" + text.substr(11);
         } else if (text.rfind("ASAN_OPTIONS=", 0) == 0) {
@@ -49,6 +50,12 @@ std::vector<std::string> childEnvironment()
         } else {
             out.push_back(text);
         }
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        take(*entry);
+    }
+    for (const std::string& entry : extra) {
+        take(entry);
     }
     out.push_back("LD_PRELOAD=" + preload);
     out.push_back("ASAN_OPTIONS=" + asan);
@@ -80,8 +87,7 @@ ServiceProcess::ServiceProcess(const std::string& executable, const std::string&
 {
     // Built before the fork: the child of a threaded process may only make
     // async-signal-safe calls before exec.
-    std::vector<std::string> environment = childEnvironment();
-    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<std::string> environment = childEnvironment(extraEnvironment);
     std::vector<char*> envp;
     for (auto& entry : environment) {
         envp.push_back(entry.data());

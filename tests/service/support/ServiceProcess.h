@@ -32,7 +32,8 @@ extern const char* const Root;
 class ServiceProcess
 {
 public:
-    // extraEnvironment: NAME=VALUE entries added to the test program's own.
+    // extraEnvironment: NAME=VALUE entries added to the test program's own;
+    // an LD_PRELOAD entry adds its modules to those preloaded anyway.
     ServiceProcess(const std::string& executable, const std::string& workDir, const std::vector<std::string>& args,
                    const std::vector<std::string>& extraEnvironment = {});
     ~ServiceProcess();
