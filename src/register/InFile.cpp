@@ -183,7 +183,10 @@ Common::ErrorCode InFile::promised(const char* what, Body&& body)
         const Common::ErrorCode result = body();
         if (result != Common::ErrorCode::Success || !refusable)
             return result;
-        if (store(takeChanges()) != Stored::Lost)
+        refusing = true;
+        const Stored stored = store(takeChanges());
+        refusing = false;
+        if (stored != Stored::Lost)
             return result;
         // Nothing of it reached the disk, and a full disk may keep it from
         // getting there: answered as done, it could be gone after a restart.
@@ -520,13 +523,37 @@ bool InFile::writeCommitRecord(const std::vector<FileWrite>& files)
         inPlace ? TempFileWriter::overwrite(commitPath, text) : TempFileWriter::write(commitPath, text);
     if (!outcome) {
         writeFailed(commitPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
-        commitRecordReady = false;
-        // Even a failed write may have left this record readable.
-        recordMayStand = true;
+        // A record whose write failed may still be read by a start (its
+        // rename not synced, its bytes written in place without their
+        // flush). For a request that is refused on this failure, the start
+        // would take up a change the caller was told did not happen: the
+        // record that stood before is put back over it. Coin bookings keep
+        // it: the coins moved, and the record may still bring them in.
+        const bool mayShow =
+            inPlace ? outcome.step != TempFileWriter::Step::Open : outcome.step == TempFileWriter::Step::SyncDirectory;
+        if (mayShow && (!refusing || !withdrawRecord())) {
+            commitRecordReady = false;
+            recordMayStand = true;
+            standingRecord.clear();
+        }
         return false;
     }
     commitRecordReady = true;
     recordMayStand = true;
+    standingRecord = text;
+    return true;
+}
+
+bool InFile::withdrawRecord()
+{
+    if (recordMayStand && standingRecord.empty())
+        return false;  // what stood before is not known
+    const TempFileWriter::Outcome outcome =
+        TempFileWriter::overwrite(commitPath, recordMayStand ? standingRecord : std::string("\n"));
+    if (!outcome) {
+        writeFailed(commitPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
+        return false;
+    }
     return true;
 }
 
@@ -539,6 +566,7 @@ bool InFile::clearCommitRecord()
         return false;
     }
     recordMayStand = false;
+    standingRecord.clear();
     return true;
 }
 
@@ -771,6 +799,7 @@ void InFile::completeCommit()
     // from it, and the first commit writes them again and replaces it.
     raiseWhileLoading(Common::TamperedReason::RegisterStore);
     recordMayStand = true;
+    standingRecord = std::string(bytes.begin(), bytes.end()) + "\n";
     for (const auto& [path, content] : listed) {
         committed[path] = content;
         unfinished.push_back(dataOf(path));

@@ -154,6 +154,9 @@ private:
     bool commitFailed(const std::vector<FileWrite>& files);
     bool writeCommitRecord(const std::vector<FileWrite>& files);
     bool clearCommitRecord();
+    // Puts the record that stood before a failed write of it back; false
+    // when that cannot be done.
+    bool withdrawRecord();
     // At start: finishes the commit a whole record describes and empties
     // the record. A record that cannot be finished or emptied stays, and
     // the load reads the files it names from it.
@@ -202,6 +205,10 @@ private:
     // write of it failed. It is then replaced whole, never in place, and
     // never gone around.
     bool recordMayStand = false;
+    // The commit being written is a request's, refused when it fails.
+    bool refusing = false;
+    // The text of the record that may stand, while it is known.
+    std::string standingRecord;
     // Files of commits that did not finish (the disk may lag the books),
     // written again with every commit until one goes through.
     std::vector<Data> unfinished;
