@@ -412,7 +412,7 @@ void InFile::storeFlag(const std::string& base)
     // beside older counts.
     *flag = true;
     const std::string content = compact(document);
-    log(Log::Warning, "Writing the raised tamper flag into '%s'", transactionPath.c_str());
+    log(retrying ? Log::Debug : Log::Warning, "Writing the raised tamper flag into '%s'", transactionPath.c_str());
     const TempFileWriter::Outcome outcome = TempFileWriter::write(transactionPath, content);
     if (!outcome) {
         writeFailed(transactionPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
