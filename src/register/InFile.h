@@ -31,8 +31,17 @@ namespace Register {
 // state before or after an operation, never a mix. A sibling without a
 // record raises the tamper flag, and the flag is on disk before the sibling
 // is removed. A file that cannot be written raises the flag too (an
-// operation of several files then commits none of them), and
-// "transaction.json" is written once more so that the raise is on disk.
+// operation of several files then commits none of them); the flag is
+// written at once into "transaction.json" beside the transaction record the
+// disk holds, and that file is written once more with the books.
+//
+// A full or failing disk: what it refused is written again from the books
+// with every later commit and with each retryWrites (the engine's status
+// passes and its stop) until it lands. Coin bookings cannot be refused and
+// stay booked; a request's change (configure and the two configure
+// operations) is answered done only once its commit is on disk, and is
+// taken back, in memory and on disk, when the disk refused it before that.
+// A flag stored by an earlier run is no new raise when the register loads.
 //
 // A commit that cannot finish (a rename, the directory fsync or the
 // emptying of the record fails) leaves its record standing, and the next
