@@ -384,20 +384,29 @@ TempFileWriter::StepHook failingDisk(Fault fault, const std::string& target, con
     };
 }
 
-// Runs the operation on a sound disk; returns the register files it renamed,
-// in order.
-std::vector<std::string> renamesOf(InFile& reg, const Operation& operation)
+// Runs the operation on a sound disk; returns the register files (the commit
+// record apart) of the given step, in order: renamed, or whose sibling was
+// written.
+std::vector<std::string> filesAt(Step at, InFile& reg, const Operation& operation)
 {
     const std::string record = reg.getDirectory() + "/" + InFile::CommitFile;
-    std::vector<std::string> renamed;
+    std::vector<std::string> files;
     TempFileWriter::setStepHook([&](Step step, const std::string& p) {
-        if (step == Step::Rename && p != record)
-            renamed.push_back(p);
+        const std::string suffix = ".temp";
+        const bool sibling = p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
+        const std::string target = sibling ? p.substr(0, p.size() - suffix.size()) : p;
+        if (step == at && target != record && std::find(files.begin(), files.end(), target) == files.end())
+            files.push_back(target);
         return true;
     });
     operation(reg);
     TempFileWriter::setStepHook(nullptr);
-    return renamed;
+    return files;
+}
+
+std::vector<std::string> renamesOf(InFile& reg, const Operation& operation)
+{
+    return filesAt(Step::Rename, reg, operation);
 }
 
 } // namespace
@@ -552,23 +561,6 @@ bool storedFlag(const std::string& transactionFile)
     return contains(readFile(transactionFile), "\"tampered\":true");
 }
 
-// The register files an operation writes on a sound disk, in order.
-std::vector<std::string> filesWrittenBy(InFile& reg, const Operation& operation)
-{
-    const std::string record = reg.getDirectory() + "/" + InFile::CommitFile;
-    std::vector<std::string> written;
-    TempFileWriter::setStepHook([&](Step step, const std::string& p) {
-        const std::string target = p.substr(0, p.size() - 5);
-        if (step == Step::Write && p != record + ".temp" && p != record
-            && std::find(written.begin(), written.end(), target) == written.end())
-            written.push_back(target);
-        return true;
-    });
-    operation(reg);
-    TempFileWriter::setStepHook(nullptr);
-    return written;
-}
-
 } // namespace
 
 // A file that cannot be written whole (a full disk, the file size limit),
@@ -594,7 +586,7 @@ TEST_F(InFileCrash, WriteCutShortAtEachFileIsRetriedUntilItLands)
         std::string newState;
         {
             InFile reg(dir, registerLayout());
-            files = filesWrittenBy(reg, c.operation);
+            files = filesAt(Step::Write, reg, c.operation);
             newState = snapshot(reg);
         }
         ASSERT_FALSE(files.empty()) << c.name;
