@@ -97,6 +97,13 @@ const std::vector<Case>& cases()
     return all;
 }
 
+// No write left a sibling behind.
+void expectNoSiblings(const std::string& dir, const std::string& where)
+{
+    for (const auto& file : directoryBytes(dir))
+        EXPECT_EQ(file.first.find(".temp"), std::string::npos) << where << ": " << file.first;
+}
+
 // Runs body in a child process; returns whether it ended itself with
 // _exit(0) before the end of body.
 bool endedInChild(const std::function<void()>& body)
@@ -478,8 +485,7 @@ TEST_F(InFileCrash, FailingDiskNeverMixesTheBooks)
                     EXPECT_EQ(reg.isTampered(), flagged) << where << ", start " << start;
                     TempFileWriter::setStepHook(nullptr);
                 }
-                for (const auto& file : directoryBytes(dir))
-                    EXPECT_EQ(file.first.find(".temp"), std::string::npos) << where << ": " << file.first;
+                expectNoSiblings(dir, where);
                 ++runs;
             }
         }
@@ -625,8 +631,7 @@ TEST_F(InFileCrash, WriteCutShortAtEachFileIsRetriedUntilItLands)
                 InFile reg(dir, registerLayout());
                 EXPECT_EQ(snapshot(reg), held) << where;
                 EXPECT_TRUE(reg.isTampered()) << where;
-                for (const auto& entry : directoryBytes(dir))
-                    EXPECT_EQ(entry.first.find(".temp"), std::string::npos) << where << ": " << entry.first;
+                expectNoSiblings(dir, where);
                 ++runs;
             }
         }
