@@ -386,6 +386,11 @@ void Engine::stopLocked()
         log(Log::Error, "Engine threads still running after %lld ms; closing the link anyway",
             static_cast<long long>(StopWaitLimit.count()));
     }
+    // The last chance for the files a full or failing disk left behind the
+    // books; what is still not written is lost to the next start.
+    if (!coinRegister.retryWrites()) {
+        log(Log::Error, "Stopping with register files the disk refused: the next start loads what reached it");
+    }
     std::this_thread::sleep_for(StopSettleTime);
 
     driver.stop();

@@ -52,6 +52,9 @@ void Engine::statusFunction(bool incremental)
         return;
     }
     lastPassStart = now;
+    // Whatever the board does: files a full or failing disk left behind
+    // the books are tried again at every pass.
+    coinRegister.retryWrites();
     // The reboot stops keeping others out by itself, on time; it stays
     // parked for the initialisation that announces its end.
     if (operations.noteLapsed(Operations::Kind::Reboot)) {

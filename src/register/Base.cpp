@@ -82,6 +82,52 @@ void Base::markChanged(Data data)
     changes.insert(data);
 }
 
+Base::Changes Base::takeChanges()
+{
+    Changes taken;
+    taken.swap(changes);
+    return taken;
+}
+
+bool Base::outermost() const
+{
+    return depth == 1;
+}
+
+Base::Books Base::books() const
+{
+    Books saved;
+    saved.hopperChannels = hopperChannels;
+    saved.hoppersConfigured = hoppersConfigured;
+    saved.carouselIds = carouselIds;
+    saved.lastTransactionId = lastTransactionId;
+    saved.lastTransactionState = lastTransactionState;
+    saved.actions = actions;
+    saved.carousels = carousels;
+    saved.hoppers = hoppers;
+    saved.virtualEscrow = virtualEscrow;
+    saved.coinbox = coinbox;
+    saved.physicalEscrow = physicalEscrow;
+    saved.lost = lost;
+    return saved;
+}
+
+void Base::restoreBooks(const Books& saved)
+{
+    hopperChannels = saved.hopperChannels;
+    hoppersConfigured = saved.hoppersConfigured;
+    carouselIds = saved.carouselIds;
+    lastTransactionId = saved.lastTransactionId;
+    lastTransactionState = saved.lastTransactionState;
+    actions = saved.actions;
+    carousels = saved.carousels;
+    hoppers = saved.hoppers;
+    virtualEscrow = saved.virtualEscrow;
+    coinbox = saved.coinbox;
+    physicalEscrow = saved.physicalEscrow;
+    lost = saved.lost;
+}
+
 void Base::emitLater(std::function<void()> emission)
 {
     queued.push_back(std::move(emission));
@@ -1038,6 +1084,12 @@ void Base::setLastTransactionId(uint64_t id)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     lastTransactionId = id;
+}
+
+void Base::setTamperedStored()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    tampered = true;
 }
 
 void Base::setCarouselCount(const PositionMap& counts)

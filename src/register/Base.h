@@ -148,6 +148,8 @@ public:
 
     // Loading a store: none validates, logs, signals or marks a change.
     void setLastTransactionId(uint64_t id);
+    // A flag the store kept from an earlier run: it is no new raise.
+    void setTamperedStored();
     // Also adds a zero count for every position 0 to 5 the map lacks.
     void setCarouselCount(const PositionMap& counts);
     void setHopperCount(const PositionMap& counts);
@@ -160,6 +162,34 @@ public:
     void setCarouselId(Position position, Id id);
 
 protected:
+    // Everything a request may change, tamper flag apart: a store that
+    // cannot keep a change it was asked for takes it back with these.
+    struct Books
+    {
+        HopperChannels hopperChannels;
+        std::map<Position, bool> hoppersConfigured;
+        std::map<Position, Id> carouselIds;
+        uint64_t lastTransactionId = 0;
+        State lastTransactionState;
+        Actions actions;
+        PositionMap carousels;
+        PositionMap hoppers;
+        PositionMap virtualEscrow;
+        StorageMap coinbox;
+        StorageMap physicalEscrow;
+        StorageMap lost;
+    };
+    // Only valid inside `operation`; neither logs, signals nor marks.
+    Books books() const;
+    void restoreBooks(const Books& saved);
+
+    // Hands over what the running frame changed so far, for a store that
+    // must store it before the frame ends. Only valid inside `operation`.
+    Changes takeChanges();
+    // Whether the running frame is the outermost one: a nested operation is
+    // part of a larger one and cannot be refused on its own.
+    bool outermost() const;
+
     // Runs body as (part of) one operation frame and returns its result.
     template <typename Body>
     auto operation(Body&& body) -> decltype(body());

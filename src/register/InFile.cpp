@@ -172,12 +172,47 @@ void InFile::carouselRemoved(Position position)
     });
 }
 
+template <typename Body>
+Common::ErrorCode InFile::promised(const char* what, Body&& body)
+{
+    return operation([&] {
+        // Part of a larger operation (a removed carousel's identifier), the
+        // change is that operation's and is stored with it.
+        const bool refusable = outermost();
+        const Books before = books();
+        const Common::ErrorCode result = body();
+        if (result != Common::ErrorCode::Success || !refusable)
+            return result;
+        refusing = true;
+        const Stored stored = store(takeChanges());
+        refusing = false;
+        if (stored != Stored::Lost)
+            return result;
+        // Nothing of it reached the disk, and a full disk may keep it from
+        // getting there: answered as done, it could be gone after a restart.
+        // The files written again from now on hold the books as they were.
+        restoreBooks(before);
+        log(Log::Error, "%s: the register files could not be written; the register keeps what it held", what);
+        return Common::ErrorCode::FileErrorGeneral;
+    });
+}
+
+Common::ErrorCode InFile::configureHopper(Position position, uint64_t value, uint64_t count)
+{
+    return promised("Configure Hopper", [&] { return Base::configureHopper(position, value, count); });
+}
+
+Common::ErrorCode InFile::configureCarouselId(Position position, Id id)
+{
+    return promised("Configure carousel id", [&] { return Base::configureCarouselId(position, id); });
+}
+
 Common::ErrorCode InFile::configure(const PositionMap& carousels, const PositionMap& hoppers,
                                     const PositionMap& virtualEscrow, const StorageMap& physicalEscrow,
                                     const StorageMap& coinbox, const StorageMap& lost, uint64_t transactionId,
                                     State state, Actions actions)
 {
-    return operation([&] {
+    return promised("Configure", [&] {
         const Common::ErrorCode result = Base::configure(carousels, hoppers, virtualEscrow, physicalEscrow, coinbox,
                                                          lost, transactionId, state, std::move(actions));
         if (result != Common::ErrorCode::Success)
@@ -286,10 +321,39 @@ std::string InFile::contentOf(Data data) const
 
 void InFile::commitChanges(const Changes& changed)
 {
+    if (loading) {
+        order.clear();
+        return;  // the load writes what it must itself
+    }
+    store(changed);
+}
+
+bool InFile::retryWrites()
+{
+    return operation([&] {
+        if (unfinished.empty())
+            return true;
+        retrying = true;
+        const Stored stored = store(Changes());
+        retrying = false;
+        if (stored == Stored::Written) {
+            log(Log::Warning, "The register files hold the books again");
+            return true;
+        }
+        // The failure's own second round would fail the same way: the next
+        // retry comes with the next status pass. The flag stands already
+        // (the first failure raised it), and the transaction file is among
+        // the unfinished ones since that failure's second round.
+        takeChanges();
+        rewritingTransaction = false;
+        return false;
+    });
+}
+
+InFile::Stored InFile::store(const Changes& changed)
+{
     std::vector<Data> sequence;
     order.swap(sequence);
-    if (loading)
-        return;  // the load writes what it must itself
 
     sequence.erase(std::remove_if(sequence.begin(), sequence.end(), [&](Data d) { return changed.count(d) == 0; }),
                    sequence.end());
@@ -302,7 +366,8 @@ void InFile::commitChanges(const Changes& changed)
     files.reserve(sequence.size());
     for (Data data : sequence)
         files.push_back(FileWrite { data, pathOf(data), contentOf(data) });
-    const bool written = writeFiles(files);
+    bool committed = false;
+    const bool written = writeFiles(files, committed);
 
     std::vector<std::string> lines;
     lines.swap(tamperLines);
@@ -313,17 +378,52 @@ void InFile::commitChanges(const Changes& changed)
     // word: its own failure is only logged.
     const bool rewrite = rewritingTransaction;
     rewritingTransaction = false;
-    if (!written && !rewrite) {
-        raiseTampered(0, Common::TamperedReason::RegisterStore);
+    if (written)
+        return Stored::Written;
+    raiseTampered(0, Common::TamperedReason::RegisterStore);
+    // On disk at once wherever the transaction file can still be written,
+    // beside the transaction record of the books the disk holds: those of
+    // this commit once it is on disk, else those before it.
+    std::string base = storedTransaction;
+    for (const FileWrite& file : files) {
+        if (committed && file.data == Data::transaction)
+            base = file.content;
+    }
+    storeFlag(base);
+    if (!rewrite) {
         // Written once more in the next round of this operation, whether
         // the raise changed the flag or it was set already.
         markChanged(Data::transaction);
         rewritingTransaction = true;
     }
+    return committed ? Stored::Committed : Stored::Lost;
 }
 
-bool InFile::writeFiles(std::vector<FileWrite>& files)
+void InFile::storeFlag(const std::string& base)
 {
+    if (!isTampered() || base.empty())
+        return;
+    nlohmann::json document = readDocument(std::vector<uint8_t>(base.begin(), base.end()));
+    const auto flag = document.is_object() ? document.find("tampered") : document.end();
+    if (flag == document.end() || !flag->is_boolean() || (flag->get<bool>() && base == storedTransaction))
+        return;
+    // Only the flag changes: the transaction record beside it stays the one
+    // of the books on disk, so that the flag never brings a newer record in
+    // beside older counts.
+    *flag = true;
+    const std::string content = compact(document);
+    log(retrying ? Log::Debug : Log::Warning, "Writing the raised tamper flag into '%s'", transactionPath.c_str());
+    const TempFileWriter::Outcome outcome = TempFileWriter::write(transactionPath, content);
+    if (!outcome) {
+        writeFailed(transactionPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
+        return;
+    }
+    storedTransaction = content;
+}
+
+bool InFile::writeFiles(std::vector<FileWrite>& files, bool& committed)
+{
+    committed = false;
     // The files an earlier commit left unfinished are written again with
     // this one: a later commit that went around them would put newer files
     // beside older ones on disk, and a record still naming them would roll
@@ -376,7 +476,11 @@ bool InFile::writeFiles(std::vector<FileWrite>& files)
             continue;
         }
         renamed = &file.path;
+        if (file.data == Data::transaction)
+            storedTransaction = file.content;
     }
+    // A single file is committed by its rename.
+    committed = recorded || renamed != nullptr;
     if (renamed != nullptr) {
         const TempFileWriter::Outcome outcome = TempFileWriter::syncDirectory(*renamed);
         if (!outcome) {
@@ -419,13 +523,37 @@ bool InFile::writeCommitRecord(const std::vector<FileWrite>& files)
         inPlace ? TempFileWriter::overwrite(commitPath, text) : TempFileWriter::write(commitPath, text);
     if (!outcome) {
         writeFailed(commitPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
-        commitRecordReady = false;
-        // Even a failed write may have left this record readable.
-        recordMayStand = true;
+        // A record whose write failed may still be read by a start (its
+        // rename not synced, its bytes written in place without their
+        // flush). For a request that is refused on this failure, the start
+        // would take up a change the caller was told did not happen: the
+        // record that stood before is put back over it. Coin bookings keep
+        // it: the coins moved, and the record may still bring them in.
+        const bool mayShow =
+            inPlace ? outcome.step != TempFileWriter::Step::Open : outcome.step == TempFileWriter::Step::SyncDirectory;
+        if (mayShow && (!refusing || !withdrawRecord())) {
+            commitRecordReady = false;
+            recordMayStand = true;
+            standingRecord.clear();
+        }
         return false;
     }
     commitRecordReady = true;
     recordMayStand = true;
+    standingRecord = text;
+    return true;
+}
+
+bool InFile::withdrawRecord()
+{
+    if (recordMayStand && standingRecord.empty())
+        return false;  // what stood before is not known
+    const TempFileWriter::Outcome outcome =
+        TempFileWriter::overwrite(commitPath, recordMayStand ? standingRecord : std::string("\n"));
+    if (!outcome) {
+        writeFailed(commitPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
+        return false;
+    }
     return true;
 }
 
@@ -438,13 +566,16 @@ bool InFile::clearCommitRecord()
         return false;
     }
     recordMayStand = false;
+    standingRecord.clear();
     return true;
 }
 
 void InFile::writeFailed(const std::string& path, const char* step, int error)
 {
-    log(Log::Error, "Could not write '%s'", path.c_str());
-    log(Log::Error, "Writing '%s': %s failed: %s", path.c_str(), step, std::strerror(error));
+    // A retry's failures repeat those logged when the write first failed.
+    const Log::Level level = retrying ? Log::Debug : Log::Error;
+    log(level, "Could not write '%s'", path.c_str());
+    log(level, "Writing '%s': %s failed: %s", path.c_str(), step, std::strerror(error));
 }
 
 std::string InFile::tamperLogLine(Common::TamperedReason reason, const std::string& details) const
@@ -495,6 +626,7 @@ void InFile::load()
     } loadingScope(loading);
 
     completeCommit();
+    keepStoredFlag();
     othersExist = registerFilesExist();
 
     PositionMap carousels, hoppers, virtualEscrow;
@@ -531,7 +663,8 @@ void InFile::load()
         const bool countFile = data != Data::state && data != Data::transaction;
         files.push_back(FileWrite { data, pathOf(data), countFile ? std::string() : contentOf(data) });
     }
-    if (!writeFiles(files)) {
+    bool committed = false;
+    if (!writeFiles(files, committed)) {
         for (const FileWrite& file : files) {
             if (!file.failed)
                 continue;
@@ -548,6 +681,31 @@ void InFile::load()
     for (const std::string& temporary : temporaries)
         Utils::deleteFile(temporary);
     temporaries.clear();
+}
+
+bool InFile::flagStoredAfter(const std::string& text, const std::string& committedText)
+{
+    nlohmann::json file = readDocument(std::vector<uint8_t>(text.begin(), text.end()));
+    nlohmann::json record = readDocument(std::vector<uint8_t>(committedText.begin(), committedText.end()));
+    if (!file.is_object() || !record.is_object() || file.value("tampered", nlohmann::json()) != true)
+        return false;
+    file.erase("tampered");
+    record.erase("tampered");
+    return file == record;
+}
+
+void InFile::keepStoredFlag()
+{
+    // What this load finds then raises nothing new: the log named the
+    // flag's cause when it was raised, in the run that stored it.
+    std::vector<uint8_t> bytes;
+    bool exists = false;
+    if (!loadBytes(transactionPath, bytes, exists) || bytes.empty())
+        return;
+    const nlohmann::json document = readDocument(bytes);
+    const auto flag = document.is_object() ? document.find("tampered") : document.end();
+    if (flag != document.end() && flag->is_boolean() && flag->get<bool>())
+        setTamperedStored();
 }
 
 void InFile::completeCommit()
@@ -609,6 +767,10 @@ void InFile::completeCommit()
         }
         if (readText(path) == content)
             continue;  // a sibling of other content is left to the check of its file
+        if (path == transactionPath && flagStoredAfter(readText(path), content)) {
+            setTamperedStored();
+            continue;
+        }
         // The record is the newest word on the files it names: a commit that
         // followed it replaced it first. What the file holds instead is an
         // earlier state, as is a sibling of a later commit cut short before
@@ -637,6 +799,7 @@ void InFile::completeCommit()
     // from it, and the first commit writes them again and replaces it.
     raiseWhileLoading(Common::TamperedReason::RegisterStore);
     recordMayStand = true;
+    standingRecord = std::string(bytes.begin(), bytes.end()) + "\n";
     for (const auto& [path, content] : listed) {
         committed[path] = content;
         unfinished.push_back(dataOf(path));
@@ -891,9 +1054,10 @@ bool InFile::transactionFromFile()
         log(Log::Error, "Could not load transaction file: 'tampered' is not a boolean");
         return false;
     }
-    // false never clears a flag this load raised on what it found.
+    // false never clears a flag this load raised on what it found; true is
+    // the flag of an earlier run, no new raise.
     if (tamperedFlag->get<bool>())
-        raiseTampered(0, Common::TamperedReason::RegisterRestore);
+        setTamperedStored();
     if (isTampered())
         log(Log::Warning, "Initialized with tampered transaction");
 
@@ -933,6 +1097,7 @@ bool InFile::transactionFromFile()
         }
     }
 
+    storedTransaction.assign(bytes.begin(), bytes.end());
     const uint64_t lastId = getLastTransactionId();
     log(Log::Info, "Retrieved transaction (id=0%08x, state=0x%02x)", static_cast<unsigned>(lastId & 0xFFFFFFFFu),
         static_cast<unsigned>(getLastTransactionState().value()));

@@ -31,8 +31,17 @@ namespace Register {
 // state before or after an operation, never a mix. A sibling without a
 // record raises the tamper flag, and the flag is on disk before the sibling
 // is removed. A file that cannot be written raises the flag too (an
-// operation of several files then commits none of them), and
-// "transaction.json" is written once more so that the raise is on disk.
+// operation of several files then commits none of them); the flag is
+// written at once into "transaction.json" beside the transaction record the
+// disk holds, and that file is written once more with the books.
+//
+// A full or failing disk: what it refused is written again from the books
+// with every later commit and with each retryWrites (the engine's status
+// passes and its stop) until it lands. Coin bookings cannot be refused and
+// stay booked; a request's change (configure and the two configure
+// operations) is answered done only once its commit is on disk, and is
+// taken back, in memory and on disk, when the disk refused it before that.
+// A flag stored by an earlier run is no new raise when the register loads.
 //
 // A commit that cannot finish (a rename, the directory fsync or the
 // emptying of the record fails) leaves its record standing, and the next
@@ -78,6 +87,13 @@ public:
     void hopperToEscrow(Position position, uint64_t count) override;
     void carouselRemoved(Position position) override;
 
+    // A request's change of the books: answered with success only when the
+    // register holds it and its files will hold it too (the commit is on
+    // disk, or the whole write went through); when the disk refuses it
+    // before that, the books stay as they were and the answer is
+    // FileErrorGeneral. Inside a larger operation they cannot be refused.
+    Common::ErrorCode configureHopper(Position position, uint64_t value, uint64_t count) override;
+    Common::ErrorCode configureCarouselId(Position position, Id id) override;
     // Also clears the tamper flag when the register was configured.
     Common::ErrorCode configure(const PositionMap& carousels, const PositionMap& hoppers,
                                 const PositionMap& virtualEscrow, const StorageMap& physicalEscrow,
@@ -89,6 +105,10 @@ public:
     nlohmann::json stateToJson() const;
 
     const std::string& getDirectory() const { return directory; }
+
+    // Writes the files that a full or failing disk left behind the books
+    // again, from the books; true when none is left.
+    bool retryWrites() override;
 
 protected:
     void commitChanges(const Changes& changed) override;
@@ -102,6 +122,30 @@ private:
         bool failed = false;
     };
 
+    // How far the files of one commit got.
+    enum class Stored
+    {
+        Written,    // every file holds the books
+        Committed,  // the commit is on disk; files left for a retry or the next start
+        Lost,       // nothing committed: the files hold the books before it
+    };
+
+    // Writes what an operation changed, with every file left unfinished.
+    // A failure raises the tamper flag, stores it beside the books the
+    // transaction file holds, and writes the transaction file once more in
+    // the next round of the operation.
+    Stored store(const Changes& changed);
+    // Writes the raised flag into the transaction file, beside the
+    // transaction record base (a content of that file).
+    void storeFlag(const std::string& base);
+    // Whether the transaction file's text is the committed one with the
+    // raised flag stored after the commit.
+    static bool flagStoredAfter(const std::string& text, const std::string& committedText);
+    // Runs a request's change (body) and stores it at once; takes it back
+    // when the commit did not reach the disk.
+    template <typename Body>
+    Common::ErrorCode promised(const char* what, Body&& body);
+
     // Orders the files of the running operation: those named here are
     // written in this order, before any other the operation changed.
     void writeOrder(std::initializer_list<Data> order);
@@ -111,13 +155,17 @@ private:
     std::string contentOf(Data data) const;
     // Writes the files in order, all siblings before the first rename, and
     // the files of an unfinished commit after them; true when every step
-    // succeeded. Each failure is logged.
-    bool writeFiles(std::vector<FileWrite>& files);
+    // succeeded; committed tells whether the commit itself (its record, or
+    // a single file's rename) went through. Each failure is logged.
+    bool writeFiles(std::vector<FileWrite>& files, bool& committed);
     // Keeps the files of a commit that did not finish for the next one;
     // false.
     bool commitFailed(const std::vector<FileWrite>& files);
     bool writeCommitRecord(const std::vector<FileWrite>& files);
     bool clearCommitRecord();
+    // Puts the record that stood before a failed write of it back; false
+    // when that cannot be done.
+    bool withdrawRecord();
     // At start: finishes the commit a whole record describes and empties
     // the record. A record that cannot be finished or emptied stays, and
     // the load reads the files it names from it.
@@ -131,6 +179,8 @@ private:
     std::string tamperLogLine(Common::TamperedReason reason, const std::string& details) const;
 
     void load();
+    // The flag an earlier run stored stands before the load looks at anything.
+    void keepStoredFlag();
     bool registerFilesExist() const;
     bool checkTemporary(const std::string& path);
     bool positionMapFromFile(PositionMap& map, const std::string& path);
@@ -164,9 +214,18 @@ private:
     // write of it failed. It is then replaced whole, never in place, and
     // never gone around.
     bool recordMayStand = false;
+    // The commit being written is a request's, refused when it fails.
+    bool refusing = false;
+    // The text of the record that may stand, while it is known.
+    std::string standingRecord;
     // Files of commits that did not finish (the disk may lag the books),
     // written again with every commit until one goes through.
     std::vector<Data> unfinished;
+    // What "transaction.json" holds: the transaction record the raised flag
+    // is stored with when a commit fails.
+    std::string storedTransaction;
+    // A retry of unfinished files: its failures were logged when they happened.
+    bool retrying = false;
 
     // Only while the constructor loads.
     bool loading = false;

@@ -9,4 +9,9 @@ void Interface::atomically(const std::function<void()>& body)
     body();
 }
 
+bool Interface::retryWrites()
+{
+    return true;
+}
+
 } // namespace Register

@@ -137,6 +137,12 @@ public:
     // default only runs body.
     virtual void atomically(const std::function<void()>& body);
 
+    // Writes again what the store could not write when it was changed (a
+    // full or failing disk); true when the store holds the books. Called at
+    // every status pass and at the stop. The default keeps nothing outside
+    // memory and answers true.
+    virtual bool retryWrites();
+
     Signal<> configurationChanged;
     Signal<> tamperChanged;
     Signal<Id, Type, Position> deviceRemoved;

@@ -97,6 +97,13 @@ const std::vector<Case>& cases()
     return all;
 }
 
+// No write left a sibling behind.
+void expectNoSiblings(const std::string& dir, const std::string& where)
+{
+    for (const auto& file : directoryBytes(dir))
+        EXPECT_EQ(file.first.find(".temp"), std::string::npos) << where << ": " << file.first;
+}
+
 // Runs body in a child process; returns whether it ended itself with
 // _exit(0) before the end of body.
 bool endedInChild(const std::function<void()>& body)
@@ -384,20 +391,29 @@ TempFileWriter::StepHook failingDisk(Fault fault, const std::string& target, con
     };
 }
 
-// Runs the operation on a sound disk; returns the register files it renamed,
-// in order.
-std::vector<std::string> renamesOf(InFile& reg, const Operation& operation)
+// Runs the operation on a sound disk; returns the register files (the commit
+// record apart) of the given step, in order: renamed, or whose sibling was
+// written.
+std::vector<std::string> filesAt(Step at, InFile& reg, const Operation& operation)
 {
     const std::string record = reg.getDirectory() + "/" + InFile::CommitFile;
-    std::vector<std::string> renamed;
+    std::vector<std::string> files;
     TempFileWriter::setStepHook([&](Step step, const std::string& p) {
-        if (step == Step::Rename && p != record)
-            renamed.push_back(p);
+        const std::string suffix = ".temp";
+        const bool sibling = p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
+        const std::string target = sibling ? p.substr(0, p.size() - suffix.size()) : p;
+        if (step == at && target != record && std::find(files.begin(), files.end(), target) == files.end())
+            files.push_back(target);
         return true;
     });
     operation(reg);
     TempFileWriter::setStepHook(nullptr);
-    return renamed;
+    return files;
+}
+
+std::vector<std::string> renamesOf(InFile& reg, const Operation& operation)
+{
+    return filesAt(Step::Rename, reg, operation);
 }
 
 } // namespace
@@ -469,8 +485,7 @@ TEST_F(InFileCrash, FailingDiskNeverMixesTheBooks)
                     EXPECT_EQ(reg.isTampered(), flagged) << where << ", start " << start;
                     TempFileWriter::setStepHook(nullptr);
                 }
-                for (const auto& file : directoryBytes(dir))
-                    EXPECT_EQ(file.first.find(".temp"), std::string::npos) << where << ": " << file.first;
+                expectNoSiblings(dir, where);
                 ++runs;
             }
         }
@@ -543,4 +558,133 @@ TEST_F(InFileCrash, KilledWhileTheDiskFails)
         }
     }
     EXPECT_GT(killed, 100);
+}
+
+namespace {
+
+bool storedFlag(const std::string& transactionFile)
+{
+    return contains(readFile(transactionFile), "\"tampered\":true");
+}
+
+} // namespace
+
+// A file that cannot be written whole (a full disk, the file size limit),
+// at each file of each operation: the raised flag is in the transaction
+// file wherever that one can still be written, and the books on disk are
+// the old or the new ones. Once the disk takes the files again, the next
+// commit or an explicit retry writes them from the books: a restart finds
+// the books the register held, flagged.
+TEST_F(InFileCrash, WriteCutShortAtEachFileIsRetriedUntilItLands)
+{
+    Log::setLevel(Log::Error);
+    const std::string transactionFile = dir + "/" + InFile::TransactionFile;
+    int runs = 0;
+    for (const Case& c : cases()) {
+        makeBaseline(c);
+        std::string oldState;
+        {
+            InFile reg(base(), registerLayout());
+            oldState = snapshot(reg);
+        }
+        reset(dir);
+        std::vector<std::string> files;
+        std::string newState;
+        {
+            InFile reg(dir, registerLayout());
+            files = filesAt(Step::Write, reg, c.operation);
+            newState = snapshot(reg);
+        }
+        ASSERT_FALSE(files.empty()) << c.name;
+        for (const std::string& file : files) {
+            for (const bool byNextCommit : { false, true }) {
+                const std::string where = std::string(c.name) + ", " + file.substr(dir.size() + 1)
+                    + (byNextCommit ? " cut short, then a booking" : " cut short, then a retry");
+                reset(dir);
+                std::string held;
+                {
+                    InFile reg(dir, registerLayout());
+                    TempFileWriter::setStepHook(
+                        [&file](Step step, const std::string& p) { return !(step == Step::Write && p == file + ".temp"); });
+                    c.operation(reg);
+                    EXPECT_TRUE(reg.isTampered()) << where;
+                    EXPECT_FALSE(reg.retryWrites()) << where;
+                    if (file != transactionFile) {
+                        EXPECT_TRUE(storedFlag(transactionFile)) << where;
+                    }
+                    {
+                        // What a power cut now would leave.
+                        InFile now(dir, registerLayout());
+                        const std::string books = snapshot(now);
+                        EXPECT_TRUE(books == oldState || books == newState) << where << "\n" << books;
+                        EXPECT_TRUE(now.isTampered()) << where;
+                    }
+                    TempFileWriter::setStepHook(nullptr);
+                    if (byNextCommit)
+                        reg.userToEscrow(1);
+                    else
+                        EXPECT_TRUE(reg.retryWrites()) << where;
+                    EXPECT_TRUE(reg.retryWrites()) << where;
+                    held = snapshot(reg);
+                }
+                EXPECT_TRUE(storedFlag(transactionFile)) << where;
+                InFile reg(dir, registerLayout());
+                EXPECT_EQ(snapshot(reg), held) << where;
+                EXPECT_TRUE(reg.isTampered()) << where;
+                expectNoSiblings(dir, where);
+                ++runs;
+            }
+        }
+    }
+    EXPECT_GT(runs, 100);
+}
+
+// A request's change is answered done only once its commit is on disk:
+// refused before that, the books stay as they were, in memory and after a
+// restart; a commit on disk whose files are not all replaced is finished by
+// the retry or the next start, so its success holds.
+TEST_F(InFileCrash, ConfigureAnswersDoneOnlyForWhatReachesTheDisk)
+{
+    Log::setLevel(Log::Error);
+    const std::string record = dir + "/" + InFile::CommitFile;
+    const auto configure = [](InFile& r) {
+        return r.configure({ { 0, 7 } }, {}, { { 1, 1 } }, {}, { { 200, 9 } }, {}, 11, State(State::Stop), {});
+    };
+    struct Fault {
+        const char* name;
+        std::function<bool(Step, const std::string&)> fails;
+        bool done;
+    };
+    const std::vector<Fault> faults = {
+        { "a sibling cut short", [&](Step s, const std::string& p) { return s == Step::Write && p == dir + "/coinbox.json.temp"; }, false },
+        { "the commit record not written", [&](Step s, const std::string& p) { return s == Step::Write && (p == record || p == record + ".temp"); }, false },
+        { "the commit record not synced", [&](Step s, const std::string& p) { return s == Step::Sync && (p == record || p == record + ".temp"); }, false },
+        { "a rename after the record", [&](Step s, const std::string& p) { return s == Step::Rename && p == dir + "/carousel.json"; }, true },
+    };
+    for (const Fault& fault : faults) {
+        for (const bool restartAtOnce : { false, true }) {
+            const std::string where = std::string(fault.name) + (restartAtOnce ? ", restarted at once" : ", retried");
+            std::filesystem::remove_all(dir);
+            std::string before, answered;
+            {
+                InFile reg(dir, registerLayout());
+                reg.userToCarousel(0);
+                before = snapshot(reg);
+                TempFileWriter::setStepHook([&](Step s, const std::string& p) { return !fault.fails(s, p); });
+                const Common::ErrorCode ec = configure(reg);
+                EXPECT_EQ(ec, fault.done ? Common::ErrorCode::Success : Common::ErrorCode::FileErrorGeneral) << where;
+                EXPECT_EQ(reg.getCarouselCount(0), fault.done ? 7u : 1u) << where;
+                EXPECT_TRUE(reg.isTampered()) << where;
+                answered = snapshot(reg);
+                EXPECT_EQ(answered != before, fault.done) << where;
+                TempFileWriter::setStepHook(nullptr);
+                if (!restartAtOnce) {
+                    EXPECT_TRUE(reg.retryWrites()) << where;
+                }
+            }
+            InFile reg(dir, registerLayout());
+            EXPECT_EQ(snapshot(reg), answered) << where;
+            EXPECT_TRUE(reg.isTampered()) << where;
+        }
+    }
 }

@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "InFileFixture.h"
 #include "Utils.h"
@@ -25,6 +28,14 @@ Id someId(uint8_t seed)
     for (std::size_t i = 0; i < id.size(); ++i)
         id[i] = static_cast<uint8_t>(seed + i);
     return id;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
 }
 
 const char* const CountFiles[] = { "coinbox.json", "physicalEscrow.json", "lost.json",
@@ -454,4 +465,89 @@ TEST_F(InFileStore, OperationsFromSeveralThreads)
     EXPECT_EQ(again->getCarouselCount(0), 10u);
     EXPECT_EQ(again->getCarouselCount(1), 10u);
     EXPECT_EQ(again->getPhysicalEscrow().at(200), 20u);
+}
+
+// The flag a register was stored with is the cause an earlier run logged:
+// loading it again, with what a failed write left behind, logs no new raise.
+// A register whose flag is clear logs the raise its load finds, once.
+TEST_F(InFileStore, StoredFlagIsNoNewRaiseAtLoad)
+{
+    for (const bool stored : { true, false }) {
+        std::filesystem::remove_all(dir);
+        {
+            auto reg = open();
+            reg->userToCarousel(0);
+            if (stored)
+                reg->setTampered(7, Common::TamperedReason::BoardReported);
+        }
+        writeFile(path("carousel.json.temp"), R"({"0":2})");
+        std::string out;
+        auto reg = open(out);
+        EXPECT_TRUE(reg->isTampered()) << stored;
+        EXPECT_THAT(out, HasSubstr("Found temporary file")) << stored;
+        EXPECT_THAT(out, HasSubstr("Initialized with tampered transaction")) << stored;
+        EXPECT_EQ(occurrences(out, "Activating tamper flag"), stored ? 0u : 1u) << out;
+        std::string again;
+        open(again);
+        EXPECT_THAT(again, Not(HasSubstr("Activating tamper flag"))) << stored;
+        EXPECT_EQ(occurrences(readFile(path("tampered-events.txt")), "\n"), stored ? 1u : 0u);
+    }
+}
+
+// The file size limit reached (SIGXFSZ ignored, as a service does). A
+// request whose files do not fit is refused and changes nothing; the raised
+// flag fits and is on disk at once; a coin booked meanwhile writes the
+// refused request's files again, from the books it kept. A booking whose own
+// file does not fit stays booked and is written by the first retry after
+// the limit is lifted: a restart finds the books the register held.
+TEST_F(InFileStore, FileSizeLimitRefusesTheRequestAndTheRetryLandsTheRest)
+{
+    auto reg = open();
+    reg->userToCarousel(0);
+    Register::Interface::Actions many;
+    for (int i = 0; i < 60; ++i) {
+        Action action;
+        action.type = Action::Type::Hopper;
+        action.args = { 1 };
+        action.payload = { 1, 2, 3, 4, 5, 6, 7, 8 };
+        many.push_back(action);
+    }
+    struct rlimit unlimited {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    struct rlimit limited = unlimited;
+    limited.rlim_cur = 2048;  // far above a count file, far below the actions
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const auto limit = [&](bool on) { ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, on ? &limited : &unlimited), 0); };
+
+    limit(true);
+    const Common::ErrorCode refused = reg->configure({ { 0, 9 } }, {}, {}, {}, {}, {}, 3, State(State::Stop), many);
+    const std::string flagged = readFile(path("transaction.json"));
+    reg->userToEscrow(2);
+    const bool leftWritten = reg->retryWrites();
+    limit(false);
+    EXPECT_EQ(refused, Common::ErrorCode::FileErrorGeneral);
+    EXPECT_EQ(reg->getCarouselCount(0), 1u);
+    EXPECT_FALSE(reg->hasActions());
+    EXPECT_TRUE(reg->isTampered());
+    EXPECT_THAT(flagged, HasSubstr("\"actions\":null"));
+    EXPECT_THAT(flagged, HasSubstr("\"tampered\":true"));
+    EXPECT_EQ(readFile(path("physicalEscrow.json")), R"({"50":1})");
+    EXPECT_TRUE(leftWritten);
+
+    for (const Action& action : many)
+        reg->actionPush(action);
+    limit(true);
+    reg->actionPush(many.front());
+    const bool writtenWhileLimited = reg->retryWrites();
+    limit(false);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(reg->getActionCount(), 61u);
+    EXPECT_FALSE(writtenWhileLimited);
+    EXPECT_TRUE(reg->retryWrites());
+    const std::string held = snapshot(*reg);
+    reg.reset();
+    auto again = open();
+    EXPECT_EQ(snapshot(*again), held);
+    EXPECT_EQ(again->getActionCount(), 61u);
+    EXPECT_TRUE(again->isTampered());
 }

@@ -21,6 +21,8 @@
 //                               sends it N times
 //   = TEXT                      the tamper log's last line holds TEXT (the
 //                               cause of the flag the example raised)
+//   % disk full, % disk room    the register's disk refuses every write
+//                               that makes a file grow, or has room again
 //
 // With COFFREX_REFERENCE_WRITE=PATH the run also writes the reference to PATH
 // with every "<" and "~" line as the service answered it: that is how the
@@ -118,6 +120,7 @@ std::vector<Step> parseExamples(const std::vector<std::string>& lines)
         case '<':
         case '!':
         case '=':
+        case '%':
             step.rest = body;
             break;
         default:
@@ -213,6 +216,9 @@ protected:
         std::filesystem::create_directories(fixture.path("files"));
         fixture.writeFile("files/hello.txt", "hello");
         fixture.writeConfig(R"(, "log": {"published": true, "received": true, "subscriptions": true})");
+        fixture.environment = {"LD_PRELOAD=" COFFREX_FULL_DISK_PRELOAD,
+                               "COFFREX_FULL_DISK_DIR=" + fixture.path("registerInFile") + "/",
+                               "COFFREX_FULL_DISK_CONTROL=" + fixture.path("disk-full")};
         process = fixture.launchReady();
         ASSERT_TRUE(process->waitFor("Launched!"));
         // Put there once the service started: the start installs only the
@@ -391,6 +397,14 @@ TEST_F(ReferenceTest, EveryExampleIsWhatTheServiceDoes)
             EXPECT_NE(last.find(step.rest), std::string::npos) << "the tamper log ends with: " << last;
             break;
         }
+        case '%':
+            if (step.rest == "disk full") {
+                fixture.writeFile("disk-full", "");
+            } else {
+                EXPECT_EQ(step.rest, "disk room");
+                std::filesystem::remove(fixture.path("disk-full"));
+            }
+            break;
         case '!': {
             since = std::chrono::steady_clock::now();
             requestAnswered = false;

@@ -1,0 +1,91 @@
+// A full disk for one folder, preloaded into a service copy: while the
+// control file COFFREX_FULL_DISK_CONTROL exists, every write that would make
+// a file below COFFREX_FULL_DISK_DIR grow fails with ENOSPC, as on a disk
+// without a free block; writes within a file's present size, creating,
+// renaming and syncing go on as they do there. Remove the control file and
+// the disk has room again. Without both variables nothing changes.
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// Whether a write of count bytes at offset (-1: the file's end) to fd is
+// refused.
+bool refused(int fd, off_t offset, size_t count)
+{
+    static const char* const folder = getenv("COFFREX_FULL_DISK_DIR");
+    static const char* const control = getenv("COFFREX_FULL_DISK_CONTROL");
+    if (folder == nullptr || control == nullptr || count == 0 || access(control, F_OK) != 0) {
+        return false;
+    }
+    struct stat file {};
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+        return false;
+    }
+    char link[64];
+    char target[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof(target) - 1);
+    if (length <= 0) {
+        return false;
+    }
+    target[length] = '\0';
+    if (strncmp(target, folder, strlen(folder)) != 0) {
+        return false;
+    }
+    if (offset < 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        offset = (flags >= 0 && (flags & O_APPEND) != 0) ? file.st_size : lseek(fd, 0, SEEK_CUR);
+    }
+    return offset < 0 || offset + static_cast<off_t>(count) > file.st_size;
+}
+
+template <typename Function>
+Function next(const char* name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t count)
+{
+    using Write = ssize_t (*)(int, const void*, size_t);
+    static const Write real = next<Write>("write");
+    if (refused(fd, -1, count)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buffer, count);
+}
+
+extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
+{
+    using PWrite = ssize_t (*)(int, const void*, size_t, off_t);
+    static const PWrite real = next<PWrite>("pwrite");
+    if (refused(fd, offset, count)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buffer, count, offset);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset)
+{
+    using PWrite = ssize_t (*)(int, const void*, size_t, off64_t);
+    static const PWrite real = next<PWrite>("pwrite64");
+    if (refused(fd, static_cast<off_t>(offset), count)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buffer, count, offset);
+}
