@@ -192,8 +192,12 @@ TEST_F(SettingsTrialTest, SettingsThatConnectedStayWhenTheirBrokerGoesAway)
     ASSERT_TRUE(first.start());
     ASSERT_TRUE(second.start());
 
+    // A trial of its own, long enough that a connection slowed by a loaded
+    // machine still serves within it: the point is what follows it.
+    const std::chrono::milliseconds trial(5000 * slowdown());
+    const int pastTrialMs = static_cast<int>(trial.count()) + 2000;
     MQTT::Client host(Root);
-    host.setSettingsTrial(Trial);
+    host.setSettingsTrial(trial);
     host.setConfig(settingsFor(host, first.url(), "trial-host"));
     SignalRecorder connected(host.connected);
     SignalRecorder restored(host.settingsRestored);
@@ -206,7 +210,7 @@ TEST_F(SettingsTrialTest, SettingsThatConnectedStayWhenTheirBrokerGoesAway)
     // Gone while the trial may still be due: the settings connected, so
     // they stay, and the client waits for their broker.
     second.kill();
-    EXPECT_FALSE(restored.waitFor(1, PastTrialMs));
+    EXPECT_FALSE(restored.waitFor(1, pastTrialMs));
     EXPECT_EQ(host.getConfig().toJson(), moved.toJson());
     ASSERT_TRUE(second.start());
     EXPECT_TRUE(connected.waitFor(3, 15000));
