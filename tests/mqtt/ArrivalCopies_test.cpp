@@ -3,7 +3,14 @@
 // operator new of at least the bound's size, which is what a copy of such a
 // payload into a std::string or a message object of the C++ client costs;
 // the C library's own read goes through malloc and is not counted.
+//
+// What the connection hands back to the C library to free must be memory the
+// library allocated for it: the program stands in for MQTTAsync_free and
+// notes every pointer that lies in a loaded object's image (a string literal
+// of the library, say) instead of on the heap.
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +32,8 @@ namespace
 {
 std::atomic<bool> counting{false};
 std::atomic<int> largeAllocations{0};
+std::atomic<int> freedFromImages{0};
+std::atomic<int> freedFromHeap{0};
 
 void* allocate(std::size_t size) noexcept
 {
@@ -82,6 +91,21 @@ void operator delete(void* block, const std::nothrow_t&) noexcept
 void operator delete[](void* block, const std::nothrow_t&) noexcept
 {
     std::free(block);
+}
+
+extern "C" void MQTTAsync_free(void* memory)
+{
+    if (memory == nullptr)
+        return;
+    Dl_info info;
+    if (dladdr(memory, &info) != 0) {
+        ++freedFromImages;  // not the library's to free: left alone
+        return;
+    }
+    ++freedFromHeap;
+    using Free = void (*)(void*);
+    static const Free libraryFree = reinterpret_cast<Free>(dlsym(RTLD_NEXT, "MQTTAsync_free"));
+    libraryFree(memory);
 }
 
 namespace
@@ -183,5 +207,31 @@ TEST(ArrivalCopiesTest, PayloadBeyondTheBoundReachesNoCopy)
     EXPECT_EQ(0, largeAllocations.load());
     EXPECT_EQ(1u, listener.received.size());
     transport.close();
+}
+
+// The connection's causes are the library's own strings, read and left; the
+// topic of each message it took is the library's allocation, freed.
+TEST(ArrivalCopiesTest, ConnectionFreesOnlyWhatTheLibraryAllocated)
+{
+    Log::open("mqtt-arrival-copies-test", true, false);
+    Log::setLevel(Log::Warning);
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    ArrivalListener listener;
+    MQTTClient transport(&listener);
+    transport.setClientId("arrival-frees");
+    transport.setUrl(broker.url());
+    freedFromImages = 0;
+    freedFromHeap = 0;
+    ASSERT_TRUE(transport.connect());
+    ASSERT_TRUE(listener.waitFor([&] { return listener.connected; }));
+    ASSERT_TRUE(transport.subscribe(Topic, 0));
+    ASSERT_TRUE(listener.waitFor([&] { return listener.subscribed; }));
+    ASSERT_TRUE(runProgram("mosquitto_pub",
+                           {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", Topic, "-m", "small"}));
+    ASSERT_TRUE(listener.waitFor([&] { return listener.received.size() == 1; }));
+    transport.close();
+    EXPECT_EQ(0, freedFromImages.load());
+    EXPECT_GE(freedFromHeap.load(), 1);
 }
 } // namespace

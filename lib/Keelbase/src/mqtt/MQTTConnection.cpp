@@ -211,10 +211,11 @@ void MQTTConnection::report(const std::function<void(MQTTClientListener&)>& call
     leave();
 }
 
+// The library owns cause (a literal of its own, or null): it is read, never
+// freed.
 void MQTTConnection::connectedCallback(void* context, char* cause)
 {
     const std::string text = cause == nullptr ? std::string() : std::string(cause);
-    MQTTAsync_free(cause);
     if (context != nullptr)
         static_cast<MQTTConnection*>(context)->connected(text);
 }
@@ -222,7 +223,6 @@ void MQTTConnection::connectedCallback(void* context, char* cause)
 void MQTTConnection::connectionLostCallback(void* context, char* cause)
 {
     const std::string text = cause == nullptr ? std::string() : std::string(cause);
-    MQTTAsync_free(cause);
     if (context != nullptr)
         static_cast<MQTTConnection*>(context)->connectionLost(text);
 }
