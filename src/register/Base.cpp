@@ -97,35 +97,13 @@ bool Base::outermost() const
 Base::Books Base::books() const
 {
     Books saved;
-    saved.hopperChannels = hopperChannels;
-    saved.hoppersConfigured = hoppersConfigured;
-    saved.carouselIds = carouselIds;
-    saved.lastTransactionId = lastTransactionId;
-    saved.lastTransactionState = lastTransactionState;
-    saved.actions = actions;
-    saved.carousels = carousels;
-    saved.hoppers = hoppers;
-    saved.virtualEscrow = virtualEscrow;
-    saved.coinbox = coinbox;
-    saved.physicalEscrow = physicalEscrow;
-    saved.lost = lost;
+    copyBooks(*this, saved);
     return saved;
 }
 
 void Base::restoreBooks(const Books& saved)
 {
-    hopperChannels = saved.hopperChannels;
-    hoppersConfigured = saved.hoppersConfigured;
-    carouselIds = saved.carouselIds;
-    lastTransactionId = saved.lastTransactionId;
-    lastTransactionState = saved.lastTransactionState;
-    actions = saved.actions;
-    carousels = saved.carousels;
-    hoppers = saved.hoppers;
-    virtualEscrow = saved.virtualEscrow;
-    coinbox = saved.coinbox;
-    physicalEscrow = saved.physicalEscrow;
-    lost = saved.lost;
+    copyBooks(saved, *this);
 }
 
 void Base::emitLater(std::function<void()> emission)

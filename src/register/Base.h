@@ -182,6 +182,24 @@ protected:
     // Only valid inside `operation`; neither logs, signals nor marks.
     Books books() const;
     void restoreBooks(const Books& saved);
+    // The one list of the books' fields, both ways (Base and Books name them
+    // alike).
+    template <typename From, typename To>
+    static void copyBooks(const From& from, To& to)
+    {
+        to.hopperChannels = from.hopperChannels;
+        to.hoppersConfigured = from.hoppersConfigured;
+        to.carouselIds = from.carouselIds;
+        to.lastTransactionId = from.lastTransactionId;
+        to.lastTransactionState = from.lastTransactionState;
+        to.actions = from.actions;
+        to.carousels = from.carousels;
+        to.hoppers = from.hoppers;
+        to.virtualEscrow = from.virtualEscrow;
+        to.coinbox = from.coinbox;
+        to.physicalEscrow = from.physicalEscrow;
+        to.lost = from.lost;
+    }
 
     // Hands over what the running frame changed so far, for a store that
     // must store it before the frame ends. Only valid inside `operation`.
