@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -158,11 +159,71 @@ TEST(ReachableStart, ComesOntoMqttWhileTheBoardLosesAnswersToTheTakeOver)
     }
     EXPECT_TRUE(answered) << process->output();
     EXPECT_LT(msSince(launched), 10000);
-    // A sale waits for the take-over 2 s at most and is refused meanwhile.
+    // With the link up, a sale waits for the take-over 5 s at most and is
+    // refused meanwhile.
     EXPECT_EQ(fixture.call("transaction/input/start", ""), refusedWith(150, "TransactionInProgress"));
     EXPECT_EQ(process->output().find("[Engine] Started!"), std::string::npos) << "the take-over ended too soon";
     // The take-over still ends, and the board is taken up.
     EXPECT_TRUE(process->waitFor("[Engine] Started!", 90000)) << process->output();
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(), 0);
+}
+
+// A board silent from the start: before the service says it is up, a flow
+// start finds no link and is answered 80 at once, as the docs say, and
+// changes nothing.
+TEST(ReachableStart, AFlowStartBeforeTheServiceIsUpFindsNoLinkAndAnswers80)
+{
+    ServiceFixture fixture;
+    fixture.writeConfig();
+    auto process = fixture.launchReady({"-e"});
+    process->signal(SIGTERM);
+    ASSERT_EQ(process->wait(), 0);
+    const std::size_t transactions =
+        fixture.board.withState([](BoardEmu::BoardState& s) { return s.transactions.size(); });
+
+    fixture.emulator.silence();
+    process = fixture.launch({"-e"});
+    ProbeClient& probe = fixture.probe();
+    json status;
+    const auto launched = std::chrono::steady_clock::now();
+    while (!status.is_object() && msSince(launched) < 30000) {
+        const json answer = parse(fixture.call("status/get", "", 500));
+        if (answer.is_object() && answer.value("completed", false)) {
+            status = answer["data"];
+        }
+    }
+    ASSERT_TRUE(status.is_object()) << process->output();
+    ASSERT_EQ(status["service"], false) << "up before the requests could be sent";
+
+    const struct
+    {
+        const char* name;
+        const char* payload;
+    } starts[] = {
+        {"transaction/input/start", ""},
+        {"transaction/feed/start", ""},
+        {"transaction/output", R"({"carousel":{"0":1}})"},
+    };
+    std::chrono::steady_clock::time_point lastAnswer {};
+    for (std::size_t i = 0; i < std::size(starts); ++i) {
+        const auto& start = starts[i];
+        SCOPED_TRACE(start.name);
+        const std::string id = "early-" + std::to_string(i);
+        probe.publish(R + "/" + start.name + "/request/" + id, start.payload);
+        const auto reply = probe.waitFor(R + "/" + start.name + "/response/" + id, 30000);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->payload, refusedWith(80, "TransmissionTimeout"));
+        lastAnswer = reply->at;
+    }
+    // Every answer came while this run's service still said it was not up.
+    for (const auto& published : probe.messagesOn(R + "/status")) {
+        const json value = parse(published.payload);
+        if (published.at > launched && value.is_object() && value.value("service", false)) {
+            EXPECT_LT(lastAnswer, published.at) << "answered after " << published.payload;
+        }
+    }
+    EXPECT_EQ(fixture.board.withState([](BoardEmu::BoardState& s) { return s.transactions.size(); }), transactions);
     process->signal(SIGTERM);
     EXPECT_EQ(process->wait(), 0);
 }
