@@ -141,23 +141,39 @@ TEST_F(Reachable, BrokerSettingsThatDoNotServeGiveWayAndEveryRequestIsAnswered)
     EXPECT_LT(process->count("The broker refused"), 10u);
 }
 
-TEST(ReachableStart, ComesOntoMqttWhileTheBoardLosesAnswersToTheTakeOver)
+// A first run that leaves its register and HEAD behind, so that the next
+// start has a board's records to take over.
+void runOnce(ServiceFixture& fixture)
 {
-    ServiceFixture fixture;
     fixture.writeConfig();
     auto process = fixture.launchReady({"-e"});
     process->signal(SIGTERM);
     ASSERT_EQ(process->wait(), 0);
+}
+
+// The data of the first status get the service answers after `from`; null
+// when none is answered within limitMs.
+json firstStatus(ServiceFixture& fixture, std::chrono::steady_clock::time_point from, long long limitMs)
+{
+    while (msSince(from) < limitMs) {
+        const json answer = parse(fixture.call("status/get", "", 500));
+        if (answer.is_object() && answer.value("completed", false)) {
+            return answer["data"];
+        }
+    }
+    return json();
+}
+
+TEST(ReachableStart, ComesOntoMqttWhileTheBoardLosesAnswersToTheTakeOver)
+{
+    ServiceFixture fixture;
+    ASSERT_NO_FATAL_FAILURE(runOnce(fixture));
 
     fixture.board.loseAnswer(BoardEmu::BoardCommandSet::CategoryManagement,
                              static_cast<uint8_t>(CoinBoard::Parser::Commands::ManagementTransactionStatus), 4);
     const auto launched = std::chrono::steady_clock::now();
-    process = fixture.launch({"-e"});
-    bool answered = false;
-    while (!answered && msSince(launched) < 10000) {
-        answered = completed(fixture.call("status/get", "", 500));
-    }
-    EXPECT_TRUE(answered) << process->output();
+    auto process = fixture.launch({"-e"});
+    EXPECT_TRUE(firstStatus(fixture, launched, 10000).is_object()) << process->output();
     EXPECT_LT(msSince(launched), 10000);
     // With the link up, a sale waits for the take-over 5 s at most and is
     // refused meanwhile.
@@ -175,24 +191,15 @@ TEST(ReachableStart, ComesOntoMqttWhileTheBoardLosesAnswersToTheTakeOver)
 TEST(ReachableStart, AFlowStartBeforeTheServiceIsUpFindsNoLinkAndAnswers80)
 {
     ServiceFixture fixture;
-    fixture.writeConfig();
-    auto process = fixture.launchReady({"-e"});
-    process->signal(SIGTERM);
-    ASSERT_EQ(process->wait(), 0);
+    ASSERT_NO_FATAL_FAILURE(runOnce(fixture));
     const std::size_t transactions =
         fixture.board.withState([](BoardEmu::BoardState& s) { return s.transactions.size(); });
 
     fixture.emulator.silence();
-    process = fixture.launch({"-e"});
-    ProbeClient& probe = fixture.probe();
-    json status;
     const auto launched = std::chrono::steady_clock::now();
-    while (!status.is_object() && msSince(launched) < 30000) {
-        const json answer = parse(fixture.call("status/get", "", 500));
-        if (answer.is_object() && answer.value("completed", false)) {
-            status = answer["data"];
-        }
-    }
+    auto process = fixture.launch({"-e"});
+    ProbeClient& probe = fixture.probe();
+    const json status = firstStatus(fixture, launched, 30000);
     ASSERT_TRUE(status.is_object()) << process->output();
     ASSERT_EQ(status["service"], false) << "up before the requests could be sent";
 
