@@ -52,6 +52,8 @@ enum class Early {
 struct BoardRead {
     uint8_t category;
     uint8_t command;
+    // The request's length where the command has two forms.
+    size_t length = BoardEmu::BoardCommandSet::AnyForm;
 };
 
 class BoardReturnNotes : public FlowFixture {
@@ -66,6 +68,9 @@ protected:
         case Looker::PausedSale:
             pausedSale(1, Carousel);
             ASSERT_FALSE(HasFatalFailure());
+            // The sale's action waiters have read their last: the look's
+            // read is the board's next one.
+            ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::workersIdle(e()); }));
             ASSERT_EQ(e().handshake(), Common::Success);
             break;
         case Looker::BoardRecords:
@@ -86,7 +91,7 @@ protected:
     {
         switch (looker) {
         case Looker::PausedSale:
-            return {Tx, TxStatus};
+            return {Tx, TxStatus, BoardEmu::BoardCommandSet::TransactionStatusForm};
         case Looker::BoardRecords:
         case Looker::SetUpRecords:
             return {Mgmt, MgmtTransactionStatus};
@@ -115,7 +120,8 @@ protected:
     {
         size_t n = 0;
         for (const BoardEmu::Request& r : commands()) {
-            n += !r.repeated && r.payload[0] == read.category && r.payload[1] == read.command ? 1 : 0;
+            const bool form = read.length == BoardEmu::BoardCommandSet::AnyForm || r.payload.size() == read.length;
+            n += !r.repeated && form && r.payload[0] == read.category && r.payload[1] == read.command ? 1 : 0;
         }
         return n;
     }
