@@ -230,40 +230,79 @@ TEST_F(Requests, StartsGiveUpOnAFlowThatKeepsTheLock)
     EXPECT_TRUE(events->list().empty());
 }
 
-// The board restarts right as the alignment's command reaches it and cannot
-// read it: the command goes out once more under the new key and the
-// alignment runs to its emptying. A board that loses it again ends the
-// alignment with the line's code, having emptied nothing.
-TEST_F(Requests, AnAlignmentTheRestartedBoardNeverTookGoesOutOnceMore)
+// The board restarts right as one of the alignment's commands (the drum's
+// turn, its reset, its status read) reaches it and cannot read it: the
+// command goes out once more under the new key and the alignment runs to
+// its emptying. A board that loses it again ends the alignment with the
+// line's code, having emptied nothing.
+class AlignmentResent : public FlowFixture, public ::testing::WithParamInterface<uint8_t> {
+protected:
+    // The alignment's command for the carousel as the board received it,
+    // and as it ran it.
+    std::pair<size_t, size_t> sentAndRun(uint8_t position)
+    {
+        std::pair<size_t, size_t> counts;
+        for (const auto& r : emulator.received()) {
+            const auto& p = r.payload;
+            if (p.size() >= 4 && p[0] == Mgmt && p[1] == GetParam() && p[2] == Carousel && p[3] == position) {
+                ++counts.first;
+                counts.second += r.rejected ? 0 : 1;
+            }
+        }
+        return counts;
+    }
+};
+
+TEST_P(AlignmentResent, ACommandTheRestartedBoardNeverTookGoesOutOnceMore)
 {
+    const uint8_t command = GetParam();
     board.setDrumError(1);
     ASSERT_TRUE(waitCarouselStatus(1, DrumError));
-    board.restartOnNext(Mgmt, MgmtPeripheralCommand);
+    emulator.clearReceived();
+    board.restartOnNext(Mgmt, command);
     ASSERT_EQ(e().alignCarousel(1), Common::Success);
     ASSERT_TRUE(events->waitCount("carouselAlignFinished", 1));
     EXPECT_TRUE(waitFlowIdle());
     EXPECT_EQ(events->list(),
               std::vector<std::string>({"EmptyCarouselFinished(0,1,4,0,{})", "carouselAlignFinished(1,0)"}));
     EXPECT_EQ(emulator.restartCount(), 1u);
+    EXPECT_EQ(sentAndRun(1), std::make_pair(size_t {2}, size_t {1}));
     EXPECT_EQ(registerText(), "carousels {0:8} hoppers {0:6} V {} P {} coinbox {200:4} lost {}");
 
     events->clear();
     board.setDrumError(0);
     ASSERT_TRUE(waitCarouselStatus(0, DrumError));
+    emulator.clearReceived();
     std::atomic<bool> again {true};
-    emulator.onRestart([this, &again] {
+    emulator.onRestart([this, &again, command] {
         if (again.exchange(false)) {
-            board.restartOnNext(Mgmt, MgmtPeripheralCommand);
+            board.restartOnNext(Mgmt, command);
         }
     });
-    board.restartOnNext(Mgmt, MgmtPeripheralCommand);
+    board.restartOnNext(Mgmt, command);
     ASSERT_EQ(e().alignCarousel(0), Common::Success);
     ASSERT_TRUE(events->waitCount("carouselAlignFinished", 1));
     EXPECT_TRUE(waitFlowIdle());
     EXPECT_EQ(events->list(), std::vector<std::string>({"carouselAlignFinished(0,81)"}));
     EXPECT_EQ(emulator.restartCount(), 3u);
+    EXPECT_EQ(sentAndRun(0), std::make_pair(size_t {2}, size_t {0}));
+    EXPECT_TRUE(txCommands().empty());
+    EXPECT_FALSE(boardHasOpenTransaction());
     EXPECT_EQ(registerText(), "carousels {0:8} hoppers {0:6} V {} P {} coinbox {200:4} lost {}");
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, AlignmentResent,
+                         ::testing::Values(MgmtPeripheralCommand, MgmtPeripheralReset, MgmtPeripheralStatus),
+                         [](const ::testing::TestParamInfo<uint8_t>& info) {
+                             switch (info.param) {
+                             case MgmtPeripheralCommand:
+                                 return std::string("DrumTurn");
+                             case MgmtPeripheralReset:
+                                 return std::string("Reset");
+                             default:
+                                 return std::string("StatusRead");
+                             }
+                         });
 
 TEST_F(Requests, DrumErrorThatOutlastsTheAlignmentEmptiesNothing)
 {
