@@ -311,16 +311,16 @@ Common::ErrorCode Engine::alignCarousel(Position position)
     return Common::Success;
 }
 
-// A board that restarted as the command came could not read it, and the
-// link has its new session by the time the next command goes out; an answer
-// lost on the line leaves the same doubt. For a command that may run twice
-// without harm, it goes out once more, unless the engine stops.
+// A board that restarted as the command came could not read it; the link
+// agrees a new key with it for the next command. An answer lost on the line
+// leaves the same doubt, and the link down until the board answers again.
+// A command that may run twice without harm goes out once more once the
+// link is active again (within one answer wait), unless the engine stops.
 Common::ErrorCode Engine::sendOnceMoreIfLost(const char* what, const std::function<Common::ErrorCode()>& send)
 {
     Common::ErrorCode ec = send();
     if (Common::isTransmissionFailure(ec)
-        && pollUntil([this] { return driver.isActive(); }, boardWaitDeadline(), LinkLoss::RideOut) && !stopping
-        && running) {
+        && pollUntil([this] { return driver.isActive(); }, boardWaitDeadline(), LinkLoss::RideOut) && !stopping) {
         log(Log::Warning, "%s failed with: %s; the command goes out once more", what, ecName(ec).c_str());
         ec = send();
     }
