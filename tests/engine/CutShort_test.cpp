@@ -372,25 +372,6 @@ void PrintTo(const ResendStopCase& c, std::ostream* os)
 
 class StopDuringResend : public CutShort, public ::testing::WithParamInterface<ResendStopCase> {
 protected:
-    void TearDown() override
-    {
-        if (stopper.joinable()) {
-            stopper.join();
-        }
-        CutShort::TearDown();
-    }
-
-    // Runs on the board's reader thread: the board answers nothing more
-    // until the engine's stop has begun.
-    void beginStop()
-    {
-        if (stopBegun.exchange(true)) {
-            return;
-        }
-        stopper = std::thread([this] { e().stop(); });
-        EXPECT_TRUE(waitUntil([this] { return EngineTestAccess::stopping(e()); }));
-    }
-
     // The flow's request, and the code its flow ended with.
     Ec startFlow(Starting starting)
     {
@@ -417,9 +398,6 @@ protected:
             return r.payload.size() >= 2 && r.payload[0] == Tx && r.payload[1] == TxStart;
         });
     }
-
-    std::atomic<bool> stopBegun {false};
-    std::thread stopper;
 };
 
 // The stop that has begun sends no start, first or again: the flow ends with
@@ -441,8 +419,7 @@ TEST_P(StopDuringResend, OpensNothing)
     board.restartOnNext(Tx, TxStart);
 
     EXPECT_EQ(startFlow(c.starting), Common::TransmissionAuthenticationFailed);
-    ASSERT_TRUE(waitUntil([this] { return stopBegun.load(); }));
-    stopper.join();
+    awaitStop();
 
     EXPECT_EQ(startsReceived(), 1u);
     EXPECT_EQ(board.withState([](BoardEmu::BoardState& s) { return s.nextTransactionId; }), firstTransactionId);

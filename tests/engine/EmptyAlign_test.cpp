@@ -256,14 +256,6 @@ void PrintTo(const AlignCase& c, std::ostream* os)
 
 class AlignmentResent : public FlowFixture, public ::testing::WithParamInterface<AlignCase> {
 protected:
-    void TearDown() override
-    {
-        if (stopper.joinable()) {
-            stopper.join();
-        }
-        FlowFixture::TearDown();
-    }
-
     // The alignment's command for the carousel as the board received it,
     // and as it ran it.
     std::pair<size_t, size_t> sentAndRun(uint8_t position)
@@ -279,8 +271,6 @@ protected:
         }
         return counts;
     }
-
-    std::thread stopper;
 };
 
 // None of the alignment's commands moves a coin: one the board did not
@@ -304,17 +294,13 @@ TEST_P(AlignmentResent, ACommandTheBoardDidNotAnswerGoesOutOnceMore)
         board.loseAnswer(Mgmt, c.command, 1);
         break;
     case LineTrouble::RestartAsTheStopBegins:
-        emulator.onRestart([this] {
-            stopper = std::thread([this] { e().stop(); });
-            EXPECT_TRUE(waitUntil([this] { return EngineTestAccess::stopping(e()); }));
-        });
+        emulator.onRestart([this] { beginStop(); });
         board.restartOnNext(Mgmt, c.command);
         ASSERT_EQ(e().alignCarousel(1), Common::Success);
         ASSERT_TRUE(events->waitCount("carouselAlignFinished", 1));
         EXPECT_EQ(events->list(), std::vector<std::string>({"carouselAlignFinished(1,81)"}));
         EXPECT_EQ(sentAndRun(1), std::make_pair(size_t {1}, size_t {0}));
-        ASSERT_TRUE(waitUntil([this] { return stopper.joinable(); }));
-        stopper.join();
+        awaitStop();
         EXPECT_EQ(board.withState([](BoardEmu::BoardState& s) { return s.nextTransactionId; }), firstTransactionId);
         EXPECT_EQ(registerText(), "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
         return;
