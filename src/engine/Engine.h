@@ -791,6 +791,10 @@ private:
     // The alignment's steps, and the emptying it ends with, run on in the
     // same worker: the emptying's end is the alignment's.
     void alignCarouselAsync(Position position, Operations::Ticket& align);
+    // Sends a command that may run twice without harm; after a failure on
+    // the line, once more when the link is active again. The last code,
+    // logged as `what`'s failure.
+    Common::ErrorCode sendOnceMoreIfLost(const char* what, const std::function<Common::ErrorCode()>& send);
 
     // ---- Members --------------------------------------------------------------
     CoinBoard::Driver driver;

@@ -311,37 +311,52 @@ Common::ErrorCode Engine::alignCarousel(Position position)
     return Common::Success;
 }
 
+// A board that restarted as the command came could not read it; the link
+// agrees a new key with it for the next command. An answer lost on the line
+// leaves the same doubt, and the link down until the board answers again.
+// A command that may run twice without harm goes out once more once the
+// link is active again (within one answer wait), unless the engine stops.
+Common::ErrorCode Engine::sendOnceMoreIfLost(const char* what, const std::function<Common::ErrorCode()>& send)
+{
+    Common::ErrorCode ec = send();
+    if (Common::isTransmissionFailure(ec)
+        && pollUntil([this] { return driver.isActive(); }, boardWaitDeadline(), LinkLoss::RideOut) && !stopping) {
+        log(Log::Warning, "%s failed with: %s; the command goes out once more", what, ecName(ec).c_str());
+        ec = send();
+    }
+    if (ec != Common::Success) {
+        log(Log::Warning, "%s failed with: %s", what, ecName(ec).c_str());
+    }
+    return ec;
+}
+
 void Engine::alignCarouselAsync(Position position, Operations::Ticket& align)
 {
     const auto finish = [this, position, &align](Common::ErrorCode ec) {
         align.complete([&] { carouselAlignFinished.emit(position, ec); });
     };
 
-    Common::ErrorCode ec = parser.managementPeripheralCommand(Type::carousel, position,
-                                                              CoinBoard::Peripheral::Command::align);
-    // A board that restarted as the command came could not take it; the
-    // link has its new session by now. Turning the drum to its reference
-    // once more moves no coin, so the command goes out again, once.
-    if (Common::isTransmissionFailure(ec) && running && driver.isActive()) {
-        log(Log::Warning, "Align: alignment failed with: %s; the command goes out once more", ecName(ec).c_str());
-        ec = parser.managementPeripheralCommand(Type::carousel, position, CoinBoard::Peripheral::Command::align);
-    }
+    // None of the alignment's commands moves a coin: each goes out once
+    // more after a failure on the line.
+    Common::ErrorCode ec = sendOnceMoreIfLost("Align: alignment", [this, position] {
+        return parser.managementPeripheralCommand(Type::carousel, position, CoinBoard::Peripheral::Command::align);
+    });
     if (ec != Common::Success) {
-        log(Log::Warning, "Align: alignment failed with: %s", ecName(ec).c_str());
         finish(ec);
         return;
     }
-    ec = parser.managementPeripheralReset(Type::carousel, position);
+    ec = sendOnceMoreIfLost("Align: reset",
+                            [this, position] { return parser.managementPeripheralReset(Type::carousel, position); });
     if (ec != Common::Success) {
-        log(Log::Warning, "Align: reset failed with: %s", ecName(ec).c_str());
         finish(ec);
         return;
     }
     uint8_t status = 0;
     bool tamper = false;
-    ec = parser.managementPeripheralStatus(Type::carousel, position, status, tamper);
+    ec = sendOnceMoreIfLost("Align: status", [this, position, &status, &tamper] {
+        return parser.managementPeripheralStatus(Type::carousel, position, status, tamper);
+    });
     if (ec != Common::Success) {
-        log(Log::Warning, "Align: status failed with: %s", ecName(ec).c_str());
         finish(ec);
         return;
     }

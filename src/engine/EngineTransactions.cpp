@@ -119,9 +119,11 @@ Common::ErrorCode Engine::transactionPackagedStart()
         situation.exchange = ec;
         situation.registerId = known;
         situation.sentAgain = sentAgain;
-        situation.stopping = situation.stopping || !running;
         situation.chain = boardChainRecord(deadline);
         situation.id = situation.chain->id;
+        // Read once the board's record is in: a stop that began while it
+        // was on its way sends no start, first or again.
+        situation.stopping = stopping || !running;
         judgement = judgeRecords(situation, deadline);
         opened = situation.id;
         if (judgement.verdict != RecordJudge::Verdict::SendAgain) {

@@ -352,6 +352,96 @@ INSTANTIATE_TEST_SUITE_P(Flows, LostStart,
                              return std::string(info.param.name);
                          });
 
+// ---- The engine's stop while a start the restarted board never took is weighed -----------------
+
+// Where the stop begins: as the board restarts on the start, or while the
+// board's chain status, which decides whether the start goes out once more,
+// has not been answered yet (a late answer).
+enum class StopPoint { BoardRestarts, ChainReadUnanswered };
+
+struct ResendStopCase {
+    const char* name;
+    Starting starting;
+    StopPoint point;
+};
+
+void PrintTo(const ResendStopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StopDuringResend : public CutShort, public ::testing::WithParamInterface<ResendStopCase> {
+protected:
+    // The flow's request, and the code its flow ended with.
+    Ec startFlow(Starting starting)
+    {
+        switch (starting) {
+        case Starting::Input:
+            return e().transactionInputStart();
+        case Starting::Output:
+            return e().transactionOutput(at(0, 1), PositionMap());
+        case Starting::Feed:
+            return e().transactionFeedStart();
+        case Starting::Empty:
+            EXPECT_EQ(e().transactionEmptyCarousel(0, 2), Common::Success);
+            EXPECT_TRUE(events->waitCount("EmptyCarouselFinished", 1, 30000));
+            EXPECT_EQ(events->list(), std::vector<std::string>({"EmptyCarouselFinished(81,0,0,0,{})"}));
+            return Common::TransmissionAuthenticationFailed;
+        }
+        return Common::General;
+    }
+
+    size_t startsReceived()
+    {
+        const auto requests = emulator.received();
+        return std::count_if(requests.begin(), requests.end(), [](const BoardEmu::Request& r) {
+            return r.payload.size() >= 2 && r.payload[0] == Tx && r.payload[1] == TxStart;
+        });
+    }
+};
+
+// The stop that has begun sends no start, first or again: the flow ends with
+// the line's code, the board opened nothing, the register booked nothing,
+// and HEAD stays the board's.
+TEST_P(StopDuringResend, OpensNothing)
+{
+    const ResendStopCase& c = GetParam();
+    const std::string before = registerText();
+    const uint64_t last = coinRegister->getLastTransactionId();
+    emulator.clearReceived();
+    emulator.onRestart([this, point = c.point] {
+        if (point == StopPoint::BoardRestarts) {
+            beginStop();
+        } else {
+            board.onExecuted(Mgmt, MgmtTransactionStatus, [this] { beginStop(); });
+        }
+    });
+    board.restartOnNext(Tx, TxStart);
+
+    EXPECT_EQ(startFlow(c.starting), Common::TransmissionAuthenticationFailed);
+    awaitStop();
+
+    EXPECT_EQ(startsReceived(), 1u);
+    EXPECT_EQ(board.withState([](BoardEmu::BoardState& s) { return s.nextTransactionId; }), firstTransactionId);
+    EXPECT_TRUE(logs.waitFor("Stopped!"));
+    EXPECT_EQ(logs.count("goes out once more"), 0u);
+    expectNothingOpen();
+    EXPECT_EQ(registerText(), before);
+    EXPECT_EQ(coinRegister->getLastTransactionId(), last);
+    EXPECT_EQ(tamperLog(), "");
+    EXPECT_EQ(storedHead(), boardHead());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, StopDuringResend,
+    ::testing::Values(ResendStopCase {"OutputAsTheBoardRestarts", Starting::Output, StopPoint::BoardRestarts},
+                      ResendStopCase {"OutputInTheLateChainRead", Starting::Output, StopPoint::ChainReadUnanswered},
+                      ResendStopCase {"InputInTheLateChainRead", Starting::Input, StopPoint::ChainReadUnanswered},
+                      ResendStopCase {"FeedInTheLateChainRead", Starting::Feed, StopPoint::ChainReadUnanswered},
+                      ResendStopCase {"EmptyAsTheBoardRestarts", Starting::Empty, StopPoint::BoardRestarts},
+                      ResendStopCase {"EmptyInTheLateChainRead", Starting::Empty, StopPoint::ChainReadUnanswered}),
+    [](const ::testing::TestParamInfo<ResendStopCase>& info) { return std::string(info.param.name); });
+
 // ---- The engine's stop during a drop that does not end by itself ---------------------------------
 
 class StopDuringDrop : public CutShort, public ::testing::WithParamInterface<bool> {};

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "support/BoardBytes.h"
 #include "support/FlowFixture.h"
@@ -230,40 +231,127 @@ TEST_F(Requests, StartsGiveUpOnAFlowThatKeepsTheLock)
     EXPECT_TRUE(events->list().empty());
 }
 
-// The board restarts right as the alignment's command reaches it and cannot
-// read it: the command goes out once more under the new key and the
-// alignment runs to its emptying. A board that loses it again ends the
-// alignment with the line's code, having emptied nothing.
-TEST_F(Requests, AnAlignmentTheRestartedBoardNeverTookGoesOutOnceMore)
+// One of the alignment's commands (the drum's turn, the carousel's reset,
+// its status read) meets trouble on the line.
+enum class LineTrouble {
+    // The board restarts right as the command reaches it and cannot read
+    // it.
+    Restart,
+    // The board runs the command, but its answers are lost.
+    AnswersLost,
+    // The board restarts on it as the engine's stop begins.
+    RestartAsTheStopBegins,
+};
+
+struct AlignCase {
+    const char* name;
+    uint8_t command;
+    LineTrouble trouble;
+};
+
+void PrintTo(const AlignCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class AlignmentResent : public FlowFixture, public ::testing::WithParamInterface<AlignCase> {
+protected:
+    // The alignment's command for the carousel as the board received it,
+    // and as it ran it.
+    std::pair<size_t, size_t> sentAndRun(uint8_t position)
+    {
+        std::pair<size_t, size_t> counts;
+        for (const auto& r : emulator.received()) {
+            const auto& p = r.payload;
+            if (p.size() >= 4 && p[0] == Mgmt && p[1] == GetParam().command && p[2] == Carousel
+                && p[3] == position) {
+                ++counts.first;
+                counts.second += r.rejected || r.repeated ? 0 : 1;
+            }
+        }
+        return counts;
+    }
+};
+
+// None of the alignment's commands moves a coin: one the board did not
+// answer goes out once more, under the new key once the link has it, and
+// the alignment runs to its emptying. A board that fails it again ends the
+// alignment with the line's code, having emptied nothing; so does the stop
+// that has begun, which sends nothing once more.
+TEST_P(AlignmentResent, ACommandTheBoardDidNotAnswerGoesOutOnceMore)
+{
+    const AlignCase& c = GetParam();
     board.setDrumError(1);
     ASSERT_TRUE(waitCarouselStatus(1, DrumError));
-    board.restartOnNext(Mgmt, MgmtPeripheralCommand);
+    emulator.clearReceived();
+    switch (c.trouble) {
+    case LineTrouble::Restart:
+        board.restartOnNext(Mgmt, c.command);
+        break;
+    case LineTrouble::AnswersLost:
+        // Both answers lost cost two answer waits: short ones here.
+        EngineTestAccess::driver(e()).setAnswerWait(AnswerWait);
+        board.loseAnswer(Mgmt, c.command, 1);
+        break;
+    case LineTrouble::RestartAsTheStopBegins:
+        emulator.onRestart([this] { beginStop(); });
+        board.restartOnNext(Mgmt, c.command);
+        ASSERT_EQ(e().alignCarousel(1), Common::Success);
+        ASSERT_TRUE(events->waitCount("carouselAlignFinished", 1));
+        EXPECT_EQ(events->list(), std::vector<std::string>({"carouselAlignFinished(1,81)"}));
+        EXPECT_EQ(sentAndRun(1), std::make_pair(size_t {1}, size_t {0}));
+        awaitStop();
+        EXPECT_EQ(board.withState([](BoardEmu::BoardState& s) { return s.nextTransactionId; }), firstTransactionId);
+        EXPECT_EQ(registerText(), "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+        return;
+    }
     ASSERT_EQ(e().alignCarousel(1), Common::Success);
-    ASSERT_TRUE(events->waitCount("carouselAlignFinished", 1));
+    ASSERT_TRUE(events->waitCount("carouselAlignFinished", 1, 15000));
     EXPECT_TRUE(waitFlowIdle());
     EXPECT_EQ(events->list(),
               std::vector<std::string>({"EmptyCarouselFinished(0,1,4,0,{})", "carouselAlignFinished(1,0)"}));
-    EXPECT_EQ(emulator.restartCount(), 1u);
+    EXPECT_EQ(sentAndRun(1).second, c.trouble == LineTrouble::AnswersLost ? 2u : 1u);
+    EXPECT_TRUE(logs.waitFor("failed with: " + Common::ec2str(c.trouble == LineTrouble::AnswersLost
+                                                                   ? Common::TransmissionTimeout
+                                                                   : Common::TransmissionAuthenticationFailed)
+                             + "; the command goes out once more"));
     EXPECT_EQ(registerText(), "carousels {0:8} hoppers {0:6} V {} P {} coinbox {200:4} lost {}");
+    if (c.trouble != LineTrouble::Restart) {
+        return;
+    }
+    EXPECT_EQ(emulator.restartCount(), 1u);
 
     events->clear();
     board.setDrumError(0);
     ASSERT_TRUE(waitCarouselStatus(0, DrumError));
+    emulator.clearReceived();
     std::atomic<bool> again {true};
-    emulator.onRestart([this, &again] {
+    emulator.onRestart([this, &again, command = c.command] {
         if (again.exchange(false)) {
-            board.restartOnNext(Mgmt, MgmtPeripheralCommand);
+            board.restartOnNext(Mgmt, command);
         }
     });
-    board.restartOnNext(Mgmt, MgmtPeripheralCommand);
+    board.restartOnNext(Mgmt, c.command);
     ASSERT_EQ(e().alignCarousel(0), Common::Success);
     ASSERT_TRUE(events->waitCount("carouselAlignFinished", 1));
     EXPECT_TRUE(waitFlowIdle());
     EXPECT_EQ(events->list(), std::vector<std::string>({"carouselAlignFinished(0,81)"}));
     EXPECT_EQ(emulator.restartCount(), 3u);
+    EXPECT_EQ(sentAndRun(0), std::make_pair(size_t {2}, size_t {0}));
+    EXPECT_TRUE(txCommands().empty());
+    EXPECT_FALSE(boardHasOpenTransaction());
     EXPECT_EQ(registerText(), "carousels {0:8} hoppers {0:6} V {} P {} coinbox {200:4} lost {}");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, AlignmentResent,
+    ::testing::Values(AlignCase {"DrumTurnRestart", MgmtPeripheralCommand, LineTrouble::Restart},
+                      AlignCase {"ResetRestart", MgmtPeripheralReset, LineTrouble::Restart},
+                      AlignCase {"StatusReadRestart", MgmtPeripheralStatus, LineTrouble::Restart},
+                      AlignCase {"ResetAnswersLost", MgmtPeripheralReset, LineTrouble::AnswersLost},
+                      AlignCase {"ResetRestartAsTheStopBegins", MgmtPeripheralReset,
+                                 LineTrouble::RestartAsTheStopBegins}),
+    [](const ::testing::TestParamInfo<AlignCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Requests, DrumErrorThatOutlastsTheAlignmentEmptiesNothing)
 {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -286,6 +287,54 @@ TEST_F(Feed, FailedInputStopsTheFeed)
     EXPECT_EQ(recording->raises(), std::vector<uint64_t>({2809, 3429}));
     expectHeadOk({2809});
 }
+
+// ---- What comes while the feed restarts its transaction ----------------------------------
+
+// The silent restart looks for a stop and the flag before it exchanges the
+// transaction with the board, and asks for the next coin right after: a
+// stop that comes during the old transaction's stop, or a flag that rises
+// during the new one's start, finds no pending input to cancel. The feed
+// asks the board for no coin on either and ends; the new transaction holds
+// no action.
+enum class Arrives { Stop, Flag };
+
+class FeedRestartMeets : public FlowFixture, public ::testing::WithParamInterface<Arrives> {};
+
+TEST_P(FeedRestartMeets, NoCoinIsAskedForAndTheFeedEnds)
+{
+    const bool stop = GetParam() == Arrives::Stop;
+    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+    for (int i = 0; i < 4; ++i) {
+        coin(1, Carousel, 0);
+    }
+    ASSERT_TRUE(waitPendingInput());
+    std::atomic<int> stopAnswer {-1};
+    if (stop) {
+        board.onExecuted(Tx, TxStop, [this, &stopAnswer] { stopAnswer = e().transactionFeedStop(); });
+    } else {
+        board.onExecuted(Tx, TxStart,
+                         [this] { coinRegister->setTampered(4652, Common::TamperedReason::BoardReported); });
+    }
+    // The fifth coin reaches the layout's coin limit: the restart follows.
+    coin(1, Carousel, 0);
+
+    ASSERT_TRUE(events->waitCount(stop ? "FeedFinished" : "FeedAutoStopped", 1, 15000));
+    expectIdle();
+    EXPECT_EQ(events->list().back(), stop ? "FeedFinished(0,{0:5},{})" : "FeedAutoStopped(152,{0:5},{},{})");
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"I I I I I", ""}));
+    EXPECT_EQ(registerText(), "carousels {0:13,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+    if (stop) {
+        EXPECT_EQ(stopAnswer.load(), Common::Success);
+        expectHeadOk();
+    } else {
+        expectHeadOk({4652});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, FeedRestartMeets, ::testing::Values(Arrives::Stop, Arrives::Flag),
+                         [](const ::testing::TestParamInfo<Arrives>& info) {
+                             return std::string(info.param == Arrives::Stop ? "Stop" : "Flag");
+                         });
 
 // ---- Check lists -----------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -571,6 +572,61 @@ TEST_F(InputFlows, S14c_CoinLandingAsThePauseCancelsIsBookedAndReported)
             break;
         }
     }
+}
+
+// The pause comes after the flow has looked for one and before its next
+// input holds pauseMutex: the pause finds the last input done and has
+// nothing to cancel, so the input must not go out. The sale pauses with its
+// coin and is accepted.
+TEST_F(InputFlows, PauseBetweenTheFlowsLookAndItsNextInputSendsNoInput)
+{
+    struct Race {
+        std::atomic<std::thread::id> flow {};
+        std::atomic<bool> met {false};
+        std::promise<Paused> paused;
+        std::thread pausing;
+        std::promise<void> started;
+    };
+    const auto race = std::make_shared<Race>();
+    const int slot = e().coinInserted.connect(
+        [race](uint64_t, Type, CoinBoard::Peripheral::Position) { race->flow = std::this_thread::get_id(); });
+    // The flow's first read of the action count after its coin is its next
+    // input's first step, past its look for a pause.
+    recording->setBeforeActionCount([this, race] {
+        if (std::this_thread::get_id() != race->flow.load() || race->met.exchange(true)) {
+            return;
+        }
+        race->pausing = std::thread([this, race] { race->paused.set_value(pause()); });
+        race->started.set_value();
+        EXPECT_TRUE(logs.waitFor("Already paused, returning: Success"));
+    });
+    struct Unhook {
+        std::function<void()> unhook;
+        ~Unhook() { unhook(); }
+    } unhook {[this, slot] {
+        recording->setBeforeActionCount({});
+        e().coinInserted.disconnect(slot);
+    }};
+
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    coin(1, Carousel, 0);
+    auto started = race->started.get_future();
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    auto paused = race->paused.get_future();
+    race->pausing.join();
+    const Paused p = paused.get();
+    EXPECT_EQ(p.ec, Common::Success);
+    EXPECT_EQ(text(p.virtualEscrow), "{0:1}");
+    EXPECT_TRUE(logs.waitFor("## Flow InputAsync: paused"));
+    EXPECT_EQ(logs.count("input flow still running"), 0u);
+    EXPECT_EQ(coinRegister->getActionCount(), 1u);
+    EXPECT_FALSE(boardHasPendingInput());
+
+    ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+    ASSERT_TRUE(events->waitCount("AcceptFinished", 1));
+    expectIdle();
+    expectEvents({"coinInserted(100,2,0)", "AcceptFinished(0,{0:1},{},{})"});
+    expectHeadOk();
 }
 
 // ---- Flags -------------------------------------------------------------------------

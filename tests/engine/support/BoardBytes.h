@@ -32,6 +32,7 @@ constexpr uint8_t TxEscrow = commandByte(Command::TransactionActionEscrow);
 constexpr uint8_t Mgmt = categoryByte(Category::Management);
 constexpr uint8_t MgmtTransactionStatus = commandByte(Command::ManagementTransactionStatus);
 constexpr uint8_t MgmtTransactionReset = commandByte(Command::ManagementTransactionReset);
+constexpr uint8_t MgmtPeripheralStatus = commandByte(Command::ManagementPeripheralStatus);
 constexpr uint8_t MgmtPeripheralReset = commandByte(Command::ManagementPeripheralReset);
 constexpr uint8_t MgmtPeripheralCommand = commandByte(Command::ManagementPeripheralCommand);
 

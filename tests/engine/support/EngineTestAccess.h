@@ -41,6 +41,8 @@ public:
         return engine.operations.askStop(kind, automatic);
     }
     static Operations& operations(Engine& engine) { return engine.operations; }
+    // The engine's stop has begun: no transaction opens from here on.
+    static bool stopping(Engine& engine) { return engine.stopping; }
     // A sale of transaction id whose input has paused, as the input flow
     // leaves it for its accept or cancel.
     static void parkSale(Engine& engine, uint64_t id)

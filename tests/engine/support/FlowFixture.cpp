@@ -32,8 +32,29 @@ void FlowFixture::SetUp()
 
 void FlowFixture::TearDown()
 {
+    if (stopperStarted && stopper.joinable()) {
+        stopper.join();
+    }
     events.reset();
     EngineFixture::TearDown();
+}
+
+void FlowFixture::beginStop()
+{
+    if (stopAsked.exchange(true)) {
+        return;
+    }
+    stopper = std::thread([this] { e().stop(); });
+    stopperStarted = true;
+    EXPECT_TRUE(waitUntil([this] { return EngineTestAccess::stopping(e()); }));
+}
+
+void FlowFixture::awaitStop()
+{
+    ASSERT_TRUE(waitUntil([this] { return stopperStarted.load(); }));
+    if (stopper.joinable()) {
+        stopper.join();
+    }
 }
 
 void FlowFixture::startOnRegister()

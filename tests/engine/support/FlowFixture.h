@@ -6,8 +6,10 @@
 // stock, an ordered list of the flows' signals as texts, and helpers that
 // wait for the board and describe its transactions.
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/EngineFixture.h"
@@ -82,11 +84,23 @@ protected:
     // "carousels {..} hoppers {0:n} V {..} P {..} coinbox {..} lost {..}"
     std::string registerText();
 
+    // Begins the engine's stop on a thread of its own and returns once it
+    // has begun; from a board hook, the board answers nothing meanwhile.
+    // Once only: a later call does nothing.
+    void beginStop();
+    // Returns once the stop begun has ended.
+    void awaitStop();
+
     const FlowLayoutOptions layoutOptions;
     RecordingFileRegister* recording = nullptr;
     std::unique_ptr<FlowEvents> events;
     // Board transactions that existed before the test's steps.
     uint64_t firstTransactionId = 0;
+
+private:
+    std::atomic<bool> stopAsked {false};
+    std::atomic<bool> stopperStarted {false};
+    std::thread stopper;
 };
 
 // Every row runs with the board's indications on and off.

@@ -14,8 +14,8 @@ namespace EngineTest {
 
 // A register (in memory or in files) recording the location of every tamper
 // raise, also those that find the flag raised already and leave no line in
-// the log, and how often each action was updated; a hook may hold action
-// pushes back.
+// the log, and how often each action was updated; hooks may hold action
+// pushes and reads of the action count back.
 template <typename Base>
 class RecordingRegister : public Base {
 public:
@@ -49,6 +49,27 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         beforePush = std::move(hook);
+    }
+
+    std::size_t getActionCount() const override
+    {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            hook = beforeActionCount;
+        }
+        if (hook) {
+            hook();
+        }
+        return Base::getActionCount();
+    }
+
+    // Runs on the reading thread before every read of the action count
+    // (an action's first step), e.g. to let something happen right there.
+    void setBeforeActionCount(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        beforeActionCount = std::move(hook);
     }
 
     bool actionUpdate(uint8_t index, const CoinBoard::Transaction::Action& action) override
@@ -90,6 +111,7 @@ private:
     std::vector<uint64_t> raised;
     std::map<uint8_t, int> updates;
     std::function<void()> beforePush;
+    std::function<void()> beforeActionCount;
 };
 
 using RecordingMemoryRegister = RecordingRegister<Register::InMemory>;
