@@ -296,10 +296,11 @@ bool Engine::reinitialize(const char* reason, bool incremental)
     std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
     // A paused sale holds no flow lock, but its transaction is the sale's
     // until its accept or cancel: the set-up would close it under its
-    // requester. One the board dropped has been ended by now.
-    const uint64_t paused = pausedSale();
-    if (flow.owns_lock() && paused != 0 && paused == coinRegister.getLastTransactionId()
-        && coinRegister.hasActiveTransaction()) {
+    // requester. One the board dropped has been ended by now. So is the
+    // transaction of a flow whose start has answered and whose worker has
+    // not taken the flow lock yet.
+    const uint64_t open = coinRegister.hasActiveTransaction() ? coinRegister.getLastTransactionId() : 0;
+    if (flow.owns_lock() && open != 0 && (pausedSale() == open || operations.drives(open))) {
         flow.unlock();
     }
     if (!flow.owns_lock()) {

@@ -380,6 +380,17 @@ std::optional<Operations::Kind> Operations::kindIn(uint64_t id) const
     return found->second;
 }
 
+bool Operations::drives(uint64_t id) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : running) {
+        if (id != 0 && entry.second.transaction == id && !entry.second.parked && !entry.second.finishing) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<Operations::Parked> Operations::parkedInTransactions() const
 {
     std::lock_guard<std::mutex> lock(mutex);

@@ -168,6 +168,9 @@ public:
     // The kind of the operation that runs, or last ran, in the board
     // transaction id, as long as that transaction has not been closed.
     std::optional<Kind> kindIn(uint64_t id) const;
+    // Whether an operation that is neither parked nor finishing runs in the
+    // board transaction id.
+    bool drives(uint64_t id) const;
 
     // A parked operation and the board transaction it holds.
     struct Parked {
