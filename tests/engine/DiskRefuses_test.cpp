@@ -66,6 +66,15 @@ TEST_F(DiskRefuses, NoNewTransactionUntilTheBooksLandAndHeadFollowsThem)
          }) {
         EXPECT_EQ(request(), Common::FileErrorGeneral);
     }
+    // An alignment is answered before its transaction: its emptying is
+    // refused where every transaction starts.
+    constexpr uint8_t DrumError = 0x83;
+    board.setDrumError(1);
+    ASSERT_TRUE(waitCarouselStatus(1, DrumError));
+    ASSERT_EQ(e().alignCarousel(1), Common::Success);
+    ASSERT_TRUE(events->waitCount("carouselAlignFinished", 1));
+    expectIdle();
+    EXPECT_EQ(events->list().back(), "carouselAlignFinished(1,228)");
     statusPass();
     EXPECT_EQ(storedHead(), before);
     EXPECT_EQ(boardTransactions(), std::vector<std::string>({"C0 C0 E2"}));
