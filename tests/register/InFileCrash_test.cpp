@@ -138,6 +138,21 @@ bool killedAtStep(int k, const std::function<void()>& body)
     });
 }
 
+// Runs a run of counted steps (run calls its argument before each step) in
+// a child process that ends itself right before step k; returns whether it
+// ended there.
+bool killedInRunAt(int k, const std::function<void(const std::function<bool()>&)>& run)
+{
+    return endedInChild([&] {
+        int step = 0;
+        run([&step, k] {
+            if (step++ == k)
+                ::_exit(0);
+            return true;
+        });
+    });
+}
+
 class InFileCrash : public InFileFixture
 {
 protected:
@@ -543,14 +558,7 @@ TEST_F(InFileCrash, KilledWhileTheDiskFails)
                 const std::string where = std::string(name) + ", " + (target.empty() ? "record emptying" : target)
                     + " failing, killed before step " + std::to_string(k);
                 reset(dir);
-                ASSERT_TRUE(endedInChild([&] {
-                    int step = 0;
-                    run([&step, k] {
-                        if (step++ == k)
-                            ::_exit(0);
-                        return true;
-                    });
-                })) << where;
+                ASSERT_TRUE(killedInRunAt(k, run)) << where;
                 ++killed;
                 InFile reg(dir, registerLayout());
                 const std::string now = snapshot(reg);
@@ -804,14 +812,7 @@ TEST_F(InFileCrash, HeadNeverAheadOfTheBooks)
             const std::string where = std::string(disk.name) + ", killed before step " + std::to_string(k);
             reset(dir);
             writeFile(head, "");
-            ASSERT_TRUE(endedInChild([&] {
-                int step = 0;
-                run([&step, k] {
-                    if (step++ == k)
-                        ::_exit(0);
-                    return true;
-                });
-            })) << where;
+            ASSERT_TRUE(killedInRunAt(k, run)) << where;
             ++killed;
             InFile reg(dir, registerLayout());
             const std::string now = snapshot(reg);
