@@ -4,17 +4,30 @@ void BoardReturn::note(Seen seen)
 {
     switch (seen) {
     case Seen::Away:
-        due |= Parked;
+        due |= bit(Due::Parked);
         break;
     case Seen::Answering:
     case Seen::Restarted:
-        due |= Parked | Records;
+        due |= bit(Due::Parked) | bit(Due::Records);
         break;
     case Seen::Reopened:
-        due |= Parked | Records | SetUp;
+        due |= bit(Due::Parked) | bit(Due::Records) | bit(Due::SetUp);
         break;
     case Seen::RecordsInDoubt:
-        due |= Records;
+        due |= bit(Due::Records);
         break;
+    }
+}
+
+BoardReturn::Taken BoardReturn::take(Due what)
+{
+    const bool wasDue = (due.fetch_and(~bit(what)) & bit(what)) != 0;
+    return Taken(*this, what, wasDue);
+}
+
+BoardReturn::Taken::~Taken()
+{
+    if (owner != nullptr && wasDue) {
+        owner->due |= bit(what);
     }
 }

@@ -74,7 +74,9 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
     }
     FlagGuard guard(initializing);
     initializeRebooted = false;
-    boardReturn.setUpBegun();
+    // A set-up answers every return seen before it began; one that ends
+    // early is asked for again.
+    BoardReturn::Taken setUp = boardReturn.take(BoardReturn::Due::SetUp);
 
     log(Log::Info, "%sInitializing Board", emergency ? "Emergency " : "");
 
@@ -88,11 +90,15 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
         // set up all the same, and whoever waits for it is told.
         initialized = true;
         configured = false;
+        setUp.looked();
         announceBoardSetUp();
         return Common::Success;
     }
     if (configure() == Common::ConfigLoading) {
+        // The board restarts with its new layout: its lost marker asks for
+        // the next set-up.
         initializeRebooted = true;
+        setUp.looked();
         return Common::Success;
     }
 
@@ -116,6 +122,7 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
     checkTamperAndHead(tamper.tampered);
 
     initialized = true;
+    setUp.looked();
     log(Log::Info, "Collecting peripheral IDs and statuses");
     statusFunction(false);
     announceBoardSetUp();
@@ -156,7 +163,7 @@ Common::ErrorCode Engine::readBoardIdentity(bool emergency)
 // by the carousel) before the escrows are settled.
 std::optional<Common::ErrorCode> Engine::takeOverBoardRecords(BoardTamper& tamper)
 {
-    boardReturn.recordsLooked();
+    BoardReturn::Taken records = boardReturn.take(BoardReturn::Due::Records);
     // Both chains were being restarted when the host went down (a register
     // load or a tampered board): the board's records were taken into the
     // register before, so the pair is finished first.
@@ -209,6 +216,7 @@ std::optional<Common::ErrorCode> Engine::takeOverBoardRecords(BoardTamper& tampe
         // head the board has now.
         cacheManagementTransactionStatus();
     }
+    records.looked();
     return std::nullopt;
 }
 

@@ -231,7 +231,7 @@ RecordJudge::Judgement Engine::judgeRecords(RecordJudge::Situation& situation,
             raiseTamper(cause);
         }
         if (judgement.checkLater) {
-            boardReturn.note(BoardReturn::Seen::RecordsInDoubt);
+            boardCameBack(BoardReturn::Seen::RecordsInDoubt);
         }
         return judgement;
     }
@@ -568,13 +568,15 @@ Common::ErrorCode Engine::closeForgotten(uint64_t id)
 }
 
 // Under the poller's lock. A take-over that fails is tried again a little
-// later, not at every pass: the board is asked nothing meanwhile.
+// later, not at every pass: the board is asked nothing meanwhile. The note of
+// the board's records stays due until their look has gone through.
 void Engine::takeOverOrphan()
 {
     const bool registerOpen = coinRegister.hasActiveTransaction();
     if ((!registerOpen && !boardReturn.recordsDue()) || std::chrono::steady_clock::now() < orphanRetryAt) {
         return;
     }
+    BoardReturn::Taken records = boardReturn.take(BoardReturn::Due::Records);
     std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
     if (!flow.owns_lock() || !driver.isActive() || stopping) {
         return;
@@ -606,7 +608,7 @@ void Engine::takeOverOrphan()
     } else if (board.head != blockchain.getHead()) {
         catchUpChain(known);
     }
-    boardReturn.recordsLooked();
+    records.looked();
 }
 
 // Under the poller's lock, once the board answers again. A parked operation
@@ -614,6 +616,7 @@ void Engine::takeOverOrphan()
 // holds, gone from the board, would keep the machine from selling until then.
 void Engine::closeForgottenParked()
 {
+    BoardReturn::Taken parkedNote = boardReturn.take(BoardReturn::Due::Parked);
     for (const Operations::Parked& parked : operations.parkedInTransactions()) {
         std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
         if (!flow.owns_lock() || !driver.isActive() || stopping) {
@@ -646,7 +649,7 @@ void Engine::closeForgottenParked()
             }
         });
     }
-    boardReturn.parkedLooked();
+    parkedNote.looked();
 }
 
 // ---- Stopping a transaction -------------------------------------------------------
@@ -705,7 +708,7 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
         }
         if (!driver.isActive()) {
             log(Log::Error, " - Transaction Stop: Skipped - Device inactive");
-            boardReturn.note(BoardReturn::Seen::RecordsInDoubt);
+            boardCameBack(BoardReturn::Seen::RecordsInDoubt);
             return Common::TransmissionTimeout;
         }
     }
@@ -877,7 +880,7 @@ void Engine::onIndicationTransactionFinished(uint64_t id, uint32_t timestamp, Tr
             " > event=TransactionFinished: ignored: refers to unknown transaction id index (expected=%zu, actual=%zu)",
             static_cast<size_t>(expected), static_cast<size_t>(id));
         // A transaction the register does not know was closed on the board.
-        boardReturn.note(BoardReturn::Seen::RecordsInDoubt);
+        boardCameBack(BoardReturn::Seen::RecordsInDoubt);
         return;
     }
     if (!state.isFinished()) {
@@ -934,7 +937,7 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
     // link cannot bring. The next initialisation looks at the board again.
     if (!driver.isActive()) {
         log(Log::Warning, "Safe stop: link inactive, the board's transaction is left to the next initialization");
-        boardReturn.note(BoardReturn::Seen::RecordsInDoubt);
+        boardCameBack(BoardReturn::Seen::RecordsInDoubt);
         return Common::Success;
     }
     RecordJudge::Situation situation = recordSituation(RecordJudge::Question::SafeStopBoard, 0);

@@ -163,7 +163,7 @@ Common::ErrorCode Engine::transactionPackagedStart()
     if (closed != Common::Success) {
         log(Log::Error, " - Transaction Start: transaction %zu of the lost answer not closed - %s",
             static_cast<size_t>(opened), ecName(closed).c_str());
-        boardReturn.note(BoardReturn::Seen::RecordsInDoubt);
+        boardCameBack(BoardReturn::Seen::RecordsInDoubt);
     }
     return judgement.answer;
 }

@@ -559,15 +559,27 @@ MqttAdapter::Result MqttAdapter::registerSet(const Json& payload)
     if (!payload.is_object()) {
         return refused;
     }
+    // Every member that holds a map must be an object: the readers would
+    // take an array by index and write counts to positions the request
+    // never named.
+    const auto mapOrAbsent = [](const Json& holder, const char* key) {
+        const auto member = holder.find(key);
+        return member == holder.end() || member->is_null() || member->is_object();
+    };
+    for (const char* key : {"escrow", "carousel", "hopper", "coinbox", "lost"}) {
+        if (!mapOrAbsent(payload, key)) {
+            return refused;
+        }
+    }
     // Every map is read before anything changes; the first bad one refuses
     // the whole write.
     StorageMap physical;
     PositionMap virtualEscrow;
     const auto escrow = payload.find("escrow");
-    if (escrow != payload.end() && !escrow->is_null() && !escrow->is_object()) {
-        return refused;
-    }
-    if (escrow != payload.end()) {
+    if (escrow != payload.end() && escrow->is_object()) {
+        if (!mapOrAbsent(*escrow, "physical") || !mapOrAbsent(*escrow, "virtual")) {
+            return refused;
+        }
         auto read = extractStorageMap(*escrow, "physical");
         if (read.first != Common::Success) {
             return refused;

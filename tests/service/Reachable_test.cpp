@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -140,29 +141,96 @@ TEST_F(Reachable, BrokerSettingsThatDoNotServeGiveWayAndEveryRequestIsAnswered)
     EXPECT_LT(process->count("The broker refused"), 10u);
 }
 
-TEST(ReachableStart, ComesOntoMqttWhileTheBoardLosesAnswersToTheTakeOver)
+// A first run that leaves its register and HEAD behind, so that the next
+// start has a board's records to take over.
+void runOnce(ServiceFixture& fixture)
 {
-    ServiceFixture fixture;
     fixture.writeConfig();
     auto process = fixture.launchReady({"-e"});
     process->signal(SIGTERM);
     ASSERT_EQ(process->wait(), 0);
+}
+
+// The data of the first status get the service answers after `from`; null
+// when none is answered within limitMs.
+json firstStatus(ServiceFixture& fixture, std::chrono::steady_clock::time_point from, long long limitMs)
+{
+    while (msSince(from) < limitMs) {
+        const json answer = parse(fixture.call("status/get", "", 500));
+        if (answer.is_object() && answer.value("completed", false)) {
+            return answer["data"];
+        }
+    }
+    return json();
+}
+
+TEST(ReachableStart, ComesOntoMqttWhileTheBoardLosesAnswersToTheTakeOver)
+{
+    ServiceFixture fixture;
+    ASSERT_NO_FATAL_FAILURE(runOnce(fixture));
 
     fixture.board.loseAnswer(BoardEmu::BoardCommandSet::CategoryManagement,
                              static_cast<uint8_t>(CoinBoard::Parser::Commands::ManagementTransactionStatus), 4);
     const auto launched = std::chrono::steady_clock::now();
-    process = fixture.launch({"-e"});
-    bool answered = false;
-    while (!answered && msSince(launched) < 10000) {
-        answered = completed(fixture.call("status/get", "", 500));
-    }
-    EXPECT_TRUE(answered) << process->output();
+    auto process = fixture.launch({"-e"});
+    EXPECT_TRUE(firstStatus(fixture, launched, 10000).is_object()) << process->output();
     EXPECT_LT(msSince(launched), 10000);
-    // A sale waits for the take-over 2 s at most and is refused meanwhile.
+    // With the link up, a sale waits for the take-over 5 s at most and is
+    // refused meanwhile.
     EXPECT_EQ(fixture.call("transaction/input/start", ""), refusedWith(150, "TransactionInProgress"));
     EXPECT_EQ(process->output().find("[Engine] Started!"), std::string::npos) << "the take-over ended too soon";
     // The take-over still ends, and the board is taken up.
     EXPECT_TRUE(process->waitFor("[Engine] Started!", 90000)) << process->output();
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(), 0);
+}
+
+// A board silent from the start: before the service says it is up, a flow
+// start finds no link and is answered 80 at once, as the docs say, and
+// changes nothing.
+TEST(ReachableStart, AFlowStartBeforeTheServiceIsUpFindsNoLinkAndAnswers80)
+{
+    ServiceFixture fixture;
+    ASSERT_NO_FATAL_FAILURE(runOnce(fixture));
+    const std::size_t transactions =
+        fixture.board.withState([](BoardEmu::BoardState& s) { return s.transactions.size(); });
+
+    fixture.emulator.silence();
+    const auto launched = std::chrono::steady_clock::now();
+    auto process = fixture.launch({"-e"});
+    ProbeClient& probe = fixture.probe();
+    const json status = firstStatus(fixture, launched, 30000);
+    ASSERT_TRUE(status.is_object()) << process->output();
+    ASSERT_EQ(status["service"], false) << "up before the requests could be sent";
+
+    const struct
+    {
+        const char* name;
+        const char* payload;
+    } starts[] = {
+        {"transaction/input/start", ""},
+        {"transaction/feed/start", ""},
+        {"transaction/output", R"({"carousel":{"0":1}})"},
+    };
+    std::chrono::steady_clock::time_point lastAnswer {};
+    for (std::size_t i = 0; i < std::size(starts); ++i) {
+        const auto& start = starts[i];
+        SCOPED_TRACE(start.name);
+        const std::string id = "early-" + std::to_string(i);
+        probe.publish(R + "/" + start.name + "/request/" + id, start.payload);
+        const auto reply = probe.waitFor(R + "/" + start.name + "/response/" + id, 30000);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->payload, refusedWith(80, "TransmissionTimeout"));
+        lastAnswer = reply->at;
+    }
+    // Every answer came while this run's service still said it was not up.
+    for (const auto& published : probe.messagesOn(R + "/status")) {
+        const json value = parse(published.payload);
+        if (published.at > launched && value.is_object() && value.value("service", false)) {
+            EXPECT_LT(lastAnswer, published.at) << "answered after " << published.payload;
+        }
+    }
+    EXPECT_EQ(fixture.board.withState([](BoardEmu::BoardState& s) { return s.transactions.size(); }), transactions);
     process->signal(SIGTERM);
     EXPECT_EQ(process->wait(), 0);
 }

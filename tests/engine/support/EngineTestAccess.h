@@ -18,6 +18,12 @@ public:
     static Cache& cache(Engine& engine) { return engine.cache; }
     static void statusFunction(Engine& engine, bool incremental) { engine.statusFunction(incremental); }
     static bool spawnWorker(Engine& engine, std::function<void()> body) { return engine.spawnWorker(std::move(body)); }
+    // No worker thread (a flow, an action's waiter, an indication) runs.
+    static bool workersIdle(Engine& engine)
+    {
+        std::lock_guard<std::mutex> lock(engine.workersMutex);
+        return engine.liveWorkers == 0;
+    }
     static CoinBoard::Parser& parser(Engine& engine) { return engine.parser; }
     static Blockchain& blockchain(Engine& engine) { return engine.blockchain; }
     // A flow of the kind running in transaction id, as its start leaves it
