@@ -33,6 +33,9 @@ const uint8_t EscrowType = BoardEmu::Board::PeripheralEscrow;
 // What the register and the board hold before each flow.
 constexpr uint32_t StockZero = 10;
 constexpr uint32_t StockTwo = 5;
+// The board's commands of a carousel drop and of an escrow action.
+constexpr uint8_t CarouselCommand = 0x11;
+constexpr uint8_t EscrowCommand = 0x13;
 
 enum class Flow { Sale, PausedSale, Accept, Cancel, Output, Emptying, Alignment, Feed, SetEndsPausedSale };
 // Which writes the disk refuses: every write of carousel.json, every write
@@ -135,6 +138,18 @@ protected:
         }
     }
 
+    // From before the request, or from the moment the board carries out
+    // the flow's first command of this kind (before its answer leaves the
+    // board): the flow is under way when the disk starts refusing.
+    void refuseFrom(bool fromBefore, uint8_t command)
+    {
+        if (fromBefore) {
+            refuse(true);
+            return;
+        }
+        fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, command, [this] { refuse(true); });
+    }
+
     std::string id(const char* tag) { return std::string(tag) + std::to_string(++calls); }
 
     json books() { return parse(request("register/get", "", id("rg")))["data"]; }
@@ -161,21 +176,24 @@ protected:
     Common::MD5::Digest boardHead() { return fixture.board.chainHead(); }
 
     // A sale with a coin in carousel 0 (10) and one in the escrow (50),
-    // paused; the disk starts refusing before the escrow coin when asked.
-    void pausedSale(bool refuseBeforeSecondCoin)
+    // paused.
+    // False when the disk refused the sale's start (228).
+    bool pausedSale()
     {
-        ASSERT_EQ(request("transaction/input/start", "", "sale"), ok());
-        ASSERT_TRUE(waitPendingInput());
-        ASSERT_TRUE(fixture.board.insertCoin(1, CarouselType, 0));
-        ASSERT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"carousel","value":10})");
-        if (refuseBeforeSecondCoin) {
-            refuse(true);
+        const std::string started = request("transaction/input/start", "", "sale");
+        if (started != ok()) {
+            EXPECT_NE(started.find("\"code\":228"), std::string::npos) << started;
+            return false;
         }
-        ASSERT_TRUE(waitPendingInput());
-        ASSERT_TRUE(fixture.board.insertCoin(3, EscrowType, 0));
-        ASSERT_FALSE(next("event/coin/inserted").empty());
-        ASSERT_TRUE(waitPendingInput());
-        ASSERT_TRUE(completed(request("transaction/input/pause", "", "pause")));
+        EXPECT_TRUE(waitPendingInput());
+        EXPECT_TRUE(fixture.board.insertCoin(1, CarouselType, 0));
+        EXPECT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"carousel","value":10})");
+        EXPECT_TRUE(waitPendingInput());
+        EXPECT_TRUE(fixture.board.insertCoin(3, EscrowType, 0));
+        EXPECT_FALSE(next("event/coin/inserted").empty());
+        EXPECT_TRUE(waitPendingInput());
+        EXPECT_TRUE(completed(request("transaction/input/pause", "", "pause")));
+        return true;
     }
 
     // A request of a flow that completes with a message of its own: true
@@ -216,51 +234,60 @@ TEST_P(RefusedDiskStart, TheStartBringsTheRegisterToTheBoardsRecords)
     const bool fromBefore = cell.fault == Fault::FromBefore;
 
     switch (cell.flow) {
-    case Flow::Sale: {
+    case Flow::Sale:
+    case Flow::Feed: {
+        // The coin whose booking the disk refuses raises the flag: a sale
+        // then recovers (the escrow's coin back to the customer, the
+        // carousel's kept), a feed stops by itself with what it booked.
+        const bool sale = cell.flow == Flow::Sale;
         if (fromBefore) {
             refuse(true);
         }
-        const std::string answer = request("transaction/input/start", "", "sale");
+        const std::string answer = request(sale ? "transaction/input/start" : "transaction/feed/start", "", "flow");
         if (answer != ok()) {
             EXPECT_NE(answer.find("\"code\":228"), std::string::npos) << answer;
             break;
         }
-        ASSERT_TRUE(waitPendingInput());
-        ASSERT_TRUE(fixture.board.insertCoin(1, CarouselType, 0));
-        ASSERT_FALSE(next("event/coin/inserted").empty());
-        refuse(true);
-        ASSERT_TRUE(waitPendingInput());
-        ASSERT_TRUE(fixture.board.insertCoin(3, EscrowType, 0));
-        ASSERT_FALSE(next("event/coin/inserted").empty());
-        // The escrow coin stays the machine's: the sale is cut off.
-        added = 50;
+        if (!fromBefore) {
+            ASSERT_TRUE(waitPendingInput());
+            ASSERT_TRUE(fixture.board.insertCoin(1, CarouselType, 0));
+            ASSERT_FALSE(next("event/coin/inserted").empty());
+            ASSERT_TRUE(waitPendingInput());
+            refuse(true);
+            if (sale) {
+                ASSERT_TRUE(fixture.board.insertCoin(3, EscrowType, 0));
+            } else {
+                ASSERT_TRUE(fixture.board.insertCoin(1, CarouselType, 0));
+            }
+        }
+        EXPECT_FALSE(next(sale ? "transaction/input/recover/finished/flow" : "transaction/feed/autostop/flow",
+                          EndBoundMs)
+                         .empty());
         break;
     }
     case Flow::PausedSale:
     case Flow::SetEndsPausedSale:
+        // Paused, a sale asks nothing of the disk: what the disk refuses is
+        // the stop's, the start's and register/set's.
         if (fromBefore) {
             refuse(true);
-            const std::string answer = request("transaction/input/start", "", "sale");
-            if (answer != ok()) {
-                EXPECT_NE(answer.find("\"code\":228"), std::string::npos) << answer;
-                break;
-            }
-            refuse(false);
         }
-        pausedSale(!fromBefore);
-        ASSERT_FALSE(HasFatalFailure());
+        if (!pausedSale()) {
+            break;
+        }
+        ASSERT_FALSE(HasFailure());
+        refuse(true);
         added = 50;
         if (cell.flow == Flow::SetEndsPausedSale) {
-            refuse(true);
             const std::string answer = request("register/set", R"({"carousel":{"0":3}})", "set");
             EXPECT_FALSE(answer.empty());
         }
         break;
     case Flow::Accept:
     case Flow::Cancel: {
-        pausedSale(false);
-        ASSERT_FALSE(HasFatalFailure());
-        refuse(true);
+        ASSERT_TRUE(pausedSale());
+        ASSERT_FALSE(HasFailure());
+        refuseFrom(fromBefore, cell.flow == Flow::Accept ? EscrowCommand : CarouselCommand);
         const char* step = cell.flow == Flow::Accept ? "accept" : "cancel";
         const bool ran = run(std::string("transaction/input/") + step, "",
                              std::string("transaction/input/") + step + "/finished");
@@ -270,36 +297,18 @@ TEST_P(RefusedDiskStart, TheStartBringsTheRegisterToTheBoardsRecords)
         break;
     }
     case Flow::Output:
-        refuse(true);
+        refuseFrom(fromBefore, CarouselCommand);
         run("transaction/output", R"({"carousel":{"0":2}})", "transaction/output/finished");
         break;
     case Flow::Emptying:
-        refuse(true);
+        refuseFrom(fromBefore, CarouselCommand);
         added = run("peripheral/carousel/0/empty", R"({"count":3})", "peripheral/carousel/0/empty/finished") ? 30 : 0;
         break;
     case Flow::Alignment:
         fixture.board.setDrumError(0);
-        refuse(true);
+        refuseFrom(fromBefore, CarouselCommand);
         added = run("peripheral/carousel/0/align", "", "peripheral/carousel/0/align/finished") ? 10 * StockZero : 0;
         break;
-    case Flow::Feed: {
-        if (fromBefore) {
-            refuse(true);
-        }
-        const std::string answer = request("transaction/feed/start", "", "feed");
-        if (answer != ok()) {
-            EXPECT_NE(answer.find("\"code\":228"), std::string::npos) << answer;
-            break;
-        }
-        ASSERT_TRUE(waitPendingInput());
-        ASSERT_TRUE(fixture.board.insertCoin(1, CarouselType, 0));
-        ASSERT_FALSE(next("event/coin/inserted").empty());
-        ASSERT_TRUE(waitPendingInput());
-        refuse(true);
-        ASSERT_TRUE(fixture.board.insertCoin(1, CarouselType, 0));
-        ASSERT_FALSE(next("event/coin/inserted").empty());
-        break;
-    }
     }
     ASSERT_FALSE(HasFatalFailure());
 
