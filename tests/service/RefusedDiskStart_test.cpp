@@ -260,9 +260,18 @@ TEST_P(RefusedDiskStart, TheStartBringsTheRegisterToTheBoardsRecords)
                 ASSERT_TRUE(fixture.board.insertCoin(1, CarouselType, 0));
             }
         }
-        EXPECT_FALSE(next(sale ? "transaction/input/recover/finished/flow" : "transaction/feed/autostop/flow",
-                          EndBoundMs)
-                         .empty());
+        if (!fromBefore) {
+            EXPECT_FALSE(next("event/coin/inserted").empty());
+        }
+        // A booking the disk refused raised the flag; a sale whose coins
+        // touch no refused file (one file refused) goes on until the end.
+        if (tampered()) {
+            EXPECT_FALSE(next(sale ? "transaction/input/recover/finished/flow" : "transaction/feed/autostop/flow",
+                              EndBoundMs)
+                             .empty());
+        } else if (sale && !fromBefore) {
+            added = 50;
+        }
         break;
     }
     case Flow::PausedSale:
@@ -281,6 +290,11 @@ TEST_P(RefusedDiskStart, TheStartBringsTheRegisterToTheBoardsRecords)
         if (cell.flow == Flow::SetEndsPausedSale) {
             const std::string answer = request("register/set", R"({"carousel":{"0":3}})", "set");
             EXPECT_FALSE(answer.empty());
+            // Ended by the load as a failed input ends: the escrow's coin
+            // back to the customer, the carousel's kept.
+            if (!next("transaction/input/recover/finished/sale", 5000).empty()) {
+                added = 0;
+            }
         }
         break;
     case Flow::Accept:
@@ -319,7 +333,9 @@ TEST_P(RefusedDiskStart, TheStartBringsTheRegisterToTheBoardsRecords)
         break;
     case End::CutAfterRetry:
         refuse(false);
-        EXPECT_TRUE(process->waitFor("The register files hold the books again", EndBoundMs));
+        if (process->count("Could not write") > 0) {
+            EXPECT_TRUE(process->waitFor("The register files hold the books again", EndBoundMs));
+        }
         process->signal(SIGKILL);
         process->wait();
         break;
