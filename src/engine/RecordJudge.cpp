@@ -544,8 +544,8 @@ const std::vector<Rule> Rules = {
     {Q::TakeOver, R::Any, V::Proceed, {}, A::Fixed, Ok, false},
 
     // One action of the board's record. Every action of this side goes into
-    // the register before its command: one the register lacks was not this
-    // side's.
+    // the register before its command; an input the register lacks in a
+    // transaction the board holds open was not this side's.
     {Q::TakeOverRecord, R::Unread, V::Fail, {}, A::Read, Ok, true},
     {Q::TakeOverRecord, R::Refused, V::Fail, {}, A::Read, Ok, true},
     {Q::TakeOverRecord, R::Any, V::Proceed, {}, A::Fixed, Ok, false},
@@ -554,9 +554,10 @@ const std::vector<Rule> Rules = {
     {Q::TakeOverAction, R::Open, V::Skip, {}, A::Fixed, Ok, false},
     {Q::TakeOverAction, R::ForeignInput, V::AddInput, {T::RecordMismatch}, A::Fixed, Ok, false},
     {Q::TakeOverAction, R::ForeignInputFinished, V::AddInputAndBook, {T::RecordMismatch}, A::Fixed, Ok, false},
-    // An action the register's files lack (the disk refused it) in a
-    // transaction the board still holds open: its stop comes first, and the
-    // chain of the finished transaction then proves what it moved.
+    // Actions the register's files lack (the disk refused them before a
+    // power cut or a stop) in a transaction the board finished: its chain
+    // proves what they moved. One that is no input, in a transaction the
+    // board still holds open: its stop comes first.
     {Q::TakeOverAction, R::Missing, V::ProveMissing, {}, A::Fixed, Ok, false},
     {Q::TakeOverAction, R::Foreign, V::LeaveToStop, {}, A::Fixed, Ok, false},
     {Q::TakeOverAction, R::Mismatched, V::Fail, {T::RecordMismatch}, A::Fixed, Tampered, false},
