@@ -387,9 +387,14 @@ void Engine::stopLocked()
             static_cast<long long>(StopWaitLimit.count()));
     }
     // The last chance for the files a full or failing disk left behind the
-    // books; what is still not written is lost to the next start.
-    if (!coinRegister.retryWrites()) {
+    // books; what is still not written is lost to the next start, and HEAD
+    // stays behind with them, so that the start takes the board's records
+    // over.
+    if (!booksOnDisk()) {
         log(Log::Error, "Stopping with register files the disk refused: the next start loads what reached it");
+        if (blockchain.isStorePending()) {
+            log(Log::Error, "HEAD stays at the last transaction whose books reached the disk");
+        }
     }
     std::this_thread::sleep_for(StopSettleTime);
 

@@ -655,9 +655,18 @@ private:
     // The chain record of the register's transaction as the board finished
     // it, on the local head: the board's head once it chained exactly that.
     Blockchain::Digest chainDigest(const BoardFinish& finish) const;
-    // That record added to the local chain and HEAD stored; 3473 when HEAD
-    // cannot be stored.
-    Common::ErrorCode chainAdd(const BoardFinish& finish);
+    // That record added to the local chain; HEAD follows it once the
+    // register's files hold the books (storeHead).
+    void chainAdd(const BoardFinish& finish);
+    // Stores the head the chain holds ahead of HEAD once the register's files
+    // hold its transaction's books; until then HEAD stays behind, so that a
+    // start can tell a register behind the board. 3473 raised and 100 when
+    // HEAD cannot be written; Success otherwise, also while it waits.
+    Common::ErrorCode storeHead();
+    // Whether the register's files hold the books: what the disk refused is
+    // written again first, and HEAD follows once they do. While they do
+    // not, no new coin moves on a record the register could not store.
+    bool booksOnDisk();
     // The status pass's look for a transaction that nobody drives any more:
     // the register's, or one the board holds open that the register does not
     // know. Taken over and closed.
@@ -895,6 +904,10 @@ private:
     // Set by stop before its safe stop, cleared by start: no board
     // transaction is opened any more.
     std::atomic<bool> stopping {false};
+    // HEAD waits for the register's files, or could not be written: each
+    // logged once until it is stored.
+    std::atomic<bool> headWaiting {false};
+    std::atomic<bool> headFailed {false};
     // Set once the start has taken the board up (its initialisation ended,
     // or the one after the board's restart for its new layout), cleared by
     // start and stop.

@@ -46,8 +46,9 @@ std::unique_lock<std::mutex> Engine::takeFlowMutexBounded()
 
 // What every flow that opens a board transaction asks first, in this order:
 // no running operation that excludes it (then it is admitted; a reboot or a
-// settings restart that has the link down answers 150, not 80), a link, an
-// untampered register, no other transaction, room in the coin box.
+// settings restart that has the link down answers 150, not 80), a link, the
+// register's files holding the books, an untampered register, no other
+// transaction, room in the coin box.
 Common::ErrorCode Engine::checkFlowStart(Operations::Kind kind, Operations::Ticket& ticket, TamperedRegister tampered)
 {
     if (admit(kind, ticket) != Common::Success) {
@@ -56,6 +57,12 @@ Common::ErrorCode Engine::checkFlowStart(Operations::Kind kind, Operations::Tick
     Common::ErrorCode ec = Common::Success;
     if (!driver.isActive()) {
         ec = Common::TransmissionTimeout;
+    } else if (!booksOnDisk()) {
+        // Before the flag, which the refused write raised: the answer names
+        // the disk.
+        log(Log::Warning, "%s refused: the register files are behind the books (the disk refuses writes)",
+            Operations::name(kind));
+        ec = Common::FileErrorGeneral;
     } else if (tampered == TamperedRegister::Refuses && coinRegister.isTampered()) {
         ec = Common::TransactionTampered;
     } else if (coinRegister.hasActiveTransaction()) {

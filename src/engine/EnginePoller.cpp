@@ -53,8 +53,8 @@ void Engine::statusFunction(bool incremental)
     }
     lastPassStart = now;
     // Whatever the board does: files a full or failing disk left behind
-    // the books are tried again at every pass.
-    coinRegister.retryWrites();
+    // the books are tried again at every pass, and HEAD follows them.
+    booksOnDisk();
     // The reboot stops keeping others out by itself, on time; it stays
     // parked for the initialisation that announces its end.
     if (operations.noteLapsed(Operations::Kind::Reboot)) {

@@ -4,11 +4,19 @@
 
 #include "engine/Engine.h"
 
+#include <optional>
+
 namespace {
 
 using CoinBoard::Peripheral::Type;
 
 constexpr uint8_t StatusError = 0x80;
+
+// A transaction the load forgets is closed as one whose end the board's
+// records could not give: stopped, finished, with the error bit.
+const CoinBoard::Transaction::State ForgottenState(CoinBoard::Transaction::State::Stop
+                                                   | CoinBoard::Transaction::State::Finished
+                                                   | CoinBoard::Transaction::State::Error);
 
 } // namespace
 
@@ -39,10 +47,20 @@ Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap h
         endPausedSale(coinRegister.getLastTransactionId());
     }
     transactionPackagedStopSafe();
+    // The load is the way out of whatever could not be closed: it resets the
+    // board's transactions and both chains, so the register's transaction is
+    // forgotten with them, closed as one the board's records could not close.
+    std::optional<uint64_t> forgotten;
     if (coinRegister.hasActiveTransaction()) {
-        log(Log::Warning, "configureRegister refused: transaction %zu could not be closed",
-            static_cast<size_t>(coinRegister.getLastTransactionId()));
-        return Common::TransactionInProgress;
+        forgotten = coinRegister.getLastTransactionId();
+        // Only a board that answers takes the reset the forgetting relies on.
+        if (!driver.isActive()) {
+            log(Log::Warning, "configureRegister refused: transaction %zu is open and the board does not answer",
+                static_cast<size_t>(*forgotten));
+            return Common::TransmissionTimeout;
+        }
+        log(Log::Warning, "configureRegister: transaction %zu could not be closed; the load forgets it",
+            static_cast<size_t>(*forgotten));
     }
 
     if (hardwareConfiguration.getCoinbox().requireId && !isPeripheralAttached(Type::coinbox, 0)) {
@@ -74,10 +92,17 @@ Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap h
         }
         return record;
     });
+    BoardRecord last = board;
+    if (forgotten) {
+        last = BoardRecord {*forgotten, ForgottenState, coinRegister.getActions()};
+    }
     const Common::ErrorCode configured = coinRegister.configure(carousels, hoppers, virtualEscrow, escrow, coinbox,
-                                                                lost, board.id, board.state, board.actions);
+                                                                lost, last.id, last.state, last.actions);
     if (configured != Common::Success) {
         return configured;
+    }
+    if (forgotten) {
+        operations.transactionClosed(*forgotten);
     }
 
     Common::ErrorCode result = resetTransactionChains();

@@ -624,20 +624,23 @@ Common::ErrorCode Engine::chainRecord(RecordJudge::Question question, uint64_t i
     if (!closing) {
         log(Log::Warning, "Transaction %zu was chained on the board only; chaining it", static_cast<size_t>(id));
     }
-    const Common::ErrorCode stored = chainAdd(*finish);
-    if (stored != Common::Success) {
-        return stored;
-    }
+    chainAdd(*finish);
     if (chained != nullptr) {
         *chained = true;
     }
     if (!closing) {
-        return Common::Success;
+        return storeHead();
     }
     // Coins a carousel took for a sale that nobody will accept or cancel
     // any more stay in their carousel.
     if (pausedSale() != id && coinRegister.getVirtualEscrow().total() > 0) {
         coinRegister.virtualEscrowToCarousel();
+    }
+    // After every booking of the close: HEAD never chains books that are
+    // not on disk.
+    const Common::ErrorCode stored = storeHead();
+    if (stored != Common::Success) {
+        return stored;
     }
     operations.transactionClosed(id);
     log(Log::Info, " - Transaction Stop: done");
@@ -651,16 +654,45 @@ Blockchain::Digest Engine::chainDigest(const BoardFinish& finish) const
                                                      coinRegister.getActions(), blockchain.getHead()));
 }
 
-Common::ErrorCode Engine::chainAdd(const BoardFinish& finish)
+void Engine::chainAdd(const BoardFinish& finish)
 {
     const auto deviceId = cache.read([](const Cache::Data& data) { return data.deviceId.value; });
     blockchain.add(finish.id, deviceId, finish.timestamp, finish.state, coinRegister.getActions());
-    const Common::ErrorCode stored = blockchain.store();
+}
+
+Common::ErrorCode Engine::storeHead()
+{
+    bool waiting = false;
+    const Common::ErrorCode stored = blockchain.storeAfter(coinRegister, &waiting);
     if (stored != Common::Success) {
-        log(Log::Warning, " - Transaction Stop: Could not store blockchain head");
+        // Written again with the next look at the books.
+        if (!headFailed.exchange(true)) {
+            log(Log::Warning, " - Transaction Stop: Could not store blockchain head");
+        }
         raiseTamper(TamperCause::HeadNotStored);
+        return stored;
     }
-    return stored;
+    if (waiting) {
+        if (!headWaiting.exchange(true)) {
+            log(Log::Warning, "HEAD stays at the last transaction whose books reached the disk until the register "
+                              "files hold the books again");
+        }
+        return Common::Success;
+    }
+    const bool waited = headWaiting.exchange(false);
+    if (headFailed.exchange(false) || waited) {
+        log(Log::Info, "HEAD follows the register files again");
+    }
+    return Common::Success;
+}
+
+bool Engine::booksOnDisk()
+{
+    if (!coinRegister.retryWrites()) {
+        return false;
+    }
+    storeHead();
+    return true;
 }
 
 // The emptying's stop ignores the error state its no-coin drops leave; a

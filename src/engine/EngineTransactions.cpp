@@ -95,6 +95,13 @@ Common::ErrorCode Engine::transactionPackagedStart()
         log(Log::Error, " - Transaction Start: has active transaction");
         return Common::TransactionInProgress;
     }
+    // No new coin moves on books the disk refused: their transaction's
+    // record could not be stored, and a power cut would leave the board's
+    // records to tell what the register lost.
+    if (!booksOnDisk()) {
+        log(Log::Error, " - Transaction Start: the register files are behind the books (the disk refuses writes)");
+        return Common::FileErrorGeneral;
+    }
     const uint64_t known = coinRegister.getLastTransactionId();
     RecordJudge::Judgement judgement;
     uint64_t opened = 0;

@@ -13,6 +13,7 @@
 #include "Utils.h"
 #include "common/Helpers.h"
 #include "common/base64.h"
+#include "register/Interface.h"
 
 namespace {
 
@@ -219,13 +220,50 @@ Blockchain::Digest Blockchain::add(uint64_t transactionId, const CoinBoard::Hard
     log(Log::Info, "Calculated hash:   %s", Common::MD5::toString(head).c_str());
     lastRecord = base64(buffer);
     log(Log::Info, "Calculated BASE64: %s", lastRecord.c_str());
+    pending = true;
+    ++added;
     return head;
 }
 
 Common::ErrorCode Blockchain::store()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return writeFile(lastRecord) ? Common::ErrorCode::Success : Common::ErrorCode::BlockchainHeadNotFound;
+    if (!writeFile(lastRecord))
+        return Common::ErrorCode::BlockchainHeadNotFound;
+    pending = false;
+    return Common::ErrorCode::Success;
+}
+
+Common::ErrorCode Blockchain::storeAfter(Register::Interface& books, bool* waiting)
+{
+    uint64_t seen = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!pending)
+            return Common::ErrorCode::Success;
+        seen = added;
+    }
+    // Not under the chain's lock: the register takes its own.
+    const bool landed = books.retryWrites();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!pending)
+        return Common::ErrorCode::Success;
+    // A record added meanwhile chains books the look above did not see.
+    if (!landed || added != seen) {
+        if (waiting != nullptr)
+            *waiting = true;
+        return Common::ErrorCode::Success;
+    }
+    if (!writeFile(lastRecord))
+        return Common::ErrorCode::BlockchainHeadNotFound;
+    pending = false;
+    return Common::ErrorCode::Success;
+}
+
+bool Blockchain::isStorePending() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return pending;
 }
 
 Common::ErrorCode Blockchain::reset()
@@ -233,6 +271,7 @@ Common::ErrorCode Blockchain::reset()
     std::lock_guard<std::mutex> lock(mutex);
     head.fill(0);
     lastRecord.clear();
+    pending = false;
     return writeFile(std::string()) ? Common::ErrorCode::Success : Common::ErrorCode::BlockchainHeadNotFound;
 }
 

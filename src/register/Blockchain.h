@@ -11,6 +11,10 @@
 #include "common/Logger.h"
 #include "common/MD5.h"
 
+namespace Register {
+class Interface;
+}
+
 // The local end of the hash chain over the transactions the board finished.
 // Each finished transaction becomes a byte record that holds the previous
 // head; the MD5 digest of the record is the new head, which must equal the
@@ -52,6 +56,17 @@ public:
     // stays as add made it either way.
     Common::ErrorCode store();
 
+    // HEAD never runs ahead of the register's files: a start must be able to
+    // tell a register behind the board. The record add kept is stored once
+    // the register reports its books on disk (books.retryWrites(), which
+    // also writes again what the disk refused), so with the commit that
+    // landed them or after it; until then the file keeps the head before.
+    // 0 when stored, or still waiting (waiting set); 100 when the write
+    // failed (the record stays kept for the next call).
+    Common::ErrorCode storeAfter(Register::Interface& books, bool* waiting = nullptr);
+    // Whether add made a head the file does not hold yet.
+    bool isStorePending() const;
+
     // Restarts the chain: zero head, no kept record, empty file. 100 when
     // the file could not be emptied.
     Common::ErrorCode reset();
@@ -82,4 +97,9 @@ private:
     const std::string resetMarkPath;
     Digest head {};
     std::string lastRecord;
+    // The kept record is not in the file yet.
+    bool pending = false;
+    // Counts the records add made, so that storeAfter stores only the one
+    // whose books it saw on disk.
+    uint64_t added = 0;
 };

@@ -64,10 +64,27 @@ size_t z(uint64_t value)
 
 // The commit record: one line, the new content of every file of one
 // operation by file name and a checksum over them, so that a record cut
-// short by a crash reads as no record. It is rewritten in place, so only its
+// short by a crash reads as no record. It is emptied in place, so only its
 // first line counts; an empty first line is no record.
 const char* const RecordFiles = "files";
 const char* const RecordCheck = "check";
+
+// A mode of the store that holds while one call runs, however it ends.
+class ModeScope
+{
+public:
+    explicit ModeScope(bool& mode)
+        : mode(mode)
+    {
+        mode = true;
+    }
+    ~ModeScope() { mode = false; }
+    ModeScope(const ModeScope&) = delete;
+    ModeScope& operator=(const ModeScope&) = delete;
+
+private:
+    bool& mode;
+};
 
 uint32_t recordChecksum(const nlohmann::json& files)
 {
@@ -183,9 +200,7 @@ Common::ErrorCode InFile::promised(const char* what, Body&& body)
         const Common::ErrorCode result = body();
         if (result != Common::ErrorCode::Success || !refusable)
             return result;
-        refusing = true;
         const Stored stored = store(takeChanges());
-        refusing = false;
         if (stored != Stored::Lost)
             return result;
         // Nothing of it reached the disk, and a full disk may keep it from
@@ -333,9 +348,11 @@ bool InFile::retryWrites()
     return operation([&] {
         if (unfinished.empty())
             return true;
-        retrying = true;
-        const Stored stored = store(Changes());
-        retrying = false;
+        Stored stored = Stored::Lost;
+        {
+            const ModeScope retry(retrying);
+            stored = store(Changes());
+        }
         if (stored == Stored::Written) {
             log(Log::Warning, "The register files hold the books again");
             return true;
@@ -453,10 +470,14 @@ bool InFile::writeFiles(std::vector<FileWrite>& files, bool& committed)
     // earlier record may still stand, even one file goes through a record,
     // which replaces it.
     const bool recorded = files.size() > 1 || recordMayStand;
-    if (recorded && (!ok || !writeCommitRecord(files))) {
-        // Nothing is committed. The siblings stay as evidence: should the
+    const Record record = !recorded ? Record::Written : ok ? writeCommitRecord(files) : Record::NotWritten;
+    if (record != Record::Written) {
+        // Nothing is renamed. The siblings stay as evidence: should the
         // raise of this failure not reach the disk either, the next start
-        // finds them and raises the flag again.
+        // finds them and raises the flag again. A record in place whose
+        // directory was not flushed is the commit all the same (a start
+        // finishes it); its files are left to the retry, which replaces it.
+        committed = record == Record::Unflushed;
         for (FileWrite& file : files)
             file.failed = true;
         return commitFailed(files);
@@ -505,7 +526,7 @@ bool InFile::commitFailed(const std::vector<FileWrite>& files)
     return false;
 }
 
-bool InFile::writeCommitRecord(const std::vector<FileWrite>& files)
+InFile::Record InFile::writeCommitRecord(const std::vector<FileWrite>& files)
 {
     nlohmann::json contents = nlohmann::json::object();
     for (const FileWrite& file : files)
@@ -514,47 +535,27 @@ bool InFile::writeCommitRecord(const std::vector<FileWrite>& files)
     record[RecordCheck] = recordChecksum(contents);
     record[RecordFiles] = std::move(contents);
     const std::string text = compact(record) + "\n";
-    // The first record of a process is made through a sibling, so that its
-    // name is durable; later ones rewrite an emptied record in place with one
-    // data flush. A record that may still stand is replaced through a sibling
-    // too: a write torn by a power cut must leave it whole, not unreadable.
-    const bool inPlace = commitRecordReady && !recordMayStand;
-    const TempFileWriter::Outcome outcome =
-        inPlace ? TempFileWriter::overwrite(commitPath, text) : TempFileWriter::write(commitPath, text);
+    // Always through a sibling: the record takes effect with its rename,
+    // which follows its flush. A record whose write or flush the disk refused
+    // never shows, so a request answered as refused is never finished by a
+    // start, and a record that stood before stays whole until then.
+    const TempFileWriter::Outcome outcome = TempFileWriter::write(commitPath, text);
+    if (!outcome && outcome.step == TempFileWriter::Step::SyncDirectory) {
+        // The rename is done: the record shows to the next start, though a
+        // power cut may still take it back until a later flush of the
+        // directory goes through (the retry's).
+        writeFailed(directory, "directory fsync", outcome.error);
+        recordMayStand = true;
+        standingRecord = text;
+        return Record::Unflushed;
+    }
     if (!outcome) {
         writeFailed(commitPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
-        // A record whose write failed may still be read by a start (its
-        // rename not synced, its bytes written in place without their
-        // flush). For a request that is refused on this failure, the start
-        // would take up a change the caller was told did not happen: the
-        // record that stood before is put back over it. Coin bookings keep
-        // it: the coins moved, and the record may still bring them in.
-        const bool mayShow =
-            inPlace ? outcome.step != TempFileWriter::Step::Open : outcome.step == TempFileWriter::Step::SyncDirectory;
-        if (mayShow && (!refusing || !withdrawRecord())) {
-            commitRecordReady = false;
-            recordMayStand = true;
-            standingRecord.clear();
-        }
-        return false;
+        return Record::NotWritten;
     }
-    commitRecordReady = true;
     recordMayStand = true;
     standingRecord = text;
-    return true;
-}
-
-bool InFile::withdrawRecord()
-{
-    if (recordMayStand && standingRecord.empty())
-        return false;  // what stood before is not known
-    const TempFileWriter::Outcome outcome =
-        TempFileWriter::overwrite(commitPath, recordMayStand ? standingRecord : std::string("\n"));
-    if (!outcome) {
-        writeFailed(commitPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
-        return false;
-    }
-    return true;
+    return Record::Written;
 }
 
 bool InFile::clearCommitRecord()
@@ -562,7 +563,6 @@ bool InFile::clearCommitRecord()
     const TempFileWriter::Outcome outcome = TempFileWriter::overwrite(commitPath, "\n");
     if (!outcome) {
         writeFailed(commitPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
-        commitRecordReady = false;
         return false;
     }
     recordMayStand = false;
@@ -614,16 +614,7 @@ void InFile::load()
 {
     // Operations of the base used while loading mark changes; nothing is
     // written for them: the load writes what it must itself.
-    struct Loading
-    {
-        explicit Loading(bool& flag)
-            : flag(flag)
-        {
-            flag = true;
-        }
-        ~Loading() { flag = false; }
-        bool& flag;
-    } loadingScope(loading);
+    const ModeScope loadingScope(loading);
 
     completeCommit();
     keepStoredFlag();

@@ -23,9 +23,10 @@ namespace Register {
 // first written to "<name>.temp" siblings and fsync'd. One file is then
 // renamed over its target and the directory fsync'd: the rename is the
 // commit. Several files are committed by the commit record "commit.json",
-// which lists them with their new contents and a checksum and is fsync'd
-// after the last sibling and before the first rename; once every rename is
-// durable it is emptied. A start that finds a whole record finishes the
+// which lists them with their new contents and a checksum; it is written
+// after the last sibling through a sibling of its own, fsync'd and renamed
+// into place before the first rename, so that a record whose write the disk
+// refused never shows; once every rename is durable it is emptied. A start that finds a whole record finishes the
 // renames it lists (the operation took effect); one that finds siblings
 // without a record drops them (the operation did not): the books are the
 // state before or after an operation, never a mix. A sibling without a
@@ -161,11 +162,15 @@ private:
     // Keeps the files of a commit that did not finish for the next one;
     // false.
     bool commitFailed(const std::vector<FileWrite>& files);
-    bool writeCommitRecord(const std::vector<FileWrite>& files);
+    // How far a commit record got.
+    enum class Record
+    {
+        Written,    // durable: its files may be renamed
+        Unflushed,  // renamed into place, its directory not flushed
+        NotWritten, // the record on disk is the one before
+    };
+    Record writeCommitRecord(const std::vector<FileWrite>& files);
     bool clearCommitRecord();
-    // Puts the record that stood before a failed write of it back; false
-    // when that cannot be done.
-    bool withdrawRecord();
     // At start: finishes the commit a whole record describes and empties
     // the record. A record that cannot be finished or emptied stays, and
     // the load reads the files it names from it.
@@ -208,14 +213,9 @@ private:
     std::vector<Data> order;
     std::vector<std::string> tamperLines;
     bool rewritingTransaction = false;
-    // The commit record exists durably, so it is rewritten in place.
-    bool commitRecordReady = false;
-    // The record on disk may still name a commit: it was not emptied, or a
-    // write of it failed. It is then replaced whole, never in place, and
-    // never gone around.
+    // The record on disk may still name a commit: it was not emptied. It is
+    // replaced whole, and never gone around.
     bool recordMayStand = false;
-    // The commit being written is a request's, refused when it fails.
-    bool refusing = false;
     // The text of the record that may stand, while it is known.
     std::string standingRecord;
     // Files of commits that did not finish (the disk may lag the books),

@@ -119,21 +119,35 @@ TEST_F(ConfigureRegister, TransactionTheBoardDoesNotKnowIsClosedFirst)
     EXPECT_EQ(coinRegister->getHopperCount(0), 7u);
 }
 
-// A board transaction that can be neither stopped nor cancelled stays open:
-// the load is refused and the counts and chains stay as they were.
-TEST_F(ConfigureRegister, TransactionThatCannotBeClosedRefusesTheLoad)
+// A board transaction that can be neither stopped nor cancelled does not
+// refuse the load: the load resets the board's transactions and the chains
+// anyway, so the register forgets it, closed, and the load goes on. With
+// the board silent, nothing is forgotten and the load answers 80.
+TEST_F(ConfigureRegister, TransactionThatCannotBeClosedIsForgottenByTheLoad)
 {
     startEngine();
     uint64_t boardId = 0;
     ASSERT_EQ(EngineTestAccess::parser(*engine).transactionStart(boardId), Common::Success);
     board.forceCode(Tx, TxStop, 0x82, -1);
     board.forceCode(Tx, 0x03, 0x82, -1, 0, BoardEmu::BoardCommandSet::TransactionCancelForm);
-    const std::string before = registerJson();
 
-    EXPECT_EQ(configure(), Common::TransactionInProgress);
-    EXPECT_EQ(registerJson(), before);
-    EXPECT_EQ(emulator.executions(Mgmt, MgmtTransactionReset), 0u);
+    EXPECT_EQ(configure(), Common::Success);
+    EXPECT_TRUE(logs.waitFor("could not be closed; the load forgets it"));
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+    EXPECT_FALSE(coinRegister->isTampered());
+    EXPECT_EQ(coinRegister->getHopperCount(0), 7u);
+    EXPECT_EQ(emulator.executions(Mgmt, MgmtTransactionReset), 1u);
     board.clearForced();
+
+    // A board that does not answer cannot take the reset forgetting needs.
+    ASSERT_EQ(EngineTestAccess::parser(*engine).transactionStart(boardId), Common::Success);
+    coinRegister->transactionStart(boardId);
+    const std::string before = registerJson();
+    emulator.silence();
+    EXPECT_EQ(configure(), Common::TransmissionTimeout);
+    EXPECT_TRUE(coinRegister->hasActiveTransaction());
+    EXPECT_EQ(registerJson(), before);
+    emulator.endSilence();
 }
 
 TEST_F(ConfigureRegister, HopperRequiringAnIdNotAttachedIsRefused)

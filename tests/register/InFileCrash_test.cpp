@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "InFileFixture.h"
+#include "register/Blockchain.h"
 
 using namespace InFileTest;
 
@@ -654,21 +655,49 @@ TEST_F(InFileCrash, ConfigureAnswersDoneOnlyForWhatReachesTheDisk)
         const char* name;
         std::function<bool(Step, const std::string&)> fails;
         bool done;
+        // The raised flag reaches the disk, or evidence of the failure stays.
+        bool flagStays = true;
     };
+    // Faults that last once they began: every step after is refused.
+    const auto refusing = std::make_shared<bool>(false);
+    const auto renamed = std::make_shared<bool>(false);
     const std::vector<Fault> faults = {
         { "a sibling cut short", [&](Step s, const std::string& p) { return s == Step::Write && p == dir + "/coinbox.json.temp"; }, false },
         { "the commit record not written", [&](Step s, const std::string& p) { return s == Step::Write && (p == record || p == record + ".temp"); }, false },
         { "the commit record not synced", [&](Step s, const std::string& p) { return s == Step::Sync && (p == record || p == record + ".temp"); }, false },
         { "a rename after the record", [&](Step s, const std::string& p) { return s == Step::Rename && p == dir + "/carousel.json"; }, true },
+        // What the disk took of the record before its flush failed may still
+        // be read, and nothing written afterwards can take it back.
+        { "the commit record not synced, then every step refused",
+          [&](Step s, const std::string& p) {
+              *refusing = *refusing || (s == Step::Sync && (p == record || p == record + ".temp"));
+              return *refusing;
+          },
+          false },
+        // The record's rename is done, the directory's flush fails: the
+        // record shows to the next start, so the request is done. Nothing
+        // could store the flag, and the start finishes the commit whole.
+        { "the directory not flushed after the record, then every step refused",
+          [&](Step s, const std::string& p) {
+              *refusing = *refusing || (s == Step::SyncDirectory && *renamed);
+              *renamed = s == Step::Rename && p == record;
+              return *refusing;
+          },
+          true, false },
     };
     for (const Fault& fault : faults) {
         for (const bool restartAtOnce : { false, true }) {
             const std::string where = std::string(fault.name) + (restartAtOnce ? ", restarted at once" : ", retried");
             std::filesystem::remove_all(dir);
+            *refusing = false;
+            *renamed = false;
             std::string before, answered;
             {
                 InFile reg(dir, registerLayout());
                 reg.userToCarousel(0);
+                reg.userToCarousel(0);
+                // A commit of several files before: the process has its record.
+                reg.carouselToEscrow(0, 1);
                 before = snapshot(reg);
                 TempFileWriter::setStepHook([&](Step s, const std::string& p) { return !fault.fails(s, p); });
                 const Common::ErrorCode ec = configure(reg);
@@ -684,7 +713,114 @@ TEST_F(InFileCrash, ConfigureAnswersDoneOnlyForWhatReachesTheDisk)
             }
             InFile reg(dir, registerLayout());
             EXPECT_EQ(snapshot(reg), answered) << where;
-            EXPECT_TRUE(reg.isTampered()) << where;
+            EXPECT_TRUE(reg.isTampered() || (restartAtOnce && !fault.flagStays)) << where;
         }
     }
+}
+
+// HEAD chains a transaction once its books are on disk, with the commit that
+// lands them or after it, never before: a power cut at any step of the close
+// of a transaction, on a sound disk or on one that refuses the register's
+// writes for a while, leaves HEAD holding the new record only beside the
+// books of that transaction. So a start can always tell a register behind
+// the board.
+TEST_F(InFileCrash, HeadNeverAheadOfTheBooks)
+{
+    Log::setLevel(Log::Error);
+    const std::string head = root + "/HEAD";
+    const State finished(State::Active | State::Stop | State::Finished);
+    // The close as the engine runs it: the transaction's last bookings and
+    // its final state, the record added to the chain, HEAD stored after the
+    // books; then the next status pass's look.
+    const auto close = [&](InFile& reg, Blockchain& chain, const std::function<void()>& roomBack) {
+        reg.carouselToEscrow(0, 2);
+        reg.escrowToCoinbox();
+        reg.transactionStateSet(finished);
+        chain.add(5, CoinBoard::HardwareId {}, 77, finished, reg.getActions());
+        EXPECT_EQ(chain.storeAfter(reg), Common::ErrorCode::Success);
+        roomBack();
+        EXPECT_EQ(chain.storeAfter(reg), Common::ErrorCode::Success);
+    };
+    makeBaseline(cases().front());
+    std::string oldState, newState, newHead;
+    {
+        reset(dir);
+        InFile reg(base(), registerLayout());
+        oldState = snapshot(reg);
+    }
+    {
+        reset(dir);
+        writeFile(head, "");
+        InFile reg(dir, registerLayout());
+        Blockchain chain(head);
+        close(reg, chain, [] {});
+        newState = snapshot(reg);
+        newHead = readFile(head);
+    }
+    ASSERT_NE(newState, oldState);
+    ASSERT_FALSE(newHead.empty());
+
+    struct Disk {
+        const char* name;
+        // Whether the step fails, before the room comes back.
+        std::function<bool(Step, const std::string&)> refuses;
+    };
+    const std::vector<Disk> disks = {
+        { "a sound disk", [](Step, const std::string&) { return false; } },
+        { "every register write refused",
+          [&](Step, const std::string& p) { return p.compare(0, dir.size(), dir) == 0; } },
+        { "one rename refused", [&](Step s, const std::string& p) { return s == Step::Rename && p == dir + "/coinbox.json"; } },
+        { "the record not synced",
+          [&](Step s, const std::string& p) { return s == Step::Sync && contains(p, InFile::CommitFile); } },
+    };
+    int killed = 0;
+    for (const Disk& disk : disks) {
+        const auto run = [&](const std::function<bool()>& step) {
+            InFile reg(dir, registerLayout());
+            Blockchain chain(head);
+            auto room = std::make_shared<bool>(false);
+            TempFileWriter::setStepHook([&, room](Step s, const std::string& p) {
+                return step() && (*room || !disk.refuses(s, p));
+            });
+            close(reg, chain, [&] {
+                // A disk that refused: HEAD has not moved.
+                if (reg.isTampered()) {
+                    EXPECT_EQ(readFile(head), "") << disk.name;
+                }
+                *room = true;
+            });
+            TempFileWriter::setStepHook(nullptr);
+        };
+        reset(dir);
+        writeFile(head, "");
+        int steps = 0;
+        run([&steps] { return ++steps > 0; });
+        {
+            InFile reg(dir, registerLayout());
+            EXPECT_EQ(snapshot(reg), newState) << disk.name;
+            EXPECT_EQ(readFile(head), newHead) << disk.name;
+        }
+        for (int k = 0; k < steps; ++k) {
+            const std::string where = std::string(disk.name) + ", killed before step " + std::to_string(k);
+            reset(dir);
+            writeFile(head, "");
+            ASSERT_TRUE(endedInChild([&] {
+                int step = 0;
+                run([&step, k] {
+                    if (step++ == k)
+                        ::_exit(0);
+                    return true;
+                });
+            })) << where;
+            ++killed;
+            InFile reg(dir, registerLayout());
+            const std::string now = snapshot(reg);
+            const std::string chained = readFile(head);
+            EXPECT_TRUE(chained.empty() || chained == newHead) << where;
+            if (chained == newHead) {
+                EXPECT_EQ(now, newState) << where;
+            }
+        }
+    }
+    EXPECT_GT(killed, 50);
 }

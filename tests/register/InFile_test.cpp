@@ -111,7 +111,9 @@ TEST_F(InFileStore, OverflowWritesCarouselAndCoinbox)
     const std::string out = captured([&] { reg->userToCarousel(0); });
     EXPECT_THAT(out, HasSubstr("Carousel Overflow Detected"));
     EXPECT_TRUE(reg->lastInputHadOverflow());
-    EXPECT_EQ(renamed, (std::vector<std::string> { path("carousel.json"), path("coinbox.json") }));
+    // The commit record goes first: it takes effect with its own rename.
+    EXPECT_EQ(renamed,
+              (std::vector<std::string> { path(InFile::CommitFile), path("carousel.json"), path("coinbox.json") }));
     EXPECT_EQ(readFile(path("carousel.json")), R"({"0":50,"1":0,"2":0,"3":0,"4":0,"5":0})");
     EXPECT_EQ(readFile(path("coinbox.json")), R"({"200":1})");
 }
@@ -353,10 +355,12 @@ TEST_F(InFileStore, ConfigureClearsTheFlagAndWritesSevenFiles)
     for (const auto& step : steps)
         if (step.first == Step::Rename)
             renamed.push_back(step.second);
-    EXPECT_EQ(renamed, (std::vector<std::string> { path("carousel.json"), path("hopper.json"), path("coinbox.json"),
+    EXPECT_EQ(renamed, (std::vector<std::string> { path(InFile::CommitFile), path("carousel.json"),
+                                                   path("hopper.json"), path("coinbox.json"),
                                                    path("physicalEscrow.json"), path("virtualEscrow.json"),
                                                    path("lost.json"), path("transaction.json") }));
-    EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const auto& s) { return s.first == Step::SyncDirectory; }), 1);
+    // The record's rename, then the files' renames, each made durable.
+    EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const auto& s) { return s.first == Step::SyncDirectory; }), 2);
     EXPECT_THAT(readFile(path("transaction.json")), HasSubstr("\"tampered\":false"));
     EXPECT_EQ(readFile(path("lost.json")), R"({"50":7})");
 
@@ -370,7 +374,7 @@ TEST_F(InFileStore, ConfigureClearsTheFlagAndWritesSevenFiles)
 
 // An operation and what it calls through the virtual table write every
 // sibling, fsync'd, and the commit record before the first rename, and fsync
-// the directory once.
+// the directory once for the record and once for the files.
 TEST_F(InFileStore, CarouselRemovalWritesAllSiblingsBeforeRenaming)
 {
     auto reg = open();
@@ -388,11 +392,14 @@ TEST_F(InFileStore, CarouselRemovalWritesAllSiblingsBeforeRenaming)
     for (const std::string& f : files)
         for (Step s : { Step::Open, Step::Write, Step::Sync, Step::Close })
             expected.emplace_back(s, f + ".temp");
-    // The commit record, fsync'd before the first rename and emptied once
-    // the renames are durable (made in place: earlier operations made it).
+    // The commit record, through a sibling of its own renamed into place
+    // once fsync'd (a record whose flush failed never shows), before the
+    // first rename, and emptied in place once the renames are durable.
     const std::string record = path(InFile::CommitFile);
     for (Step s : { Step::Open, Step::Write, Step::Sync, Step::Close })
-        expected.emplace_back(s, record);
+        expected.emplace_back(s, record + ".temp");
+    expected.emplace_back(Step::Rename, record);
+    expected.emplace_back(Step::SyncDirectory, dir);
     for (const std::string& f : files)
         expected.emplace_back(Step::Rename, f);
     expected.emplace_back(Step::SyncDirectory, dir);

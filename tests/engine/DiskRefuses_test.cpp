@@ -1,0 +1,120 @@
+// A disk that refuses the register's writes: a flow finishes moving the
+// coins it has begun with, booked in memory; HEAD stays behind until the
+// register's files hold those books; no new transaction opens meanwhile; and
+// a register load ends whatever no take-over could close.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "TempFileWriter.h"
+#include "support/BoardBytes.h"
+#include "support/EngineTestAccess.h"
+#include "support/FlowFixture.h"
+
+using namespace EngineTest;
+
+namespace {
+
+class DiskRefuses : public FlowFixture
+{
+protected:
+    void TearDown() override
+    {
+        TempFileWriter::setStepHook({});
+        FlowFixture::TearDown();
+    }
+
+    // Every write step in the register's folder fails while refused.
+    void refuseRegisterWrites(bool refuse)
+    {
+        if (!refuse) {
+            TempFileWriter::setStepHook({});
+            return;
+        }
+        const std::string folder = recording->getDirectory() + "/";
+        TempFileWriter::setStepHook([folder](TempFileWriter::Step, const std::string& path) {
+            return path.compare(0, folder.size(), folder) != 0;
+        });
+    }
+
+    void statusPass() { EngineTestAccess::statusFunction(e(), false); }
+};
+
+// A pay-out that opened its transaction before the disk refused is paid and
+// booked in memory; HEAD keeps the head before it, so that a start would see
+// the register behind the board. Nothing new opens (228) until a status pass
+// finds the disk taking writes again: the books land, HEAD follows them.
+TEST_F(DiskRefuses, NoNewTransactionUntilTheBooksLandAndHeadFollowsThem)
+{
+    const Common::MD5::Digest before = storedHead();
+    refuseRegisterWrites(true);
+    ASSERT_EQ(e().transactionOutput(at(0, 2), {}), Common::Success);
+    ASSERT_TRUE(events->waitCount("Output", 1));
+    expectIdle();
+    EXPECT_EQ(events->list().back(), "OutputSuccess({0:2},{})");
+    EXPECT_EQ(registerText(), "carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+    EXPECT_EQ(storedHead(), before);
+    EXPECT_NE(boardHead(), before);
+
+    for (const auto& request : std::vector<std::function<Common::ErrorCode()>> {
+             [this] { return e().transactionOutput(at(0, 1), {}); },
+             [this] { return e().transactionEmptyCarousel(1, 0); },
+             [this] { return e().transactionFeedStart(); },
+             [this] { return e().transactionInputStart(); },
+         }) {
+        EXPECT_EQ(request(), Common::FileErrorGeneral);
+    }
+    // An alignment is answered before its transaction: its emptying is
+    // refused where every transaction starts.
+    constexpr uint8_t DrumError = 0x83;
+    board.setDrumError(1);
+    ASSERT_TRUE(waitCarouselStatus(1, DrumError));
+    ASSERT_EQ(e().alignCarousel(1), Common::Success);
+    ASSERT_TRUE(events->waitCount("carouselAlignFinished", 1));
+    expectIdle();
+    EXPECT_EQ(events->list().back(), "carouselAlignFinished(1,228)");
+    statusPass();
+    EXPECT_EQ(storedHead(), before);
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"C0 C0 E2"}));
+
+    refuseRegisterWrites(false);
+    statusPass();
+    EXPECT_EQ(storedHead(), boardHead());
+    reloadEngine();
+    EXPECT_EQ(registerText(), "carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+    EXPECT_EQ(storedHead(), boardHead());
+    // The refused writes raised the flag: a register load ends it.
+    EXPECT_EQ(e().configureRegister({}, {}, {}, {}, {}, {}), Common::Success);
+    ASSERT_EQ(e().transactionEmptyCarousel(1, 0), Common::Success);
+    ASSERT_TRUE(events->waitCount("Empty", 1));
+    expectIdle();
+    EXPECT_EQ(registerText(), "carousels {0:6} hoppers {0:6} V {} P {} coinbox {200:4} lost {}");
+    expectHeadOk();
+}
+
+// The board holds an action of a paused sale that the register never
+// recorded: no take-over can close the sale's transaction. The register's
+// load still ends it, answers success, clears the flag, and the next sale
+// goes through.
+TEST_F(DiskRefuses, RegisterLoadEndsATransactionNoTakeOverCanClose)
+{
+    pausedSale(1, Carousel);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t id = coinRegister->getLastTransactionId();
+    uint8_t index = 0;
+    ASSERT_EQ(EngineTestAccess::parser(e()).transactionActionEscrow(id, CoinBoard::EscrowDirection::Coinbox, index),
+              Common::Success);
+    coinRegister->setTampered(4652, Common::TamperedReason::BoardReported);
+
+    EXPECT_EQ(e().configureRegister({}, {}, {}, {}, {}, {}), Common::Success);
+    EXPECT_TRUE(logs.waitFor("could not be closed; the load forgets it"));
+    EXPECT_FALSE(coinRegister->isTampered());
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+    EXPECT_FALSE(boardHasOpenTransaction());
+    saleCompletes();
+    EXPECT_EQ(storedHead(), boardHead());
+}
+
+} // namespace
