@@ -569,6 +569,11 @@ void Engine::raiseTamper(TamperCause cause)
 
 void Engine::onTamperChanged()
 {
+    // A transaction left to register/set is the take-over's again once the
+    // flag is cleared.
+    if (!coinRegister.isTampered()) {
+        takeOverLeft = 0;
+    }
     // A stopping engine's safe stop cancels the pending input itself.
     if (stopping || !coinRegister.isTampered()
         || (!operations.isRunning(Operations::Kind::Sale) && !operations.isRunning(Operations::Kind::Feed))) {

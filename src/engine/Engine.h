@@ -626,6 +626,19 @@ private:
     // receives the record they were taken from.
     Common::ErrorCode takeOverActions(uint64_t id, Cache::TransactionStatus& board,
                                       std::chrono::steady_clock::time_point deadline);
+    // Under the stop lock and the record lock: the actions the board holds
+    // beyond the register's in a transaction it finished, booked once the
+    // board's chain proves them; 152 and the flag when it does not.
+    Common::ErrorCode bookMissingActions(uint64_t id, const Cache::TransactionStatus& board,
+                                         std::chrono::steady_clock::time_point deadline);
+    // Reads the board's records of the actions after known and finds the
+    // arguments whose chain record on the local head is the board's head:
+    // missing receives them (with the board's reports).
+    Common::ErrorCode proveMissingActions(uint64_t id, const std::vector<Action>& known,
+                                          const Cache::TransactionStatus& board, std::vector<Action>& missing,
+                                          std::chrono::steady_clock::time_point deadline);
+    bool findArguments(uint64_t id, const std::vector<Action>& known, const BoardFinish& finish,
+                       const Blockchain::Digest& boardHead, std::vector<Action>& missing) const;
     // The register takes the board's final state and the chain the record
     // of the finished transaction, when the board's head is that record's
     // digest on the local head.
@@ -661,6 +674,9 @@ private:
     // Closes, through the take-over, the transaction of a parked operation
     // that the board no longer holds, and ends the operation.
     void closeForgottenParked();
+    // Whether a take-over of the status pass failed; one judged and flagged
+    // is left to register/set.
+    bool takeOverFailed(uint64_t id, Common::ErrorCode ec);
     // What ran in the transaction, as its operation's ticket knew it.
     bool isFeedTransaction(uint64_t id) const;
     bool isEmptyingTransaction(uint64_t id) const;
@@ -929,6 +945,9 @@ private:
     // When the status pass may try again to take over a transaction nobody
     // drives, after a take-over that failed.
     std::chrono::steady_clock::time_point orphanRetryAt {};
+    // The transaction the status pass's take-over judged and could not
+    // book: left to register/set, not tried again.
+    std::atomic<uint64_t> takeOverLeft {0};
     // A re-initialisation waits for a running flow; the reason it was asked
     // for, logged when it runs.
     std::atomic<bool> initializationDeferred {false};

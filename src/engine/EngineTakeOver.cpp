@@ -9,6 +9,7 @@
 #include "engine/Engine.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -276,6 +277,21 @@ Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ig
         chainRecord(RecordJudge::Question::CatchUp, id, std::nullopt);
         return Common::Success;
     case Verdict::Adopt:
+        // One the board finished whose start the register's files lack
+        // (the disk refused it) is taken in only once the board's chain
+        // proves its record on the local head.
+        if (situation.transaction && situation.transaction->state.isFinished()) {
+            Cache::TransactionStatus board;
+            board.ec = situation.transaction->ec;
+            board.timestamp = situation.transaction->timestamp;
+            board.state = situation.transaction->state;
+            board.actionCount = static_cast<uint8_t>(situation.transaction->actions);
+            std::vector<Action> missing;
+            const Common::ErrorCode proven = proveMissingActions(id, {}, board, missing, deadline);
+            if (proven != Common::Success) {
+                return proven;
+            }
+        }
         log(Log::Warning, "Transaction %zu was opened on the board without the register; taking it over",
             static_cast<size_t>(id));
         coinRegister.transactionStart(id);
@@ -331,17 +347,24 @@ Common::ErrorCode Engine::takeOverActions(uint64_t id, Cache::TransactionStatus&
     for (size_t k = 1; k <= board.actionCount; ++k) {
         const auto index = static_cast<uint8_t>(k);
         RecordJudge::Situation situation = recordSituation(Question::TakeOverAction, id, k);
+        situation.transaction = record;
         const RecordJudge::Judgement judgement = judgeRecords(situation, deadline);
         if (judgement.verdict == Verdict::Skip) {
             continue;
         }
+        if (judgement.verdict == Verdict::ProveMissing) {
+            return bookMissingActions(id, board, deadline);
+        }
         const Action read = situation.action->action;
+        if (judgement.verdict == Verdict::LeaveToStop) {
+            log(Log::Warning, "%s: action %zu (%s) of transaction %zu is not in the register; booked once the board "
+                              "has finished the transaction",
+                prefix.c_str(), k, Action::typeToStr(read.type).c_str(), static_cast<size_t>(id));
+            break;
+        }
         switch (judgement.verdict) {
         case Verdict::Fail:
-            if (judgement.reading == Reading::Foreign) {
-                log(Log::Error, "%s: action %zu (%s) of transaction %zu is not in the register", prefix.c_str(), k,
-                    Action::typeToStr(read.type).c_str(), static_cast<size_t>(id));
-            } else if (judgement.reading == Reading::Mismatched) {
+            if (judgement.reading == Reading::Mismatched) {
                 log(Log::Error, "%s: action %zu of transaction %zu is %s on the board, %s in the register",
                     prefix.c_str(), k, static_cast<size_t>(id), Action::typeToStr(read.type).c_str(),
                     Action::typeToStr(*situation.registerType).c_str());
@@ -387,6 +410,162 @@ Common::ErrorCode Engine::takeOverActions(uint64_t id, Cache::TransactionStatus&
             situation.registerActions);
         coinRegister.actionPop();
     }
+}
+
+// Under the stop lock and the record lock. The board finished transaction
+// id with actions beyond those the register holds: the disk refused their
+// records (or the whole transaction) before a power cut or a stop. The
+// board's records tell each action but what the host attached to it (a
+// position, a direction); its chain head is the digest of the whole record,
+// those included, on the head before it. The arguments whose record gives
+// the board's head on the local head are the board's, and what the board
+// moved is then booked as the live flow books it; nothing else is booked.
+Common::ErrorCode Engine::bookMissingActions(uint64_t id, const Cache::TransactionStatus& board,
+                                             std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<Action> missing;
+    const Common::ErrorCode proven = proveMissingActions(id, coinRegister.getActions(), board, missing, deadline);
+    if (proven != Common::Success) {
+        return proven;
+    }
+    const bool feed = isFeedTransaction(id);
+    for (const Action& found : missing) {
+        Action record;
+        record.type = found.type;
+        record.args = found.args;
+        coinRegister.actionPush(record);
+        const size_t k = coinRegister.getActionCount();
+        log(Log::Warning,
+            " - take-over: action %zu (%s) of transaction %zu is not in the register's files; booked from the "
+            "board's record (code=0x%02x, state=0x%02x)",
+            k, Action::typeToStr(found.type).c_str(), static_cast<size_t>(id), static_cast<unsigned>(found.code),
+            static_cast<unsigned>(found.state.value()));
+        bookAction(id, static_cast<uint8_t>(k), found, String::format(" - index=%02zu take-over", k), feed);
+    }
+    return Common::Success;
+}
+
+Common::ErrorCode Engine::proveMissingActions(uint64_t id, const std::vector<Action>& known,
+                                              const Cache::TransactionStatus& board, std::vector<Action>& missing,
+                                              std::chrono::steady_clock::time_point deadline)
+{
+    RecordJudge::Situation situation =
+        recordSituation(RecordJudge::Question::TakeOverMissing, id, known.size() + 1);
+    situation.transaction = RecordJudge::TransactionRecord {board.ec, board.timestamp, board.state, board.actionCount};
+    missing.clear();
+    for (size_t k = known.size() + 1; k <= board.actionCount; ++k) {
+        Action read;
+        const Common::ErrorCode ec = readActionRecord(id, static_cast<uint8_t>(k), read, deadline);
+        if (ec != Common::Success) {
+            situation.action = RecordJudge::ActionRecord {ec, read};
+            break;
+        }
+        missing.push_back(read);
+    }
+    if (!situation.action) {
+        situation.chain = boardChainRecord(deadline);
+        if (situation.chain->ec == Common::Success
+            && findArguments(id, known, BoardFinish {id, board.timestamp, board.state}, situation.chain->head,
+                             missing)) {
+            situation.expectedHead = situation.chain->head;
+        }
+    }
+    const RecordJudge::Judgement judgement = judgeRecords(situation, deadline);
+    if (judgement.verdict == RecordJudge::Verdict::Book) {
+        return Common::Success;
+    }
+    if (situation.action || situation.chain->ec != Common::Success) {
+        log(Log::Error, " - take-over: the board's records of transaction %zu not read - %s",
+            static_cast<size_t>(id), ecName(judgement.answer).c_str());
+    } else {
+        log(Log::Error,
+            " - take-over: transaction %zu holds %zu actions the register's files lack, and the board's chain does "
+            "not prove them on the local HEAD: the books stay as they are",
+            static_cast<size_t>(id), static_cast<size_t>(board.actionCount - known.size()));
+    }
+    if (!judgement.checkLater && coinRegister.isTampered() && takeOverLeft != id) {
+        log(Log::Error, "Transaction %zu cannot be taken over from the board's records; left to register/set",
+            static_cast<size_t>(id));
+        takeOverLeft = id;
+    }
+    missing.clear();
+    return judgement.answer;
+}
+
+// The one search: what the host attached to each action (a carousel's or a
+// hopper's position of the layout, an escrow's direction) is tried until the
+// record on the local head gives the board's head. Flows move coins position
+// by position, in ascending order: within a run of actions of one type the
+// argument is tried constant first, then rising, and the search gives up
+// after a bounded number of records.
+bool Engine::findArguments(uint64_t id, const std::vector<Action>& known, const BoardFinish& finish,
+                           const Blockchain::Digest& boardHead, std::vector<Action>& missing) const
+{
+    constexpr size_t MaxRecords = 1u << 16;
+    std::vector<uint32_t> carousels;
+    for (const auto& carousel : hardwareConfiguration.getCarousels()) {
+        carousels.push_back(carousel.first);
+    }
+    std::vector<uint32_t> hoppers;
+    for (const auto& hopper : hardwareConfiguration.getHoppers()) {
+        hoppers.push_back(hopper.first);
+    }
+    const std::vector<uint32_t> directions = {static_cast<uint32_t>(CoinBoard::EscrowDirection::Coinbox),
+                                              static_cast<uint32_t>(CoinBoard::EscrowDirection::User)};
+    const auto options = [&](Action::Type type) -> const std::vector<uint32_t>* {
+        switch (type) {
+        case Action::Type::Carousel: return &carousels;
+        case Action::Type::Hopper: return &hoppers;
+        case Action::Type::Escrow: return &directions;
+        default: return nullptr;
+        }
+    };
+    std::vector<Action> actions = known;
+    const size_t first = actions.size();
+    // The actions with an argument, by their place in actions.
+    std::vector<size_t> slots;
+    for (const Action& read : missing) {
+        Action action = read;
+        action.args.clear();
+        if (options(action.type) != nullptr) {
+            action.args = {0};
+            slots.push_back(actions.size());
+        }
+        actions.push_back(action);
+    }
+    const auto deviceId = cache.read([](const Cache::Data& data) { return data.deviceId.value; });
+    const auto localHead = blockchain.getHead();
+    size_t records = 0;
+    std::vector<size_t> chosen(slots.size(), 0);
+    const auto matches = [&] {
+        ++records;
+        return Common::MD5::calculate(Blockchain::record(id, deviceId, finish.timestamp, finish.state, actions,
+                                                         localHead))
+            == boardHead;
+    };
+    std::function<bool(size_t, bool)> assign = [&](size_t i, bool constantRuns) {
+        if (i == slots.size()) {
+            return matches();
+        }
+        Action& action = actions[slots[i]];
+        const std::vector<uint32_t>& values = *options(action.type);
+        const bool sameRun = i > 0 && slots[i - 1] + 1 == slots[i] && actions[slots[i - 1]].type == action.type;
+        size_t from = sameRun ? chosen[i - 1] : 0;
+        const size_t to = sameRun && constantRuns ? from + 1 : values.size();
+        for (; from < to && records < MaxRecords; ++from) {
+            chosen[i] = from;
+            action.args = {values[from]};
+            if (assign(i + 1, constantRuns)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (!assign(0, true) && !assign(0, false)) {
+        return false;
+    }
+    missing.assign(actions.begin() + static_cast<std::ptrdiff_t>(first), actions.end());
+    return true;
 }
 
 Common::ErrorCode Engine::transactionChain(const BoardFinish& finish)
@@ -586,8 +765,11 @@ void Engine::takeOverOrphan()
         if (isDriven(id)) {
             return;
         }
+        if (id == takeOverLeft) {
+            return;
+        }
         log(Log::Warning, "Transaction %zu is driven by nobody; taking it over", static_cast<size_t>(id));
-        if (transactionTakeOver(id, TakeOver::Close) != Common::Success) {
+        if (takeOverFailed(id, transactionTakeOver(id, TakeOver::Close))) {
             orphanRetryAt = std::chrono::steady_clock::now() + OrphanRetryPeriod;
         }
         return;
@@ -599,9 +781,12 @@ void Engine::takeOverOrphan()
     const auto board = boardChainStatus(cache);
     const uint64_t known = coinRegister.getLastTransactionId();
     if (board.id != 0 && board.id != known) {
+        if (board.id == takeOverLeft) {
+            return;
+        }
         log(Log::Warning, "The board holds transaction %zu that the register does not know; taking it over",
             static_cast<size_t>(board.id));
-        if (transactionTakeOver(board.id, TakeOver::Close) != Common::Success) {
+        if (takeOverFailed(board.id, transactionTakeOver(board.id, TakeOver::Close))) {
             orphanRetryAt = std::chrono::steady_clock::now() + OrphanRetryPeriod;
             return;
         }
@@ -609,6 +794,22 @@ void Engine::takeOverOrphan()
         catchUpChain(known);
     }
     records.looked();
+}
+
+// A take-over judged and refused (the flag raised) is not tried again: its
+// transaction is left to register/set, and the log says so once. One that
+// could not read the board is tried again a little later.
+bool Engine::takeOverFailed(uint64_t id, Common::ErrorCode ec)
+{
+    if (ec == Common::Success) {
+        return false;
+    }
+    if (ec == Common::TransactionTampered && coinRegister.isTampered() && takeOverLeft != id) {
+        log(Log::Error, "Transaction %zu cannot be taken over from the board's records; left to register/set",
+            static_cast<size_t>(id));
+        takeOverLeft = id;
+    }
+    return true;
 }
 
 // Under the poller's lock, once the board answers again. A parked operation

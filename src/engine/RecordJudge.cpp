@@ -226,6 +226,12 @@ Look takeOverAction(const Situation& s)
     if (s.index <= s.registerActions && s.registerBooked) {
         return is(Reading::Booked);
     }
+    // Beyond the register's actions of a transaction the board finished,
+    // only the board's chain can tell what the host attached to them.
+    if (s.index > s.registerActions && s.transaction && s.transaction->ec == Ok
+        && s.transaction->state.isFinished()) {
+        return is(Reading::Missing);
+    }
     const Look record = actionRecord(s);
     if (record.read || (record.reading != Reading::Open && record.reading != Reading::Finished)) {
         return record;
@@ -274,6 +280,18 @@ Look headAgainstRecord(const Situation& s)
         return is(Reading::ChainUnread);
     }
     return is(s.expectedHead && *s.expectedHead == s.chain->head ? Reading::HeadMatches : Reading::HeadDiffers);
+}
+
+// The register's files lack actions of a transaction the board finished
+// (the disk refused them, or the whole transaction): the board's records
+// are booked only when the transaction's chain record, the arguments the
+// engine found included, on the local head is the board's head.
+Look takeOverMissing(const Situation& s)
+{
+    if (s.action && s.action->ec != Ok) {
+        return is(failedRead(s.action->ec));
+    }
+    return headAgainstRecord(s);
 }
 
 Look chain(const Situation& s)
@@ -407,6 +425,8 @@ Look look(const Situation& s)
         return takeOverAction(s);
     case Question::TakeOverCount:
         return takeOverCount(s);
+    case Question::TakeOverMissing:
+        return takeOverMissing(s);
     case Question::TakeOverEnd:
         return takeOverEnd(s);
     case Question::Chain:
@@ -434,6 +454,7 @@ ErrorCode readCode(const Situation& s, Reading reading)
     case Question::LostCancel:
     case Question::CancelUnreported:
     case Question::TakeOverAction:
+    case Question::TakeOverMissing:
         return s.action->ec;
     default:
         return s.transaction->ec;
@@ -523,8 +544,8 @@ const std::vector<Rule> Rules = {
     {Q::TakeOver, R::Any, V::Proceed, {}, A::Fixed, Ok, false},
 
     // One action of the board's record. Every action of this side goes into
-    // the register before its command: one the register lacks was not this
-    // side's.
+    // the register before its command; an input the register lacks in a
+    // transaction the board holds open was not this side's.
     {Q::TakeOverRecord, R::Unread, V::Fail, {}, A::Read, Ok, true},
     {Q::TakeOverRecord, R::Refused, V::Fail, {}, A::Read, Ok, true},
     {Q::TakeOverRecord, R::Any, V::Proceed, {}, A::Fixed, Ok, false},
@@ -533,9 +554,24 @@ const std::vector<Rule> Rules = {
     {Q::TakeOverAction, R::Open, V::Skip, {}, A::Fixed, Ok, false},
     {Q::TakeOverAction, R::ForeignInput, V::AddInput, {T::RecordMismatch}, A::Fixed, Ok, false},
     {Q::TakeOverAction, R::ForeignInputFinished, V::AddInputAndBook, {T::RecordMismatch}, A::Fixed, Ok, false},
-    {Q::TakeOverAction, R::Foreign, V::Fail, {T::RecordMismatch}, A::Fixed, Tampered, false},
+    // Actions the register's files lack (the disk refused them before a
+    // power cut or a stop) in a transaction the board finished: its chain
+    // proves what they moved. One that is no input, in a transaction the
+    // board still holds open: its stop comes first.
+    {Q::TakeOverAction, R::Missing, V::ProveMissing, {}, A::Fixed, Ok, false},
+    {Q::TakeOverAction, R::Foreign, V::LeaveToStop, {}, A::Fixed, Ok, false},
     {Q::TakeOverAction, R::Mismatched, V::Fail, {T::RecordMismatch}, A::Fixed, Tampered, false},
     {Q::TakeOverAction, R::Any, V::Fail, {}, A::Read, Ok, true},
+    // The board's records of what the register lacks are the truth for
+    // money once its chain proves them: the record they make with the
+    // arguments found, on the local head, is the board's head. What they
+    // cannot prove (the chain does not follow the local head, more than one
+    // transaction is missing, the board refuses the records) is left as the
+    // register holds it, for register/set.
+    {Q::TakeOverMissing, R::HeadMatches, V::Book, {}, A::Fixed, Ok, false},
+    {Q::TakeOverMissing, R::Unread, V::Fail, {}, A::Read, Ok, true},
+    {Q::TakeOverMissing, R::ChainUnread, V::Fail, {}, A::Read, Ok, true},
+    {Q::TakeOverMissing, R::Any, V::Fail, {T::BoardRecordsUnproven}, A::Fixed, Tampered, false},
     // Records that went into the register ahead of commands the board never
     // took are taken back; a booked one the board lacks contradicts it.
     {Q::TakeOverCount, R::Untaken, V::TakeBack, {}, A::Fixed, Ok, false},
@@ -644,6 +680,7 @@ const char* toStr(Reading reading)
     case Reading::AlreadyChained: return "already chained";
     case Reading::Booked: return "booked";
     case Reading::Foreign: return "foreign";
+    case Reading::Missing: return "missing";
     case Reading::ForeignInput: return "foreign input";
     case Reading::ForeignInputFinished: return "foreign input finished";
     case Reading::Mismatched: return "mismatched";
@@ -672,6 +709,8 @@ const char* toStr(Verdict verdict)
     case Verdict::TakeOver: return "take over";
     case Verdict::CancelThenTakeOver: return "cancel then take over";
     case Verdict::Book: return "book";
+    case Verdict::ProveMissing: return "prove missing";
+    case Verdict::LeaveToStop: return "leave to stop";
     case Verdict::AddInput: return "add input";
     case Verdict::AddInputAndBook: return "add input and book";
     case Verdict::CloseForgotten: return "close forgotten";

@@ -38,6 +38,7 @@ enum class Question {
     TakeOverRecord,   // the board's record of the transaction, read for its actions
     TakeOverAction,   // one action of the board's record in the take-over
     TakeOverCount,    // the register's last action, beyond the board's count
+    TakeOverMissing,  // the actions a finished transaction holds beyond the register's: does the chain prove them?
     TakeOverEnd,      // the take-over, once the actions are the board's
     Chain,            // the board's head after the register's transaction ended
     CatchUp,          // a transaction the register closed that the local chain may lack
@@ -72,6 +73,7 @@ enum class Reading {
     AlreadyChained,       // the board's head is the local head
     Booked,               // the register holds the action booked already
     Foreign,              // the board holds an action the register lacks, not an input
+    Missing,              // the board finished the transaction with actions the register lacks
     ForeignInput,         // the board holds an input the register lacks, pending
     ForeignInputFinished, // the same input, finished
     Mismatched,           // the action's type differs from the register's
@@ -97,6 +99,8 @@ enum class Verdict {
     TakeOver,           // the take-over closes the transaction
     CancelThenTakeOver, // cancel the pending action, then the take-over closes it
     Book,               // book the action's record as the board reports it
+    ProveMissing,       // find what the register lacks from the board's chain, and book it
+    LeaveToStop,        // the stop finishes the board's transaction first
     AddInput,           // the register takes an input record for the board's
     AddInputAndBook,    // the same, and books it
     CloseForgotten,     // close the register's transaction unchained

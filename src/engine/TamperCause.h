@@ -31,6 +31,7 @@ enum class TamperCause {
     HeadMismatchAfterStop,
     HeadNotStored,
     RecordMismatch,
+    BoardRecordsUnproven,
     SaleOpenAtSafeStop,
     BoardTransactionOpenAtSafeStop,
     BoardReportsTampered,

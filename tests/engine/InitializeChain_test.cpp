@@ -118,6 +118,126 @@ TEST_F(InitializeChain, OpenTransactionTheRegisterDoesNotKnowIsTakenOverAndFlagg
     EXPECT_NE(tamperLog().find("reason=BoardReported engine_line=3481 \n"), std::string::npos) << tamperLog();
 }
 
+// ---- Records the register's files lack ------------------------------------------------------
+
+// A host that went down while its disk refused the register's writes: the
+// board finished a transaction whose last actions (or the whole of it) the
+// register's files never stored. The board's records name each action but
+// not the position or direction the host attached to it; the board's head
+// tells them.
+enum class Behind { CancelsActions, WholePayOut, ChainDoesNotFollow };
+
+class FilesBehindTheBoard : public InitializeChain, public ::testing::WithParamInterface<Behind> {
+protected:
+    static BoardEmu::BoardAction boardAction(uint8_t type, std::vector<uint32_t> args, BoardEmu::Bytes payload = {},
+                                             uint8_t state = BoardEmu::Board::ActionDone,
+                                             uint8_t code = BoardEmu::Board::ActionOk)
+    {
+        BoardEmu::BoardAction a;
+        a.type = type;
+        a.args = std::move(args);
+        a.payload = std::move(payload);
+        a.state = state;
+        a.code = code;
+        return a;
+    }
+
+    // The register's record of a board action, as a live flow leaves it.
+    static Action registerAction(const BoardEmu::BoardAction& a)
+    {
+        Action action;
+        action.type = static_cast<Action::Type>(a.type);
+        action.state = Action::State(a.state);
+        action.code = static_cast<Action::Code>(a.code);
+        action.payload = a.payload;
+        action.args = a.args;
+        return action;
+    }
+
+    // Finished on the board, on the previous head given; the board keeps
+    // naming it as its last transaction, as boards may.
+    uint64_t finishedOnBoard(const std::vector<BoardEmu::BoardAction>& actions, Common::MD5::Digest previous)
+    {
+        return board.withState([&](BoardEmu::BoardState& s) {
+            s.chainHead = previous;
+            BoardEmu::BoardTransaction t;
+            t.id = s.nextTransactionId++;
+            t.timestamp = s.clockSeconds();
+            t.head = s.chainHead;
+            t.actions = actions;
+            s.finishTransaction(t);
+            s.transactions[t.id] = t;
+            s.currentTransaction = t.id;
+            return t.id;
+        });
+    }
+};
+
+TEST_P(FilesBehindTheBoard, TheStartBooksWhatTheBoardsChainProves)
+{
+    namespace Board = BoardEmu::Board;
+    const bool payOut = GetParam() == Behind::WholePayOut;
+    // A paused sale with a coin in carousel 0 and one in the escrow (50),
+    // cancelled: the carousel's coin dropped back and both went back to the
+    // customer. Or a pay-out of two coins from carousel 0.
+    const std::vector<BoardEmu::BoardAction> onBoard = payOut
+        ? std::vector<BoardEmu::BoardAction> {boardAction(Board::ActionCarousel, {0}),
+                                              boardAction(Board::ActionCarousel, {0}),
+                                              boardAction(Board::ActionEscrow, {2})}
+        : std::vector<BoardEmu::BoardAction> {
+              boardAction(Board::ActionInput, {}, {1, Board::PeripheralCarousel, 0}),
+              boardAction(Board::ActionInput, {}, {EscrowChannel, EscrowType, 0}),
+              boardAction(Board::ActionInput, {}, {}, Board::ActionCancelled, Board::ActionInterrupt),
+              boardAction(Board::ActionCarousel, {0}), boardAction(Board::ActionEscrow, {2})};
+    Common::MD5::Digest previous {};
+    if (GetParam() == Behind::ChainDoesNotFollow) {
+        previous[0] = 1;
+    }
+    const uint64_t id = finishedOnBoard(onBoard, previous);
+    std::vector<Action> stored;
+    for (size_t k = 0; k < 3 && !payOut; ++k) {
+        stored.push_back(registerAction(onBoard[k]));
+    }
+    ASSERT_EQ(coinRegister->configure({{0, 10}}, {}, payOut ? PositionMap() : PositionMap({{0, 1}}),
+                                      payOut ? StorageMap() : StorageMap({{50, 1}}), {}, {}, payOut ? 0 : id,
+                                      payOut ? CoinBoard::Transaction::State()
+                                             : CoinBoard::Transaction::State(CoinBoard::Transaction::State::Active),
+                                      stored),
+              Common::Success);
+
+    startEngine();
+
+    if (GetParam() == Behind::ChainDoesNotFollow) {
+        // Left as the files hold it, flagged once, and not tried again.
+        EXPECT_TRUE(coinRegister->isTampered());
+        EXPECT_NE(tamperLog().find("reason=BlockchainHashMismatch engine_line=3487 \n"), std::string::npos)
+            << tamperLog();
+        EXPECT_EQ(coinRegister->getActions().size(), 3u);
+        engine->maintenanceCacher();
+        engine->maintenanceCacher();
+        EXPECT_EQ(logs.count("left to register/set"), 1u) << logs.text();
+        return;
+    }
+    EXPECT_FALSE(coinRegister->isTampered()) << tamperLog();
+    EXPECT_EQ(coinRegister->getLastTransactionId(), id);
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+    const auto actions = coinRegister->getActions();
+    ASSERT_EQ(actions.size(), onBoard.size());
+    for (size_t k = 0; k < actions.size(); ++k) {
+        EXPECT_EQ(actions[k].args, std::vector<uint32_t>(onBoard[k].args.begin(), onBoard[k].args.end())) << k;
+        EXPECT_TRUE(actions[k].state.isFinished()) << k;
+    }
+    EXPECT_EQ(coinRegister->getCarouselCount(0), payOut ? 8u : 10u);
+    EXPECT_EQ(coinRegister->getVirtualEscrow().total(), 0u);
+    EXPECT_EQ(coinRegister->getPhysicalEscrow().total(), 0u);
+    // The customer's coins went back to the customer, not to the coin box.
+    EXPECT_EQ(coinRegister->getCoinboxTotal(), 0u);
+    EXPECT_EQ(storedHead(), boardHead());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FilesBehindTheBoard,
+                         ::testing::Values(Behind::CancelsActions, Behind::WholePayOut, Behind::ChainDoesNotFollow));
+
 // ---- A board reporting itself tampered ----------------------------------------------------
 
 class TamperedBoard : public InitializeChain, public ::testing::WithParamInterface<bool> {

@@ -404,10 +404,44 @@ const std::vector<Row> Rows = {
          s.registerType = Action::Type::Input;
          s.action = action(Action::Type::Hopper, true);
      }), Verdict::Fail, {TamperCause::RecordMismatch}, Common::TransactionTampered},
+    // One the register's files lack (a disk refused it): in a transaction
+    // the board still holds open, the stop comes first; in a finished one
+    // the board's chain must prove it.
     {"TakeOverActionTheRegisterLacks", ask(Question::TakeOverAction, [](Situation& s) {
          s.index = 2;
+         s.transaction = tx(OpenTx, 2);
          s.action = action(Action::Type::Hopper, true);
-     }), Verdict::Fail, {TamperCause::RecordMismatch}, Common::TransactionTampered},
+     }), Verdict::LeaveToStop, {}, Common::Success},
+    {"TakeOverActionTheRegisterLacksFinishedOnTheBoard", ask(Question::TakeOverAction, [](Situation& s) {
+         s.index = 2;
+         s.transaction = tx(DoneTx, 2);
+     }), Verdict::ProveMissing, {}, Common::Success},
+    {"TakeOverInputTheRegisterLacksFinishedOnTheBoard", ask(Question::TakeOverAction, [](Situation& s) {
+         s.index = 1;
+         s.registerActions = 0;
+         s.transaction = tx(DoneTx, 1);
+     }), Verdict::ProveMissing, {}, Common::Success},
+    {"TakeOverMissingProvenByTheChain", ask(Question::TakeOverMissing, [](Situation& s) {
+         s.index = 2;
+         s.chain = chain(Id, 5);
+         s.expectedHead = chain(Id, 5).head;
+     }), Verdict::Book, {}, Common::Success},
+    {"TakeOverMissingTheChainDoesNotFollow", ask(Question::TakeOverMissing, [](Situation& s) {
+         s.index = 2;
+         s.chain = chain(Id, 5);
+     }), Verdict::Fail, {TamperCause::BoardRecordsUnproven}, Common::TransactionTampered},
+    {"TakeOverMissingRecordRefused", ask(Question::TakeOverMissing, [](Situation& s) {
+         s.index = 2;
+         s.action = actionFailed(Refusal);
+     }), Verdict::Fail, {TamperCause::BoardRecordsUnproven}, Common::TransactionTampered},
+    {"TakeOverMissingRecordUnread", ask(Question::TakeOverMissing, [](Situation& s) {
+         s.index = 2;
+         s.action = actionFailed(Lost);
+     }), Verdict::Fail, {}, Lost, true},
+    {"TakeOverMissingChainUnread", ask(Question::TakeOverMissing, [](Situation& s) {
+         s.index = 2;
+         s.chain = chainFailed(Lost);
+     }), Verdict::Fail, {}, Lost, true},
     {"TakeOverInputTheRegisterLacksPending", ask(Question::TakeOverAction, [](Situation& s) {
          s.index = 2;
          s.action = action(Action::Type::Input, false);

@@ -3,7 +3,9 @@
 // a file below COFFREX_FULL_DISK_DIR grow fails with ENOSPC, as on a disk
 // without a free block; writes within a file's present size, creating,
 // renaming and syncing go on as they do there. Remove the control file and
-// the disk has room again. Without both variables nothing changes.
+// the disk has room again. Without both variables nothing changes. When
+// COFFREX_FULL_DISK_FILE names a file, only that file (and its siblings
+// whose names begin with it) is refused: a disk that fails one file.
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -40,6 +42,12 @@ bool refused(int fd, off_t offset, size_t count)
     }
     target[length] = '\0';
     if (strncmp(target, folder, strlen(folder)) != 0) {
+        return false;
+    }
+    static const char* const only = getenv("COFFREX_FULL_DISK_FILE");
+    const char* name = strrchr(target, '/');
+    name = name != nullptr ? name + 1 : target;
+    if (only != nullptr && *only != '\0' && strncmp(name, only, strlen(only)) != 0) {
         return false;
     }
     if (offset < 0) {

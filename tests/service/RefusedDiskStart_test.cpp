@@ -1,0 +1,410 @@
+// A flow on a disk that refuses the register's writes, then a power cut
+// (SIGKILL) or a stop, then a start on a healthy disk, against the real
+// coffrex, its own broker and the emulated board: the start brings the
+// register to the board's records. Carousels and hoppers hold what the board
+// holds, escrow and coin box what the flow put there by value, nothing is
+// booked lost, HEAD is the board's head, and register/set {} answers success
+// and clears whatever flag stands. The disk refuses through a preloaded
+// module (tests/support/FullDiskPreload.cpp): one file, or every file of
+// the register's folder, while a control file exists.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/MD5.h"
+#include "common/base64.h"
+#include "support/RpcFixture.h"
+
+using namespace ServiceTest;
+using nlohmann::json;
+
+namespace {
+
+constexpr int EndBoundMs = 30000;
+const uint8_t CarouselType = BoardEmu::Board::PeripheralCarousel;
+const uint8_t EscrowType = BoardEmu::Board::PeripheralEscrow;
+// What the register and the board hold before each flow.
+constexpr uint32_t StockZero = 10;
+constexpr uint32_t StockTwo = 5;
+// The board's commands of a carousel drop and of an escrow action.
+constexpr uint8_t CarouselCommand = 0x11;
+constexpr uint8_t EscrowCommand = 0x13;
+
+enum class Flow { Sale, PausedSale, Accept, Cancel, Output, Emptying, Alignment, Feed, SetEndsPausedSale };
+// Which writes the disk refuses: every write of carousel.json, every write
+// in the register's folder from a step of the flow on, or every write from
+// before its request.
+enum class Fault { OneFile, Everything, FromBefore };
+// A power cut while the disk still refuses (no retry landed), a power cut
+// once room is back and the retry landed, a SIGTERM while it still refuses.
+enum class End { CutBeforeRetry, CutAfterRetry, StopWhileRefusing };
+
+struct Cell {
+    Flow flow;
+    Fault fault;
+    End end;
+};
+
+const char* name(Flow flow)
+{
+    switch (flow) {
+    case Flow::Sale: return "Sale";
+    case Flow::PausedSale: return "PausedSale";
+    case Flow::Accept: return "Accept";
+    case Flow::Cancel: return "Cancel";
+    case Flow::Output: return "Output";
+    case Flow::Emptying: return "Emptying";
+    case Flow::Alignment: return "Alignment";
+    case Flow::Feed: return "Feed";
+    case Flow::SetEndsPausedSale: return "SetEndsPausedSale";
+    }
+    return "?";
+}
+
+const char* name(Fault fault)
+{
+    switch (fault) {
+    case Fault::OneFile: return "OneFile";
+    case Fault::Everything: return "Everything";
+    case Fault::FromBefore: return "FromBefore";
+    }
+    return "?";
+}
+
+const char* name(End end)
+{
+    switch (end) {
+    case End::CutBeforeRetry: return "CutBeforeRetry";
+    case End::CutAfterRetry: return "CutAfterRetry";
+    case End::StopWhileRefusing: return "StopWhileRefusing";
+    }
+    return "?";
+}
+
+void PrintTo(const Cell& cell, std::ostream* os)
+{
+    *os << name(cell.flow) << "_" << name(cell.fault) << "_" << name(cell.end);
+}
+
+json parse(const std::string& text)
+{
+    return json::parse(text, nullptr, false);
+}
+
+bool completed(const std::string& reply)
+{
+    const json parsed = parse(reply);
+    return parsed.is_object() && parsed.value("completed", false);
+}
+
+// The value of a count map keyed by coin value.
+uint64_t valueOf(const json& counts)
+{
+    uint64_t sum = 0;
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+        if (it.value().is_number_unsigned()) {
+            sum += std::stoull(it.key()) * it.value().get<uint64_t>();
+        }
+    }
+    return sum;
+}
+
+class RefusedDiskStart : public RpcTest, public ::testing::WithParamInterface<Cell>
+{
+protected:
+    void prepare() override
+    {
+        fixture.environment = {"LD_PRELOAD=" COFFREX_FULL_DISK_PRELOAD,
+                               "COFFREX_FULL_DISK_DIR=" + fixture.path("registerInFile") + "/",
+                               "COFFREX_FULL_DISK_CONTROL=" + fixture.path("disk-refuses")};
+        if (GetParam().fault == Fault::OneFile) {
+            fixture.environment.push_back("COFFREX_FULL_DISK_FILE=carousel.json");
+        }
+    }
+
+    void refuse(bool on)
+    {
+        if (on) {
+            fixture.writeFile("disk-refuses", "");
+        } else {
+            std::remove(fixture.path("disk-refuses").c_str());
+        }
+    }
+
+    // From before the request, or from the moment the board carries out
+    // the flow's first command of this kind (before its answer leaves the
+    // board): the flow is under way when the disk starts refusing.
+    void refuseFrom(bool fromBefore, uint8_t command)
+    {
+        if (fromBefore) {
+            refuse(true);
+            return;
+        }
+        fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, command, [this] { refuse(true); });
+    }
+
+    std::string id(const char* tag) { return std::string(tag) + std::to_string(++calls); }
+
+    json books() { return parse(request("register/get", "", id("rg")))["data"]; }
+
+    bool tampered() { return parse(request("status/get", "", id("st")))["data"]["device"]["tampered"] == true; }
+
+    uint64_t escrowAndCoinbox(const json& register_)
+    {
+        return valueOf(register_["escrow"]["physical"]) + valueOf(register_["coinbox"]);
+    }
+
+    // The local chain's head, from the record HEAD holds.
+    Common::MD5::Digest localHead() const
+    {
+        std::ifstream file(fixture.path("HEAD"));
+        std::stringstream text;
+        text << file.rdbuf();
+        if (text.str().empty()) {
+            return Common::MD5::Digest {};
+        }
+        return Common::MD5::calculate(unbase64(text.str()));
+    }
+
+    Common::MD5::Digest boardHead() { return fixture.board.chainHead(); }
+
+    // A sale with a coin in carousel 0 (10) and one in the escrow (50),
+    // paused.
+    // False when the disk refused the sale's start (228).
+    bool pausedSale()
+    {
+        const std::string started = request("transaction/input/start", "", "sale");
+        if (started != ok()) {
+            EXPECT_NE(started.find("\"code\":228"), std::string::npos) << started;
+            return false;
+        }
+        EXPECT_TRUE(waitPendingInput());
+        EXPECT_TRUE(fixture.board.insertCoin(1, CarouselType, 0));
+        EXPECT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"carousel","value":10})");
+        EXPECT_TRUE(waitPendingInput());
+        EXPECT_TRUE(fixture.board.insertCoin(3, EscrowType, 0));
+        EXPECT_FALSE(next("event/coin/inserted").empty());
+        EXPECT_TRUE(waitPendingInput());
+        EXPECT_TRUE(completed(request("transaction/input/pause", "", "pause")));
+        return true;
+    }
+
+    // A request of a flow that completes with a message of its own: true
+    // when it ran, false when the disk refused it before it began.
+    bool run(const std::string& rpc, const std::string& payload, const std::string& finished)
+    {
+        std::string answer;
+        EXPECT_TRUE(eventually(
+            [&] {
+                answer = request(rpc, payload, "flow");
+                return answer == ok() || answer.find("\"code\":228") != std::string::npos;
+            },
+            10000))
+            << answer;
+        if (answer != ok()) {
+            return false;
+        }
+        EXPECT_FALSE(next(finished + "/flow", EndBoundMs).empty()) << "no " << finished;
+        return true;
+    }
+
+    int calls = 0;
+};
+
+TEST_P(RefusedDiskStart, TheStartBringsTheRegisterToTheBoardsRecords)
+{
+    const Cell cell = GetParam();
+    ASSERT_TRUE(completed(request("register/set",
+                                  "{\"carousel\":{\"0\":" + std::to_string(StockZero) + ",\"2\":"
+                                      + std::to_string(StockTwo) + "}}",
+                                  "setup")));
+    fixture.board.setCarouselStock(0, StockZero);
+    fixture.board.setCarouselStock(2, StockTwo);
+    const json before = books();
+    const uint64_t valueBefore = escrowAndCoinbox(before);
+    // The value the flow leaves in the escrow and the coin box.
+    uint64_t added = 0;
+    const bool fromBefore = cell.fault == Fault::FromBefore;
+
+    switch (cell.flow) {
+    case Flow::Sale:
+    case Flow::Feed: {
+        // The coin whose booking the disk refuses raises the flag: a sale
+        // then recovers (the escrow's coin back to the customer, the
+        // carousel's kept), a feed stops by itself with what it booked.
+        const bool sale = cell.flow == Flow::Sale;
+        if (fromBefore) {
+            refuse(true);
+        }
+        const std::string answer = request(sale ? "transaction/input/start" : "transaction/feed/start", "", "flow");
+        if (answer != ok()) {
+            EXPECT_NE(answer.find("\"code\":228"), std::string::npos) << answer;
+            break;
+        }
+        if (!fromBefore) {
+            ASSERT_TRUE(waitPendingInput());
+            ASSERT_TRUE(fixture.board.insertCoin(1, CarouselType, 0));
+            ASSERT_FALSE(next("event/coin/inserted").empty());
+            ASSERT_TRUE(waitPendingInput());
+            refuse(true);
+            if (sale) {
+                ASSERT_TRUE(fixture.board.insertCoin(3, EscrowType, 0));
+            } else {
+                ASSERT_TRUE(fixture.board.insertCoin(1, CarouselType, 0));
+            }
+        }
+        if (!fromBefore) {
+            EXPECT_FALSE(next("event/coin/inserted").empty());
+        }
+        // A booking the disk refused raised the flag; a sale whose coins
+        // touch no refused file (one file refused) goes on until the end.
+        if (tampered()) {
+            EXPECT_FALSE(next(sale ? "transaction/input/recover/finished/flow" : "transaction/feed/autostop/flow",
+                              EndBoundMs)
+                             .empty());
+        } else if (sale && !fromBefore && cell.end != End::StopWhileRefusing) {
+            // Cut off open, the escrow's coin is the machine's; the stop
+            // hands it back to the customer.
+            added = 50;
+        }
+        break;
+    }
+    case Flow::PausedSale:
+    case Flow::SetEndsPausedSale:
+        // Paused, a sale asks nothing of the disk: what the disk refuses is
+        // the stop's, the start's and register/set's.
+        if (fromBefore) {
+            refuse(true);
+        }
+        if (!pausedSale()) {
+            break;
+        }
+        ASSERT_FALSE(HasFailure());
+        refuse(true);
+        added = 50;
+        if (cell.flow == Flow::SetEndsPausedSale) {
+            const std::string answer = request("register/set", R"({"carousel":{"0":3}})", "set");
+            EXPECT_FALSE(answer.empty());
+            // Ended by the load as a failed input ends: the escrow's coin
+            // back to the customer, the carousel's kept.
+            if (!next("transaction/input/recover/finished/sale", 5000).empty()) {
+                added = 0;
+            }
+        }
+        break;
+    case Flow::Accept:
+    case Flow::Cancel: {
+        ASSERT_TRUE(pausedSale());
+        ASSERT_FALSE(HasFailure());
+        refuseFrom(fromBefore, cell.flow == Flow::Accept ? EscrowCommand : CarouselCommand);
+        const char* step = cell.flow == Flow::Accept ? "accept" : "cancel";
+        const bool ran = run(std::string("transaction/input/") + step, "",
+                             std::string("transaction/input/") + step + "/finished");
+        // The customer has both coins back after a cancel; otherwise the
+        // escrow coin is the machine's.
+        added = ran && cell.flow == Flow::Cancel ? 0 : 50;
+        break;
+    }
+    case Flow::Output:
+        refuseFrom(fromBefore, CarouselCommand);
+        run("transaction/output", R"({"carousel":{"0":2}})", "transaction/output/finished");
+        break;
+    case Flow::Emptying:
+        refuseFrom(fromBefore, CarouselCommand);
+        added = run("peripheral/carousel/0/empty", R"({"count":3})", "peripheral/carousel/0/empty/finished") ? 30 : 0;
+        break;
+    case Flow::Alignment:
+        fixture.board.setDrumError(0);
+        refuseFrom(fromBefore, CarouselCommand);
+        added = run("peripheral/carousel/0/align", "", "peripheral/carousel/0/align/finished") ? 10 * StockZero : 0;
+        break;
+    }
+    ASSERT_FALSE(HasFatalFailure());
+
+    switch (cell.end) {
+    case End::CutBeforeRetry:
+        process->signal(SIGKILL);
+        process->wait();
+        break;
+    case End::CutAfterRetry:
+        refuse(false);
+        if (process->count("Could not write") > 0) {
+            EXPECT_TRUE(process->waitFor("The register files hold the books again", EndBoundMs));
+        }
+        process->signal(SIGKILL);
+        process->wait();
+        break;
+    case End::StopWhileRefusing:
+        process->signal(SIGTERM);
+        EXPECT_EQ(process->wait(), 0);
+        break;
+    }
+    const std::string ended = process->output();
+    process.reset();
+    refuse(false);
+    start();
+    ASSERT_FALSE(HasFatalFailure()) << ended;
+
+    const json after = books();
+    for (const uint8_t position : {0, 2}) {
+        const std::string p = std::to_string(position);
+        const auto stock = fixture.board.carouselStock(position);
+        ASSERT_TRUE(stock.has_value());
+        EXPECT_EQ(after["carousel"][p].get<uint64_t>() + after["escrow"]["virtual"][p].get<uint64_t>(), *stock)
+            << "carousel " << p << ": " << after;
+    }
+    EXPECT_EQ(after["hopper"], before["hopper"]) << after;
+    EXPECT_EQ(escrowAndCoinbox(after), valueBefore + added) << after;
+    EXPECT_EQ(valueOf(after["lost"]), 0u) << after;
+    EXPECT_EQ(localHead(), boardHead()) << process->output();
+    // No take-over error repeats: each is judged once.
+    EXPECT_LE(process->count("cannot be taken over from the board's records"), 1u);
+
+    const std::string loaded = request("register/set", "{}", "load");
+    EXPECT_TRUE(completed(loaded)) << loaded;
+    EXPECT_FALSE(tampered());
+    if (HasFailure()) {
+        std::cerr << "---- the run before the start:\n" << ended;
+    }
+}
+
+// Every flow against each fault, ended by a power cut before the retry:
+// the start meets the books as far as the disk took them. Where writes were
+// refused during the flow, the power cut after the retry and the stop while
+// the disk still refuses too.
+std::vector<Cell> cells()
+{
+    std::vector<Cell> out;
+    for (const Flow flow : {Flow::Sale, Flow::PausedSale, Flow::Accept, Flow::Cancel, Flow::Output, Flow::Emptying,
+                            Flow::Alignment, Flow::Feed, Flow::SetEndsPausedSale}) {
+        for (const Fault fault : {Fault::OneFile, Fault::Everything}) {
+            out.push_back({flow, fault, End::CutBeforeRetry});
+        }
+        // A transaction whose start the disk refused runs on the board with
+        // files that never stored it; a board that no longer names it once
+        // finished cannot be found by the start yet: only the flows that
+        // begin in a transaction the files hold are in the table.
+        if (flow == Flow::Accept || flow == Flow::Cancel) {
+            out.push_back({flow, Fault::FromBefore, End::CutBeforeRetry});
+        }
+        out.push_back({flow, Fault::Everything, End::CutAfterRetry});
+        out.push_back({flow, Fault::Everything, End::StopWhileRefusing});
+        out.push_back({flow, Fault::OneFile, End::StopWhileRefusing});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, RefusedDiskStart, ::testing::ValuesIn(cells()),
+                         [](const ::testing::TestParamInfo<Cell>& info) {
+                             return std::string(name(info.param.flow)) + "_" + name(info.param.fault) + "_"
+                                    + name(info.param.end);
+                         });
+
+} // namespace
