@@ -102,6 +102,10 @@ Common::ErrorCode Engine::transactionPackagedStart()
         log(Log::Error, " - Transaction Start: the register files are behind the books (the disk refuses writes)");
         return Common::FileErrorGeneral;
     }
+    if (!coinRegister.takesWrites()) {
+        log(Log::Error, " - Transaction Start: the register's disk refuses writes");
+        return Common::FileErrorGeneral;
+    }
     const uint64_t known = coinRegister.getLastTransactionId();
     RecordJudge::Judgement judgement;
     uint64_t opened = 0;

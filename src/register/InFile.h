@@ -110,6 +110,9 @@ public:
     // Writes the files that a full or failing disk left behind the books
     // again, from the books; true when none is left.
     bool retryWrites() override;
+    // Writes and flushes a scratch file beside the register's files and
+    // takes it away: true when the disk took it.
+    bool takesWrites() override;
 
 protected:
     void commitChanges(const Changes& changed) override;

@@ -14,4 +14,9 @@ bool Interface::retryWrites()
     return true;
 }
 
+bool Interface::takesWrites()
+{
+    return true;
+}
+
 } // namespace Register

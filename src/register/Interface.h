@@ -142,6 +142,11 @@ public:
     // every status pass and at the stop. The default keeps nothing outside
     // memory and answers true.
     virtual bool retryWrites();
+    // Whether the store can write now, asked before a new board transaction
+    // opens: a transaction whose record the disk refuses from its start
+    // would leave the board alone to tell what it moved. The default keeps
+    // nothing outside memory and answers true.
+    virtual bool takesWrites();
 
     Signal<> configurationChanged;
     Signal<> tamperChanged;

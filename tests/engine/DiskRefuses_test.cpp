@@ -42,14 +42,22 @@ protected:
     void statusPass() { EngineTestAccess::statusFunction(e(), false); }
 };
 
-// A pay-out that opened its transaction before the disk refused is paid and
-// booked in memory; HEAD keeps the head before it, so that a start would see
-// the register behind the board. Nothing new opens (228) until a status pass
+// A disk that refuses before anything was refused: the pay-out is answered
+// 228 and nothing goes to the board. One that refuses once the pay-out's
+// transaction is open on the board: the pay-out is paid and booked in
+// memory; HEAD keeps the head before it, so that a start would see the
+// register behind the board. Nothing new opens (228) until a status pass
 // finds the disk taking writes again: the books land, HEAD follows them.
 TEST_F(DiskRefuses, NoNewTransactionUntilTheBooksLandAndHeadFollowsThem)
 {
     const Common::MD5::Digest before = storedHead();
     refuseRegisterWrites(true);
+    EXPECT_EQ(e().transactionOutput(at(0, 2), {}), Common::FileErrorGeneral);
+    EXPECT_FALSE(boardHasOpenTransaction());
+    EXPECT_EQ(boardHead(), before);
+    refuseRegisterWrites(false);
+
+    board.onExecuted(Tx, TxStart, [this] { refuseRegisterWrites(true); });
     ASSERT_EQ(e().transactionOutput(at(0, 2), {}), Common::Success);
     ASSERT_TRUE(events->waitCount("Output", 1));
     expectIdle();
@@ -106,6 +114,11 @@ TEST_F(DiskRefuses, RegisterLoadEndsATransactionNoTakeOverCanClose)
     uint8_t index = 0;
     ASSERT_EQ(EngineTestAccess::parser(e()).transactionActionEscrow(id, CoinBoard::EscrowDirection::Coinbox, index),
               Common::Success);
+    // The register holds that action as another kind: the board's record
+    // cannot be its own.
+    CoinBoard::Transaction::Action other;
+    other.type = CoinBoard::Transaction::Action::Type::Carousel;
+    coinRegister->actionPush(other);
     coinRegister->setTampered(4652, Common::TamperedReason::BoardReported);
 
     EXPECT_EQ(e().configureRegister({}, {}, {}, {}, {}, {}), Common::Success);

@@ -197,8 +197,11 @@ protected:
     }
 
     // A request of a flow that completes with a message of its own: true
-    // when it ran, false when the disk refused it before it began.
-    bool run(const std::string& rpc, const std::string& payload, const std::string& finished)
+    // when it ran, false when the disk refused it before it began. A flow
+    // answered at once and refused at its transaction's start runs and
+    // completes with 228 (in completion).
+    bool run(const std::string& rpc, const std::string& payload, const std::string& finished,
+             std::string* completion = nullptr)
     {
         std::string answer;
         EXPECT_TRUE(eventually(
@@ -211,7 +214,11 @@ protected:
         if (answer != ok()) {
             return false;
         }
-        EXPECT_FALSE(next(finished + "/flow", EndBoundMs).empty()) << "no " << finished;
+        const std::string message = next(finished + "/flow", EndBoundMs);
+        EXPECT_FALSE(message.empty()) << "no " << finished;
+        if (completion != nullptr) {
+            *completion = message;
+        }
         return true;
     }
 
@@ -244,6 +251,8 @@ TEST_P(RefusedDiskStart, TheStartBringsTheRegisterToTheBoardsRecords)
             refuse(true);
         }
         const std::string answer = request(sale ? "transaction/input/start" : "transaction/feed/start", "", "flow");
+        // No transaction opens on a disk that refuses its record.
+        EXPECT_EQ(answer == ok(), !fromBefore) << answer;
         if (answer != ok()) {
             EXPECT_NE(answer.find("\"code\":228"), std::string::npos) << answer;
             break;
@@ -284,8 +293,10 @@ TEST_P(RefusedDiskStart, TheStartBringsTheRegisterToTheBoardsRecords)
             refuse(true);
         }
         if (!pausedSale()) {
+            EXPECT_TRUE(fromBefore);
             break;
         }
+        EXPECT_FALSE(fromBefore);
         ASSERT_FALSE(HasFailure());
         refuse(true);
         added = 50;
@@ -314,17 +325,28 @@ TEST_P(RefusedDiskStart, TheStartBringsTheRegisterToTheBoardsRecords)
     }
     case Flow::Output:
         refuseFrom(fromBefore, CarouselCommand);
-        run("transaction/output", R"({"carousel":{"0":2}})", "transaction/output/finished");
+        EXPECT_NE(run("transaction/output", R"({"carousel":{"0":2}})", "transaction/output/finished"), fromBefore);
         break;
     case Flow::Emptying:
+    case Flow::Alignment: {
+        // Both are answered at once; refused from before, each completes
+        // with 228 at its transaction's start (an alignment has turned its
+        // drum by then: no record, no coin).
+        const bool emptying = cell.flow == Flow::Emptying;
+        if (!emptying) {
+            fixture.board.setDrumError(0);
+        }
         refuseFrom(fromBefore, CarouselCommand);
-        added = run("peripheral/carousel/0/empty", R"({"count":3})", "peripheral/carousel/0/empty/finished") ? 30 : 0;
+        const std::string rpc = emptying ? "peripheral/carousel/0/empty" : "peripheral/carousel/0/align";
+        std::string completion;
+        const bool ran = run(rpc, emptying ? R"({"count":3})" : "", rpc + "/finished", &completion);
+        if (fromBefore) {
+            EXPECT_NE(completion.find("\"code\":228"), std::string::npos) << completion;
+        } else if (ran) {
+            added = emptying ? 30 : 10 * StockZero;
+        }
         break;
-    case Flow::Alignment:
-        fixture.board.setDrumError(0);
-        refuseFrom(fromBefore, CarouselCommand);
-        added = run("peripheral/carousel/0/align", "", "peripheral/carousel/0/align/finished") ? 10 * StockZero : 0;
-        break;
+    }
     }
     ASSERT_FALSE(HasFatalFailure());
 
@@ -387,13 +409,10 @@ std::vector<Cell> cells()
         for (const Fault fault : {Fault::OneFile, Fault::Everything}) {
             out.push_back({flow, fault, End::CutBeforeRetry});
         }
-        // A transaction whose start the disk refused runs on the board with
-        // files that never stored it; a board that no longer names it once
-        // finished cannot be found by the start yet: only the flows that
-        // begin in a transaction the files hold are in the table.
-        if (flow == Flow::Accept || flow == Flow::Cancel) {
-            out.push_back({flow, Fault::FromBefore, End::CutBeforeRetry});
-        }
+        // A disk refusing from before the request: a flow that would open a
+        // transaction is refused with 228 and nothing moves; an accept or a
+        // cancel finishes the paused sale's transaction.
+        out.push_back({flow, Fault::FromBefore, End::CutBeforeRetry});
         out.push_back({flow, Fault::Everything, End::CutAfterRetry});
         out.push_back({flow, Fault::Everything, End::StopWhileRefusing});
         out.push_back({flow, Fault::OneFile, End::StopWhileRefusing});
