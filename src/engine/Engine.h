@@ -42,6 +42,7 @@
 #include "engine/Operations.h"
 #include "engine/RecordJudge.h"
 #include "engine/TamperCause.h"
+#include "engine/TransactionPlan.h"
 #include "register/Blockchain.h"
 #include "register/Interface.h"
 
@@ -323,6 +324,7 @@ private:
         const char* name = "Flow";
         FlowHold hold = FlowHold::UntilBegun;
         std::function<Common::ErrorCode()> checks;
+        TransactionPlan plan;
         std::function<void(uint64_t id, Operations::Ticket& ticket)> flow;
         std::function<void(Common::ErrorCode)> dropped;
     };
@@ -489,7 +491,9 @@ private:
         // The result the flow takes from the report.
         ActionOutcome outcome;
     };
-    Common::ErrorCode transactionPackagedStart();
+    // Every transaction opens here; plan goes to the disk with its opening
+    // record.
+    Common::ErrorCode transactionPackagedStart(const TransactionPlan& plan = TransactionPlan());
     Common::ErrorCode transactionPackagedInput(uint64_t id, bool toCarousel);
     Common::ErrorCode transactionPackagedCarousel(uint64_t id, Position position, bool expecting);
     Common::ErrorCode transactionPackagedHopper(uint64_t id, Position position, bool expecting);
@@ -628,17 +632,49 @@ private:
                                       std::chrono::steady_clock::time_point deadline);
     // Under the stop lock and the record lock: the actions the board holds
     // beyond the register's in a transaction it finished, booked once the
-    // board's chain proves them; 152 and the flag when it does not.
+    // board's chain proves them; 152 and the flag when it does not. Without
+    // a proof at hand and with the take-over able to wait for one, 150 and
+    // proofWanted: the take-over searches with its locks let go.
     Common::ErrorCode bookMissingActions(uint64_t id, const Cache::TransactionStatus& board,
                                          std::chrono::steady_clock::time_point deadline);
-    // Reads the board's records of the actions after known and finds the
-    // arguments whose chain record on the local head is the board's head:
-    // missing receives them (with the board's reports).
-    Common::ErrorCode proveMissingActions(uint64_t id, const std::vector<Action>& known,
-                                          const Cache::TransactionStatus& board, std::vector<Action>& missing,
-                                          std::chrono::steady_clock::time_point deadline);
-    bool findArguments(uint64_t id, const std::vector<Action>& known, const BoardFinish& finish,
-                       const Blockchain::Digest& boardHead, std::vector<Action>& missing) const;
+    // What the board's chain proves of the actions of transaction id after
+    // known, once per transaction: the proof at hand, or (when `search`)
+    // the board's records read and searched now. Empty when there is none,
+    // or the reads failed (`read` tells).
+    struct Proof {
+        uint64_t id = 0;
+        size_t known = 0;
+        uint8_t boardActions = 0;
+        uint32_t timestamp = 0;
+        uint8_t state = 0;
+        Blockchain::Digest localHead {};
+        Blockchain::Digest boardHead {};
+        bool proven = false;
+        // The board's records after known, with the arguments found.
+        std::vector<Action> found;
+    };
+    std::optional<Proof> proofFor(uint64_t id, const std::vector<Action>& known,
+                                  const Cache::TransactionStatus& board, bool search,
+                                  std::chrono::steady_clock::time_point deadline, RecordJudge::Situation& situation);
+    // The search for a take-over that let go of its locks for it.
+    void proveAhead(uint64_t id);
+    // The judgement of a proof: Success once it is proven; 152 and the
+    // flag, judged once, when it is not; the read's code when a record
+    // could not be read.
+    Common::ErrorCode judgeProof(uint64_t id, size_t missingCount, RecordJudge::Situation& situation,
+                                 std::chrono::steady_clock::time_point deadline);
+
+    // ---- What the register's files may lack after a power cut ------------------
+    // The board's records stand in for the register only where this process's
+    // memory cannot hold what the board did: the transaction the register's
+    // files named as the last one when the process began (a disk that refused
+    // its records before a power cut or a stop), and the one the board opened
+    // after it whose opening never reached the disk. Every action this process
+    // sends is in the register's memory before its command goes out: once it
+    // has opened a transaction of its own, or register/set has loaded the
+    // books, an action the register lacks was another sender's.
+    bool mayRecover(uint64_t id) const;
+    void ownTransactionOpened();
     // The register takes the board's final state and the chain the record
     // of the finished transaction, when the board's head is that record's
     // digest on the local head.
@@ -674,9 +710,6 @@ private:
     // Closes, through the take-over, the transaction of a parked operation
     // that the board no longer holds, and ends the operation.
     void closeForgottenParked();
-    // Whether a take-over of the status pass failed; one judged and flagged
-    // is left to register/set.
-    bool takeOverFailed(uint64_t id, Common::ErrorCode ec);
     // What ran in the transaction, as its operation's ticket knew it.
     bool isFeedTransaction(uint64_t id) const;
     bool isEmptyingTransaction(uint64_t id) const;
@@ -948,6 +981,20 @@ private:
     // The transaction the status pass's take-over judged and could not
     // book: left to register/set, not tried again.
     std::atomic<uint64_t> takeOverLeft {0};
+    // The transactions whose missing actions the board's records may stand
+    // in for (mayRecover), while that may be.
+    std::atomic<bool> recoveryOpen {true};
+    std::atomic<uint64_t> recoveryLast {0};
+    std::atomic<uint64_t> recoveryNext {0};
+    // The one proof of the transaction the take-over searched, under
+    // proofMutex (innermost).
+    mutable std::mutex proofMutex;
+    std::optional<Proof> proof;
+    // Under the stop lock: a take-over that may let go of its locks for the
+    // search (round one of transactionTakeOver), and the transaction it asks
+    // that search for.
+    bool proofMayWait = false;
+    uint64_t proofWanted = 0;
     // A re-initialisation waits for a running flow; the reason it was asked
     // for, logged when it runs.
     std::atomic<bool> initializationDeferred {false};

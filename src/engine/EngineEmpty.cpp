@@ -197,7 +197,11 @@ bool Engine::emptyGroup(Type type, Position position, const EmptyingPlan& plan, 
     const bool held = holdStop(ticket);
     const std::unique_ptr<Operations::Ticket, void (*)(Operations::Ticket*)> letStop(
         held ? &ticket : nullptr, [](Operations::Ticket* t) { t->letStop(); });
-    const Common::ErrorCode started = held ? transactionPackagedStart() : Common::General;
+    PositionMap drops;
+    drops[position] = group;
+    const TransactionPlan groupPlan =
+        carousel ? TransactionPlan(drops, PositionMap()) : TransactionPlan(PositionMap(), drops);
+    const Common::ErrorCode started = held ? transactionPackagedStart(groupPlan) : Common::General;
     if (started != Common::Success) {
         log(Log::Error, "## Flow %s: failed - %s", name, ecName(started).c_str());
         progress.code = started;

@@ -83,6 +83,7 @@ Common::ErrorCode Engine::transactionOutput(const PositionMap& carousels, const 
     start.name = "Output";
     start.hold = FlowHold::UntilEnd;
     start.checks = [this, carousels, hoppers] { return checkOutputPositions(carousels, hoppers); };
+    start.plan = TransactionPlan(carousels, hoppers);
     start.flow = [this, carousels, hoppers](uint64_t id, Operations::Ticket&) {
         transactionLogicOutput(id, carousels, hoppers);
     };

@@ -95,6 +95,12 @@ Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap h
     BoardRecord last = board;
     if (forgotten) {
         last = BoardRecord {*forgotten, ForgottenState, coinRegister.getActions()};
+    } else if (board.id != 0 && board.id == coinRegister.getLastTransactionId()) {
+        // The register's own record of the board's transaction is the board's
+        // with what the host attached to each action: a load cut short before
+        // the chains restart leaves a transaction the next start can still
+        // chain on the local head.
+        last = BoardRecord {board.id, coinRegister.getLastTransactionState(), coinRegister.getActions()};
     }
     const Common::ErrorCode configured = coinRegister.configure(carousels, hoppers, virtualEscrow, escrow, coinbox,
                                                                 lost, last.id, last.state, last.actions);
@@ -104,6 +110,9 @@ Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap h
     if (forgotten) {
         operations.transactionClosed(*forgotten);
     }
+    // The books are the request's from here on: nothing the board's records
+    // hold stands in for them any more.
+    recoveryOpen = false;
 
     Common::ErrorCode result = resetTransactionChains();
     const auto note = [&result](Common::ErrorCode ec) {

@@ -16,6 +16,7 @@
 
 #include "String.h"
 #include "common/MD5.h"
+#include "engine/ChainProof.h"
 #include "engine/Completion.h"
 
 namespace {
@@ -32,6 +33,11 @@ constexpr auto RecordReadMargin = std::chrono::milliseconds(1000);
 // A take-over of a transaction nobody drives that failed is tried again
 // after this long.
 constexpr auto OrphanRetryPeriod = std::chrono::seconds(2);
+// Action parts the search for what the register's files lack may hash: with
+// the flow's plan any transaction takes a few hundred; without one, the
+// search over the whole layout gives up here (about a second on the
+// machine's own processor).
+constexpr size_t ProofBudget = size_t(1) << 22;
 
 std::string ecName(Common::ErrorCode ec)
 {
@@ -188,7 +194,29 @@ RecordJudge::Situation Engine::recordSituation(RecordJudge::Question question, u
     situation.stopping = stopping;
     situation.linkActive = driver.isActive();
     situation.boardRead = boardRead;
+    situation.recoverable = mayRecover(id);
     return situation;
+}
+
+bool Engine::mayRecover(uint64_t id) const
+{
+    if (!recoveryOpen || id == 0) {
+        return false;
+    }
+    if (id == recoveryLast || id == recoveryNext) {
+        return true;
+    }
+    // A transaction the register does not know while its files still name
+    // the last one, closed: the next one, whose opening never reached them.
+    return recoveryNext == 0 && coinRegister.getLastTransactionId() == recoveryLast
+           && !coinRegister.hasActiveTransaction();
+}
+
+void Engine::ownTransactionOpened()
+{
+    if (recoveryOpen.exchange(false)) {
+        log(Log::Debug, "The register holds every action from here on: the board's records no longer stand in for it");
+    }
 }
 
 RecordJudge::ChainRecord Engine::boardChainRecord(std::chrono::steady_clock::time_point deadline)
@@ -240,16 +268,37 @@ RecordJudge::Judgement Engine::judgeRecords(RecordJudge::Situation& situation,
 
 // ---- The take-over ----------------------------------------------------------------
 
+// A proof of what the register's files lack is searched for with the locks
+// let go (proveAhead), once; the take-over then runs again and finds it.
 Common::ErrorCode Engine::transactionTakeOver(uint64_t id, TakeOver how, bool ignoreStateError)
 {
     if (id == 0) {
         return Common::Success;
     }
-    std::unique_lock<std::mutex> stopLock;
-    if (!takeStopLock(stopLock)) {
-        return Common::TransactionInProgress;
+    for (bool searched = false;; searched = true) {
+        std::unique_lock<std::mutex> stopLock;
+        if (!takeStopLock(stopLock)) {
+            return Common::TransactionInProgress;
+        }
+        proofMayWait = !searched;
+        proofWanted = 0;
+        const Common::ErrorCode ec = takeOverHoldingLock(id, how, ignoreStateError);
+        const uint64_t wanted = proofWanted;
+        proofMayWait = false;
+        proofWanted = 0;
+        if (wanted == 0 || searched) {
+            // Judged and refused, the flag raised: the transaction is left to
+            // register/set, and not taken over again until the flag clears.
+            if (ec == Common::TransactionTampered && coinRegister.isTampered() && takeOverLeft != id) {
+                log(Log::Error, "Transaction %zu cannot be taken over from the board's records; left to register/set",
+                    static_cast<size_t>(id));
+                takeOverLeft = id;
+            }
+            return ec;
+        }
+        stopLock.unlock();
+        proveAhead(wanted);
     }
-    return takeOverHoldingLock(id, how, ignoreStateError);
 }
 
 Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ignoreStateError)
@@ -277,20 +326,29 @@ Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ig
         chainRecord(RecordJudge::Question::CatchUp, id, std::nullopt);
         return Common::Success;
     case Verdict::Adopt:
-        // One the board finished whose start the register's files lack
+        // One the board finished whose opening the register's files lack
         // (the disk refused it) is taken in only once the board's chain
-        // proves its record on the local head.
-        if (situation.transaction && situation.transaction->state.isFinished()) {
+        // proves its record on the local head. Anywhere else it is another
+        // sender's: taken in, its actions contradict the register.
+        if (situation.recoverable && situation.transaction && situation.transaction->state.isFinished()) {
             Cache::TransactionStatus board;
             board.ec = situation.transaction->ec;
             board.timestamp = situation.transaction->timestamp;
             board.state = situation.transaction->state;
             board.actionCount = static_cast<uint8_t>(situation.transaction->actions);
-            std::vector<Action> missing;
-            const Common::ErrorCode proven = proveMissingActions(id, {}, board, missing, deadline);
-            if (proven != Common::Success) {
-                return proven;
+            RecordJudge::Situation missing = recordSituation(RecordJudge::Question::TakeOverMissing, id, 1);
+            const std::optional<Proof> proven = proofFor(id, {}, board, !proofMayWait, deadline, missing);
+            if (!proven && !missing.action && !missing.chain) {
+                proofWanted = id;
+                return Common::TransactionInProgress;
             }
+            const Common::ErrorCode judged = judgeProof(id, board.actionCount, missing, deadline);
+            if (judged != Common::Success) {
+                return judged;
+            }
+        }
+        if (situation.recoverable) {
+            recoveryNext = id;
         }
         log(Log::Warning, "Transaction %zu was opened on the board without the register; taking it over",
             static_cast<size_t>(id));
@@ -414,22 +472,26 @@ Common::ErrorCode Engine::takeOverActions(uint64_t id, Cache::TransactionStatus&
 
 // Under the stop lock and the record lock. The board finished transaction
 // id with actions beyond those the register holds: the disk refused their
-// records (or the whole transaction) before a power cut or a stop. The
-// board's records tell each action but what the host attached to it (a
-// position, a direction); its chain head is the digest of the whole record,
-// those included, on the head before it. The arguments whose record gives
-// the board's head on the local head are the board's, and what the board
-// moved is then booked as the live flow books it; nothing else is booked.
+// records (or the whole transaction) before a power cut or a stop. What the
+// board's chain proves is booked as the live flow books it; nothing else is.
 Common::ErrorCode Engine::bookMissingActions(uint64_t id, const Cache::TransactionStatus& board,
                                              std::chrono::steady_clock::time_point deadline)
 {
-    std::vector<Action> missing;
-    const Common::ErrorCode proven = proveMissingActions(id, coinRegister.getActions(), board, missing, deadline);
-    if (proven != Common::Success) {
-        return proven;
+    const std::vector<Action> known = coinRegister.getActions();
+    RecordJudge::Situation situation =
+        recordSituation(RecordJudge::Question::TakeOverMissing, id, known.size() + 1);
+    const std::optional<Proof> proven = proofFor(id, known, board, !proofMayWait, deadline, situation);
+    if (!proven && !situation.action && !situation.chain) {
+        // Searched with the take-over's locks let go.
+        proofWanted = id;
+        return Common::TransactionInProgress;
+    }
+    const Common::ErrorCode judged = judgeProof(id, board.actionCount - known.size(), situation, deadline);
+    if (judged != Common::Success) {
+        return judged;
     }
     const bool feed = isFeedTransaction(id);
-    for (const Action& found : missing) {
+    for (const Action& found : proven->found) {
         Action record;
         record.type = found.type;
         record.args = found.args;
@@ -445,31 +507,117 @@ Common::ErrorCode Engine::bookMissingActions(uint64_t id, const Cache::Transacti
     return Common::Success;
 }
 
-Common::ErrorCode Engine::proveMissingActions(uint64_t id, const std::vector<Action>& known,
-                                              const Cache::TransactionStatus& board, std::vector<Action>& missing,
-                                              std::chrono::steady_clock::time_point deadline)
+// One proof per transaction: it stands as long as the board's record, the
+// register's actions and the local head it was made on do, whatever the
+// outcome; only reads that failed leave it to be made again.
+std::optional<Engine::Proof> Engine::proofFor(uint64_t id, const std::vector<Action>& known,
+                                              const Cache::TransactionStatus& board, bool search,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              RecordJudge::Situation& situation)
 {
-    RecordJudge::Situation situation =
-        recordSituation(RecordJudge::Question::TakeOverMissing, id, known.size() + 1);
     situation.transaction = RecordJudge::TransactionRecord {board.ec, board.timestamp, board.state, board.actionCount};
-    missing.clear();
+    const Blockchain::Digest localHead = blockchain.getHead();
+    const auto same = [&](const Proof& p) {
+        return p.id == id && p.known == known.size() && p.boardActions == board.actionCount
+               && p.timestamp == board.timestamp && p.state == board.state.value() && p.localHead == localHead;
+    };
+    {
+        std::lock_guard<std::mutex> lock(proofMutex);
+        if (proof && same(*proof)) {
+            situation.chain = RecordJudge::ChainRecord {Common::Success, id, proof->boardHead};
+            if (proof->proven) {
+                situation.expectedHead = proof->boardHead;
+            }
+            return proof;
+        }
+    }
+    if (!search) {
+        return std::nullopt;
+    }
+
+    ChainProof::Question question;
+    question.id = id;
+    question.deviceId = cache.read([](const Cache::Data& data) { return data.deviceId.value; });
+    question.timestamp = board.timestamp;
+    question.state = board.state;
+    question.known = known;
+    question.previousHead = localHead;
     for (size_t k = known.size() + 1; k <= board.actionCount; ++k) {
         Action read;
         const Common::ErrorCode ec = readActionRecord(id, static_cast<uint8_t>(k), read, deadline);
         if (ec != Common::Success) {
             situation.action = RecordJudge::ActionRecord {ec, read};
-            break;
+            return std::nullopt;
         }
-        missing.push_back(read);
+        question.records.push_back(read);
     }
-    if (!situation.action) {
-        situation.chain = boardChainRecord(deadline);
-        if (situation.chain->ec == Common::Success
-            && findArguments(id, known, BoardFinish {id, board.timestamp, board.state}, situation.chain->head,
-                             missing)) {
-            situation.expectedHead = situation.chain->head;
+    situation.chain = boardChainRecord(deadline);
+    if (situation.chain->ec != Common::Success) {
+        return std::nullopt;
+    }
+    question.boardHead = situation.chain->head;
+    // The flow's own plan first: what it stored with the transaction's
+    // opening, or for a sale's cancel the carousels its coins went to; the
+    // whole layout only when neither proves it.
+    if (coinRegister.getLastTransactionId() == id) {
+        const TransactionPlan stored = TransactionPlan::fromJson(coinRegister.getTransactionPlan(), hardwareConfiguration);
+        if (!stored.empty()) {
+            question.plans.push_back(stored);
         }
     }
+    const TransactionPlan sale = ChainProof::saleCoins(known, question.records);
+    if (!sale.empty()) {
+        question.plans.push_back(sale);
+    }
+    question.plans.push_back(ChainProof::everyPosition(hardwareConfiguration));
+
+    const auto began = std::chrono::steady_clock::now();
+    const ChainProof::Answer answer = ChainProof::prove(question, ProofBudget);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    log(answer.proven ? Log::Info : Log::Warning,
+        " - take-over: the board's chain %s the %zu actions of transaction %zu the register's files lack (%zu "
+        "records tried, %lld ms)",
+        answer.proven ? "proves" : "does not prove", question.records.size(), static_cast<size_t>(id), answer.steps,
+        static_cast<long long>(took.count()));
+
+    Proof made;
+    made.id = id;
+    made.known = known.size();
+    made.boardActions = board.actionCount;
+    made.timestamp = board.timestamp;
+    made.state = board.state.value();
+    made.localHead = localHead;
+    made.boardHead = question.boardHead;
+    made.proven = answer.proven;
+    made.found = answer.actions;
+    if (made.proven) {
+        situation.expectedHead = made.boardHead;
+    }
+    std::lock_guard<std::mutex> lock(proofMutex);
+    proof = made;
+    return proof;
+}
+
+// Without the stop lock or the record lock: the search may take a while
+// (a transaction without its plan), and neither a request nor the stop has
+// to wait for it. The take-over that asked for it takes its locks again and
+// finds the proof at hand.
+void Engine::proveAhead(uint64_t id)
+{
+    const auto deadline = recordDeadline();
+    const Cache::TransactionStatus board = readTransactionRecord(id, deadline);
+    if (board.ec != Common::Success || !board.state.isFinished()) {
+        return;
+    }
+    const bool registers = coinRegister.getLastTransactionId() == id;
+    const std::vector<Action> known = registers ? coinRegister.getActions() : std::vector<Action>();
+    RecordJudge::Situation situation = recordSituation(RecordJudge::Question::TakeOverMissing, id, known.size() + 1);
+    proofFor(id, known, board, true, deadline, situation);
+}
+
+Common::ErrorCode Engine::judgeProof(uint64_t id, size_t missingCount, RecordJudge::Situation& situation,
+                                     std::chrono::steady_clock::time_point deadline)
+{
     const RecordJudge::Judgement judgement = judgeRecords(situation, deadline);
     if (judgement.verdict == RecordJudge::Verdict::Book) {
         return Common::Success;
@@ -481,91 +629,9 @@ Common::ErrorCode Engine::proveMissingActions(uint64_t id, const std::vector<Act
         log(Log::Error,
             " - take-over: transaction %zu holds %zu actions the register's files lack, and the board's chain does "
             "not prove them on the local HEAD: the books stay as they are",
-            static_cast<size_t>(id), static_cast<size_t>(board.actionCount - known.size()));
+            static_cast<size_t>(id), missingCount);
     }
-    if (!judgement.checkLater && coinRegister.isTampered() && takeOverLeft != id) {
-        log(Log::Error, "Transaction %zu cannot be taken over from the board's records; left to register/set",
-            static_cast<size_t>(id));
-        takeOverLeft = id;
-    }
-    missing.clear();
     return judgement.answer;
-}
-
-// The one search: what the host attached to each action (a carousel's or a
-// hopper's position of the layout, an escrow's direction) is tried until the
-// record on the local head gives the board's head. Flows move coins position
-// by position, in ascending order: within a run of actions of one type the
-// argument is tried constant first, then rising, and the search gives up
-// after a bounded number of records.
-bool Engine::findArguments(uint64_t id, const std::vector<Action>& known, const BoardFinish& finish,
-                           const Blockchain::Digest& boardHead, std::vector<Action>& missing) const
-{
-    constexpr size_t MaxRecords = 1u << 16;
-    std::vector<uint32_t> carousels;
-    for (const auto& carousel : hardwareConfiguration.getCarousels()) {
-        carousels.push_back(carousel.first);
-    }
-    std::vector<uint32_t> hoppers;
-    for (const auto& hopper : hardwareConfiguration.getHoppers()) {
-        hoppers.push_back(hopper.first);
-    }
-    const std::vector<uint32_t> directions = {static_cast<uint32_t>(CoinBoard::EscrowDirection::Coinbox),
-                                              static_cast<uint32_t>(CoinBoard::EscrowDirection::User)};
-    const auto options = [&](Action::Type type) -> const std::vector<uint32_t>* {
-        switch (type) {
-        case Action::Type::Carousel: return &carousels;
-        case Action::Type::Hopper: return &hoppers;
-        case Action::Type::Escrow: return &directions;
-        default: return nullptr;
-        }
-    };
-    std::vector<Action> actions = known;
-    const size_t first = actions.size();
-    // The actions with an argument, by their place in actions.
-    std::vector<size_t> slots;
-    for (const Action& read : missing) {
-        Action action = read;
-        action.args.clear();
-        if (options(action.type) != nullptr) {
-            action.args = {0};
-            slots.push_back(actions.size());
-        }
-        actions.push_back(action);
-    }
-    const auto deviceId = cache.read([](const Cache::Data& data) { return data.deviceId.value; });
-    const auto localHead = blockchain.getHead();
-    size_t records = 0;
-    std::vector<size_t> chosen(slots.size(), 0);
-    const auto matches = [&] {
-        ++records;
-        return Common::MD5::calculate(Blockchain::record(id, deviceId, finish.timestamp, finish.state, actions,
-                                                         localHead))
-            == boardHead;
-    };
-    std::function<bool(size_t, bool)> assign = [&](size_t i, bool constantRuns) {
-        if (i == slots.size()) {
-            return matches();
-        }
-        Action& action = actions[slots[i]];
-        const std::vector<uint32_t>& values = *options(action.type);
-        const bool sameRun = i > 0 && slots[i - 1] + 1 == slots[i] && actions[slots[i - 1]].type == action.type;
-        size_t from = sameRun ? chosen[i - 1] : 0;
-        const size_t to = sameRun && constantRuns ? from + 1 : values.size();
-        for (; from < to && records < MaxRecords; ++from) {
-            chosen[i] = from;
-            action.args = {values[from]};
-            if (assign(i + 1, constantRuns)) {
-                return true;
-            }
-        }
-        return false;
-    };
-    if (!assign(0, true) && !assign(0, false)) {
-        return false;
-    }
-    missing.assign(actions.begin() + static_cast<std::ptrdiff_t>(first), actions.end());
-    return true;
 }
 
 Common::ErrorCode Engine::transactionChain(const BoardFinish& finish)
@@ -623,6 +689,13 @@ Common::ErrorCode Engine::chainRecord(RecordJudge::Question question, uint64_t i
     }
     if (!closing) {
         log(Log::Warning, "Transaction %zu was chained on the board only; chaining it", static_cast<size_t>(id));
+    } else if (pausedSale() != id && coinRegister.getVirtualEscrow().total() > 0) {
+        // Coins a carousel took for a sale that nobody will accept or cancel
+        // any more stay in their carousel. Booked before the chain takes the
+        // record: a status pass stores HEAD as soon as the chain holds a
+        // record whose books are on disk, and every booking of the close
+        // must be among them.
+        coinRegister.virtualEscrowToCarousel();
     }
     chainAdd(*finish);
     if (chained != nullptr) {
@@ -631,13 +704,6 @@ Common::ErrorCode Engine::chainRecord(RecordJudge::Question question, uint64_t i
     if (!closing) {
         return storeHead();
     }
-    // Coins a carousel took for a sale that nobody will accept or cancel
-    // any more stay in their carousel.
-    if (pausedSale() != id && coinRegister.getVirtualEscrow().total() > 0) {
-        coinRegister.virtualEscrowToCarousel();
-    }
-    // After every booking of the close: HEAD never chains books that are
-    // not on disk.
     const Common::ErrorCode stored = storeHead();
     if (stored != Common::Success) {
         return stored;
@@ -769,7 +835,7 @@ void Engine::takeOverOrphan()
             return;
         }
         log(Log::Warning, "Transaction %zu is driven by nobody; taking it over", static_cast<size_t>(id));
-        if (takeOverFailed(id, transactionTakeOver(id, TakeOver::Close))) {
+        if (transactionTakeOver(id, TakeOver::Close) != Common::Success) {
             orphanRetryAt = std::chrono::steady_clock::now() + OrphanRetryPeriod;
         }
         return;
@@ -786,7 +852,7 @@ void Engine::takeOverOrphan()
         }
         log(Log::Warning, "The board holds transaction %zu that the register does not know; taking it over",
             static_cast<size_t>(board.id));
-        if (takeOverFailed(board.id, transactionTakeOver(board.id, TakeOver::Close))) {
+        if (transactionTakeOver(board.id, TakeOver::Close) != Common::Success) {
             orphanRetryAt = std::chrono::steady_clock::now() + OrphanRetryPeriod;
             return;
         }
@@ -796,21 +862,6 @@ void Engine::takeOverOrphan()
     records.looked();
 }
 
-// A take-over judged and refused (the flag raised) is not tried again: its
-// transaction is left to register/set, and the log says so once. One that
-// could not read the board is tried again a little later.
-bool Engine::takeOverFailed(uint64_t id, Common::ErrorCode ec)
-{
-    if (ec == Common::Success) {
-        return false;
-    }
-    if (ec == Common::TransactionTampered && coinRegister.isTampered() && takeOverLeft != id) {
-        log(Log::Error, "Transaction %zu cannot be taken over from the board's records; left to register/set",
-            static_cast<size_t>(id));
-        takeOverLeft = id;
-    }
-    return true;
-}
 
 // Under the poller's lock, once the board answers again. A parked operation
 // waits for its client, who may never come back to it: the transaction it
@@ -970,8 +1021,12 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
     // records, so the chain record must hold them too.
     const Common::ErrorCode taken = takeOverActions(id, board, recordDeadline());
     if (taken != Common::Success) {
-        log(Log::Error, " - Transaction Stop: transaction %zu stays open until its record is read",
-            static_cast<size_t>(id));
+        // A proof the take-over searches for with its locks let go comes
+        // back here.
+        if (proofWanted == 0) {
+            log(Log::Error, " - Transaction Stop: transaction %zu stays open until its record is read",
+                static_cast<size_t>(id));
+        }
         return taken;
     }
     const Common::ErrorCode chained = transactionChain(finish);

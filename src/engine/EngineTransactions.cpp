@@ -82,7 +82,7 @@ void storeActionStatus(Cache& cache, uint8_t index, Common::ErrorCode ec, const 
 
 // ---- Starting a transaction -------------------------------------------------------
 
-Common::ErrorCode Engine::transactionPackagedStart()
+Common::ErrorCode Engine::transactionPackagedStart(const TransactionPlan& plan)
 {
     log(Log::Info, "%s", "");
     log(Log::Info, " - Transaction Start: ...");
@@ -106,6 +106,13 @@ Common::ErrorCode Engine::transactionPackagedStart()
         log(Log::Error, " - Transaction Start: the register's disk refuses writes");
         return Common::FileErrorGeneral;
     }
+    // The scratch write may have taken a while on a slow disk: a stop that
+    // began meanwhile must find no new transaction to close.
+    if (stopping || !running) {
+        log(Log::Error, " - Transaction Start: engine stopping");
+        return Common::General;
+    }
+    const nlohmann::json planRecord = plan.toJson();
     const uint64_t known = coinRegister.getLastTransactionId();
     RecordJudge::Judgement judgement;
     uint64_t opened = 0;
@@ -113,7 +120,8 @@ Common::ErrorCode Engine::transactionPackagedStart()
         uint64_t id = 0;
         const Common::ErrorCode ec = parser.transactionStart(id);
         if (ec == Common::Success) {
-            coinRegister.transactionStart(id);
+            coinRegister.transactionStartWithPlan(id, planRecord);
+            ownTransactionOpened();
             log(Log::Info, " - Transaction Start: done");
             return Common::Success;
         }
@@ -154,7 +162,8 @@ Common::ErrorCode Engine::transactionPackagedStart()
     case RecordJudge::Verdict::Adopt:
         log(Log::Warning, " - Transaction Start: answer lost; the board opened transaction %zu",
             static_cast<size_t>(opened));
-        coinRegister.transactionStart(opened);
+        coinRegister.transactionStartWithPlan(opened, planRecord);
+        ownTransactionOpened();
         log(Log::Info, " - Transaction Start: done");
         return judgement.answer;
     default:

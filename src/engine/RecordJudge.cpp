@@ -33,6 +33,14 @@ Reading failedRead(ErrorCode ec)
     return Common::isTransmissionFailure(ec) ? Reading::Unread : Reading::Refused;
 }
 
+// A take-over's read: a board that refuses the records of a transaction the
+// register's files may lack leaves nothing to wait for.
+Reading failedTakeOverRead(const Situation& s, ErrorCode ec)
+{
+    const Reading reading = failedRead(ec);
+    return reading == Reading::Refused && s.recoverable ? Reading::RecordsRefused : reading;
+}
+
 Reading transactionEnd(const TransactionState& state, bool errorExcused)
 {
     return state.hasError() && !errorExcused ? Reading::FinishedInError : Reading::Finished;
@@ -191,7 +199,7 @@ Look takeOver(const Situation& s)
                 return *gone;
             }
         }
-        return is(failedRead(t.ec));
+        return is(failedTakeOverRead(s, t.ec));
     }
     if (s.registerId != s.id) {
         if (s.registerOpen) {
@@ -218,6 +226,14 @@ Look takeOver(const Situation& s)
     return is(t.state.isFinished() ? Reading::Finished : Reading::Open);
 }
 
+Look takeOverRecord(const Situation& s)
+{
+    if (s.transaction && s.transaction->ec != Ok) {
+        return is(failedTakeOverRead(s, s.transaction->ec));
+    }
+    return openOrFinished(s);
+}
+
 // Only an input has no arguments that the board does not report: any other
 // action the register never recorded cannot be chained as the board chained
 // it, nor booked.
@@ -227,17 +243,27 @@ Look takeOverAction(const Situation& s)
         return is(Reading::Booked);
     }
     // Beyond the register's actions of a transaction the board finished,
-    // only the board's chain can tell what the host attached to them.
-    if (s.index > s.registerActions && s.transaction && s.transaction->ec == Ok
+    // where the register's files may have lost them: only the board's chain
+    // can tell what the host attached to them.
+    if (s.recoverable && s.index > s.registerActions && s.transaction && s.transaction->ec == Ok
         && s.transaction->state.isFinished()) {
         return is(Reading::Missing);
     }
     const Look record = actionRecord(s);
-    if (record.read || (record.reading != Reading::Open && record.reading != Reading::Finished)) {
+    if (record.read) {
+        return record;
+    }
+    if (record.reading == Reading::Refused && s.recoverable) {
+        return is(Reading::RecordsRefused);
+    }
+    if (record.reading != Reading::Open && record.reading != Reading::Finished) {
         return record;
     }
     const Action& read = s.action->action;
     if (s.index > s.registerActions) {
+        if (s.recoverable) {
+            return is(Reading::Unsaved);
+        }
         if (read.type != Action::Type::Input) {
             return is(Reading::Foreign);
         }
@@ -289,7 +315,7 @@ Look headAgainstRecord(const Situation& s)
 Look takeOverMissing(const Situation& s)
 {
     if (s.action && s.action->ec != Ok) {
-        return is(failedRead(s.action->ec));
+        return is(failedTakeOverRead(s, s.action->ec));
     }
     return headAgainstRecord(s);
 }
@@ -420,7 +446,7 @@ Look look(const Situation& s)
     case Question::TakeOver:
         return takeOver(s);
     case Question::TakeOverRecord:
-        return openOrFinished(s);
+        return takeOverRecord(s);
     case Question::TakeOverAction:
         return takeOverAction(s);
     case Question::TakeOverCount:
@@ -536,6 +562,9 @@ const std::vector<Rule> Rules = {
     {Q::TakeOver, R::Forgotten, V::CloseForgotten, {T::TransactionStatusUnread}, A::Fixed, Tampered, false},
     {Q::TakeOver, R::Unread, V::Fail, {}, A::Read, Ok, true},
     {Q::TakeOver, R::Refused, V::Fail, {}, A::Read, Ok, true},
+    // A board that refuses the records of a transaction the register's
+    // files may lack leaves it unproven: judged once, left to register/set.
+    {Q::TakeOver, R::RecordsRefused, V::Fail, {T::BoardRecordsUnproven}, A::Fixed, Tampered, false},
     {Q::TakeOver, R::Busy, V::Fail, {}, A::Fixed, Common::TransactionInProgress, false},
     {Q::TakeOver, R::ChainUnread, V::Fail, {}, A::Read, Ok, false},
     {Q::TakeOver, R::AlreadyChained, V::Skip, {}, A::Fixed, Ok, false},
@@ -548,18 +577,23 @@ const std::vector<Rule> Rules = {
     // transaction the board holds open was not this side's.
     {Q::TakeOverRecord, R::Unread, V::Fail, {}, A::Read, Ok, true},
     {Q::TakeOverRecord, R::Refused, V::Fail, {}, A::Read, Ok, true},
+    {Q::TakeOverRecord, R::RecordsRefused, V::Fail, {T::BoardRecordsUnproven}, A::Fixed, Tampered, false},
     {Q::TakeOverRecord, R::Any, V::Proceed, {}, A::Fixed, Ok, false},
     {Q::TakeOverAction, R::Booked, V::Skip, {}, A::Fixed, Ok, false},
     {Q::TakeOverAction, R::Finished, V::Book, {}, A::Fixed, Ok, false},
     {Q::TakeOverAction, R::Open, V::Skip, {}, A::Fixed, Ok, false},
     {Q::TakeOverAction, R::ForeignInput, V::AddInput, {T::RecordMismatch}, A::Fixed, Ok, false},
     {Q::TakeOverAction, R::ForeignInputFinished, V::AddInputAndBook, {T::RecordMismatch}, A::Fixed, Ok, false},
-    // Actions the register's files lack (the disk refused them before a
-    // power cut or a stop) in a transaction the board finished: its chain
-    // proves what they moved. One that is no input, in a transaction the
-    // board still holds open: its stop comes first.
+    // Actions the register's files may have lost (the disk refused them
+    // before a power cut or a stop) in a transaction the board finished: its
+    // chain proves what they moved. One that is no input, in a transaction
+    // the board still holds open: its stop comes first. Anywhere else the
+    // register's memory holds every action this side sent: one it lacks is
+    // another sender's, and nothing of it is booked as this side's.
     {Q::TakeOverAction, R::Missing, V::ProveMissing, {}, A::Fixed, Ok, false},
-    {Q::TakeOverAction, R::Foreign, V::LeaveToStop, {}, A::Fixed, Ok, false},
+    {Q::TakeOverAction, R::Unsaved, V::LeaveToStop, {}, A::Fixed, Ok, false},
+    {Q::TakeOverAction, R::Foreign, V::Fail, {T::RecordMismatch}, A::Fixed, Tampered, false},
+    {Q::TakeOverAction, R::RecordsRefused, V::Fail, {T::BoardRecordsUnproven}, A::Fixed, Tampered, false},
     {Q::TakeOverAction, R::Mismatched, V::Fail, {T::RecordMismatch}, A::Fixed, Tampered, false},
     {Q::TakeOverAction, R::Any, V::Fail, {}, A::Read, Ok, true},
     // The board's records of what the register lacks are the truth for
@@ -680,7 +714,9 @@ const char* toStr(Reading reading)
     case Reading::AlreadyChained: return "already chained";
     case Reading::Booked: return "booked";
     case Reading::Foreign: return "foreign";
+    case Reading::Unsaved: return "unsaved";
     case Reading::Missing: return "missing";
+    case Reading::RecordsRefused: return "records refused";
     case Reading::ForeignInput: return "foreign input";
     case Reading::ForeignInputFinished: return "foreign input finished";
     case Reading::Mismatched: return "mismatched";

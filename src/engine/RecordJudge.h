@@ -72,8 +72,10 @@ enum class Reading {
     RegisterClosed,       // the register's transaction is closed, or not this one
     AlreadyChained,       // the board's head is the local head
     Booked,               // the register holds the action booked already
-    Foreign,              // the board holds an action the register lacks, not an input
-    Missing,              // the board finished the transaction with actions the register lacks
+    Foreign,              // the board holds an action the register lacks, not an input: another sender's
+    Unsaved,              // the same, where the register's files may have lost it: the board still holds it open
+    Missing,              // the board finished, with actions the register's files may have lost
+    RecordsRefused,       // the board refuses records the register's files may lack
     ForeignInput,         // the board holds an input the register lacks, pending
     ForeignInputFinished, // the same input, finished
     Mismatched,           // the action's type differs from the register's
@@ -173,6 +175,11 @@ struct Situation {
     // This start has read the board's identity and chain status: the
     // board's records can be weighed against the local chain.
     bool boardRead = true;
+    // The register's files may lack what the board did in this transaction
+    // (a power cut or a stop while the disk refused writes): its records
+    // stand in for them, once proven. In a running process the register's
+    // memory holds every action this side sent.
+    bool recoverable = false;
 };
 
 struct Judgement {

@@ -293,12 +293,23 @@ bool Base::actionUpdate(uint8_t index, const Action& action)
 
 void Base::transactionStart(uint64_t transactionId)
 {
+    transactionStartWithPlan(transactionId, nullptr);
+}
+
+void Base::transactionStartWithPlan(uint64_t transactionId, const nlohmann::json& plan)
+{
     operation([&] {
         actions.clear();
         lastTransactionId = transactionId;
         lastTransactionState = State(State::Active);
+        transactionPlan = plan;
         markChanged(Data::transaction);
     });
+}
+
+nlohmann::json Base::getTransactionPlan() const
+{
+    return query([&] { return transactionPlan; });
 }
 
 void Base::transactionStateSet(State state)
@@ -776,6 +787,7 @@ Common::ErrorCode Base::configure(const PositionMap& carouselCounts, const Posit
         actions = std::move(newActions);
         lastTransactionId = transactionId;
         lastTransactionState = state;
+        transactionPlan = nullptr;
         for (Data data : {Data::carousels, Data::hoppers, Data::coinbox, Data::physicalEscrow, Data::virtualEscrow,
                           Data::lost, Data::transaction})
             markChanged(data);
@@ -1062,6 +1074,12 @@ void Base::setLastTransactionId(uint64_t id)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     lastTransactionId = id;
+}
+
+void Base::setTransactionPlan(const nlohmann::json& plan)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    transactionPlan = plan;
 }
 
 void Base::setTamperedStored()

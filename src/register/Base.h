@@ -107,6 +107,8 @@ public:
     void setHopperReinstallTime(int64_t seconds) override;
 
     void transactionStart(uint64_t transactionId) override;
+    void transactionStartWithPlan(uint64_t transactionId, const nlohmann::json& plan) override;
+    nlohmann::json getTransactionPlan() const override;
     void transactionStateSet(State state) override;
 
     HopperChannels getHopperChannels() const override;
@@ -148,6 +150,7 @@ public:
 
     // Loading a store: none validates, logs, signals or marks a change.
     void setLastTransactionId(uint64_t id);
+    void setTransactionPlan(const nlohmann::json& plan);
     // A flag the store kept from an earlier run: it is no new raise.
     void setTamperedStored();
     // Also adds a zero count for every position 0 to 5 the map lacks.
@@ -172,6 +175,7 @@ protected:
         uint64_t lastTransactionId = 0;
         State lastTransactionState;
         Actions actions;
+        nlohmann::json transactionPlan;
         PositionMap carousels;
         PositionMap hoppers;
         PositionMap virtualEscrow;
@@ -193,6 +197,7 @@ protected:
         to.lastTransactionId = from.lastTransactionId;
         to.lastTransactionState = from.lastTransactionState;
         to.actions = from.actions;
+        to.transactionPlan = from.transactionPlan;
         to.carousels = from.carousels;
         to.hoppers = from.hoppers;
         to.virtualEscrow = from.virtualEscrow;
@@ -272,6 +277,9 @@ private:
     uint64_t lastTransactionId = 0;
     State lastTransactionState;
     Actions actions;
+    // What the flow that opened the last transaction means to move; stored
+    // with it, opaque to the register.
+    nlohmann::json transactionPlan;
     bool tampered = false;
     bool lastInputOverflow = false;
     PositionMap carousels;

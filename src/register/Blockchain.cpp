@@ -100,6 +100,20 @@ bool readWhole(const std::string& path, std::string& content)
     return true;
 }
 
+void writeActionPart(RecordWriter& out, const CoinBoard::Transaction::Action& action)
+{
+    out.byte(static_cast<uint8_t>(std::min(action.args.size(), MaxByteField)));
+    for (std::size_t i = 0; i < RecordedArguments; ++i) {
+        out.littleEndian(i < action.args.size() ? action.args[i] : uint32_t(0));
+    }
+    out.byte(static_cast<uint8_t>(action.type));
+    out.byte(action.state.value());
+    out.byte(static_cast<uint8_t>(action.code));
+    const std::size_t length = payloadLength(action);
+    out.byte(static_cast<uint8_t>(length));
+    out.bytes(action.payload, length);
+}
+
 std::string firstToken(const std::string& text)
 {
     static const char* const blanks = " \t\n\v\f\r";
@@ -180,17 +194,16 @@ std::vector<uint8_t> Blockchain::record(uint64_t transactionId, const CoinBoard:
     out.bytes(previousHead, previousHead.size());
     out.byte(state.value());
     for (const Action& action : actions) {
-        out.byte(static_cast<uint8_t>(std::min(action.args.size(), MaxByteField)));
-        for (std::size_t i = 0; i < RecordedArguments; ++i) {
-            out.littleEndian(i < action.args.size() ? action.args[i] : uint32_t(0));
-        }
-        out.byte(static_cast<uint8_t>(action.type));
-        out.byte(action.state.value());
-        out.byte(static_cast<uint8_t>(action.code));
-        const std::size_t length = payloadLength(action);
-        out.byte(static_cast<uint8_t>(length));
-        out.bytes(action.payload, length);
+        writeActionPart(out, action);
     }
+    return buffer;
+}
+
+std::vector<uint8_t> Blockchain::actionPart(const Action& action)
+{
+    std::vector<uint8_t> buffer(ActionPartSize + payloadLength(action), 0);
+    RecordWriter out(buffer);
+    writeActionPart(out, action);
     return buffer;
 }
 

@@ -88,6 +88,10 @@ public:
                                        const std::vector<Action>& actions, const Digest& previousHead);
 
     static std::size_t recordSize(const std::vector<Action>& actions);
+    // One action's part of a record, as record() writes it: a record is its
+    // transaction part followed by these, so that a search over what actions
+    // may hold can hash a shared beginning once.
+    static std::vector<uint8_t> actionPart(const Action& action);
 
 private:
     bool writeFile(const std::string& content);

@@ -331,7 +331,13 @@ std::string InFile::contentOf(Data data) const
     case Data::transaction:
         break;
     }
-    return compact(transactionToJson());
+    // The plan rides on the record's own writes; a reader that does not know
+    // it passes it by.
+    nlohmann::json record = transactionToJson();
+    const nlohmann::json plan = getTransactionPlan();
+    if (!plan.is_null())
+        record["plan"] = plan;
+    return compact(record);
 }
 
 void InFile::commitChanges(const Changes& changed)
@@ -1106,6 +1112,12 @@ bool InFile::transactionFromFile()
             Base::actionPush(action);
         }
     }
+
+    // Read as it is: the engine that asks for it checks it against the
+    // layout, and a plan it cannot use is none.
+    const auto plan = member("plan");
+    if (plan != document.end() && plan->is_object())
+        setTransactionPlan(*plan);
 
     storedTransaction.assign(bytes.begin(), bytes.end());
     const uint64_t lastId = getLastTransactionId();

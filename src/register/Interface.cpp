@@ -19,4 +19,14 @@ bool Interface::takesWrites()
     return true;
 }
 
+void Interface::transactionStartWithPlan(uint64_t transactionId, const nlohmann::json&)
+{
+    transactionStart(transactionId);
+}
+
+nlohmann::json Interface::getTransactionPlan() const
+{
+    return nullptr;
+}
+
 } // namespace Register

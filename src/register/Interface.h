@@ -148,6 +148,16 @@ public:
     // nothing outside memory and answers true.
     virtual bool takesWrites();
 
+    // Opens the record of a board transaction as transactionStart does, with
+    // the plan of the flow that opened it: what the board's records of its
+    // drops cannot tell (JSON, null for none). The plan is stored with the
+    // opening record, so that a start after a power cut finds it beside the
+    // transaction. The default stores no plan.
+    virtual void transactionStartWithPlan(uint64_t transactionId, const nlohmann::json& plan);
+    // The plan of the last transaction, as it was opened or loaded; null
+    // when it has none.
+    virtual nlohmann::json getTransactionPlan() const;
+
     Signal<> configurationChanged;
     Signal<> tamperChanged;
     Signal<Id, Type, Position> deviceRemoved;

@@ -59,6 +59,15 @@ protected:
         return id;
     }
 
+    // A transaction this process opens, as a flow's start opens it.
+    uint64_t openOwnTransaction()
+    {
+        if (EngineTestAccess::transactionPackagedStart(*engine) != Common::Success) {
+            return 0;
+        }
+        return coinRegister->getLastTransactionId();
+    }
+
     // Finished, or forgotten with the board's chain reset.
     bool boardClosed(uint64_t id)
     {
@@ -97,12 +106,12 @@ TEST_F(InitializeChain, OpenTransactionTheRegisterKnowsIsStoppedAndChained)
     EXPECT_EQ(tamperLog(), "");
 }
 
-// Every action of this side is in the register before its command goes out:
-// a board transaction with an action the register never recorded is not
-// this side's record. Its coin is booked as the board reports it and the
-// transaction chained, so that the books and HEAD follow the board, and the
-// flag tells someone to look.
-TEST_F(InitializeChain, OpenTransactionTheRegisterDoesNotKnowIsTakenOverAndFlagged)
+// A transaction the board opened after the one the register's files name
+// last, whose opening never reached them (the host went down between the
+// board's answer and the write): the board's records stand in for what the
+// files lack. Its coin is booked as the board reports it, the transaction
+// chained, and nothing contradicts the register.
+TEST_F(InitializeChain, OpenTransactionTheFilesNeverRecordedIsTakenOver)
 {
     const uint64_t id = openBoardTransaction(false);
 
@@ -114,8 +123,40 @@ TEST_F(InitializeChain, OpenTransactionTheRegisterDoesNotKnowIsTakenOverAndFlagg
     ASSERT_EQ(coinRegister->getActions().size(), 1u);
     EXPECT_TRUE(coinRegister->getActions()[0].state.isFinished());
     EXPECT_EQ(storedHead(), boardHead());
+    EXPECT_FALSE(coinRegister->isTampered());
+    EXPECT_EQ(tamperLog(), "");
+}
+
+// Once this process has opened a transaction of its own, every action it
+// sends is in the register before its command goes out: a transaction
+// another sender opened on the board with an action the register never
+// recorded is not this side's. Its coin is booked as the board reports it
+// and the transaction chained, so that the books and HEAD follow the board,
+// and the flag tells someone to look.
+TEST_F(InitializeChain, OpenTransactionAnotherSenderOpenedIsTakenOverAndFlagged)
+{
+    startEngine();
+    const uint64_t own = openOwnTransaction();
+    ASSERT_NE(own, 0u);
+    ASSERT_EQ(EngineTestAccess::transactionPackagedStop(*engine, own, false), Common::Success);
+    ASSERT_FALSE(coinRegister->isTampered());
+
+    // The engine's own restart (new settings) takes the board up again in
+    // the same process.
+    const uint64_t id = openBoardTransaction(false);
+    engine->restart();
+    ASSERT_TRUE(waitUntil([&] { return boardClosed(id); }, 10000));
+
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+    EXPECT_EQ(coinRegister->getLastTransactionId(), id);
+    EXPECT_EQ(storedHead(), boardHead());
+    // The restart's own stop finds it first (4476), else its take-over
+    // (3481).
     EXPECT_TRUE(coinRegister->isTampered());
-    EXPECT_NE(tamperLog().find("reason=BoardReported engine_line=3481 \n"), std::string::npos) << tamperLog();
+    const std::string log = tamperLog();
+    EXPECT_TRUE(log.find("engine_line=4476 \n") != std::string::npos
+                || log.find("reason=BoardReported engine_line=3481 \n") != std::string::npos)
+        << log;
 }
 
 // ---- Records the register's files lack ------------------------------------------------------

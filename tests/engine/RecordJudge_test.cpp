@@ -404,23 +404,58 @@ const std::vector<Row> Rows = {
          s.registerType = Action::Type::Input;
          s.action = action(Action::Type::Hopper, true);
      }), Verdict::Fail, {TamperCause::RecordMismatch}, Common::TransactionTampered},
-    // One the register's files lack (a disk refused it): in a transaction
-    // the board still holds open, the stop comes first; in a finished one
-    // the board's chain must prove it.
-    {"TakeOverActionTheRegisterLacks", ask(Question::TakeOverAction, [](Situation& s) {
+    // One the register's files may have lost (a disk refused it before a
+    // power cut): in a transaction the board still holds open, the stop
+    // comes first; in a finished one the board's chain must prove it.
+    {"TakeOverActionTheFilesLack", ask(Question::TakeOverAction, [](Situation& s) {
+         s.recoverable = true;
          s.index = 2;
          s.transaction = tx(OpenTx, 2);
          s.action = action(Action::Type::Hopper, true);
      }), Verdict::LeaveToStop, {}, Common::Success},
-    {"TakeOverActionTheRegisterLacksFinishedOnTheBoard", ask(Question::TakeOverAction, [](Situation& s) {
+    {"TakeOverInputTheFilesLackOpenOnTheBoard", ask(Question::TakeOverAction, [](Situation& s) {
+         s.recoverable = true;
+         s.index = 2;
+         s.transaction = tx(OpenTx, 2);
+         s.action = action(Action::Type::Input, false);
+     }), Verdict::LeaveToStop, {}, Common::Success},
+    {"TakeOverActionTheFilesLackFinishedOnTheBoard", ask(Question::TakeOverAction, [](Situation& s) {
+         s.recoverable = true;
          s.index = 2;
          s.transaction = tx(DoneTx, 2);
      }), Verdict::ProveMissing, {}, Common::Success},
-    {"TakeOverInputTheRegisterLacksFinishedOnTheBoard", ask(Question::TakeOverAction, [](Situation& s) {
+    {"TakeOverInputTheFilesLackFinishedOnTheBoard", ask(Question::TakeOverAction, [](Situation& s) {
+         s.recoverable = true;
          s.index = 1;
          s.registerActions = 0;
          s.transaction = tx(DoneTx, 1);
      }), Verdict::ProveMissing, {}, Common::Success},
+    {"TakeOverRecordsRefusedWhereTheFilesMayLack", ask(Question::TakeOverAction, [](Situation& s) {
+         s.recoverable = true;
+         s.index = 2;
+         s.transaction = tx(OpenTx, 2);
+         s.action = actionFailed(Refusal);
+     }), Verdict::Fail, {TamperCause::BoardRecordsUnproven}, Common::TransactionTampered},
+    {"TakeOverTransactionRefusedWhereTheFilesMayLack", ask(Question::TakeOver, [](Situation& s) {
+         s.recoverable = true;
+         s.transaction = txFailed(Refusal);
+     }), Verdict::Fail, {TamperCause::BoardRecordsUnproven}, Common::TransactionTampered},
+    // In a running process every action this side sent is in the register:
+    // one it lacks was another sender's, open or finished, and is not
+    // booked.
+    {"TakeOverActionAnotherSenderAppended", ask(Question::TakeOverAction, [](Situation& s) {
+         s.index = 2;
+         s.transaction = tx(OpenTx, 2);
+         s.action = action(Action::Type::Hopper, true);
+     }), Verdict::Fail, {TamperCause::RecordMismatch}, Common::TransactionTampered},
+    {"TakeOverActionAnotherSenderAppendedFinished", ask(Question::TakeOverAction, [](Situation& s) {
+         s.index = 2;
+         s.transaction = tx(DoneTx, 2);
+         s.action = action(Action::Type::Carousel, true);
+     }), Verdict::Fail, {TamperCause::RecordMismatch}, Common::TransactionTampered},
+    {"TakeOverRecordRefusedInARunningProcess", ask(Question::TakeOver, [](Situation& s) {
+         s.transaction = txFailed(Refusal);
+     }), Verdict::Fail, {}, Refusal, true},
     {"TakeOverMissingProvenByTheChain", ask(Question::TakeOverMissing, [](Situation& s) {
          s.index = 2;
          s.chain = chain(Id, 5);
@@ -588,9 +623,10 @@ TEST(RecordJudge, EverySituationEndsOnARowOrAsksForAMissingRecord)
             for (const auto& a : actions) {
                 for (const auto& c : chains) {
                     for (const auto& report : reports) {
-                        for (const int flags : {0, 1, 2, 3}) {
+                        for (int flags = 0; flags < 8; ++flags) {
                             const bool open = (flags & 1) != 0;
                             const bool sentAgain = (flags & 2) != 0;
+                            const bool recoverable = (flags & 4) != 0;
                             Situation s = ask(static_cast<Question>(q), [&](Situation& s) {
                                 s.index = 2;
                                 s.exchange = Unknown;
@@ -600,6 +636,7 @@ TEST(RecordJudge, EverySituationEndsOnARowOrAsksForAMissingRecord)
                                 s.report = report;
                                 s.registerOpen = open;
                                 s.sentAgain = sentAgain;
+                                s.recoverable = recoverable;
                             });
                             Judgement judgement;
                             ASSERT_NO_THROW(judgement = judge(s)) << "question " << q;

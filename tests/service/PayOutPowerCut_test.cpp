@@ -1,0 +1,262 @@
+// Pay-outs on the widest machine the board serves (six carousels, three
+// hoppers, an escrow of 80 coins), cut off by a power cut (SIGKILL) after the
+// register's disk began refusing its writes, then a start on a healthy disk,
+// against the real coffrex, its own broker and the emulated board: the start
+// proves from the board's chain what the register's files lack and books it.
+// Carousels and hoppers hold what the board holds, escrow and coin box what
+// the drops put there by value, HEAD is the board's head, and no flag stands.
+// Where the pay-out's plan never reached the disk and its drops are spread
+// beyond what the search over the whole layout can prove, the start raises
+// 3487 and leaves the books as they are.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/MD5.h"
+#include "common/base64.h"
+#include "support/RpcFixture.h"
+#include "support/TestLayout.h"
+
+using namespace ServiceTest;
+using nlohmann::json;
+
+namespace {
+
+constexpr uint8_t CarouselCommand = 0x11;
+constexpr uint8_t HopperCommand = 0x12;
+constexpr uint8_t EscrowCommand = 0x13;
+constexpr uint32_t Stock = 20;
+// The value of a hopper's coin, as the test configures every hopper.
+constexpr uint64_t HopperValue = 20;
+constexpr int EndBoundMs = 30000;
+
+// The value of carousel c's coin in the wide layout (channels 1, 2, 3 ->
+// 10, 20, 50, by c modulo 3).
+uint64_t carouselValue(int c)
+{
+    static const uint64_t values[] = {10, 20, 50};
+    return values[c % 3];
+}
+
+struct Case {
+    const char* name;
+    std::string payout;
+    // The drop (counted from 1 over carousels and hoppers) whose execution
+    // makes the disk refuse, and the one at which the power goes; 0: at the
+    // escrow's move to the customer.
+    int refuseAt;
+    int cutAt;
+    // Only transaction.json refused, from before the request: the pay-out's
+    // plan never reaches the disk.
+    bool withoutPlan = false;
+    // The start cannot prove what the files lack: 3487, the books left.
+    bool unproven = false;
+};
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+json parse(const std::string& text)
+{
+    return json::parse(text, nullptr, false);
+}
+
+uint64_t valueOf(const json& counts)
+{
+    uint64_t sum = 0;
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+        if (it.value().is_number_unsigned()) {
+            sum += std::stoull(it.key()) * it.value().get<uint64_t>();
+        }
+    }
+    return sum;
+}
+
+class PayOutPowerCut : public RpcTest, public ::testing::WithParamInterface<Case>
+{
+protected:
+    PayOutPowerCut()
+        : RpcTest(TestLayout::WideXml)
+    {
+    }
+
+    void prepare() override
+    {
+        fixture.environment = {"LD_PRELOAD=" COFFREX_FULL_DISK_PRELOAD,
+                               "COFFREX_FULL_DISK_DIR=" + fixture.path("registerInFile") + "/",
+                               "COFFREX_FULL_DISK_CONTROL=" + fixture.path("disk-refuses")};
+        if (GetParam().withoutPlan) {
+            fixture.environment.push_back("COFFREX_FULL_DISK_FILE=transaction.json");
+        }
+    }
+
+    void refuse(bool on)
+    {
+        if (on) {
+            fixture.writeFile("disk-refuses", "");
+        } else {
+            std::remove(fixture.path("disk-refuses").c_str());
+        }
+    }
+
+    std::string id(const char* tag) { return std::string(tag) + std::to_string(++calls); }
+    json books() { return parse(request("register/get", "", id("rg")))["data"]; }
+    bool tampered() { return parse(request("status/get", "", id("st")))["data"]["device"]["tampered"] == true; }
+
+    Common::MD5::Digest localHead() const
+    {
+        std::ifstream file(fixture.path("HEAD"));
+        std::stringstream text;
+        text << file.rdbuf();
+        if (text.str().empty()) {
+            return Common::MD5::Digest {};
+        }
+        return Common::MD5::calculate(unbase64(text.str()));
+    }
+
+    // Every drop the board carries out counts, carousel or hopper; at the
+    // counts the case names, the disk starts refusing and the power goes
+    // (before the board's answer leaves it).
+    void watchDrops(int refuseAt, int cutAt)
+    {
+        for (const uint8_t command : {CarouselCommand, HopperCommand}) {
+            arm(command, refuseAt, cutAt);
+        }
+        if (cutAt == 0) {
+            fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, EscrowCommand,
+                                     [this] { process->signal(SIGKILL); });
+        }
+    }
+
+    void arm(uint8_t command, int refuseAt, int cutAt)
+    {
+        fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, command,
+                                 [this, command, refuseAt, cutAt] {
+                                     const int n = ++drops;
+                                     if (n == refuseAt) {
+                                         refuse(true);
+                                     }
+                                     if (n == cutAt) {
+                                         process->signal(SIGKILL);
+                                         return;
+                                     }
+                                     arm(command, refuseAt, cutAt);
+                                 });
+    }
+
+    int calls = 0;
+    std::atomic<int> drops {0};
+};
+
+TEST_P(PayOutPowerCut, TheStartProvesWhatTheFilesLack)
+{
+    const Case c = GetParam();
+    json carousels = json::object();
+    for (int p = 0; p < 6; ++p) {
+        carousels[std::to_string(p)] = Stock;
+        fixture.board.setCarouselStock(static_cast<uint8_t>(p), Stock);
+    }
+    ASSERT_EQ(parse(request("register/set", json {{"carousel", carousels}}.dump(), "setup"))["completed"], true);
+    for (int h = 0; h < 3; ++h) {
+        const std::string rpc = "peripheral/hopper/" + std::to_string(h) + "/configure";
+        const std::string payload = R"({"value":20,"count":)" + std::to_string(Stock) + "}";
+        // A status pass holding the flow lock at that moment answers 150.
+        ASSERT_TRUE(eventually([&] { return request(rpc, payload, id("hc")) == ok(); }, 10000)) << rpc;
+        fixture.board.setHopperStock(static_cast<uint8_t>(h), Stock);
+    }
+    const json before = books();
+    const uint64_t valueBefore = valueOf(before["escrow"]["physical"]) + valueOf(before["coinbox"]);
+
+    if (c.withoutPlan) {
+        refuse(true);
+    }
+    watchDrops(c.refuseAt, c.cutAt);
+    std::string answer;
+    ASSERT_TRUE(eventually(
+        [&] {
+            answer = request("transaction/output", c.payout, id("out"), 5000);
+            return answer != refusedWith(150, "TransactionInProgress");
+        },
+        10000));
+    EXPECT_TRUE(answer == ok() || answer.empty()) << answer;
+    // Ended by the power cut, not by the time-out of the wait.
+    EXPECT_EQ(process->wait(EndBoundMs), 128 + SIGKILL) << "the power cut did not come";
+    const std::string ended = process->output();
+    process.reset();
+    refuse(false);
+    start();
+    ASSERT_FALSE(HasFatalFailure()) << ended;
+
+    const json after = books();
+    uint64_t dropped = 0;
+    for (int p = 0; p < 6; ++p) {
+        const std::string at = std::to_string(p);
+        const auto stock = fixture.board.carouselStock(static_cast<uint8_t>(p));
+        ASSERT_TRUE(stock.has_value());
+        dropped += (Stock - *stock) * carouselValue(p);
+        if (!c.unproven) {
+            EXPECT_EQ(after["carousel"][at].get<uint64_t>() + after["escrow"]["virtual"][at].get<uint64_t>(), *stock)
+                << "carousel " << at << ": " << after;
+        }
+    }
+    for (int h = 0; h < 3; ++h) {
+        const std::string at = std::to_string(h);
+        const auto stock = fixture.board.hopperStock(static_cast<uint8_t>(h));
+        ASSERT_TRUE(stock.has_value());
+        dropped += (Stock - *stock) * HopperValue;
+        if (!c.unproven) {
+            EXPECT_EQ(after["hopper"][at].get<uint64_t>(), *stock) << "hopper " << at << ": " << after;
+        }
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(valueOf(after["lost"]), 0u) << after;
+    if (c.unproven) {
+        EXPECT_TRUE(tampered());
+        EXPECT_TRUE(process->waitFor("3487"));
+        EXPECT_EQ(process->count("cannot be taken over from the board's records; left to register/set"), 1u);
+    } else {
+        EXPECT_EQ(valueOf(after["escrow"]["physical"]) + valueOf(after["coinbox"]), valueBefore + dropped) << after;
+        EXPECT_EQ(localHead(), fixture.board.chainHead()) << process->output();
+        EXPECT_FALSE(tampered()) << process->output();
+    }
+    if (HasFailure()) {
+        std::cerr << "---- the run before the start:\n" << ended;
+    }
+}
+
+const Case Cases[] = {
+    // Two coins of one carousel, the disk refusing from the first drop.
+    {"Small", R"({"carousel":{"3":2}})", 1, 2},
+    // Carousels and a hopper, cut in the second carousel's run.
+    {"Mixed", R"({"carousel":{"0":2,"4":3},"hopper":{"2":2}})", 2, 4},
+    // The largest pay-out one request can ask: 80 coins over every carousel
+    // and hopper, the disk refusing early, the power going at the 70th drop
+    // and as the escrow moves to the customer.
+    {"LargestCutInTheHoppers",
+     R"({"carousel":{"0":10,"1":10,"2":10,"3":10,"4":10,"5":10},"hopper":{"0":7,"1":7,"2":6}})", 5, 70},
+    {"LargestCutAtTheEscrow",
+     R"({"carousel":{"0":10,"1":10,"2":10,"3":10,"4":10,"5":10},"hopper":{"0":7,"1":7,"2":6}})", 3, 0},
+    // Without its plan the search over the layout still finds drops that
+    // stay on few positions ...
+    {"WithoutPlanFewPositions", R"({"carousel":{"1":4},"hopper":{"0":3}})", 0, 6, true},
+    // ... but not a large pay-out spread over every position: judged once.
+    {"WithoutPlanBeyondTheBound",
+     R"({"carousel":{"0":10,"1":10,"2":10,"3":10,"4":10,"5":10},"hopper":{"0":7,"1":7,"2":6}})", 0, 0, true,
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(PayOuts, PayOutPowerCut, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+} // namespace
