@@ -47,9 +47,9 @@ public:
         : question(question)
         , budget(budget)
         , steps(steps)
-        , switchesLeft(switches)
         , actions(question.records)
         , contexts(question.records.size() + 1)
+        , switchesLeft(switches)
     {
         carousels.runs = &plan.carousels;
         carousels.given.assign(plan.carousels.size(), 0);
@@ -190,7 +190,7 @@ private:
     std::vector<Md5Context> contexts;
     Course carousels;
     Course hoppers;
-    std::size_t switchesLeft;
+    std::size_t switchesLeft = 0;
     bool outOfSteps = false;
     bool switchLimited = false;
 };

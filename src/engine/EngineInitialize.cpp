@@ -242,8 +242,12 @@ Common::ErrorCode Engine::resetTransactionChains()
 {
     // A crash between the two resets would leave the heads apart and the
     // next start with a false mismatch: the mark makes that start finish
-    // the pair instead.
-    blockchain.markReset();
+    // the pair instead. Without it on disk neither chain is touched: both
+    // still hold the last transaction, which a start can catch up with.
+    if (!blockchain.markReset()) {
+        log(Log::Warning, "Transaction chains not reset: the mark of the reset could not be stored");
+        return Common::FileErrorGeneral;
+    }
     const Common::ErrorCode ec = parser.managementTransactionReset();
     if (ec != Common::Success) {
         log(Log::Warning, "Failed to reset transaction: %s", Common::ec2str(ec).c_str());
@@ -254,7 +258,11 @@ Common::ErrorCode Engine::resetTransactionChains()
     }
     const Common::ErrorCode chain = blockchain.reset();
     if (chain != Common::Success) {
+        // The mark stays: the next start finishes the pair on a disk that
+        // takes the write, rather than meeting a HEAD the board no longer
+        // follows.
         log(Log::Warning, "Failed to reset transaction: %s", Common::ec2str(chain).c_str());
+        return chain;
     }
     blockchain.clearResetMark();
     return chain;

@@ -95,12 +95,14 @@ Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap h
     BoardRecord last = board;
     if (forgotten) {
         last = BoardRecord {*forgotten, ForgottenState, coinRegister.getActions()};
-    } else if (board.id != 0 && board.id == coinRegister.getLastTransactionId()) {
-        // The register's own record of the board's transaction is the board's
-        // with what the host attached to each action: a load cut short before
-        // the chains restart leaves a transaction the next start can still
-        // chain on the local head.
-        last = BoardRecord {board.id, coinRegister.getLastTransactionState(), coinRegister.getActions()};
+    } else if (board.id == 0 || board.id == coinRegister.getLastTransactionId()) {
+        // The register's own record of its last transaction (the board names
+        // it, or none once it finished it) is the board's with what the host
+        // attached to each action: a load cut short before the chains
+        // restart leaves a transaction the next start can still chain on the
+        // local head, not one it can no longer tell.
+        last = BoardRecord {coinRegister.getLastTransactionId(), coinRegister.getLastTransactionState(),
+                            coinRegister.getActions()};
     }
     const Common::ErrorCode configured = coinRegister.configure(carousels, hoppers, virtualEscrow, escrow, coinbox,
                                                                 lost, last.id, last.state, last.actions);

@@ -33,12 +33,14 @@ Reading failedRead(ErrorCode ec)
     return Common::isTransmissionFailure(ec) ? Reading::Unread : Reading::Refused;
 }
 
-// A take-over's read: a board that refuses the records of a transaction the
-// register's files may lack leaves nothing to wait for.
-Reading failedTakeOverRead(const Situation& s, ErrorCode ec)
+// A take-over's read of an action the register's files may lack: a board
+// that refuses it leaves nothing to wait for. The records the register
+// holds, and the transaction's own, are asked for again later.
+Reading failedMissingRead(const Situation& s, ErrorCode ec)
 {
     const Reading reading = failedRead(ec);
-    return reading == Reading::Refused && s.recoverable ? Reading::RecordsRefused : reading;
+    return reading == Reading::Refused && s.recoverable && s.index > s.registerActions ? Reading::RecordsRefused
+                                                                                       : reading;
 }
 
 Reading transactionEnd(const TransactionState& state, bool errorExcused)
@@ -199,7 +201,7 @@ Look takeOver(const Situation& s)
                 return *gone;
             }
         }
-        return is(failedTakeOverRead(s, t.ec));
+        return is(failedRead(t.ec));
     }
     if (s.registerId != s.id) {
         if (s.registerOpen) {
@@ -226,14 +228,6 @@ Look takeOver(const Situation& s)
     return is(t.state.isFinished() ? Reading::Finished : Reading::Open);
 }
 
-Look takeOverRecord(const Situation& s)
-{
-    if (s.transaction && s.transaction->ec != Ok) {
-        return is(failedTakeOverRead(s, s.transaction->ec));
-    }
-    return openOrFinished(s);
-}
-
 // Only an input has no arguments that the board does not report: any other
 // action the register never recorded cannot be chained as the board chained
 // it, nor booked.
@@ -253,8 +247,8 @@ Look takeOverAction(const Situation& s)
     if (record.read) {
         return record;
     }
-    if (record.reading == Reading::Refused && s.recoverable) {
-        return is(Reading::RecordsRefused);
+    if (record.reading == Reading::Refused) {
+        return is(failedMissingRead(s, s.action->ec));
     }
     if (record.reading != Reading::Open && record.reading != Reading::Finished) {
         return record;
@@ -315,7 +309,7 @@ Look headAgainstRecord(const Situation& s)
 Look takeOverMissing(const Situation& s)
 {
     if (s.action && s.action->ec != Ok) {
-        return is(failedTakeOverRead(s, s.action->ec));
+        return is(failedMissingRead(s, s.action->ec));
     }
     return headAgainstRecord(s);
 }
@@ -446,7 +440,7 @@ Look look(const Situation& s)
     case Question::TakeOver:
         return takeOver(s);
     case Question::TakeOverRecord:
-        return takeOverRecord(s);
+        return openOrFinished(s);
     case Question::TakeOverAction:
         return takeOverAction(s);
     case Question::TakeOverCount:
@@ -562,9 +556,6 @@ const std::vector<Rule> Rules = {
     {Q::TakeOver, R::Forgotten, V::CloseForgotten, {T::TransactionStatusUnread}, A::Fixed, Tampered, false},
     {Q::TakeOver, R::Unread, V::Fail, {}, A::Read, Ok, true},
     {Q::TakeOver, R::Refused, V::Fail, {}, A::Read, Ok, true},
-    // A board that refuses the records of a transaction the register's
-    // files may lack leaves it unproven: judged once, left to register/set.
-    {Q::TakeOver, R::RecordsRefused, V::Fail, {T::BoardRecordsUnproven}, A::Fixed, Tampered, false},
     {Q::TakeOver, R::Busy, V::Fail, {}, A::Fixed, Common::TransactionInProgress, false},
     {Q::TakeOver, R::ChainUnread, V::Fail, {}, A::Read, Ok, false},
     {Q::TakeOver, R::AlreadyChained, V::Skip, {}, A::Fixed, Ok, false},
@@ -577,7 +568,6 @@ const std::vector<Rule> Rules = {
     // transaction the board holds open was not this side's.
     {Q::TakeOverRecord, R::Unread, V::Fail, {}, A::Read, Ok, true},
     {Q::TakeOverRecord, R::Refused, V::Fail, {}, A::Read, Ok, true},
-    {Q::TakeOverRecord, R::RecordsRefused, V::Fail, {T::BoardRecordsUnproven}, A::Fixed, Tampered, false},
     {Q::TakeOverRecord, R::Any, V::Proceed, {}, A::Fixed, Ok, false},
     {Q::TakeOverAction, R::Booked, V::Skip, {}, A::Fixed, Ok, false},
     {Q::TakeOverAction, R::Finished, V::Book, {}, A::Fixed, Ok, false},
@@ -593,6 +583,8 @@ const std::vector<Rule> Rules = {
     {Q::TakeOverAction, R::Missing, V::ProveMissing, {}, A::Fixed, Ok, false},
     {Q::TakeOverAction, R::Unsaved, V::LeaveToStop, {}, A::Fixed, Ok, false},
     {Q::TakeOverAction, R::Foreign, V::Fail, {T::RecordMismatch}, A::Fixed, Tampered, false},
+    // A board that refuses the record of one the files may lack leaves it
+    // unproven: judged once, left to register/set.
     {Q::TakeOverAction, R::RecordsRefused, V::Fail, {T::BoardRecordsUnproven}, A::Fixed, Tampered, false},
     {Q::TakeOverAction, R::Mismatched, V::Fail, {T::RecordMismatch}, A::Fixed, Tampered, false},
     {Q::TakeOverAction, R::Any, V::Fail, {}, A::Read, Ok, true},

@@ -244,6 +244,7 @@ Common::ErrorCode Blockchain::store()
     if (!writeFile(lastRecord))
         return Common::ErrorCode::BlockchainHeadNotFound;
     pending = false;
+    followsReset();
     return Common::ErrorCode::Success;
 }
 
@@ -252,8 +253,12 @@ Common::ErrorCode Blockchain::storeAfter(Register::Interface& books, bool* waiti
     uint64_t seen = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!pending)
+        if (!pending) {
+            // A reset whose empty file the disk refused is written again.
+            if (resetUnwritten && TempFileWriter::write(path, std::string()))
+                followsReset();
             return Common::ErrorCode::Success;
+        }
         seen = added;
     }
     // Not under the chain's lock: the register takes its own.
@@ -270,6 +275,7 @@ Common::ErrorCode Blockchain::storeAfter(Register::Interface& books, bool* waiti
     if (!writeFile(lastRecord))
         return Common::ErrorCode::BlockchainHeadNotFound;
     pending = false;
+    followsReset();
     return Common::ErrorCode::Success;
 }
 
@@ -285,7 +291,23 @@ Common::ErrorCode Blockchain::reset()
     head.fill(0);
     lastRecord.clear();
     pending = false;
-    return writeFile(std::string()) ? Common::ErrorCode::Success : Common::ErrorCode::BlockchainHeadNotFound;
+    if (!writeFile(std::string())) {
+        resetUnwritten = true;
+        return Common::ErrorCode::BlockchainHeadNotFound;
+    }
+    resetUnwritten = false;
+    return Common::ErrorCode::Success;
+}
+
+// Under the lock, after a write of the file. A reset the file missed is in
+// it now: the mark that asked a start to finish the pair is done with.
+void Blockchain::followsReset()
+{
+    if (!resetUnwritten)
+        return;
+    resetUnwritten = false;
+    if (Utils::fileExists(resetMarkPath) && Utils::deleteFile(resetMarkPath))
+        TempFileWriter::syncDirectory(resetMarkPath);
 }
 
 Blockchain::Digest Blockchain::getHead() const

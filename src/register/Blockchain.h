@@ -68,7 +68,9 @@ public:
     bool isStorePending() const;
 
     // Restarts the chain: zero head, no kept record, empty file. 100 when
-    // the file could not be emptied.
+    // the file could not be emptied: the file is emptied (or holds a record
+    // of the restarted chain) with a later store or storeAfter, and the
+    // reset's mark is removed then.
     Common::ErrorCode reset();
 
     Digest getHead() const;
@@ -95,6 +97,7 @@ public:
 
 private:
     bool writeFile(const std::string& content);
+    void followsReset();
 
     mutable std::mutex mutex;
     const std::string path;
@@ -106,4 +109,7 @@ private:
     // Counts the records add made, so that storeAfter stores only the one
     // whose books it saw on disk.
     uint64_t added = 0;
+    // reset() could not empty the file: the mark of the reset stays until a
+    // later write of the file (storeAfter tries again) follows the reset.
+    bool resetUnwritten = false;
 };

@@ -436,10 +436,19 @@ const std::vector<Row> Rows = {
          s.transaction = tx(OpenTx, 2);
          s.action = actionFailed(Refusal);
      }), Verdict::Fail, {TamperCause::BoardRecordsUnproven}, Common::TransactionTampered},
+    // The records the register holds, and the transaction's own, are asked
+    // for again: nothing says the files lack anything.
     {"TakeOverTransactionRefusedWhereTheFilesMayLack", ask(Question::TakeOver, [](Situation& s) {
          s.recoverable = true;
          s.transaction = txFailed(Refusal);
-     }), Verdict::Fail, {TamperCause::BoardRecordsUnproven}, Common::TransactionTampered},
+     }), Verdict::Fail, {}, Refusal, true},
+    {"TakeOverHeldRecordRefusedWhereTheFilesMayLack", ask(Question::TakeOverAction, [](Situation& s) {
+         s.recoverable = true;
+         s.index = 1;
+         s.registerType = Action::Type::Input;
+         s.transaction = tx(OpenTx, 1);
+         s.action = actionFailed(Refusal);
+     }), Verdict::Fail, {}, Refusal, true},
     // In a running process every action this side sent is in the register:
     // one it lacks was another sender's, open or finished, and is not
     // booked.

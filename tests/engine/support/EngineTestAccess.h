@@ -64,6 +64,9 @@ public:
 
     // ---- Board transactions ---------------------------------------------------
     static Common::ErrorCode transactionPackagedStart(Engine& engine) { return engine.transactionPackagedStart(); }
+    // What every status pass does first: what the disk refused written
+    // again, and HEAD stored once the books are on disk.
+    static bool booksOnDisk(Engine& engine) { return engine.booksOnDisk(); }
     static Common::ErrorCode transactionPackagedInput(Engine& engine, uint64_t id, bool toCarousel)
     {
         return engine.transactionPackagedInput(id, toCarousel);

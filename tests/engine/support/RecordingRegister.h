@@ -81,6 +81,27 @@ public:
         return Base::actionUpdate(index, action);
     }
 
+    // The bookings of a transaction's close, each after the hook that runs
+    // before it (on the booking thread, the register's lock not held by the
+    // booking yet): e.g. a status pass right there.
+    void transactionStateSet(CoinBoard::Transaction::State state) override
+    {
+        runBeforeBooking();
+        Base::transactionStateSet(state);
+    }
+
+    void virtualEscrowToCarousel() override
+    {
+        runBeforeBooking();
+        Base::virtualEscrowToCarousel();
+    }
+
+    void setBeforeBooking(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        beforeBooking = std::move(hook);
+    }
+
     std::vector<uint64_t> raises() const
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -112,6 +133,19 @@ private:
     std::map<uint8_t, int> updates;
     std::function<void()> beforePush;
     std::function<void()> beforeActionCount;
+    std::function<void()> beforeBooking;
+
+    void runBeforeBooking()
+    {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            hook = beforeBooking;
+        }
+        if (hook) {
+            hook();
+        }
+    }
 };
 
 using RecordingMemoryRegister = RecordingRegister<Register::InMemory>;
