@@ -455,7 +455,11 @@ void InFile::storeFlag(const std::string& base)
     *flag = true;
     const std::string content = compact(document);
     log(retrying ? Log::Debug : Log::Warning, "Writing the raised tamper flag into '%s'", transactionPath.c_str());
-    const TempFileWriter::Outcome outcome = TempFileWriter::write(transactionPath, content);
+    // A sibling the disk refused is no evidence worth a start's flag: the
+    // refusal it would tell of is what the start meets anyway.
+    TempFileWriter::Options options;
+    options.removeOnFailure = true;
+    const TempFileWriter::Outcome outcome = TempFileWriter::write(transactionPath, content, options);
     if (!outcome) {
         writeFailed(transactionPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
         return;
@@ -483,7 +487,13 @@ bool InFile::writeFiles(std::vector<FileWrite>& files, bool& committed)
                 isTampered() ? "true" : "false");
         else
             log(Log::Debug, "Writing '%s'", file.path.c_str());
-        const TempFileWriter::Outcome outcome = TempFileWriter::writeTemp(file.path, file.content);
+        // A sibling the disk refused holds nothing of the books: it goes at
+        // once, so that a start after a power cut does not take it for a
+        // commit cut short. The refusal is the flag's to tell, and what the
+        // transaction's bookings lost the board's records bring back.
+        TempFileWriter::Options options;
+        options.removeOnFailure = true;
+        const TempFileWriter::Outcome outcome = TempFileWriter::writeTemp(file.path, file.content, options);
         if (!outcome) {
             writeFailed(file.path, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
             file.failed = true;
@@ -497,9 +507,9 @@ bool InFile::writeFiles(std::vector<FileWrite>& files, bool& committed)
     const bool recorded = files.size() > 1 || recordMayStand;
     const Record record = !recorded ? Record::Written : ok ? writeCommitRecord(files) : Record::NotWritten;
     if (record != Record::Written) {
-        // Nothing is renamed. The siblings stay as evidence: should the
-        // raise of this failure not reach the disk either, the next start
-        // finds them and raises the flag again. A record in place whose
+        // Nothing is renamed. The siblings written in full stay as evidence:
+        // should the raise of this failure not reach the disk either, the
+        // next start finds them and raises the flag again. A record in place whose
         // directory was not flushed is the commit all the same (a start
         // finishes it); its files are left to the retry, which replaces it.
         committed = record == Record::Unflushed;

@@ -622,11 +622,17 @@ TEST_F(InFileCrash, WriteCutShortAtEachFileIsRetriedUntilItLands)
                         EXPECT_TRUE(storedFlag(transactionFile)) << where;
                     }
                     {
-                        // What a power cut now would leave.
+                        // What a power cut now would leave: the flag where
+                        // it could be stored. A refused sibling is gone, so
+                        // a transaction file the disk refused leaves the
+                        // books before and no flag: what they lack of a
+                        // transaction the start takes from the board.
                         InFile now(dir, registerLayout());
                         const std::string books = snapshot(now);
                         EXPECT_TRUE(books == oldState || books == newState) << where << "\n" << books;
-                        EXPECT_TRUE(now.isTampered()) << where;
+                        if (file != transactionFile) {
+                            EXPECT_TRUE(now.isTampered()) << where;
+                        }
                     }
                     TempFileWriter::setStepHook(nullptr);
                     if (byNextCommit)

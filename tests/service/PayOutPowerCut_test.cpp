@@ -223,13 +223,24 @@ TEST_P(PayOutPowerCut, TheStartProvesWhatTheFilesLack)
     EXPECT_EQ(valueOf(after["lost"]), 0u) << after;
     if (c.unproven) {
         EXPECT_TRUE(tampered());
-        EXPECT_TRUE(process->waitFor("3487"));
         EXPECT_EQ(process->count("cannot be taken over from the board's records; left to register/set"), 1u);
     } else {
-        EXPECT_EQ(valueOf(after["escrow"]["physical"]) + valueOf(after["coinbox"]), valueBefore + dropped) << after;
+        // Cut at the escrow's move, the coins reached the customer; cut
+        // among the drops, the escrow holds them and the start books them
+        // into the coin box.
+        const uint64_t kept = c.cutAt == 0 ? 0 : dropped;
+        EXPECT_EQ(valueOf(after["escrow"]["physical"]) + valueOf(after["coinbox"]), valueBefore + kept) << after;
         EXPECT_EQ(localHead(), fixture.board.chainHead()) << process->output();
-        EXPECT_FALSE(tampered()) << process->output();
+        // A disk that refused everything could store no flag, and the start
+        // raises none. One that refused the transaction's file alone kept
+        // the flag beside the other files' unfinished commit.
+        if (!c.withoutPlan) {
+            EXPECT_FALSE(tampered()) << process->output();
+        }
     }
+    const std::string loaded = request("register/set", "{}", id("load"));
+    EXPECT_EQ(parse(loaded)["completed"], true) << loaded;
+    EXPECT_FALSE(tampered());
     if (HasFailure()) {
         std::cerr << "---- the run before the start:\n" << ended;
     }

@@ -185,7 +185,13 @@ TempFileWriter::Outcome TempFileWriter::syncDirectory(const std::string& path)
 
 TempFileWriter::Outcome TempFileWriter::write(const std::string& target, const std::string& content)
 {
-    Outcome outcome = writeTemp(target, content);
+    return write(target, content, Options());
+}
+
+TempFileWriter::Outcome TempFileWriter::write(const std::string& target, const std::string& content,
+                                              const Options& options)
+{
+    Outcome outcome = writeTemp(target, content, options);
     if (outcome) {
         outcome = replace(target);
     }

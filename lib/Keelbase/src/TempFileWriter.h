@@ -80,6 +80,7 @@ public:
 
     // Both phases and the directory fsync for one file.
     static Outcome write(const std::string& target, const std::string& content);
+    static Outcome write(const std::string& target, const std::string& content, const Options& options);
 
     // Writes content over the start of an existing file, in place and
     // without a sibling, then fdatasync's it: for a small record that ends
