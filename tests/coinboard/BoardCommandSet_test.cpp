@@ -765,6 +765,16 @@ TEST_F(EmulatedBoard, TimedActionsRunInTurnAndMoveTheirCoinAtTheEnd)
     board.setCarouselStock(0, 0);
     ASSERT_TRUE(board.waitForActions(10000));
     EXPECT_EQ(report(id, 3), (Report{0x83, 0x86, {}}));
+
+    // A scripted coin takes its time too, and no coin from outside finishes it meanwhile.
+    board.setActionTime(Board::ActionInput, 300);
+    board.scriptActions(Board::ActionInput, 0, {ActionResult::coin(3, 3, 0)});
+    EXPECT_EQ(input(id), 4);
+    EXPECT_EQ(report(id, 4), (Report{0x00, 0x03, {}}));
+    EXPECT_FALSE(board.insertCoin(1, 2, 0));
+    ASSERT_TRUE(board.waitForActions(10000));
+    EXPECT_EQ(report(id, 4), (Report{0x00, 0x06, {3, 3, 0}}));
+    EXPECT_EQ(board.coinCounts().escrow, 1u);
     EXPECT_EQ(parser.transactionStop(id), EC::Success);
 }
 
