@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -710,6 +711,203 @@ TEST_F(EmulatedBoard, CoinLandingBeforeTheCancel)
         EXPECT_EQ(report(id, next), (Report{0x40, 0x0C, {}}));
         EXPECT_EQ(parser.transactionStop(id), EC::Success);
     }
+}
+
+// ---- Timed actions, cut short or run out, another sender ---------------------------------------
+
+// The action indications (index, state) and the transaction indications (0) in the order
+// they left the board.
+std::vector<std::pair<uint8_t, uint8_t>> reportsSent(const BoardEmu::BoardEmulator& emulator)
+{
+    std::vector<std::pair<uint8_t, uint8_t>> out;
+    for (const auto& f : emulator.sent()) {
+        if (f.indication && f.payload.size() >= 13 && f.payload[0] == Board::IndicationAction) {
+            out.emplace_back(f.payload[9], f.payload[11]);
+        } else if (f.indication && !f.payload.empty() && f.payload[0] == Board::IndicationTransaction) {
+            out.emplace_back(0, f.payload[45]);
+        }
+    }
+    return out;
+}
+
+TEST_F(EmulatedBoard, TimedActionsRunInTurnAndMoveTheirCoinAtTheEnd)
+{
+    using CoinBoard::EscrowDirection;
+    board.setCarouselStock(0, 1);
+    board.setActionTime(Board::ActionCarousel, 1500);
+    board.setActionTime(Board::ActionEscrow, 200);
+    const uint64_t id = start();
+    emulator.clearSent();
+    const auto began = BoardEmu::Clock::now();
+    EXPECT_EQ(carousel(id, 0), 1);   // answered at once
+    EXPECT_EQ(escrow(id, EscrowDirection::Coinbox), 2);
+    EXPECT_EQ(report(id, 1), (Report{0x00, 0x03, {}}));   // running
+    EXPECT_EQ(report(id, 2), (Report{0x00, 0x01, {}}));   // waits for its turn
+    EXPECT_EQ(record(id).state, 0x01);
+    EXPECT_EQ(board.carouselStock(0), 1u);
+    EXPECT_EQ(board.coinCounts().escrow, 0u);
+    EXPECT_TRUE(reportsSent(emulator).empty());
+
+    ASSERT_TRUE(board.waitForActions(10000));
+    EXPECT_GE(BoardEmu::Clock::now() - began, std::chrono::milliseconds(1700));
+    EXPECT_EQ(report(id, 1), (Report{0x00, 0x06, {}}));
+    EXPECT_EQ(report(id, 2), (Report{0x00, 0x06, {}}));
+    EXPECT_EQ(board.carouselStock(0), 0u);
+    const auto coins = board.coinCounts();
+    EXPECT_EQ(coins.escrow, 0u);
+    EXPECT_EQ(coins.coinbox, 1u);
+    ASSERT_TRUE(waitFor([this] { return reportsSent(emulator).size() == 2; }));
+    EXPECT_EQ(reportsSent(emulator), (std::vector<std::pair<uint8_t, uint8_t>>{{1, 0x06}, {2, 0x06}}));
+
+    // The result is decided when the time is up: the stock emptied meanwhile.
+    board.setCarouselStock(0, 1);
+    EXPECT_EQ(carousel(id, 0), 3);
+    board.setCarouselStock(0, 0);
+    ASSERT_TRUE(board.waitForActions(10000));
+    EXPECT_EQ(report(id, 3), (Report{0x83, 0x86, {}}));
+
+    // A scripted coin takes its time too, and no coin from outside finishes it meanwhile.
+    board.setActionTime(Board::ActionInput, 300);
+    board.scriptActions(Board::ActionInput, 0, {ActionResult::coin(3, 3, 0)});
+    EXPECT_EQ(input(id), 4);
+    EXPECT_EQ(report(id, 4), (Report{0x00, 0x03, {}}));
+    EXPECT_FALSE(board.insertCoin(1, 2, 0));
+    ASSERT_TRUE(board.waitForActions(10000));
+    EXPECT_EQ(report(id, 4), (Report{0x00, 0x06, {3, 3, 0}}));
+    EXPECT_EQ(board.coinCounts().escrow, 1u);
+    EXPECT_EQ(parser.transactionStop(id), EC::Success);
+}
+
+struct EndCase {
+    const char* what;
+    bool cancel;   // the transaction cancel, else the stop
+    bool cut;
+};
+
+TEST_F(EmulatedBoard, StopMeetingTimedActionsCutsThemOrLetsThemRunOut)
+{
+    using CoinBoard::EscrowDirection;
+    const auto device = board.withState([](BoardEmu::BoardState& s) { return s.deviceId; });
+    board.setActionTime(Board::ActionEscrow, 60000);
+    const std::vector<EndCase> cases = {
+        {"stop, cutting", false, true},
+        {"cancel, cutting", true, true},
+        {"stop, running out", false, false},
+        {"cancel, running out", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board.setStopCutsActions(c.cut);
+        board.setHopperStock(0, 1);
+        board.withState([](BoardEmu::BoardState& s) { s.escrow.clear(); });   // the last row's coins
+        const auto before = board.coinCounts();
+        const BoardEmu::Digest16 head = board.chainHead();
+        emulator.clearSent();
+        const uint64_t id = start();
+        input(id);
+        ASSERT_TRUE(board.insertCoin(3, 3, 0));   // into the escrow
+        EXPECT_EQ(carousel(id, 1), 2);             // at once: nothing timed runs
+        EXPECT_EQ(escrow(id, EscrowDirection::User), 3);
+        EXPECT_EQ(hopper(id, 0), 4);               // behind the running escrow
+        EXPECT_EQ(report(id, 3), (Report{0x00, 0x03, {}}));
+        EXPECT_EQ(report(id, 4), (Report{0x00, 0x01, {}}));
+        EXPECT_EQ(c.cancel ? parser.transactionCancel(id) : parser.transactionStop(id), EC::Success);
+        EXPECT_TRUE(board.waitForActions(0));
+
+        const Report ended = c.cut ? Report{0x40, 0x0C, {}} : Report{0x00, 0x06, {}};
+        EXPECT_EQ(report(id, 3), ended);
+        EXPECT_EQ(report(id, 4), ended);
+        const auto coins = board.coinCounts();
+        // Cut: the customer's two coins stay in the escrow and the hopper keeps its coin.
+        EXPECT_EQ(coins.escrow, c.cut ? 2u : 1u);
+        EXPECT_EQ(coins.user - before.user, c.cut ? 0u : 2u);
+        EXPECT_EQ(board.hopperStock(0), c.cut ? 1u : 0u);
+        ASSERT_TRUE(waitFor([this] { return reportsSent(emulator).size() == 5; }));
+        EXPECT_EQ(reportsSent(emulator), (std::vector<std::pair<uint8_t, uint8_t>>{
+                                             {1, 0x06}, {2, 0x06}, {3, ended.state}, {4, ended.state}, {0, 0x06}}));
+
+        const TxRecord r = record(id);
+        EXPECT_EQ(r.state, 0x06);
+        uint32_t timestamp = 0;
+        CoinBoard::HardwareId uuid{}, reported{};
+        Tx::State state;
+        bool dirty = false;
+        uint8_t count = 0;
+        ASSERT_EQ(parser.transactionStatus(id, timestamp, uuid, reported, state, dirty, count), EC::Success);
+        const Bytes expected = chainRecord(id, timestamp, device, head, r.state,
+                                           {{{}, report(id, 1)}, {{1}, report(id, 2)}, {{2}, report(id, 3)},
+                                            {{0}, report(id, 4)}},
+                                           {0, 1, 3, 2});
+        EXPECT_EQ(board.chainHead(), Common::MD5::calculate(expected));
+        EXPECT_EQ(reported, board.chainHead());
+        uint8_t index = 0;
+        EXPECT_EQ(parser.transactionActionCarousel(id, 0, index), EC::Requirements);
+    }
+}
+
+TEST_F(EmulatedBoard, ActionCancelOfATimedAction)
+{
+    board.setActionTime(Board::ActionCarousel, 60000);
+    for (const bool cut : {true, false}) {
+        SCOPED_TRACE(cut ? "cutting" : "running out");
+        board.setStopCutsActions(cut);
+        const uint64_t id = start();
+        EXPECT_EQ(carousel(id, 0), 1);
+        EXPECT_EQ(carousel(id, 1), 2);
+        // Cut short, or run out and then met finished; either way the next one runs now.
+        EXPECT_EQ(parser.transactionActionCancel(id, 1), EC::Success);
+        EXPECT_EQ(report(id, 1), cut ? (Report{0x40, 0x0C, {}}) : (Report{0x00, 0x06, {}}));
+        EXPECT_EQ(report(id, 2), (Report{0x00, 0x03, {}}));
+        EXPECT_EQ(parser.transactionStop(id), EC::Success);
+    }
+}
+
+TEST_F(EmulatedBoard, AnotherSendersActionIsRunReportedAndChained)
+{
+    const auto device = board.withState([](BoardEmu::BoardState& s) { return s.deviceId; });
+    EXPECT_EQ(board.appendAction(Board::ActionCarousel, 0), std::nullopt);   // no transaction open
+    EXPECT_THROW(board.appendAction(Board::ActionInput, 0), std::invalid_argument);
+    const BoardEmu::Digest16 head = board.chainHead();
+    board.setHopperStock(2, 1);
+    const uint64_t id = start();
+    input(id);
+    ASSERT_TRUE(board.insertCoin(3, 3, 0));
+    EXPECT_EQ(board.appendAction(Board::ActionCarousel, 2), 2);
+    EXPECT_EQ(board.appendAction(Board::ActionEscrow, 2), 3);
+    EXPECT_EQ(carousel(id, 1), 4);   // the host's next action gets the next index
+    board.setActionTime(Board::ActionHopper, 200);
+    EXPECT_EQ(board.appendAction(Board::ActionHopper, 2), 5);
+    EXPECT_EQ(report(id, 5), (Report{0x00, 0x03, {}}));
+    ASSERT_TRUE(board.waitForActions(10000));
+    EXPECT_EQ(board.hopperStock(2), 0u);
+    for (uint8_t i = 2; i <= 5; ++i) {
+        EXPECT_EQ(report(id, i), (Report{0x00, 0x06, {}})) << int(i);
+    }
+    ASSERT_TRUE(waitFor([this] { return reportsSent(emulator).size() == 5; }));
+    EXPECT_EQ(reportsSent(emulator),
+              (std::vector<std::pair<uint8_t, uint8_t>>{{1, 0x06}, {2, 0x06}, {3, 0x06}, {4, 0x06}, {5, 0x06}}));
+    const auto coins = board.coinCounts();
+    EXPECT_EQ(coins.user, 2u);     // the customer's coin and carousel 2's
+    EXPECT_EQ(coins.escrow, 2u);   // carousel 1's and hopper 2's
+    board.withState([](BoardEmu::BoardState& s) {
+        EXPECT_EQ(s.returned, (std::vector<BoardEmu::BoardCoin>{{Board::ActionInput, 0, 3},
+                                                                 {Board::ActionCarousel, 2, 0}}));
+    });
+
+    ASSERT_EQ(parser.transactionStop(id), EC::Success);
+    uint32_t timestamp = 0;
+    CoinBoard::HardwareId uuid{}, reported{};
+    Tx::State state;
+    bool dirty = false;
+    uint8_t count = 0;
+    ASSERT_EQ(parser.transactionStatus(id, timestamp, uuid, reported, state, dirty, count), EC::Success);
+    EXPECT_EQ(count, 5);
+    const Bytes expected = chainRecord(id, timestamp, device, head, 0x06,
+                                       {{{}, report(id, 1)}, {{2}, report(id, 2)}, {{2}, report(id, 3)},
+                                        {{1}, report(id, 4)}, {{2}, report(id, 5)}},
+                                       {0, 1, 3, 1, 2});
+    EXPECT_EQ(board.chainHead(), Common::MD5::calculate(expected));
+    EXPECT_EQ(board.appendAction(Board::ActionEscrow, 1), std::nullopt);   // finished
 }
 
 }  // namespace

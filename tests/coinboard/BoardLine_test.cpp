@@ -45,6 +45,10 @@ TEST(BoardControlLines, ParseTable)
         {"replay 1", false, "usage: replay"},
         {"restarton 0x20 0x00", true, ""},
         {"restarton 0x20", false, "usage: restarton CATEGORY COMMAND"},
+        {"actiontime 1 5", true, ""},
+        {"cutstop 1", true, ""},
+        {"append 3 2", true, ""},
+        {"append 3", false, "usage: append TYPE ARGUMENT"},
         {"heal now", false, "usage: heal"},
         {"refuse 0x20 0x02", false, "usage: refuse CATEGORY COMMAND CODE"},
         {"status 5 1", false, "usage: status TYPE POSITION STATUS"},
@@ -214,6 +218,19 @@ TEST_F(BoardLine, FaultLinesActOnTheBoard)
     EXPECT_EQ(board.withState([](BoardEmu::BoardState& s) { return s.nextTransactionId; }), next);
     EXPECT_EQ(parser.transactionStart(id), EC::Success);
     EXPECT_EQ(id, next);
+
+    // A timed board whose stop cuts a running move short, and another sender's move.
+    EXPECT_EQ(control.execute("actiontime 4 1"), "error: action types are 0 to 3");
+    EXPECT_EQ(control.execute("append 0 0"), "error: another sender appends types 1 to 3");
+    EXPECT_EQ(control.execute("actiontime 3 255"), "ok actiontime type=3 ms=25500");
+    EXPECT_EQ(control.execute("cutstop 1"), "ok cutstop on");
+    EXPECT_EQ(control.execute("append 3 2"), "ok append type=3 argument=2 index=1");
+    ASSERT_EQ(parser.transactionStop(id), EC::Success);
+    Tx::Action cut;
+    ASSERT_EQ(parser.transactionActionStatus(id, 1, cut), EC::Success);
+    EXPECT_EQ(cut.code, Tx::Action::Code::Interrupt);
+    EXPECT_EQ(cut.state.value(), 0x0Cu);
+    EXPECT_EQ(control.execute("append 1 0"), "error: no transaction is open");
 }
 
 TEST_F(BoardLine, ControlPathThatIsNoFifoIsRefused)

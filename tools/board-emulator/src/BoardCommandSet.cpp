@@ -1,6 +1,7 @@
 #include "BoardCommandSet.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "CRC.h"
 #include "common/MD5.h"
@@ -107,15 +108,27 @@ BoardCommandSet::BoardCommandSet(BoardEmulator& emulator)
         if (link->self != nullptr) {
             std::lock_guard<std::mutex> lock(link->self->mutex_);
             link->self->state_.restart();
+            // An action forgotten with its transaction no longer holds up the queue.
+            link->self->queueChanged();
         }
     });
 }
 
 BoardCommandSet::~BoardCommandSet()
 {
-    // Waits for a handler that is running right now.
-    std::lock_guard<std::mutex> guard(link_->mutex);
-    link_->self = nullptr;
+    {
+        // Waits for a handler that is running right now.
+        std::lock_guard<std::mutex> guard(link_->mutex);
+        link_->self = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        timerStop_ = true;
+    }
+    timerWake_.notify_all();
+    if (timer_.joinable()) {
+        timer_.join();
+    }
 }
 
 void BoardCommandSet::install(uint8_t category, uint8_t command, Handler handler, bool enciphered)
@@ -431,6 +444,7 @@ bool BoardCommandSet::timeOutOpenTransaction(bool keepNamed)
         return false;
     }
     std::vector<Outgoing> unsent;
+    unqueue(t->id, std::nullopt);
     cancelPending(*t, unsent);
     t->state |= Board::TransactionTimedOut;
     state_.finishTransaction(*t);
@@ -529,8 +543,9 @@ bool BoardCommandSet::finishOldestInput(uint8_t code, uint8_t state, const Bytes
     if (t == nullptr) {
         return false;
     }
-    auto it = std::find_if(t->actions.begin(), t->actions.end(), [](const BoardAction& a) {
-        return a.type == Board::ActionInput && a.pending();
+    // A scripted input waiting for its turn takes no coin from outside.
+    auto it = std::find_if(t->actions.begin(), t->actions.end(), [this, t](const BoardAction& a) {
+        return a.type == Board::ActionInput && a.pending() && !queued(t->id, static_cast<size_t>(&a - t->actions.data()));
     });
     if (it == t->actions.end()) {
         return false;
@@ -673,6 +688,8 @@ Answer BoardCommandSet::mgmtTransactionReset(const Request& req, std::vector<Out
     }
     state_.currentTransaction = 0;
     state_.transactions.clear();
+    queue_.clear();
+    queueChanged();
     state_.chainHead.fill(0);
     state_.tampered = false;
     return bare(Ok);
@@ -843,6 +860,12 @@ void BoardCommandSet::finish(BoardTransaction& t, std::vector<Outgoing>& ind)
     if (t.finished()) {
         return;
     }
+    if (stopCutsActions_) {
+        // Cut short below, with the pending inputs.
+        unqueue(t.id, std::nullopt);
+    } else {
+        runOut(t.id, std::nullopt, ind);
+    }
     cancelPending(t, ind);
     state_.finishTransaction(t);
     if (indications_) {
@@ -896,7 +919,13 @@ Answer BoardCommandSet::txCancel(const Request& req, std::vector<Outgoing>& ind)
     if (!t->actions[index - 1].pending()) {
         return bare(finishedCancelCode_);
     }
+    if (queued(t->id, index - 1) && !stopCutsActions_) {
+        runOut(t->id, index - 1, ind);
+        return bare(finishedCancelCode_);
+    }
+    unqueue(t->id, index - 1);
     finishAction(*t, index - 1, Board::ActionInterrupt, Board::ActionCancelled, {}, ind);
+    advance(Clock::now(), ind);
     return bare(Ok);
 }
 
@@ -916,34 +945,223 @@ Answer BoardCommandSet::addAction(const Request& req, std::vector<Outgoing>& ind
     if (t->actions.size() >= 255) {
         return bare(General);
     }
+    const size_t index = append(*t, type, withArgument, withArgument ? p[10] : 0, ind);
+    return Answer::code(Ok, {static_cast<uint8_t>(index + 1)});
+}
+
+size_t BoardCommandSet::append(BoardTransaction& t, uint8_t type, bool withArgument, uint8_t argument,
+                               std::vector<Outgoing>& ind)
+{
     BoardAction a;
     a.type = type;
-    const uint8_t position = withArgument ? p[10] : 0;
     if (withArgument) {
-        a.args.push_back(position);
+        a.args.push_back(argument);
     }
-    t->actions.push_back(a);
-    const size_t index = t->actions.size() - 1;
-    const std::optional<ActionResult> scripted = takeScripted(type, position);
+    t.actions.push_back(a);
+    const size_t index = t.actions.size() - 1;
+    const std::optional<ActionResult> scripted = takeScripted(type, argument);
     if (scripted && (scripted->state & Board::ActionFinished) == 0) {
-        t->actions[index].state = scripted->state;
-    } else if (scripted) {
-        const bool success = scripted->code < General && (scripted->state & Board::ActionError) == 0;
-        if (success && type == Board::ActionInput) {
-            state_.addCoin(scripted->payload);
-        } else if (success) {
-            (void)state_.takeCoin(type, position);
-        }
-        finishAction(*t, index, scripted->code, scripted->state, scripted->payload, ind);
-    } else if (type == Board::ActionInput) {
-        // Waits for a coin (insertCoin) or the host's cancel.
-        t->actions[index].state = Board::ActionWaiting;
-    } else if (!state_.takeCoin(type, position)) {
-        finishAction(*t, index, Board::ActionCoinError, Board::ActionFailed, {}, ind);
-    } else {
-        finishAction(*t, index, Board::ActionOk, Board::ActionDone, {}, ind);
+        t.actions[index].state = scripted->state;
+        return index;
     }
-    return Answer::code(Ok, {static_cast<uint8_t>(t->actions.size())});
+    if (!scripted && type == Board::ActionInput) {
+        // Waits for a coin (insertCoin) or the host's cancel.
+        t.actions[index].state = Board::ActionWaiting;
+        return index;
+    }
+    const int ms = actionTimeMs_[type & 3];
+    if (ms <= 0 && queue_.empty()) {
+        run(t, index, scripted, ind);
+        return index;
+    }
+    t.actions[index].state = Board::ActionQueued;
+    Queued q;
+    q.id = t.id;
+    q.index = index;
+    q.ms = ms;
+    q.scripted = scripted;
+    queue_.push_back(q);
+    advance(Clock::now(), ind);
+    return index;
+}
+
+void BoardCommandSet::run(BoardTransaction& t, size_t index, const std::optional<ActionResult>& scripted,
+                          std::vector<Outgoing>& ind)
+{
+    const BoardAction& a = t.actions[index];
+    const uint8_t type = a.type;
+    const uint32_t argument = a.args.empty() ? 0 : a.args[0];
+    ActionResult result;
+    if (scripted) {
+        result = *scripted;
+        const bool success = result.code < General && (result.state & Board::ActionError) == 0;
+        if (success && type == Board::ActionInput) {
+            state_.addCoin(result.payload);
+        } else if (success && type != Board::ActionEscrow) {
+            (void)state_.takeCoin(type, static_cast<uint8_t>(argument));
+        }
+        if (!success) {
+            finishAction(t, index, result.code, result.state, result.payload, ind);
+            return;
+        }
+    } else if (type != Board::ActionEscrow && !state_.takeCoin(type, static_cast<uint8_t>(argument))) {
+        finishAction(t, index, Board::ActionCoinError, Board::ActionFailed, {}, ind);
+        return;
+    }
+    if (type == Board::ActionEscrow) {
+        state_.moveEscrow(argument);
+    } else if (type != Board::ActionInput) {
+        state_.escrow.push_back({type, static_cast<uint8_t>(argument), 0});
+    }
+    finishAction(t, index, result.code, result.state, result.payload, ind);
+}
+
+// ---- Timed actions -----------------------------------------------------------------------
+
+void BoardCommandSet::setActionTime(uint8_t type, int ms)
+{
+    if (type > Board::ActionEscrow) {
+        throw std::invalid_argument("BoardCommandSet::setActionTime: no such action type");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    actionTimeMs_[type] = ms < 0 ? 0 : ms;
+    if (ms > 0 && !timer_.joinable()) {
+        timer_ = std::thread(&BoardCommandSet::timerLoop, this);
+    }
+}
+
+void BoardCommandSet::setStopCutsActions(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopCutsActions_ = on;
+}
+
+bool BoardCommandSet::waitForActions(int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return queue_.empty(); });
+}
+
+BoardAction* BoardCommandSet::unfinished(const Queued& q)
+{
+    BoardTransaction* t = state_.transaction(q.id);
+    if (t == nullptr || t->finished() || q.index >= t->actions.size() || !t->actions[q.index].pending()) {
+        return nullptr;
+    }
+    return &t->actions[q.index];
+}
+
+void BoardCommandSet::advance(Clock::time_point now, std::vector<Outgoing>& ind)
+{
+    // A restart that forgot the transaction, a reset or the board's own time-out may have
+    // ended queued actions behind the queue's back.
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [this](const Queued& q) { return !unfinished(q); }),
+                 queue_.end());
+    while (!queue_.empty()) {
+        Queued& q = queue_.front();
+        if (!q.running) {
+            q.running = true;
+            q.due = now + std::chrono::milliseconds(q.ms);
+            unfinished(q)->state = Board::ActionRunning;
+        }
+        if (q.due > now) {
+            break;
+        }
+        const Queued done = q;
+        queue_.pop_front();
+        run(*state_.transaction(done.id), done.index, done.scripted, ind);
+    }
+    queueChanged();
+}
+
+void BoardCommandSet::runOut(uint64_t id, std::optional<size_t> upTo, std::vector<Outgoing>& ind)
+{
+    while (!queue_.empty()) {
+        const Queued q = queue_.front();
+        queue_.pop_front();
+        if (unfinished(q) != nullptr) {
+            run(*state_.transaction(q.id), q.index, q.scripted, ind);
+        }
+        if (upTo && q.id == id && q.index == *upTo) {
+            break;
+        }
+    }
+    // What is left starts now.
+    advance(Clock::now(), ind);
+}
+
+bool BoardCommandSet::queued(uint64_t id, size_t index) const
+{
+    return std::any_of(queue_.begin(), queue_.end(),
+                       [id, index](const Queued& q) { return q.id == id && q.index == index; });
+}
+
+void BoardCommandSet::unqueue(uint64_t id, std::optional<size_t> index)
+{
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                                [id, index](const Queued& q) { return q.id == id && (!index || q.index == *index); }),
+                 queue_.end());
+    queueChanged();
+}
+
+void BoardCommandSet::queueChanged()
+{
+    timerWake_.notify_all();
+    if (queue_.empty()) {
+        idle_.notify_all();
+    }
+}
+
+void BoardCommandSet::timerLoop()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!timerStop_) {
+        std::vector<Outgoing> indications;
+        advance(Clock::now(), indications);
+        sendHeld(indications);
+        if (queue_.empty()) {
+            timerWake_.wait(lock);
+        } else {
+            timerWake_.wait_until(lock, queue_.front().due);
+        }
+    }
+}
+
+void BoardCommandSet::sendHeld(const std::vector<Outgoing>& indications)
+{
+    for (const Outgoing& out : indications) {
+        if (out.immediate) {
+            emulator_.sendIndicationAfter(out.payload, 0);
+        } else if (indicationDelayMs_ > 0) {
+            emulator_.sendIndicationAfter(out.payload, indicationDelayMs_);
+        } else {
+            emulator_.sendIndication(out.payload);
+        }
+    }
+}
+
+// ---- Another sender, coins ---------------------------------------------------------------
+
+std::optional<uint8_t> BoardCommandSet::appendAction(uint8_t type, uint8_t argument)
+{
+    if (type != Board::ActionCarousel && type != Board::ActionHopper && type != Board::ActionEscrow) {
+        throw std::invalid_argument("BoardCommandSet::appendAction: a drop or an escrow move only");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    BoardTransaction* t = state_.current();
+    if (t == nullptr || t->actions.size() >= 255) {
+        return std::nullopt;
+    }
+    std::vector<Outgoing> indications;
+    const size_t index = append(*t, type, true, argument, indications);
+    sendHeld(indications);
+    return static_cast<uint8_t>(index + 1);
+}
+
+BoardCommandSet::CoinCounts BoardCommandSet::coinCounts() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {state_.escrow.size(), state_.coinbox.size(), state_.returned.size()};
 }
 
 Answer BoardCommandSet::txInput(const Request& req, std::vector<Outgoing>& ind)

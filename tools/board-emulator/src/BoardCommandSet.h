@@ -13,15 +13,39 @@
 //   escrow                      0x00 / 0x06
 //   pending input cancelled     0x40 / 0x0C, empty payload (action cancel, transaction stop
 //                               or cancel)
+//   timed action cut short      0x40 / 0x0C, empty payload (see Timed actions)
 // A stopped or cancelled transaction finishes with state 0x06, plus 0x80 when one of its
 // actions has the error bit, and its chain record (as the host builds it: inputs without
 // arguments, drops with [position], escrows with [direction]) is hashed into the board's
 // head. Scripted results (scriptActions) come before the stock rule.
 //
-// Threads: the handlers run on the emulator's reader thread; the test API may be called from
-// any thread (every knob takes effect for the next request it concerns). Board state is
-// guarded by one mutex, never held while the emulator is asked to send.
+// Timed actions (setActionTime; off by default, when every action finishes as its command
+// arrives): the board runs its drops, escrow moves and scripted inputs one at a time, in the
+// order they were added, each taking the time set for its kind. The command is answered at
+// once with the action's index. Until its turn the action reads 0x01 (init), while it runs
+// 0x03 (init|execute), and the transaction stays active; when its time is up it finishes with
+// its result (decided then: the script taken when it was added, else the stock rule), its
+// indication leaves, the coin moves (stock taken, escrow filled or emptied), and the next
+// one starts. An input waiting for a coin and a stuck result stand aside: they hold up
+// nobody and wait for nobody. A restart of the board leaves a running action running (one
+// it forgets with its transaction is dropped).
+//
+// What a transaction stop, a transaction cancel or an action cancel does to the timed
+// actions it meets (setStopCutsActions): off (the default), they run out first, at once and
+// in order, with their normal results, and then the request goes on as without timing (an
+// action cancel then meets a finished action, see setFinishedCancelCode). On, each one is
+// cut short: finished 0x40 / 0x0C (the execute bit clear, as on a cancelled input: the
+// board reports that nothing moved), no coin moves, and the chain record holds it so.
+//
+// Threads: the handlers run on the emulator's reader thread; timed actions finish on a
+// thread of this object, started by the first setActionTime with a time; the test API may
+// be called from any thread (every knob takes effect for the next request it concerns).
+// Board state is guarded by one mutex. A handler's indications are sent once it is released;
+// those of a timed action (and of appendAction) while it is held, so that they leave in the
+// order the board finished things.
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,6 +54,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BoardEmulator.h"
@@ -165,9 +190,10 @@ public:
     void indicateTamper(uint8_t type, uint8_t position);
 
     // ---- Coins ---------------------------------------------------------------------------
-    // Finishes the oldest pending input action of the current transaction with the coin's
-    // payload (channel, the peripheral type that took it, its position), 0x00 / 0x06; a
-    // coin into a carousel with a limited stock adds one to it. False when none is pending.
+    // Finishes the oldest input action of the current transaction that waits for a coin
+    // with the coin's payload (channel, the peripheral type that took it, its position),
+    // 0x00 / 0x06; a coin into a carousel with a limited stock adds one to it, a coin into
+    // the escrow lies in it. False when none is pending.
     bool insertCoin(uint8_t channel, uint8_t type, uint8_t position);
     // Finishes the oldest pending input action with any result (error rows, odd payloads).
     bool finishInput(uint8_t code, uint8_t state, const Bytes& payload);
@@ -190,12 +216,45 @@ public:
     // The next actions of `type` (Board::ActionInput, ActionCarousel, ActionHopper,
     // ActionEscrow) at `position` (carousel or hopper position, escrow direction; ignored
     // for inputs) finish with these results, one each, in order, before the stock rule.
-    // A scripted input finishes as soon as it is added; a scripted drop that reports
+    // A scripted input finishes as soon as it is added (or runs as a timed action, see
+    // setActionTime); a scripted drop that reports
     // success (no error bit, code below 0x80) takes a coin from a limited stock if there is
     // one, any other leaves the stock alone; a stuck result stays pending and reports
     // nothing. Appends to what is already scripted.
     void scriptActions(uint8_t type, uint8_t position, const std::vector<ActionResult>& results);
     void clearScripts();
+
+    // ---- Timed actions ---------------------------------------------------------------------
+    // How long an action of `type` (Board::ActionCarousel, ActionHopper, ActionEscrow; for
+    // ActionInput, a scripted input that finishes) takes once it runs; 0, the default: no
+    // time. Applies to actions added from now on. See Timed actions above.
+    void setActionTime(uint8_t type, int ms);
+    // Whether a transaction stop or cancel, and an action cancel, cut the timed actions they
+    // meet short (see above). Default off.
+    void setStopCutsActions(bool on);
+    // Waits until no timed action waits or runs; false on time-out.
+    bool waitForActions(int timeoutMs) const;
+
+    // ---- Another sender on the board's link ---------------------------------------------------
+    // Appends an action to the open transaction as another sender would (the host never sent
+    // it) and runs it with the usual rules (scripts, stock, timing, cutting); its indication
+    // leaves as any action's does and it is chained with [argument], as the host builds it.
+    // type: Board::ActionCarousel or ActionHopper (argument: the position) or ActionEscrow
+    // (argument: the direction, 1 coin box, 2 user); any other type throws
+    // std::invalid_argument. Returns the action's 1-based index; nullopt when no transaction
+    // is open or it holds 255 actions.
+    std::optional<uint8_t> appendAction(uint8_t type, uint8_t argument);
+
+    // ---- Coins the board moved --------------------------------------------------------------
+    // The board's physical escrow and where its coins went (BoardState::escrow, coinbox and
+    // returned hold each coin's origin): coins in the escrow now, moved to the coin box, given
+    // back to the user, since this object was made.
+    struct CoinCounts {
+        size_t escrow = 0;
+        size_t coinbox = 0;
+        size_t user = 0;
+    };
+    CoinCounts coinCounts() const;
 
     // ---- Cancel, restart -----------------------------------------------------------------
     // The answer to an action cancel that finds its action already finished: 0x00 (the
@@ -313,6 +372,12 @@ private:
 
     // Shared parts.
     Answer addAction(const Request& req, std::vector<Outgoing>& ind, uint8_t type, bool withArgument);
+    // Appends an action to t and starts it (at once, queued or pending); returns its 0-based index.
+    size_t append(BoardTransaction& t, uint8_t type, bool withArgument, uint8_t argument,
+                  std::vector<Outgoing>& ind);
+    // Finishes action `index` of t with its result (scripted, else the stock rule) and moves its coin.
+    void run(BoardTransaction& t, size_t index, const std::optional<ActionResult>& scripted,
+             std::vector<Outgoing>& ind);
     void finishAction(BoardTransaction& t, size_t index, uint8_t code, uint8_t state, const Bytes& payload,
                       std::vector<Outgoing>& ind, bool immediate = false);
     bool finishOldestInput(uint8_t code, uint8_t state, const Bytes& payload, std::vector<Outgoing>& ind,
@@ -320,6 +385,28 @@ private:
     std::optional<ActionResult> takeScripted(uint8_t type, uint8_t position);
     void cancelPending(BoardTransaction& t, std::vector<Outgoing>& ind);
     void finish(BoardTransaction& t, std::vector<Outgoing>& ind);
+
+    // Timed actions, all with mutex_ held.
+    struct Queued {
+        uint64_t id = 0;
+        size_t index = 0;
+        int ms = 0;
+        std::optional<ActionResult> scripted;
+        bool running = false;
+        Clock::time_point due{};
+    };
+    // The queued action's record while it is still unfinished, else nullptr.
+    BoardAction* unfinished(const Queued& q);
+    // Drops what no longer waits, finishes what is due, starts the next one.
+    void advance(Clock::time_point now, std::vector<Outgoing>& ind);
+    // Runs out the queue at once, up to action `upTo` of transaction id (all of it: nullopt).
+    void runOut(uint64_t id, std::optional<size_t> upTo, std::vector<Outgoing>& ind);
+    bool queued(uint64_t id, size_t index) const;
+    void unqueue(uint64_t id, std::optional<size_t> index);
+    void queueChanged();
+    void timerLoop();
+    // Sends indications with mutex_ held.
+    void sendHeld(const std::vector<Outgoing>& indications);
     Answer bootloaderStatusAnswer() const;
 
     // What the emulator's handlers hold: a way back to this object while it lives.
@@ -340,6 +427,14 @@ private:
     std::map<std::pair<uint8_t, uint8_t>, std::deque<ActionResult>> scripts_;
     uint8_t finishedCancelCode_ = Board::ActionOk;
     std::optional<Bytes> coinBeforeCancel_;
+
+    std::array<int, 4> actionTimeMs_{};   // per action type
+    bool stopCutsActions_ = false;
+    std::deque<Queued> queue_;            // the front one runs
+    std::condition_variable timerWake_;
+    mutable std::condition_variable idle_;
+    bool timerStop_ = false;
+    std::thread timer_;
 };
 
 }  // namespace BoardEmu

@@ -91,6 +91,9 @@ const Verb Verbs[] = {
     {"drum", ControlCommand::Kind::Drum, 1, "drum POSITION"},
     {"replay", ControlCommand::Kind::Replay, 0, "replay"},
     {"restarton", ControlCommand::Kind::RestartOn, 2, "restarton CATEGORY COMMAND"},
+    {"actiontime", ControlCommand::Kind::ActionTime, 2, "actiontime TYPE TENTHS"},
+    {"cutstop", ControlCommand::Kind::CutStop, 1, "cutstop ON"},
+    {"append", ControlCommand::Kind::Append, 2, "append TYPE ARGUMENT"},
 };
 
 }  // namespace
@@ -129,7 +132,7 @@ std::optional<ControlCommand> BoardControl::parse(const std::string& line, std::
         return command;
     }
     error = "unknown command: " + w[0].substr(0, 16) +
-            " (coin, tamper, sdcard, status, powercut, silent, replace, refuse, heal, inputfail, drum, replay, restarton)";
+            " (coin, tamper, sdcard, status, powercut, silent, replace, refuse, heal, inputfail, drum, replay, restarton, actiontime, cutstop, append)";
     return std::nullopt;
 }
 
@@ -189,6 +192,26 @@ std::string BoardControl::execute(const std::string& line)
     case ControlCommand::Kind::RestartOn:
         board_.restartOnNext(a[0], a[1]);
         return "ok restarton category=" + std::to_string(a[0]) + " command=" + std::to_string(a[1]);
+    case ControlCommand::Kind::ActionTime:
+        if (a[0] > 3) {
+            return "error: action types are 0 to 3";
+        }
+        board_.setActionTime(a[0], a[1] * 100);
+        return "ok actiontime type=" + std::to_string(a[0]) + " ms=" + std::to_string(a[1] * 100);
+    case ControlCommand::Kind::CutStop:
+        board_.setStopCutsActions(a[0] != 0);
+        return std::string("ok cutstop ") + (a[0] != 0 ? "on" : "off");
+    case ControlCommand::Kind::Append: {
+        if (a[0] < 1 || a[0] > 3) {
+            return "error: another sender appends types 1 to 3";
+        }
+        const std::optional<uint8_t> index = board_.appendAction(a[0], a[1]);
+        if (!index) {
+            return "error: no transaction is open";
+        }
+        return "ok append type=" + std::to_string(a[0]) + " argument=" + std::to_string(a[1]) +
+               " index=" + std::to_string(*index);
+    }
     }
     return "error: unknown command";
 }

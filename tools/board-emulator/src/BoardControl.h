@@ -12,6 +12,14 @@
 //                                 board answers one carrying its last request's sequence number
 //   restarton CATEGORY COMMAND    the board restarts right as the next such request reaches it,
 //                                 before taking it (e.g. "restarton 0x20 0x00", a transaction start)
+//   actiontime TYPE TENTHS        actions of that type (1 carousel, 2 hopper, 3 escrow, 0 a
+//                                 scripted input) take that many tenths of a second
+//                                 (BoardCommandSet::setActionTime)
+//   cutstop ON                    1: a stop or cancel cuts running actions short; 0: lets them
+//                                 run out first (BoardCommandSet::setStopCutsActions)
+//   append TYPE ARGUMENT          another sender's drop (1 carousel, 2 hopper; ARGUMENT the
+//                                 position) or escrow move (3; 1 coin box, 2 user) appended to
+//                                 the open transaction (BoardCommandSet::appendAction)
 //
 // Numbers are decimal or 0x-prefixed hexadecimal bytes (0..255); words are separated by
 // blanks; an empty line or one starting with '#' is ignored. Every line gets one reply
@@ -33,7 +41,7 @@
 namespace BoardEmu {
 
 struct ControlCommand {
-    enum class Kind { Coin, Tamper, SdCard, Status, PowerCut, Silent, Replace, Refuse, Heal, InputFail, Drum, Replay, RestartOn };
+    enum class Kind { Coin, Tamper, SdCard, Status, PowerCut, Silent, Replace, Refuse, Heal, InputFail, Drum, Replay, RestartOn, ActionTime, CutStop, Append };
     Kind kind = Kind::Coin;
     uint8_t args[3] = {0, 0, 0};
 };

@@ -119,6 +119,10 @@ bool BoardState::takeCoin(uint8_t actionType, uint8_t position)
 
 void BoardState::addCoin(const Bytes& coinPayload)
 {
+    if (coinPayload.size() >= 3 && coinPayload[1] == Board::PeripheralEscrow) {
+        escrow.push_back({Board::ActionInput, coinPayload[2], coinPayload[0]});
+        return;
+    }
     if (coinPayload.size() < 3 || coinPayload[1] != Board::PeripheralCarousel) {
         return;
     }
@@ -126,6 +130,13 @@ void BoardState::addCoin(const Bytes& coinPayload)
     if (it != carouselStock.end() && it->second < UINT32_MAX) {
         ++it->second;
     }
+}
+
+void BoardState::moveEscrow(uint32_t direction)
+{
+    std::vector<BoardCoin>& to = direction == 1 ? coinbox : returned;
+    to.insert(to.end(), escrow.begin(), escrow.end());
+    escrow.clear();
 }
 
 uint8_t BoardState::descriptorFor(const std::string& name)

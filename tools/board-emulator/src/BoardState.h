@@ -47,6 +47,9 @@ constexpr uint8_t ActionCancelled = ActionFinished | ActionStop;                
 constexpr uint8_t ActionFailed = ActionExecute | ActionFinished | ActionError;        // 0x86
 constexpr uint8_t ActionNotExecuted = ActionFinished | ActionError;                   // 0x84
 constexpr uint8_t ActionWaiting = ActionInit | ActionExecute;                         // a pending input
+// A timed action before it finishes: waiting for its turn, then running.
+constexpr uint8_t ActionQueued = ActionInit;                                          // 0x01
+constexpr uint8_t ActionRunning = ActionInit | ActionExecute;                         // 0x03
 
 constexpr uint8_t ActionInput = 0;
 constexpr uint8_t ActionCarousel = 1;
@@ -55,7 +58,7 @@ constexpr uint8_t ActionEscrow = 3;
 
 // Action result codes.
 constexpr uint8_t ActionOk = 0x00;
-constexpr uint8_t ActionInterrupt = 0x40;       // a pending input cancelled
+constexpr uint8_t ActionInterrupt = 0x40;       // a pending input cancelled, a timed action cut short
 constexpr uint8_t ActionHardwareError = 0x82;
 constexpr uint8_t ActionCoinError = 0x83;       // no coin to drop
 
@@ -86,6 +89,19 @@ struct BoardAction {
     std::vector<uint32_t> args;   // what the host attaches (position, direction); part of the chain record
     bool pending() const { return (state & Board::ActionFinished) == 0; }
     bool failed() const { return (state & Board::ActionError) != 0; }
+};
+
+// A coin in the board's escrow or behind it: where it came from (Board::ActionInput for a
+// coin the user put in, ActionCarousel or ActionHopper for a drop), the position it came
+// from, and for a coin the user put in its channel.
+struct BoardCoin {
+    uint8_t from = Board::ActionInput;
+    uint8_t position = 0;
+    uint8_t channel = 0;
+    bool operator==(const BoardCoin& o) const
+    {
+        return from == o.from && position == o.position && channel == o.channel;
+    }
 };
 
 struct BoardTransaction {
@@ -183,8 +199,17 @@ public:
     // Takes a coin for a drop; false when the stock is limited and empty.
     bool takeCoin(uint8_t actionType, uint8_t position);
     // A coin the board reported as taken by a peripheral (channel, type, position): a
-    // carousel with a limited stock holds one more.
+    // carousel with a limited stock holds one more; a coin the escrow took lies in it.
     void addCoin(const Bytes& coinPayload);
+
+    // ---- The physical escrow and where its coins went ------------------------------------
+    // A drop that succeeded falls into the escrow; an escrow move that succeeded empties it
+    // into the coin box (direction 1) or back to the user (any other direction, as the host
+    // books it). A failed or cut-short move leaves the coins where they are.
+    std::vector<BoardCoin> escrow;
+    std::vector<BoardCoin> coinbox;
+    std::vector<BoardCoin> returned;
+    void moveEscrow(uint32_t direction);
 
     // ---- Firmware updater ---------------------------------------------------------------
     uint16_t bootloaderFlags = 0x0030;
