@@ -342,7 +342,7 @@ private:
     // back to the customer, the carousels keep theirs, the transaction is
     // closed and the end announced. False when no sale of that id is paused.
     // The caller holds the flow lock.
-    bool endPausedSale(uint64_t id);
+    bool endPausedSale(uint64_t id, const char* by);
     // Waits, until the deadline, for the admitted flows to close their
     // transactions; a running feed is stopped as its own stop does first.
     void waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline);
@@ -725,9 +725,15 @@ private:
     // The stop with stopMutex held by the caller.
     Common::ErrorCode stopHoldingLock(uint64_t id, bool ignoreStateError);
     Common::ErrorCode transactionPackagedStopSafe();
+    // The safe stop's end of a sale: the escrow's coins back to the customer
+    // first; true when the transaction is left for the take-over.
+    bool endSaleForStop(uint64_t id);
     // Polls the transaction's status until the board reports it finished,
     // the link goes down, the engine stops or the deadline passes.
     void transactionAsyncWait(uint64_t id, std::chrono::steady_clock::time_point deadline);
+    // Lets the drop or escrow move the board still runs in transaction id
+    // finish before its stop, within one answer wait.
+    void awaitRunningAction(uint64_t id);
     // Sends the stop of transaction id, riding out lost answers; a refusal
     // gets the cancel and the second stop.
     Common::ErrorCode sendStop(uint64_t id);

@@ -44,7 +44,7 @@ Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap h
     // open is stopped safely (a transaction nobody drives, one the board no
     // longer knows).
     if (coinRegister.hasActiveTransaction()) {
-        endPausedSale(coinRegister.getLastTransactionId());
+        endPausedSale(coinRegister.getLastTransactionId(), "the register's load");
     }
     transactionPackagedStopSafe();
     // The load is the way out of whatever could not be closed: it resets the
@@ -174,13 +174,13 @@ Common::ErrorCode Engine::peripheralResetCheck(Type type, Position position)
     return managementPeripheralReset(type, position);
 }
 
-bool Engine::endPausedSale(uint64_t id)
+bool Engine::endPausedSale(uint64_t id, const char* by)
 {
     Operations::Ticket sale = operations.take(Operations::Kind::PausedSale, id);
     if (!sale) {
         return false;
     }
-    log(Log::Warning, "Transaction %zu: the paused sale is ended by the register's load", static_cast<size_t>(id));
+    log(Log::Warning, "Transaction %zu: the paused sale is ended by %s", static_cast<size_t>(id), by);
     sale.announce([&] { transactionLogicInputStartFailure(id, Common::ActionAborted); });
     return true;
 }

@@ -970,6 +970,7 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
         log(Log::Error, " - Transaction Stop: Skipped - engine stopping");
         return Common::TransmissionTimeout;
     }
+    awaitRunningAction(id);
 
     auto completion = std::make_shared<Completion<TransactionReport>>();
     const int slot = transactionFinished.connect(
@@ -1031,6 +1032,39 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
     }
     const Common::ErrorCode chained = transactionChain(finish);
     return chained != Common::Success ? chained : first;
+}
+
+// A drop or an escrow move the board still runs is let finish before the
+// stop: a board stops what still runs, and the customer's coins would stay
+// in the escrow of a return cut short. Its end is the board's record, which
+// the take-over after the stop books; a board that does not finish it
+// within one answer wait (or the stop's time) is stopped all the same, and
+// the record says what it did. A pending input is the stop's to end.
+void Engine::awaitRunningAction(uint64_t id)
+{
+    if (!coinRegister.hasActions() || coinRegister.isLastActionDone() || coinRegister.isLastActionInput()) {
+        return;
+    }
+    const auto k = static_cast<uint8_t>(coinRegister.getActionCount());
+    const auto finishedOnBoard = [this, id, k] {
+        if (isActionDone(k)) {
+            return true;
+        }
+        Action read;
+        const Common::ErrorCode ec = parser.transactionActionStatus(id, k, read);
+        // A record the board refuses (never taken) runs nothing; a read
+        // lost on the line is tried again.
+        return ec == Common::Success ? read.state.isFinished() : !Common::isTransmissionFailure(ec);
+    };
+    if (finishedOnBoard()) {
+        return;
+    }
+    log(Log::Info, " - Transaction Stop: action %zu still runs on the board; its end is awaited",
+        static_cast<size_t>(k));
+    if (!pollUntil(finishedOnBoard, boardWaitDeadline())) {
+        log(Log::Warning, " - Transaction Stop: action %zu has not ended; stopping all the same",
+            static_cast<size_t>(k));
+    }
 }
 
 // A stop whose answers were lost may have stopped the transaction all the
@@ -1186,6 +1220,9 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
             log(Log::Warning, "Canceling active action");
             transactionPackagedCancel(id, static_cast<uint8_t>(coinRegister.getActionCount()));
         }
+        if (judgement.reading == Reading::SaleOpen && !endSaleForStop(id)) {
+            return Common::Success;
+        }
         return transactionTakeOver(id, TakeOver::Close);
     }
 
@@ -1219,6 +1256,27 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
         log(Log::Error, "Transaction %zu was still active on the board", static_cast<size_t>(situation.id));
     }
     return transactionTakeOver(situation.id, TakeOver::Close);
+}
+
+// A sale open at the safe stop gives the customer the escrow's coins back
+// before its transaction stops, as a failed input's recovery does, and the
+// carousels keep theirs: one still taking coins recovers on its own worker
+// once its input is cancelled, and is waited for (within the stop's time, or
+// a flow lock's wait when the engine is not stopping); a paused one is ended
+// here the same way. True when its transaction is still open for the
+// take-over.
+bool Engine::endSaleForStop(uint64_t id)
+{
+    if (operations.isRunning(Operations::Kind::Sale)) {
+        const auto deadline = stopDeadline().value_or(std::chrono::steady_clock::now() + FlowLockWait);
+        if (!waitBounded([this] { return !operations.isRunning(Operations::Kind::Sale); }, deadline)) {
+            log(Log::Warning, "Transaction %zu: the sale's return of the escrow did not end in time",
+                static_cast<size_t>(id));
+        }
+    } else {
+        endPausedSale(id, "the service's stop");
+    }
+    return coinRegister.hasActiveTransaction() && coinRegister.getLastTransactionId() == id;
 }
 
 // ---- Status checks ----------------------------------------------------------------------
