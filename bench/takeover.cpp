@@ -42,6 +42,8 @@
 #include "support/TestLayout.h"
 
 #ifdef COFFREX_EXECUTABLE
+#include <thread>
+
 #include "support/ServiceProcess.h"
 #endif
 
@@ -186,9 +188,86 @@ bool searchStage()
 }
 
 #ifdef COFFREX_EXECUTABLE
+// The seconds the service's log stamps its first line with the needle.
+double stampOf(const std::string& output, const std::string& needle)
+{
+    const size_t at = output.find(needle);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    const size_t line = output.rfind('\n', at);
+    const size_t stamp = output.find('[', line == std::string::npos ? 0 : line + 1);
+    return stamp < at ? std::atof(output.c_str() + stamp + 1) : -1;
+}
+
 bool startStage()
 {
-    // Filled in below.
+    using namespace ServiceTest;
+    ServiceFixture fixture(TestLayout::WideXml);
+    fixture.environment = {"LD_PRELOAD=" COFFREX_FULL_DISK_PRELOAD,
+                           "COFFREX_FULL_DISK_DIR=" + fixture.path("registerInFile") + "/",
+                           "COFFREX_FULL_DISK_CONTROL=" + fixture.path("disk-refuses")};
+    fixture.writeConfig();
+    auto service = fixture.launchReady();
+    if (!service->waitFor("[Engine] Started!")) {
+        std::printf("%-28s could not measure: the service did not start\n", "start's take-over");
+        return false;
+    }
+    std::string carousels;
+    for (int p = 0; p < 6; ++p) {
+        carousels += std::string(p ? "," : "") + "\"" + std::to_string(p) + "\":20";
+        fixture.board.setCarouselStock(static_cast<uint8_t>(p), 20);
+    }
+    fixture.call("register/set", "{\"carousel\":{" + carousels + "}}");
+    for (int h = 0; h < 3; ++h) {
+        const std::string rpc = "peripheral/hopper/" + std::to_string(h) + "/configure";
+        for (int i = 0; i < 50 && fixture.call(rpc, R"({"value":20,"count":20})").find("true") == std::string::npos;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        fixture.board.setHopperStock(static_cast<uint8_t>(h), 20);
+    }
+    // The disk refuses every register write from the first drop on; the
+    // power goes as the escrow moves the 80 coins to the customer.
+    fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, 0x11,
+                             [&fixture] { fixture.writeFile("disk-refuses", ""); });
+    ServiceProcess* running = service.get();
+    fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, 0x13,
+                             [running] { running->signal(SIGKILL); });
+    fixture.call("transaction/output",
+                 R"({"carousel":{"0":10,"1":10,"2":10,"3":10,"4":10,"5":10},"hopper":{"0":7,"1":7,"2":6}})", 5000);
+    service->wait(60000);
+    service.reset();
+    std::remove(fixture.path("disk-refuses").c_str());
+
+    // The start that proves and books the 80 drops, then one with nothing to
+    // prove, each from its launch to "Started!".
+    double startMs[2] = {0, 0};
+    double searchedAt = -1;
+    for (int run = 0; run < 2; ++run) {
+        auto next = fixture.launchReady();
+        if (!next->waitFor("[Engine] Started!", 60000)) {
+            std::printf("%-28s could not measure: the start did not end\n", "start's take-over");
+            return false;
+        }
+        const std::string output = next->output();
+        startMs[run] = 1000 * stampOf(output, "[Engine] Started!");
+        if (run == 0) {
+            searchedAt = stampOf(output, "the board's chain proves the");
+            if (searchedAt < 0) {
+                std::fprintf(stderr, "%s\n", output.c_str());
+            }
+            if (searchedAt < 0) {
+                std::printf("%-28s could not measure: the start did not prove the pay-out\n", "start's take-over");
+                return false;
+            }
+        }
+        next->signal(SIGTERM);
+        next->wait(30000);
+    }
+    std::printf("%-28s %9.0f ms  launch to \"Started!\", 80 drops proven and booked (against %.0f ms with nothing "
+                "to prove)\n",
+                "start's take-over", startMs[0], startMs[1]);
     return true;
 }
 #endif

@@ -33,14 +33,15 @@ Reading failedRead(ErrorCode ec)
     return Common::isTransmissionFailure(ec) ? Reading::Unread : Reading::Refused;
 }
 
-// A take-over's read of an action the register's files may lack: a board
-// that refuses it leaves nothing to wait for. The records the register
-// holds, and the transaction's own, are asked for again later.
+// A take-over's read where the register's files may lack what the board
+// did (the transaction's record, or an action beyond the register's): a
+// board that refuses it leaves nothing to wait for. The record of an action
+// the register holds is asked for again later.
 Reading failedMissingRead(const Situation& s, ErrorCode ec)
 {
     const Reading reading = failedRead(ec);
-    return reading == Reading::Refused && s.recoverable && s.index > s.registerActions ? Reading::RecordsRefused
-                                                                                       : reading;
+    const bool missing = s.index == 0 || s.index > s.registerActions;
+    return reading == Reading::Refused && s.recoverable && missing ? Reading::RecordsRefused : reading;
 }
 
 Reading transactionEnd(const TransactionState& state, bool errorExcused)
@@ -201,7 +202,7 @@ Look takeOver(const Situation& s)
                 return *gone;
             }
         }
-        return is(failedRead(t.ec));
+        return is(failedMissingRead(s, t.ec));
     }
     if (s.registerId != s.id) {
         if (s.registerOpen) {
@@ -556,6 +557,9 @@ const std::vector<Rule> Rules = {
     {Q::TakeOver, R::Forgotten, V::CloseForgotten, {T::TransactionStatusUnread}, A::Fixed, Tampered, false},
     {Q::TakeOver, R::Unread, V::Fail, {}, A::Read, Ok, true},
     {Q::TakeOver, R::Refused, V::Fail, {}, A::Read, Ok, true},
+    // Where the register's files may lack what the board did, a board that
+    // refuses the transaction's record leaves it unproven: judged once.
+    {Q::TakeOver, R::RecordsRefused, V::Fail, {T::BoardRecordsUnproven}, A::Fixed, Tampered, false},
     {Q::TakeOver, R::Busy, V::Fail, {}, A::Fixed, Common::TransactionInProgress, false},
     {Q::TakeOver, R::ChainUnread, V::Fail, {}, A::Read, Ok, false},
     {Q::TakeOver, R::AlreadyChained, V::Skip, {}, A::Fixed, Ok, false},

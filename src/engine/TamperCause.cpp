@@ -50,11 +50,12 @@ const std::vector<TamperCauseEntry> Causes = {
      "the local chain's head differs from the board's after a transaction"},
     {TamperCause::HeadNotStored, 3473, TamperedReason::BlockchainStore, "the HEAD file cannot be written"},
     {TamperCause::RecordMismatch, 3481, TamperedReason::BoardReported,
-     "the board's record of a transaction's actions contradicts the register's"},
+     "the board's record of a transaction's actions contradicts the register's, or holds an action the service "
+     "never sent (another sender on the board's link)"},
     {TamperCause::BoardRecordsUnproven, 3487, TamperedReason::BlockchainHashMismatch,
      "the register's files lack what the board did (a disk refused the writes) and the board's records cannot "
-     "prove it: its chain does not follow the local head, more than one transaction is missing, or it refuses "
-     "the records; the books are left as they were"},
+     "prove it: its chain does not follow the local head, more than one transaction is missing, the search for what "
+     "the service attached to its actions gives up, or it refuses the records; the books are left as they were"},
     {TamperCause::SaleOpenAtSafeStop, 4438, TamperedReason::TransactionActive,
      "a sale is still open when the service stops"},
     {TamperCause::BoardTransactionOpenAtSafeStop, 4476, TamperedReason::TransactionActive,

@@ -279,6 +279,35 @@ TEST_P(FilesBehindTheBoard, TheStartBooksWhatTheBoardsChainProves)
 INSTANTIATE_TEST_SUITE_P(Cases, FilesBehindTheBoard,
                          ::testing::Values(Behind::CancelsActions, Behind::WholePayOut, Behind::ChainDoesNotFollow));
 
+// The start meets a transaction the register's files name open, and a board
+// that refuses its records: what the files may lack cannot be proven. It is
+// judged once (3487, logged as left to register/set), not asked again at
+// every status pass, and register/set ends it.
+TEST_F(InitializeChain, RecordsTheBoardRefusesAtTheStartAreJudgedOnce)
+{
+    const uint64_t id = openBoardTransaction(true);
+    board.forceCode(Tx, TxStatus, 0x80, -1, 0, BoardEmu::BoardCommandSet::TransactionStatusForm);
+
+    startEngine();
+
+    EXPECT_TRUE(coinRegister->isTampered());
+    EXPECT_NE(tamperLog().find("reason=BlockchainHashMismatch engine_line=3487 \n"), std::string::npos)
+        << tamperLog();
+    EXPECT_EQ(coinRegister->getLastTransactionId(), id);
+    const size_t reads = emulator.executions(Tx, TxStatus);
+    engine->maintenanceCacher();
+    engine->maintenanceCacher();
+    EXPECT_EQ(logs.count("left to register/set"), 1u) << logs.text();
+    EXPECT_EQ(emulator.executions(Tx, TxStatus), reads);
+
+    board.clearForced();
+    EXPECT_EQ(engine->configureRegister(PositionMap(), PositionMap(), PositionMap(), StorageMap(), StorageMap(),
+                                        StorageMap()),
+              Common::Success);
+    EXPECT_FALSE(coinRegister->isTampered());
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+}
+
 // ---- A board reporting itself tampered ----------------------------------------------------
 
 class TamperedBoard : public InitializeChain, public ::testing::WithParamInterface<bool> {

@@ -436,12 +436,12 @@ const std::vector<Row> Rows = {
          s.transaction = tx(OpenTx, 2);
          s.action = actionFailed(Refusal);
      }), Verdict::Fail, {TamperCause::BoardRecordsUnproven}, Common::TransactionTampered},
-    // The records the register holds, and the transaction's own, are asked
-    // for again: nothing says the files lack anything.
+    // Refused, the transaction's record leaves what the files lack unproven;
+    // the record of an action the register holds is asked for again.
     {"TakeOverTransactionRefusedWhereTheFilesMayLack", ask(Question::TakeOver, [](Situation& s) {
          s.recoverable = true;
          s.transaction = txFailed(Refusal);
-     }), Verdict::Fail, {}, Refusal, true},
+     }), Verdict::Fail, {TamperCause::BoardRecordsUnproven}, Common::TransactionTampered},
     {"TakeOverHeldRecordRefusedWhereTheFilesMayLack", ask(Question::TakeOverAction, [](Situation& s) {
          s.recoverable = true;
          s.index = 1;
