@@ -299,7 +299,9 @@ TEST_P(RefusedDiskStart, TheStartBringsTheRegisterToTheBoardsRecords)
         EXPECT_FALSE(fromBefore);
         ASSERT_FALSE(HasFailure());
         refuse(true);
-        added = 50;
+        // The stop hands the escrow's coin back to the customer; cut off,
+        // it is the machine's.
+        added = cell.end == End::StopWhileRefusing ? 0 : 50;
         if (cell.flow == Flow::SetEndsPausedSale) {
             const std::string answer = request("register/set", R"({"carousel":{"0":3}})", "set");
             EXPECT_FALSE(answer.empty());
