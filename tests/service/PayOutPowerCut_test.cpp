@@ -67,21 +67,6 @@ void PrintTo(const Case& c, std::ostream* os)
     *os << c.name;
 }
 
-json parse(const std::string& text)
-{
-    return json::parse(text, nullptr, false);
-}
-
-uint64_t valueOf(const json& counts)
-{
-    uint64_t sum = 0;
-    for (auto it = counts.begin(); it != counts.end(); ++it) {
-        if (it.value().is_number_unsigned()) {
-            sum += std::stoull(it.key()) * it.value().get<uint64_t>();
-        }
-    }
-    return sum;
-}
 
 class PayOutPowerCut : public RpcTest, public ::testing::WithParamInterface<Case>
 {
@@ -111,8 +96,8 @@ protected:
     }
 
     std::string id(const char* tag) { return std::string(tag) + std::to_string(++calls); }
-    json books() { return parse(request("register/get", "", id("rg")))["data"]; }
-    bool tampered() { return parse(request("status/get", "", id("st")))["data"]["device"]["tampered"] == true; }
+    json books() { return asJson(request("register/get", "", id("rg")))["data"]; }
+    bool tampered() { return asJson(request("status/get", "", id("st")))["data"]["device"]["tampered"] == true; }
 
     Common::MD5::Digest localHead() const
     {
@@ -167,7 +152,7 @@ TEST_P(PayOutPowerCut, TheStartProvesWhatTheFilesLack)
         carousels[std::to_string(p)] = Stock;
         fixture.board.setCarouselStock(static_cast<uint8_t>(p), Stock);
     }
-    ASSERT_EQ(parse(request("register/set", json {{"carousel", carousels}}.dump(), "setup"))["completed"], true);
+    ASSERT_EQ(asJson(request("register/set", json {{"carousel", carousels}}.dump(), "setup"))["completed"], true);
     for (int h = 0; h < 3; ++h) {
         const std::string rpc = "peripheral/hopper/" + std::to_string(h) + "/configure";
         const std::string payload = R"({"value":20,"count":)" + std::to_string(Stock) + "}";
@@ -176,7 +161,7 @@ TEST_P(PayOutPowerCut, TheStartProvesWhatTheFilesLack)
         fixture.board.setHopperStock(static_cast<uint8_t>(h), Stock);
     }
     const json before = books();
-    const uint64_t valueBefore = valueOf(before["escrow"]["physical"]) + valueOf(before["coinbox"]);
+    const uint64_t valueBefore = countsValue(before["escrow"]["physical"]) + countsValue(before["coinbox"]);
 
     if (c.withoutPlan) {
         refuse(true);
@@ -220,7 +205,7 @@ TEST_P(PayOutPowerCut, TheStartProvesWhatTheFilesLack)
         }
     }
     EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(valueOf(after["lost"]), 0u) << after;
+    EXPECT_EQ(countsValue(after["lost"]), 0u) << after;
     if (c.unproven) {
         EXPECT_TRUE(tampered());
         EXPECT_EQ(process->count("cannot be taken over from the board's records; left to register/set"), 1u);
@@ -229,7 +214,7 @@ TEST_P(PayOutPowerCut, TheStartProvesWhatTheFilesLack)
         // among the drops, the escrow holds them and the start books them
         // into the coin box.
         const uint64_t kept = c.cutAt == 0 ? 0 : dropped;
-        EXPECT_EQ(valueOf(after["escrow"]["physical"]) + valueOf(after["coinbox"]), valueBefore + kept) << after;
+        EXPECT_EQ(countsValue(after["escrow"]["physical"]) + countsValue(after["coinbox"]), valueBefore + kept) << after;
         EXPECT_EQ(localHead(), fixture.board.chainHead()) << process->output();
         // A disk that refused everything could store no flag, and the start
         // raises none. One that refused the transaction's file alone kept
@@ -239,7 +224,7 @@ TEST_P(PayOutPowerCut, TheStartProvesWhatTheFilesLack)
         }
     }
     const std::string loaded = request("register/set", "{}", id("load"));
-    EXPECT_EQ(parse(loaded)["completed"], true) << loaded;
+    EXPECT_EQ(asJson(loaded)["completed"], true) << loaded;
     EXPECT_FALSE(tampered());
     if (HasFailure()) {
         std::cerr << "---- the run before the start:\n" << ended;

@@ -93,28 +93,13 @@ void PrintTo(const Cell& cell, std::ostream* os)
     *os << name(cell.flow) << "_" << name(cell.fault) << "_" << name(cell.end);
 }
 
-json parse(const std::string& text)
-{
-    return json::parse(text, nullptr, false);
-}
 
 bool completed(const std::string& reply)
 {
-    const json parsed = parse(reply);
+    const json parsed = asJson(reply);
     return parsed.is_object() && parsed.value("completed", false);
 }
 
-// The value of a count map keyed by coin value.
-uint64_t valueOf(const json& counts)
-{
-    uint64_t sum = 0;
-    for (auto it = counts.begin(); it != counts.end(); ++it) {
-        if (it.value().is_number_unsigned()) {
-            sum += std::stoull(it.key()) * it.value().get<uint64_t>();
-        }
-    }
-    return sum;
-}
 
 class RefusedDiskStart : public RpcTest, public ::testing::WithParamInterface<Cell>
 {
@@ -152,13 +137,13 @@ protected:
 
     std::string id(const char* tag) { return std::string(tag) + std::to_string(++calls); }
 
-    json books() { return parse(request("register/get", "", id("rg")))["data"]; }
+    json books() { return asJson(request("register/get", "", id("rg")))["data"]; }
 
-    bool tampered() { return parse(request("status/get", "", id("st")))["data"]["device"]["tampered"] == true; }
+    bool tampered() { return asJson(request("status/get", "", id("st")))["data"]["device"]["tampered"] == true; }
 
     uint64_t escrowAndCoinbox(const json& register_)
     {
-        return valueOf(register_["escrow"]["physical"]) + valueOf(register_["coinbox"]);
+        return countsValue(register_["escrow"]["physical"]) + countsValue(register_["coinbox"]);
     }
 
     // The local chain's head, from the record HEAD holds.
@@ -386,7 +371,7 @@ TEST_P(RefusedDiskStart, TheStartBringsTheRegisterToTheBoardsRecords)
     }
     EXPECT_EQ(after["hopper"], before["hopper"]) << after;
     EXPECT_EQ(escrowAndCoinbox(after), valueBefore + added) << after;
-    EXPECT_EQ(valueOf(after["lost"]), 0u) << after;
+    EXPECT_EQ(countsValue(after["lost"]), 0u) << after;
     EXPECT_EQ(localHead(), boardHead()) << process->output();
     // No take-over error repeats: each is judged once.
     EXPECT_LE(process->count("cannot be taken over from the board's records"), 1u);

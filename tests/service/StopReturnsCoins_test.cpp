@@ -51,27 +51,12 @@ void PrintTo(const Case& c, std::ostream* os)
     *os << c.name;
 }
 
-json parse(const std::string& text)
-{
-    return json::parse(text, nullptr, false);
-}
-
-uint64_t valueOf(const json& counts)
-{
-    uint64_t sum = 0;
-    for (auto it = counts.begin(); it != counts.end(); ++it) {
-        if (it.value().is_number_unsigned()) {
-            sum += std::stoull(it.key()) * it.value().get<uint64_t>();
-        }
-    }
-    return sum;
-}
 
 class StopReturnsCoins : public RpcTest, public ::testing::WithParamInterface<Case>
 {
 protected:
     std::string id(const char* tag) { return std::string(tag) + std::to_string(++calls); }
-    json books() { return parse(request("register/get", "", id("rg")))["data"]; }
+    json books() { return asJson(request("register/get", "", id("rg")))["data"]; }
 
     void stop()
     {
@@ -84,13 +69,13 @@ protected:
 TEST_P(StopReturnsCoins, TheCustomerHasTheEscrowsCoinsBack)
 {
     const Case c = GetParam();
-    ASSERT_EQ(parse(request("register/set", R"({"carousel":{"0":10}})", "setup"))["completed"], true);
+    ASSERT_EQ(asJson(request("register/set", R"({"carousel":{"0":10}})", "setup"))["completed"], true);
     fixture.board.setCarouselStock(0, StockZero);
     fixture.board.setActionTime(Board::ActionEscrow, ActionMs);
     fixture.board.setActionTime(Board::ActionCarousel, ActionMs);
     fixture.board.setStopCutsActions(true);
     const json before = books();
-    const uint64_t coinboxBefore = valueOf(before["coinbox"]);
+    const uint64_t coinboxBefore = countsValue(before["coinbox"]);
     const auto countsBefore = fixture.board.coinCounts();
 
     // A sale: a coin into carousel 0 (10), one into the escrow (50).
@@ -113,14 +98,14 @@ TEST_P(StopReturnsCoins, TheCustomerHasTheEscrowsCoinsBack)
         break;
     case Moment::PausedSale:
         ASSERT_TRUE(waitPendingInput());
-        ASSERT_EQ(parse(request("transaction/input/pause", "", "pause"))["completed"], true);
+        ASSERT_EQ(asJson(request("transaction/input/pause", "", "pause"))["completed"], true);
         stop();
         break;
     case Moment::CancelBeforeTheReturn:
     case Moment::CancelDuringTheReturn:
     case Moment::CancelAfterTheReturn: {
         ASSERT_TRUE(waitPendingInput());
-        ASSERT_EQ(parse(request("transaction/input/pause", "", "pause"))["completed"], true);
+        ASSERT_EQ(asJson(request("transaction/input/pause", "", "pause"))["completed"], true);
         cancelled = true;
         if (c.moment == Moment::CancelDuringTheReturn) {
             fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, EscrowCommand,
@@ -159,9 +144,9 @@ TEST_P(StopReturnsCoins, TheCustomerHasTheEscrowsCoinsBack)
     EXPECT_EQ(*stock, cancelled ? StockZero : StockZero + 1);
     EXPECT_EQ(after["carousel"]["0"].get<uint64_t>() + after["escrow"]["virtual"]["0"].get<uint64_t>(), *stock)
         << after;
-    EXPECT_EQ(valueOf(after["coinbox"]), coinboxBefore) << after;
-    EXPECT_EQ(valueOf(after["escrow"]["physical"]), 0u) << after;
-    EXPECT_EQ(valueOf(after["lost"]), 0u) << after;
+    EXPECT_EQ(countsValue(after["coinbox"]), coinboxBefore) << after;
+    EXPECT_EQ(countsValue(after["escrow"]["physical"]), 0u) << after;
+    EXPECT_EQ(countsValue(after["lost"]), 0u) << after;
     if (HasFailure()) {
         std::cerr << "---- the run that was stopped:\n" << ended;
     }

@@ -27,6 +27,24 @@ inline std::string refusedWith(int code, const std::string& what)
 }
 inline std::string invalidArgument() { return refusedWith(201, "InvalidArgument"); }
 
+// A payload as JSON; discarded when it is none.
+inline nlohmann::json asJson(const std::string& text)
+{
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+// The value of a count map keyed by coin value ({"50":2} is 100).
+inline uint64_t countsValue(const nlohmann::json& counts)
+{
+    uint64_t sum = 0;
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+        if (it.value().is_number_unsigned()) {
+            sum += std::stoull(it.key()) * it.value().get<uint64_t>();
+        }
+    }
+    return sum;
+}
+
 // Asks every 50 ms until the condition holds; false when it still does not
 // once the time is over.
 template <typename Condition>
