@@ -21,8 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/MD5.h"
-#include "common/base64.h"
+#include "support/RefusingDisk.h"
 #include "support/RpcFixture.h"
 #include "support/TestLayout.h"
 
@@ -78,37 +77,14 @@ protected:
 
     void prepare() override
     {
-        fixture.environment = {"LD_PRELOAD=" COFFREX_FULL_DISK_PRELOAD,
-                               "COFFREX_FULL_DISK_DIR=" + fixture.path("registerInFile") + "/",
-                               "COFFREX_FULL_DISK_CONTROL=" + fixture.path("disk-refuses")};
-        if (GetParam().withoutPlan) {
-            fixture.environment.push_back("COFFREX_FULL_DISK_FILE=transaction.json");
-        }
+        disk.install(GetParam().withoutPlan ? "transaction.json" : "");
     }
 
-    void refuse(bool on)
-    {
-        if (on) {
-            fixture.writeFile("disk-refuses", "");
-        } else {
-            std::remove(fixture.path("disk-refuses").c_str());
-        }
-    }
+    void refuse(bool on) { disk.refuse(on); }
 
     std::string id(const char* tag) { return std::string(tag) + std::to_string(++calls); }
     json books() { return asJson(request("register/get", "", id("rg")))["data"]; }
     bool tampered() { return asJson(request("status/get", "", id("st")))["data"]["device"]["tampered"] == true; }
-
-    Common::MD5::Digest localHead() const
-    {
-        std::ifstream file(fixture.path("HEAD"));
-        std::stringstream text;
-        text << file.rdbuf();
-        if (text.str().empty()) {
-            return Common::MD5::Digest {};
-        }
-        return Common::MD5::calculate(unbase64(text.str()));
-    }
 
     // Every drop the board carries out counts, carousel or hopper; at the
     // counts the case names, the disk starts refusing and the power goes
@@ -140,6 +116,7 @@ protected:
                                  });
     }
 
+    RefusingDisk disk {fixture};
     int calls = 0;
     std::atomic<int> drops {0};
 };
@@ -215,7 +192,7 @@ TEST_P(PayOutPowerCut, TheStartProvesWhatTheFilesLack)
         // into the coin box.
         const uint64_t kept = c.cutAt == 0 ? 0 : dropped;
         EXPECT_EQ(countsValue(after["escrow"]["physical"]) + countsValue(after["coinbox"]), valueBefore + kept) << after;
-        EXPECT_EQ(localHead(), fixture.board.chainHead()) << process->output();
+        EXPECT_EQ(storedHead(fixture), fixture.board.chainHead()) << process->output();
         // A disk that refused everything could store no flag, and the start
         // raises none. One that refused the transaction's file alone kept
         // the flag beside the other files' unfinished commit.

@@ -20,6 +20,7 @@
 
 #include "common/MD5.h"
 #include "common/base64.h"
+#include "support/RefusingDisk.h"
 #include "support/RpcFixture.h"
 
 using namespace ServiceTest;
@@ -106,22 +107,10 @@ class RefusedDiskStart : public RpcTest, public ::testing::WithParamInterface<Ce
 protected:
     void prepare() override
     {
-        fixture.environment = {"LD_PRELOAD=" COFFREX_FULL_DISK_PRELOAD,
-                               "COFFREX_FULL_DISK_DIR=" + fixture.path("registerInFile") + "/",
-                               "COFFREX_FULL_DISK_CONTROL=" + fixture.path("disk-refuses")};
-        if (GetParam().fault == Fault::OneFile) {
-            fixture.environment.push_back("COFFREX_FULL_DISK_FILE=carousel.json");
-        }
+        disk.install(GetParam().fault == Fault::OneFile ? "carousel.json" : "");
     }
 
-    void refuse(bool on)
-    {
-        if (on) {
-            fixture.writeFile("disk-refuses", "");
-        } else {
-            std::remove(fixture.path("disk-refuses").c_str());
-        }
-    }
+    void refuse(bool on) { disk.refuse(on); }
 
     // From before the request, or from the moment the board carries out
     // the flow's first command of this kind (before its answer leaves the
@@ -144,18 +133,6 @@ protected:
     uint64_t escrowAndCoinbox(const json& register_)
     {
         return countsValue(register_["escrow"]["physical"]) + countsValue(register_["coinbox"]);
-    }
-
-    // The local chain's head, from the record HEAD holds.
-    Common::MD5::Digest localHead() const
-    {
-        std::ifstream file(fixture.path("HEAD"));
-        std::stringstream text;
-        text << file.rdbuf();
-        if (text.str().empty()) {
-            return Common::MD5::Digest {};
-        }
-        return Common::MD5::calculate(unbase64(text.str()));
     }
 
     Common::MD5::Digest boardHead() { return fixture.board.chainHead(); }
@@ -207,6 +184,7 @@ protected:
         return true;
     }
 
+    RefusingDisk disk {fixture};
     int calls = 0;
 };
 
@@ -372,7 +350,7 @@ TEST_P(RefusedDiskStart, TheStartBringsTheRegisterToTheBoardsRecords)
     EXPECT_EQ(after["hopper"], before["hopper"]) << after;
     EXPECT_EQ(escrowAndCoinbox(after), valueBefore + added) << after;
     EXPECT_EQ(countsValue(after["lost"]), 0u) << after;
-    EXPECT_EQ(localHead(), boardHead()) << process->output();
+    EXPECT_EQ(storedHead(fixture), boardHead()) << process->output();
     // No take-over error repeats: each is judged once.
     EXPECT_LE(process->count("cannot be taken over from the board's records"), 1u);
 
