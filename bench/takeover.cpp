@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+
+#include <signal.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -231,9 +233,9 @@ bool startStage()
     // power goes as the escrow moves the 80 coins to the customer.
     fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, 0x11,
                              [&fixture] { fixture.writeFile("disk-refuses", ""); });
-    ServiceProcess* running = service.get();
+    const pid_t running = service->pid();
     fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, 0x13,
-                             [running] { running->signal(SIGKILL); });
+                             [running] { ::kill(running, SIGKILL); });
     fixture.call("transaction/output",
                  R"({"carousel":{"0":10,"1":10,"2":10,"3":10,"4":10,"5":10},"hopper":{"0":7,"1":7,"2":6}})", 5000);
     service->wait(60000);

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <csignal>
+
+#include <signal.h>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -96,7 +98,7 @@ protected:
         }
         if (cutAt == 0) {
             fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, EscrowCommand,
-                                     [this] { process->signal(SIGKILL); });
+                                     [this] { ::kill(running, SIGKILL); });
         }
     }
 
@@ -109,7 +111,7 @@ protected:
                                          refuse(true);
                                      }
                                      if (n == cutAt) {
-                                         process->signal(SIGKILL);
+                                         ::kill(running, SIGKILL);
                                          return;
                                      }
                                      arm(command, refuseAt, cutAt);
@@ -117,6 +119,9 @@ protected:
     }
 
     RefusingDisk disk {fixture};
+    // The process's id, taken while it runs: the board's hooks cut its power
+    // without reading the test's handle of it.
+    pid_t running = 0;
     int calls = 0;
     std::atomic<int> drops {0};
 };
@@ -143,6 +148,7 @@ TEST_P(PayOutPowerCut, TheStartProvesWhatTheFilesLack)
     if (c.withoutPlan) {
         refuse(true);
     }
+    running = process->pid();
     watchDrops(c.refuseAt, c.cutAt);
     std::string answer;
     ASSERT_TRUE(eventually(

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+
+#include <signal.h>
 #include <string>
 #include <thread>
 
@@ -58,11 +60,11 @@ protected:
     std::string id(const char* tag) { return std::string(tag) + std::to_string(++calls); }
     json books() { return asJson(request("register/get", "", id("rg")))["data"]; }
 
-    void stop()
-    {
-        process->signal(SIGTERM);
-    }
+    // From the test or from a board hook: the process's id, taken while it
+    // runs, so that a hook never reads the test's handle of it.
+    void stop() { ::kill(running, SIGTERM); }
 
+    pid_t running = 0;
     int calls = 0;
 };
 
@@ -77,6 +79,7 @@ TEST_P(StopReturnsCoins, TheCustomerHasTheEscrowsCoinsBack)
     const json before = books();
     const uint64_t coinboxBefore = countsValue(before["coinbox"]);
     const auto countsBefore = fixture.board.coinCounts();
+    running = process->pid();
 
     // A sale: a coin into carousel 0 (10), one into the escrow (50).
     ASSERT_EQ(request("transaction/input/start", "", "sale"), ok());
