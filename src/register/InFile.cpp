@@ -812,9 +812,12 @@ void InFile::keepStoredFlag()
 {
     // What this load finds then raises nothing new: the log named the
     // flag's cause when it was raised, in the run that stored it.
+    // Only a look: what cannot be read is said when the file is loaded.
     std::vector<uint8_t> bytes;
-    bool exists = false;
-    if (!loadBytes(transactionPath, bytes, exists) || bytes.empty())
+    const auto found = committed.find(transactionPath);
+    if (found != committed.end())
+        bytes.assign(found->second.begin(), found->second.end());
+    else if (readOwnFile(transactionPath, bytes) != Found::Read)
         return;
     const nlohmann::json document = readDocument(bytes);
     const auto flag = document.is_object() ? document.find("tampered") : document.end();
