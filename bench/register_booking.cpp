@@ -4,8 +4,9 @@
 //   - a one-file booking: a coin into a carousel's stock ("carousel.json");
 //   - a multi-file booking: a sale's coin as the engine books it, its
 //     action's record and the virtual escrow in one commit
-//     ("transaction.json" and "virtualEscrow.json", with the commit record).
-// Targets: one-file median within 1.2 x the floor's, multi-file within 3 x.
+//     ("transaction.json" and "virtualEscrow.json", with the commit record:
+//     three siblings flushed together, three renames, one directory flush).
+// Targets: one-file median within 1.2 x the floor's, multi-file within 2.5 x.
 //
 //   register_booking [bookings] [directory]
 #include <algorithm>
@@ -156,8 +157,8 @@ int main(int argc, char** argv)
     const double oneFile = percentile(times, 0.5) / floorMedian;
     const double multiFile = percentile(sale, 0.5) / floorMedian;
     std::printf("one-file booking / floor = %.2f (target <= 1.2): %s\n", oneFile, oneFile <= 1.2 ? "met" : "NOT met");
-    std::printf("multi-file booking / floor = %.2f (target <= 3.0): %s\n", multiFile,
-                multiFile <= 3.0 ? "met" : "NOT met");
+    std::printf("multi-file booking / floor = %.2f (target <= 2.5): %s\n", multiFile,
+                multiFile <= 2.5 ? "met" : "NOT met");
     std::filesystem::remove_all(base, ignored);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "String.h"
 #include "TempFileWriter.h"
 #include "Utils.h"
 #include "common/Helpers.h"
@@ -60,10 +61,12 @@ private:
     std::size_t offset = 0;
 };
 
-// Whole regular file; false with errno set when it cannot be read.
+// Whole regular file; false with errno set when it cannot be read. A link
+// is not followed, and a FIFO's open does not wait for a writer: anything
+// but a regular file at the name is refused.
 bool readWhole(const std::string& path, std::string& content)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -157,7 +160,9 @@ Common::ErrorCode Blockchain::init()
     std::string content;
     if (!readWhole(path, content)) {
         const int error = errno;
-        log(Log::Warning, "Could not open HEAD file: %s", std::strerror(error));
+        struct stat st;
+        const bool named = ::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+        log(Log::Warning, "Could not open HEAD file: %s", named ? std::strerror(error) : "not a regular file");
         return Common::ErrorCode::BlockchainHeadNotFound;
     }
 
@@ -353,8 +358,13 @@ bool Blockchain::writeFile(const std::string& content)
 {
     const TempFileWriter::Outcome outcome = TempFileWriter::write(path, content);
     if (!outcome) {
-        log(Log::Error, "Could not write HEAD file '%s' (%s): %s", path.c_str(),
-            TempFileWriter::stepName(outcome.step).c_str(), std::strerror(outcome.error));
+        // Up to the rename the step failed on the sibling, and whatever stood
+        // at its name is what the log names.
+        const bool onSibling = outcome.step != TempFileWriter::Step::Rename
+            && outcome.step != TempFileWriter::Step::SyncDirectory;
+        log(Log::Error, "Could not write HEAD file '%s' (%s%s%s): %s", path.c_str(),
+            TempFileWriter::stepName(outcome.step).c_str(), onSibling ? " of " : "",
+            onSibling ? String::excerpt(TempFileWriter::tempPath(path)).c_str() : "", std::strerror(outcome.error));
         return false;
     }
     return true;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "CRC.h"
@@ -50,6 +52,59 @@ nlohmann::json readDocument(const std::vector<uint8_t>& bytes)
     nlohmann::json document;
     JsonReader::read(reinterpret_cast<const char*>(bytes.data()), bytes.size(), FileLimits, document);
     return document;
+}
+
+// Reads a file of the register's folder whole, as the load finds it: a
+// link is not followed and a FIFO, socket, device or folder is never read,
+// so nothing at a register file's name can make the start wait or read
+// bytes from elsewhere. Bytes beyond the files' bound are not read: the
+// JSON reader refuses what reaches it.
+enum class Found { Missing, Read, NotRegular, Unreadable };
+
+bool nameTaken(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Found readOwnFile(const std::string& path, std::vector<uint8_t>& bytes)
+{
+    bytes.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return Found::Missing;
+        struct stat st;
+        if (error == ELOOP || (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+            return Found::NotRegular;
+        return Found::Unreadable;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Found::NotRegular;
+    }
+    const std::size_t bound = FileLimits.maxBytes + 1;
+    uint8_t chunk[16384];
+    for (;;) {
+        const std::size_t room = std::min(sizeof(chunk), bound - bytes.size());
+        if (room == 0)
+            break;
+        const ssize_t n = ::read(fd, chunk, room);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            bytes.clear();
+            return Found::Unreadable;
+        }
+        if (n == 0)
+            break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    return Found::Read;
 }
 
 std::string compact(const nlohmann::json& document)
@@ -385,7 +440,8 @@ bool InFile::takesWrites()
         Utils::deleteFile(TempFileWriter::tempPath(probe));
         if (!outcome) {
             log(Log::Error, "The register's disk refuses writes: %s of '%s' failed: %s",
-                TempFileWriter::stepName(outcome.step).c_str(), probe.c_str(), std::strerror(outcome.error));
+                TempFileWriter::stepName(outcome.step).c_str(),
+                String::excerpt(TempFileWriter::tempPath(probe)).c_str(), std::strerror(outcome.error));
             return false;
         }
         return true;
@@ -461,7 +517,7 @@ void InFile::storeFlag(const std::string& base)
     options.removeOnFailure = true;
     const TempFileWriter::Outcome outcome = TempFileWriter::write(transactionPath, content, options);
     if (!outcome) {
-        writeFailed(transactionPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
+        writeFailed(transactionPath, outcome);
         return;
     }
     storedTransaction = content;
@@ -478,8 +534,7 @@ bool InFile::writeFiles(std::vector<FileWrite>& files, bool& committed)
         if (std::none_of(files.begin(), files.end(), [data](const FileWrite& file) { return file.data == data; }))
             files.push_back(FileWrite { data, pathOf(data), contentOf(data) });
     }
-    bool ok = true;
-    for (FileWrite& file : files) {
+    for (const FileWrite& file : files) {
         if (file.data == Data::state)
             log(Log::Debug, "Writing state file: '%s'", file.path.c_str());
         else if (file.data == Data::transaction)
@@ -487,36 +542,53 @@ bool InFile::writeFiles(std::vector<FileWrite>& files, bool& committed)
                 isTampered() ? "true" : "false");
         else
             log(Log::Debug, "Writing '%s'", file.path.c_str());
-        // A sibling the disk refused holds nothing of the books: it goes at
-        // once, so that a start after a power cut does not take it for a
-        // commit cut short. The refusal is the flag's to tell, and what the
-        // transaction's bookings lost the board's records bring back.
-        TempFileWriter::Options options;
-        options.removeOnFailure = true;
-        const TempFileWriter::Outcome outcome = TempFileWriter::writeTemp(file.path, file.content, options);
-        if (!outcome) {
-            writeFailed(file.path, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
-            file.failed = true;
-            ok = false;
-        }
     }
     // Several files take effect together or not at all: the record that
     // lists them is the commit, and without it no target changes. While an
     // earlier record may still stand, even one file goes through a record,
-    // which replaces it.
+    // which replaces it. The record's sibling is written and flushed with
+    // the files' siblings, and renamed into place only once every one of
+    // them is on the disk.
     const bool recorded = files.size() > 1 || recordMayStand;
-    const Record record = !recorded ? Record::Written : ok ? writeCommitRecord(files) : Record::NotWritten;
-    if (record != Record::Written) {
+    std::vector<TempFileWriter::File> siblings;
+    siblings.reserve(files.size() + 1);
+    for (const FileWrite& file : files)
+        siblings.push_back(TempFileWriter::File { file.path, file.content });
+    if (recorded)
+        siblings.push_back(TempFileWriter::File { commitPath, commitRecord(files) });
+    // A sibling the disk refused holds nothing of the books: it goes at once,
+    // so that a start after a power cut does not take it for a commit cut
+    // short. The refusal is the flag's to tell, and what a transaction's
+    // bookings lost the board's records bring back.
+    TempFileWriter::Options options;
+    options.removeOnFailure = true;
+    const std::vector<TempFileWriter::Outcome> outcomes = TempFileWriter::writeTemps(siblings, options);
+    bool ok = true;
+    for (std::size_t i = 0; i < siblings.size(); ++i) {
+        const TempFileWriter::Outcome& outcome = outcomes[i];
+        if (outcome)
+            continue;
+        writeFailed(siblings[i].target, outcome);
+        if (i < files.size())
+            files[i].failed = true;
+        ok = false;
+    }
+    if (recorded && (!ok || !placeCommitRecord())) {
         // Nothing is renamed. The siblings written in full stay as evidence:
         // should the raise of this failure not reach the disk either, the
-        // next start finds them and raises the flag again. A record in place whose
-        // directory was not flushed is the commit all the same (a start
-        // finishes it); its files are left to the retry, which replaces it.
-        committed = record == Record::Unflushed;
+        // next start finds them and raises the flag again. A record that stood before
+        // stays whole; the new one's sibling is no evidence of anything.
+        ::unlink(TempFileWriter::tempPath(commitPath).c_str());
         for (FileWrite& file : files)
             file.failed = true;
         return commitFailed(files);
     }
+    // The record (when there is one) is in place: the commit is done, and
+    // its files follow it. The renames of one folder reach the disk in the
+    // order they were made (the journal of the register's file system keeps
+    // them in order), so no file's rename is kept without the record's, and
+    // one flush of the folder makes the record and the files durable
+    // together.
     const std::string* renamed = nullptr;
     for (FileWrite& file : files) {
         if (file.failed)
@@ -537,11 +609,14 @@ bool InFile::writeFiles(std::vector<FileWrite>& files, bool& committed)
     }
     // A single file is committed by its rename.
     committed = recorded || renamed != nullptr;
-    if (renamed != nullptr) {
-        const TempFileWriter::Outcome outcome = TempFileWriter::syncDirectory(*renamed);
+    if (committed) {
+        const TempFileWriter::Outcome outcome = TempFileWriter::syncDirectory(recorded ? commitPath : *renamed);
         if (!outcome) {
+            // The record shows to the next start, which finishes the commit,
+            // though a power cut may still take it back until a later flush
+            // of the folder goes through (the retry's): it must stay whole,
+            // and its files are written again with the next commit.
             writeFailed(directory, "directory fsync", outcome.error);
-            // The renames may not be durable: the record must stay whole.
             ok = false;
         }
     }
@@ -561,7 +636,7 @@ bool InFile::commitFailed(const std::vector<FileWrite>& files)
     return false;
 }
 
-InFile::Record InFile::writeCommitRecord(const std::vector<FileWrite>& files)
+std::string InFile::commitRecord(const std::vector<FileWrite>& files)
 {
     nlohmann::json contents = nlohmann::json::object();
     for (const FileWrite& file : files)
@@ -569,48 +644,60 @@ InFile::Record InFile::writeCommitRecord(const std::vector<FileWrite>& files)
     nlohmann::json record = nlohmann::json::object();
     record[RecordCheck] = recordChecksum(contents);
     record[RecordFiles] = std::move(contents);
-    const std::string text = compact(record) + "\n";
-    // Always through a sibling: the record takes effect with its rename,
-    // which follows its flush. A record whose write or flush the disk refused
-    // never shows, so a request answered as refused is never finished by a
-    // start, and a record that stood before stays whole until then.
-    const TempFileWriter::Outcome outcome = TempFileWriter::write(commitPath, text);
-    if (!outcome && outcome.step == TempFileWriter::Step::SyncDirectory) {
-        // The rename is done: the record shows to the next start, though a
-        // power cut may still take it back until a later flush of the
-        // directory goes through (the retry's).
-        writeFailed(directory, "directory fsync", outcome.error);
-        recordMayStand = true;
-        standingRecord = text;
-        return Record::Unflushed;
-    }
+    return compact(record) + "\n";
+}
+
+bool InFile::placeCommitRecord()
+{
+    // The record takes effect with its rename, which follows its flush: a
+    // record whose write or flush the disk refused never shows, so a request
+    // answered as refused is never finished by a start. The rename is made
+    // durable by the folder's flush after the files' renames.
+    const TempFileWriter::Outcome outcome = TempFileWriter::replace(commitPath);
     if (!outcome) {
         writeFailed(commitPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
-        return Record::NotWritten;
+        return false;
     }
     recordMayStand = true;
-    standingRecord = text;
-    return Record::Written;
+    return true;
 }
 
 bool InFile::clearCommitRecord()
 {
-    const TempFileWriter::Outcome outcome = TempFileWriter::overwrite(commitPath, "\n");
+    // Once its files are durable the record says nothing the files do not:
+    // it is removed without a flush of its own. Until a later flush of the
+    // folder (the next commit's) makes the removal durable, a start may
+    // still find it, beside files that hold what it names, and remove it
+    // then; no later rename reaches the disk before the removal does.
+    const TempFileWriter::Outcome outcome = TempFileWriter::remove(commitPath);
     if (!outcome) {
         writeFailed(commitPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
         return false;
     }
     recordMayStand = false;
-    standingRecord.clear();
     return true;
 }
 
-void InFile::writeFailed(const std::string& path, const char* step, int error)
+void InFile::writeFailed(const std::string& path, const TempFileWriter::Outcome& outcome)
+{
+    // Up to the close, the step failed on the sibling: whatever stood at its
+    // name is what the log names.
+    const bool onSibling = outcome.step == TempFileWriter::Step::Open || outcome.step == TempFileWriter::Step::Write
+        || outcome.step == TempFileWriter::Step::Sync || outcome.step == TempFileWriter::Step::Close;
+    writeFailed(path, TempFileWriter::stepName(outcome.step).c_str(), outcome.error,
+                onSibling ? TempFileWriter::tempPath(path) : std::string());
+}
+
+void InFile::writeFailed(const std::string& path, const char* step, int error, const std::string& sibling)
 {
     // A retry's failures repeat those logged when the write first failed.
     const Log::Level level = retrying ? Log::Debug : Log::Error;
     log(level, "Could not write '%s'", path.c_str());
-    log(level, "Writing '%s': %s failed: %s", path.c_str(), step, std::strerror(error));
+    if (sibling.empty())
+        log(level, "Writing '%s': %s failed: %s", path.c_str(), step, std::strerror(error));
+    else
+        log(level, "Writing '%s': %s of '%s' failed: %s", path.c_str(), step, String::excerpt(sibling).c_str(),
+            std::strerror(error));
 }
 
 std::string InFile::tamperLogLine(Common::TamperedReason reason, const std::string& details) const
@@ -621,8 +708,23 @@ std::string InFile::tamperLogLine(Common::TamperedReason reason, const std::stri
 
 void InFile::appendTamperLog(const std::string& line)
 {
-    const int fd = ::open(tamperLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Appended in place, so only to a regular file of the folder's own: a
+    // link is not followed, a FIFO is not waited on, and a file that has a
+    // name elsewhere too (a hard link) is not written through.
+    const int fd =
+        ::open(tamperLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     int error = fd < 0 ? errno : 0;
+    struct stat st;
+    const bool foreign = fd >= 0 ? ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1
+                                 : ::lstat(tamperLogPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    if (foreign) {
+        log(Log::Error, "Could not write '%s'", tamperLogPath.c_str());
+        log(Log::Error, "'%s' is not a regular file of the register's own; the tamper line is dropped",
+            String::excerpt(tamperLogPath).c_str());
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
     std::size_t written = 0;
     while (error == 0 && written < line.size()) {
         const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
@@ -704,8 +806,10 @@ void InFile::load()
         }
         return;
     }
+    // A folder that holds something stays; the first write to its name
+    // fails and says so.
     for (const std::string& temporary : temporaries)
-        Utils::deleteFile(temporary);
+        std::remove(temporary.c_str());
     temporaries.clear();
 }
 
@@ -724,9 +828,12 @@ void InFile::keepStoredFlag()
 {
     // What this load finds then raises nothing new: the log named the
     // flag's cause when it was raised, in the run that stored it.
+    // Only a look: what cannot be read is said when the file is loaded.
     std::vector<uint8_t> bytes;
-    bool exists = false;
-    if (!loadBytes(transactionPath, bytes, exists) || bytes.empty())
+    const auto found = committed.find(transactionPath);
+    if (found != committed.end())
+        bytes.assign(found->second.begin(), found->second.end());
+    else if (readOwnFile(transactionPath, bytes) != Found::Read)
         return;
     const nlohmann::json document = readDocument(bytes);
     const auto flag = document.is_object() ? document.find("tampered") : document.end();
@@ -737,12 +844,20 @@ void InFile::keepStoredFlag()
 void InFile::completeCommit()
 {
     // A first record cut short before its rename was no commit.
-    if (Utils::fileExists(TempFileWriter::tempPath(commitPath)))
-        Utils::deleteFile(TempFileWriter::tempPath(commitPath));
-    if (!Utils::fileExists(commitPath))
-        return;
+    ::unlink(TempFileWriter::tempPath(commitPath).c_str());
     std::vector<uint8_t> bytes;
-    if (Common::Helpers::fileToVec(commitPath, bytes) != Common::ErrorCode::Success) {
+    switch (readOwnFile(commitPath, bytes)) {
+    case Found::Missing:
+        return;
+    case Found::Read:
+        break;
+    case Found::NotRegular:
+        // Never one of the store's: its records are regular files. The next
+        // record replaces it, or its write fails and says so.
+        log(Log::Error, "The commit record '%s' is not a regular file; read as no record",
+            String::excerpt(commitPath).c_str());
+        return;
+    case Found::Unreadable:
         log(Log::Error, "Could not read the commit record '%s'", commitPath.c_str());
         return;
     }
@@ -777,13 +892,19 @@ void InFile::completeCommit()
         clearCommitRecord();
         return;
     }
-    log(Log::Warning, "Completing an operation cut short after its commit (%zu files)", listed.size());
+    // A record whose removal a power cut took back names files that hold
+    // what it says: it is only removed.
+    const bool done = std::all_of(listed.begin(), listed.end(),
+                                  [](const auto& file) { return readText(file.first) == file.second; });
+    if (!done)
+        log(Log::Warning, "Completing an operation cut short after its commit (%zu files)", listed.size());
     bool failed = false;
     bool replaced = false;
     for (const auto& [path, content] : listed) {
         const std::string temporary = TempFileWriter::tempPath(path);
-        const bool sibling = Utils::fileExists(temporary);
-        if (sibling && readText(temporary) == content) {
+        std::vector<uint8_t> sibling;
+        if (readOwnFile(temporary, sibling) == Found::Read
+            && std::equal(sibling.begin(), sibling.end(), content.begin(), content.end())) {
             const TempFileWriter::Outcome outcome = TempFileWriter::replace(path);
             if (!outcome)
                 writeFailed(path, "rename", outcome.error);
@@ -809,7 +930,7 @@ void InFile::completeCommit()
         if (outcome)
             outcome = TempFileWriter::replace(path);
         if (!outcome)
-            writeFailed(path, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
+            writeFailed(path, outcome);
         failed = failed || !outcome;
         replaced = replaced || bool(outcome);
     }
@@ -825,7 +946,6 @@ void InFile::completeCommit()
     // from it, and the first commit writes them again and replaces it.
     raiseWhileLoading(Common::TamperedReason::RegisterStore);
     recordMayStand = true;
-    standingRecord = std::string(bytes.begin(), bytes.end()) + "\n";
     for (const auto& [path, content] : listed) {
         committed[path] = content;
         unfinished.push_back(dataOf(path));
@@ -835,7 +955,7 @@ void InFile::completeCommit()
 std::string InFile::readText(const std::string& path)
 {
     std::vector<uint8_t> bytes;
-    if (Common::Helpers::fileToVec(path, bytes) != Common::ErrorCode::Success)
+    if (readOwnFile(path, bytes) != Found::Read)
         return std::string();
     return std::string(bytes.begin(), bytes.end());
 }
@@ -849,15 +969,18 @@ bool InFile::loadBytes(const std::string& path, std::vector<uint8_t>& bytes, boo
         bytes.assign(found->second.begin(), found->second.end());
         return true;
     }
-    exists = Utils::fileExists(path);
-    return !exists || Common::Helpers::fileToVec(path, bytes) == Common::ErrorCode::Success;
+    const Found read = readOwnFile(path, bytes);
+    exists = read != Found::Missing;
+    if (read == Found::NotRegular)
+        log(Log::Error, "Register file '%s' is not a regular file", String::excerpt(path).c_str());
+    return read == Found::Read || read == Found::Missing;
 }
 
 bool InFile::registerFilesExist() const
 {
     for (const std::string* path : { &virtualEscrowPath, &physicalEscrowPath, &carouselPath, &hopperPath,
                                      &coinboxPath, &lostPath, &statePath, &transactionPath, &tamperLogPath }) {
-        if (Utils::fileExists(*path))
+        if (nameTaken(*path))
             return true;
     }
     return false;
@@ -872,7 +995,9 @@ void InFile::raiseWhileLoading(Common::TamperedReason reason)
 bool InFile::checkTemporary(const std::string& path)
 {
     const std::string temporary = TempFileWriter::tempPath(path);
-    if (!Utils::fileExists(temporary))
+    // Whatever stands at the name, even a link to nowhere: only a write of
+    // this store's own, cut short, leaves something there.
+    if (!nameTaken(temporary))
         return false;
     log(Log::Error, "Found temporary file '%s', removing it", temporary.c_str());
     temporaries.push_back(temporary);

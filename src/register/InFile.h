@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TempFileWriter.h"
 #include "coinboard/HardwareConfiguration.h"
 #include "register/Base.h"
 
@@ -25,16 +26,28 @@ namespace Register {
 // commit. Several files are committed by the commit record "commit.json",
 // which lists them with their new contents and a checksum; it is written
 // after the last sibling through a sibling of its own, fsync'd and renamed
-// into place before the first rename, so that a record whose write the disk
-// refused never shows; once every rename is durable it is emptied. A start that finds a whole record finishes the
-// renames it lists (the operation took effect); one that finds siblings
-// without a record drops them (the operation did not): the books are the
-// state before or after an operation, never a mix. A sibling without a
-// record raises the tamper flag, and the flag is on disk before the sibling
-// is removed. A file that cannot be written raises the flag too (an
+// into place before the first file's rename, so that a record whose write
+// the disk refused never shows. The files' renames follow, and one fsync of
+// the directory makes the record and the files durable together: the
+// journal of the register's file system keeps the renames of one directory
+// in order, so no file's rename survives a power cut without the record's.
+// The record is then removed, without a flush of its own: until a later
+// directory fsync makes that durable, a start may find it beside files that
+// hold what it names, and only removes it. A start that finds a whole record
+// finishes the renames it lists (the operation took effect); one that finds
+// siblings without a record drops them (the operation did not): the books
+// are the state before or after an operation, never a mix. A sibling without
+// a record raises the tamper flag, and the flag is on disk before the
+// sibling is removed. A file that cannot be written raises the flag too (an
 // operation of several files then commits none of them); the flag is
 // written at once into "transaction.json" beside the transaction record the
 // disk holds, and that file is written once more with the books.
+//
+// The folder is the store's own: whatever stands at a sibling's name (a
+// link, a FIFO, a folder) is removed, never followed or opened, before the
+// sibling is created exclusively; what cannot be removed fails that write
+// as a refusing disk does. The load reads only regular files, never through
+// a link, and refuses anything else at a register file's name.
 //
 // A full or failing disk: what it refused is written again from the books
 // with every later commit and with each retryWrites (the engine's status
@@ -45,7 +58,7 @@ namespace Register {
 // A flag stored by an earlier run is no new raise when the register loads.
 //
 // A commit that cannot finish (a rename, the directory fsync or the
-// emptying of the record fails) leaves its record standing, and the next
+// removal of the record fails) leaves its record standing, and the next
 // start finishes it from the record, whose contents it writes where a file
 // holds neither them nor a matching sibling. Until a commit goes through,
 // every later one writes the unfinished files again beside its own and
@@ -165,14 +178,13 @@ private:
     // Keeps the files of a commit that did not finish for the next one;
     // false.
     bool commitFailed(const std::vector<FileWrite>& files);
-    // How far a commit record got.
-    enum class Record
-    {
-        Written,    // durable: its files may be renamed
-        Unflushed,  // renamed into place, its directory not flushed
-        NotWritten, // the record on disk is the one before
-    };
-    Record writeCommitRecord(const std::vector<FileWrite>& files);
+    // The commit record's text for the files.
+    static std::string commitRecord(const std::vector<FileWrite>& files);
+    // Renames the record's flushed sibling into place (the folder's flush
+    // is the caller's); false when the record on disk is still the one
+    // before.
+    bool placeCommitRecord();
+    // Removes the record once its files are durable.
     bool clearCommitRecord();
     // At start: finishes the commit a whole record describes and empties
     // the record. A record that cannot be finished or emptied stays, and
@@ -182,7 +194,10 @@ private:
     // A file's bytes for the load, from a record left standing where it
     // names the file; false when the file exists and cannot be read.
     bool loadBytes(const std::string& path, std::vector<uint8_t>& bytes, bool& exists) const;
-    void writeFailed(const std::string& path, const char* step, int error);
+    // Logs a failed write of path; sibling names the file whose step failed
+    // when it is not path itself.
+    void writeFailed(const std::string& path, const char* step, int error, const std::string& sibling = std::string());
+    void writeFailed(const std::string& path, const TempFileWriter::Outcome& outcome);
     void appendTamperLog(const std::string& line);
     std::string tamperLogLine(Common::TamperedReason reason, const std::string& details) const;
 
@@ -216,11 +231,9 @@ private:
     std::vector<Data> order;
     std::vector<std::string> tamperLines;
     bool rewritingTransaction = false;
-    // The record on disk may still name a commit: it was not emptied. It is
+    // The record on disk may still name a commit: it was not removed. It is
     // replaced whole, and never gone around.
     bool recordMayStand = false;
-    // The text of the record that may stand, while it is known.
-    std::string standingRecord;
     // Files of commits that did not finish (the disk may lag the books),
     // written again with every commit until one goes through.
     std::vector<Data> unfinished;

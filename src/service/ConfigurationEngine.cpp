@@ -233,7 +233,6 @@ bool Engine::fileWriteLocked(const nlohmann::json& document)
     TempFileWriter::Options options;
     options.mode = FileMode;
     options.forceMode = true;
-    options.exclusive = true;
     options.removeOnFailure = true;
     const std::string text = fileText(document);
     log(Log::Info, "Saving updated config file");

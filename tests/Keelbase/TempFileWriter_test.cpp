@@ -2,13 +2,17 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "TempFileWriter.h"
@@ -125,7 +129,6 @@ TEST_F(TempFileWriterTest, ExclusiveSiblingGetsTheForcedMode)
     const mode_t old = ::umask(022);
     TempFileWriter::Options options;
     options.mode = 0660;
-    options.exclusive = true;
     options.forceMode = true;
     // A link in the sibling's place is removed, not followed.
     const std::string elsewhere = dir + "/elsewhere";
@@ -150,4 +153,131 @@ TEST_F(TempFileWriterTest, RenameOntoADirectoryFails)
     EXPECT_EQ(outcome.step, Step::Rename);
     EXPECT_TRUE(Utils::pathExists(target));
     EXPECT_EQ(readFile(target + ".temp"), "x");
+}
+
+namespace {
+
+// Puts something of the given kind at path; elsewhere is a file outside
+// the target's folder that a link may point at. Returns the descriptor the
+// kind needs kept open (a FIFO's reader, a socket), or -1.
+enum class Kind { SymbolicLink, DanglingLink, HardLink, Fifo, Socket, EmptyFolder, FullFolder };
+
+int plant(Kind kind, const std::string& path, const std::string& elsewhere)
+{
+    switch (kind) {
+    case Kind::SymbolicLink:
+        EXPECT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+        return -1;
+    case Kind::DanglingLink:
+        EXPECT_EQ(::symlink((elsewhere + ".nowhere").c_str(), path.c_str()), 0);
+        return -1;
+    case Kind::HardLink:
+        EXPECT_EQ(::link(elsewhere.c_str(), path.c_str()), 0);
+        return -1;
+    case Kind::Fifo: {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0);
+        // With a reader present, a writer that opened the FIFO would not
+        // block but hand its bytes to the reader, where they show.
+        return ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    case Kind::Socket: {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        EXPECT_LT(path.size(), sizeof(address.sun_path));
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        return fd;
+    }
+    case Kind::EmptyFolder:
+        EXPECT_EQ(::mkdir(path.c_str(), 0777), 0);
+        return -1;
+    case Kind::FullFolder:
+        EXPECT_EQ(::mkdir(path.c_str(), 0777), 0);
+        writeFile(path + "/inside", "inside");
+        return -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+// Whatever stands at the sibling's name is taken away, never followed or
+// opened: the file a link points at keeps its bytes, a FIFO gets none, and
+// the target ends up a regular file of its own. A folder that holds
+// something cannot be taken away: the write fails at its open, and the
+// folder and the target stay as they were.
+TEST_F(TempFileWriterTest, WhateverStandsAtTheSiblingsNameIsNeverWrittenThrough)
+{
+    const struct {
+        const char* name;
+        Kind kind;
+    } cases[] = {
+        { "symbolic link", Kind::SymbolicLink }, { "dangling link", Kind::DanglingLink },
+        { "hard link", Kind::HardLink },         { "FIFO", Kind::Fifo },
+        { "socket", Kind::Socket },              { "empty folder", Kind::EmptyFolder },
+        { "folder with a file", Kind::FullFolder },
+    };
+    const std::string outside = dir + "/outside";
+    ASSERT_TRUE(Utils::makePath(outside));
+    const std::string elsewhere = outside + "/elsewhere";
+    const std::string sibling = target + ".temp";
+    for (const auto& c : cases) {
+        writeFile(elsewhere, "keep");
+        writeFile(target, "old");
+        const int kept = plant(c.kind, sibling, elsewhere);
+        const TempFileWriter::Outcome outcome = TempFileWriter::write(target, "new");
+        struct stat st;
+        if (c.kind == Kind::FullFolder) {
+            EXPECT_FALSE(outcome) << c.name;
+            EXPECT_EQ(outcome.step, Step::Open) << c.name;
+            EXPECT_EQ(outcome.error, ENOTEMPTY) << c.name;
+            EXPECT_EQ(readFile(sibling + "/inside"), "inside") << c.name;
+            EXPECT_EQ(readFile(target), "old") << c.name;
+            Utils::removePath(sibling);
+        } else {
+            EXPECT_TRUE(outcome) << c.name << ": " << TempFileWriter::stepName(outcome.step) << " "
+                                 << std::strerror(outcome.error);
+            EXPECT_EQ(readFile(target), "new") << c.name;
+            EXPECT_FALSE(Utils::fileExists(sibling)) << c.name;
+        }
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_nlink, 1u) << c.name;
+        EXPECT_EQ(readFile(elsewhere), "keep") << c.name;
+        if (c.kind == Kind::Fifo) {
+            char byte = 0;
+            EXPECT_LE(::read(kept, &byte, 1), 0) << c.name << ": the FIFO got bytes";
+        }
+        if (kept >= 0)
+            ::close(kept);
+        ::unlink(sibling.c_str());
+    }
+}
+
+// Siblings written together: each has its own outcome, and one that cannot
+// be written keeps none of the others from being written and flushed.
+TEST_F(TempFileWriterTest, SiblingsWrittenTogetherFailOneByOne)
+{
+    const std::string blocked = dir + "/blocked.json";
+    ASSERT_TRUE(Utils::makePath(blocked + ".temp/inside"));
+    hook();
+    const std::vector<TempFileWriter::Outcome> outcomes = TempFileWriter::writeTemps(
+        { { target, "one" }, { blocked, "two" }, { dir + "/third.json", "three" } });
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_TRUE(outcomes[0]);
+    EXPECT_FALSE(outcomes[1]);
+    EXPECT_EQ(outcomes[1].step, Step::Open);
+    EXPECT_TRUE(outcomes[2]);
+    EXPECT_EQ(readFile(target + ".temp"), "one");
+    EXPECT_EQ(readFile(dir + "/third.json.temp"), "three");
+    // Every sibling written before the first flush.
+    const std::vector<std::pair<Step, std::string>> expected = {
+        { Step::Open, target + ".temp" },          { Step::Write, target + ".temp" },
+        { Step::Open, blocked + ".temp" },         { Step::Open, dir + "/third.json.temp" },
+        { Step::Write, dir + "/third.json.temp" }, { Step::Sync, target + ".temp" },
+        { Step::Close, target + ".temp" },         { Step::Sync, dir + "/third.json.temp" },
+        { Step::Close, dir + "/third.json.temp" },
+    };
+    EXPECT_EQ(steps, expected);
 }

@@ -207,6 +207,23 @@ TEST_F(BlockchainTest, UnreadableHeadIsReportedWithTheSystemText)
     EXPECT_EQ(hex(chain.getHead()), ZeroHead);
 }
 
+// A FIFO or a link at HEAD's name is refused at once: the start neither
+// waits for a writer nor reads a head from elsewhere.
+TEST_F(BlockchainTest, HeadThatIsNoRegularFileIsRefusedAtOnce)
+{
+    const std::string elsewhere = head + ".elsewhere";
+    writeFile(elsewhere, FirstRecordText);
+    for (const bool fifo : { true, false }) {
+        ::unlink(head.c_str());
+        ASSERT_EQ(fifo ? ::mkfifo(head.c_str(), 0666) : ::symlink(elsewhere.c_str(), head.c_str()), 0);
+        Blockchain chain(head);
+        capture();
+        EXPECT_EQ(chain.init(), Common::ErrorCode::BlockchainHeadNotFound) << fifo;
+        EXPECT_THAT(captured(), HasSubstr("[Blockchain] Could not open HEAD file: not a regular file")) << fifo;
+        EXPECT_EQ(hex(chain.getHead()), ZeroHead) << fifo;
+    }
+}
+
 TEST_F(BlockchainTest, LeftoverTemporaryFileIsRemoved)
 {
     writeFile(head, FirstRecordText);

@@ -285,6 +285,56 @@ TEST_F(InFileCrash, EveryStepOfEveryOperation)
     EXPECT_GT(killed, 200);
 }
 
+// The commit record is removed without a flush of its own: a power cut may
+// take the removal back, and the start then finds the record beside files
+// that hold what it names. That is no torn operation: the record is only
+// removed, the books are the new ones, no flag, no word of a completion.
+TEST_F(InFileCrash, ARecordWhoseRemovalWasLostIsOnlyRemoved)
+{
+    Log::setLevel(Log::Warning);
+    const std::string record = dir + "/" + InFile::CommitFile;
+    for (const char* name : { "escrowToCoinbox", "carousel removed", "configure" }) {
+        const Case& c = *std::find_if(cases().begin(), cases().end(),
+                                      [name](const Case& each) { return std::string(each.name) == name; });
+        makeBaseline(c);
+        reset(dir);
+        std::string newState;
+        bool newFlag = false;
+        {
+            InFile reg(dir, registerLayout());
+            c.operation(reg);
+            newState = snapshot(reg);
+            newFlag = reg.isTampered();
+        }
+        reset(dir);
+        // Killed right before the removal: what a lost removal leaves.
+        ASSERT_TRUE(endedInChild([&] {
+            InFile reg(dir, registerLayout());
+            TempFileWriter::setStepHook([&](Step step, const std::string& p) {
+                if (step == Step::Remove && p == record)
+                    ::_exit(0);
+                return true;
+            });
+            c.operation(reg);
+        })) << name;
+        ASSERT_TRUE(std::filesystem::exists(record)) << name;
+        std::string out;
+        {
+            testing::internal::CaptureStderr();
+            InFile reg(dir, registerLayout());
+            out = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(snapshot(reg), newState) << name;
+            EXPECT_EQ(reg.isTampered(), newFlag) << name;
+            // The next commit of one file goes through without a record.
+            reg.userToEscrow(1);
+        }
+        EXPECT_FALSE(contains(out, "Completing an operation")) << name << "\n" << out;
+        EXPECT_FALSE(std::filesystem::exists(record)) << name;
+        expectNoSiblings(dir, name);
+        EXPECT_EQ(InFile(dir, registerLayout()).isTampered(), newFlag) << name;
+    }
+}
+
 // A load that finds evidence and is killed while it stores the raised flag
 // keeps the evidence: the next load is flagged again.
 TEST_F(InFileCrash, LoadKilledInItsWriteBack)
@@ -327,10 +377,9 @@ TEST_F(InFileCrash, LoadOfDamagedFilesKilledAtEveryStep)
         EXPECT_TRUE(reg.isTampered());
     }
     TempFileWriter::setStepHook(nullptr);
-    // Three files written back (4 steps each), the first commit record
-    // through its sibling (6), three renames, a directory fsync, the record
-    // emptied (4).
-    ASSERT_EQ(steps, 3 * 4 + 6 + 3 + 1 + 4);
+    // Three files written back (4 steps each), the commit record through
+    // its sibling (5), three renames, a directory fsync, the record removed.
+    ASSERT_EQ(steps, 3 * 4 + 5 + 3 + 1 + 1);
     for (int k = 0; k < steps; ++k) {
         reset(dir);
         ASSERT_TRUE(killedAtStep(k, [&] { InFile reg(dir, registerLayout()); })) << k;
@@ -349,7 +398,7 @@ enum class Fault {
     RenamesFromThen,   // every rename fails from that of one file on
     DirectorySyncOnce,
     DirectorySyncAlways,
-    RecordClearOnce,   // the record cannot be emptied, once
+    RecordClearOnce,   // the record cannot be removed, once
     RecordClearAlways,
 };
 
@@ -366,8 +415,8 @@ const FaultCase faultCases[] = {
     { "all renames fail from", Fault::RenamesFromThen, true, true },
     { "directory fsync fails once", Fault::DirectorySyncOnce, false, false },
     { "directory fsync always fails", Fault::DirectorySyncAlways, false, true },
-    { "record emptying fails once", Fault::RecordClearOnce, false, false },
-    { "record emptying always fails", Fault::RecordClearAlways, false, true },
+    { "record removal fails once", Fault::RecordClearOnce, false, false },
+    { "record removal always fails", Fault::RecordClearAlways, false, true },
 };
 
 // The hook of a failing disk, counting its failures; target is the file
@@ -396,10 +445,10 @@ TempFileWriter::StepHook failingDisk(Fault fault, const std::string& target, con
             fail = step == Step::SyncDirectory;
             break;
         case Fault::RecordClearOnce:
-            fail = step == Step::Write && p == record && *failures == 0;
+            fail = step == Step::Remove && p == record && *failures == 0;
             break;
         case Fault::RecordClearAlways:
-            fail = step == Step::Write && p == record;
+            fail = step == Step::Remove && p == record;
             break;
         }
         *failures += fail ? 1 : 0;
@@ -555,7 +604,7 @@ TEST_F(InFileCrash, KilledWhileTheDiskFails)
             int steps = 0;
             run([&steps] { return ++steps > 0; });
             for (int k = 0; k < steps; ++k) {
-                const std::string where = std::string(name) + ", " + (target.empty() ? "record emptying" : target)
+                const std::string where = std::string(name) + ", " + (target.empty() ? "record removal" : target)
                     + " failing, killed before step " + std::to_string(k);
                 reset(dir);
                 ASSERT_TRUE(killedInRunAt(k, run)) << where;
@@ -694,7 +743,7 @@ TEST_F(InFileCrash, ConfigureAnswersDoneOnlyForWhatReachesTheDisk)
         { "the directory not flushed after the record, then every step refused",
           [&](Step s, const std::string& p) {
               *refusing = *refusing || (s == Step::SyncDirectory && *renamed);
-              *renamed = s == Step::Rename && p == record;
+              *renamed = *renamed || (s == Step::Rename && p == record);
               return *refusing;
           },
           true, false },

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "InFileFixture.h"
 #include "Utils.h"
@@ -132,7 +134,7 @@ TEST_F(InFileStore, DamagedFilesFailTheLoad)
     std::string manyArgs = bigPayload;
     struct Row {
         const char* file;
-        std::string content;  // "<dir>": a directory in its place
+        std::string content;  // "<dir>", "<fifo>", "<link>": a directory, a FIFO, a link to a good file in its place
         std::string line;
         std::string error;
     };
@@ -142,6 +144,12 @@ TEST_F(InFileStore, DamagedFilesFailTheLoad)
         { "lost.json", R"({"x":1})", "key is not numeric: x", counts },
         { "carousel.json", R"({"0":-1})", "count is not numeric", counts },
         { "hopper.json", "<dir>", "Could not load register file '%s': could not open file", counts },
+        // Never waited on, never read through: anything but a regular file
+        // at a register file's name fails the load at once.
+        { "carousel.json", "<fifo>", "Register file '%s' is not a regular file", counts },
+        { "coinbox.json", "<link>", "Register file '%s' is not a regular file", counts },
+        { "transaction.json", "<fifo>", "Register file '%s' is not a regular file", transaction },
+        { "state.json", "<link>", "Register file '%s' is not a regular file", transaction },
         { "virtualEscrow.json", R"({"256":1})", "key is not numeric: 256", counts },
         { "state.json", R"({"carousel":null})", "Could not load state file: 'hopper' not found", transaction },
         { "state.json", "{", "Could not load state file: malformed json", transaction },
@@ -171,9 +179,15 @@ TEST_F(InFileStore, DamagedFilesFailTheLoad)
         std::filesystem::remove_all(dir);
         open();  // a valid register to damage
         std::filesystem::remove(path(row.file));
-        if (row.content == "<dir>")
+        if (row.content == "<dir>") {
             std::filesystem::create_directory(path(row.file));
-        else
+        } else if (row.content == "<fifo>") {
+            ASSERT_EQ(::mkfifo(path(row.file).c_str(), 0666), 0);
+        } else if (row.content == "<link>") {
+            const std::string good = root + "/good-" + row.file;
+            writeFile(good, row.file == std::string("state.json") ? R"({"hopper":null})" : "{}");
+            std::filesystem::create_symlink(good, path(row.file));
+        } else
             writeFile(path(row.file), row.content);
 
         std::string out;
@@ -318,6 +332,37 @@ TEST_F(InFileStore, FailedTamperLogWriteIsLogged)
 
 // A count file that cannot be replaced stays as it was; the operation's
 // other files are still written and the raised flag is on disk.
+// The tamper log is appended in place: a link or a FIFO at its name is not
+// written through or waited on; the line is dropped, and said so.
+TEST_F(InFileStore, ForeignTamperLogIsNeverWrittenThrough)
+{
+    const std::string log = path("tampered-events.txt");
+    const std::string elsewhere = root + "/elsewhere";
+    for (const char* kind : { "symbolic link", "hard link", "FIFO" }) {
+        std::filesystem::remove_all(dir);
+        auto reg = open();
+        writeFile(elsewhere, "keep");
+        int reader = -1;
+        if (kind == std::string("symbolic link")) {
+            std::filesystem::create_symlink(elsewhere, log);
+        } else if (kind == std::string("hard link")) {
+            std::filesystem::create_hard_link(elsewhere, log);
+        } else {
+            ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+            reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+        }
+        const std::string out = captured([&] { reg->setTampered(3, Common::TamperedReason::BoardReported); });
+        EXPECT_THAT(out, HasSubstr("the tamper line is dropped")) << kind;
+        EXPECT_EQ(readFile(elsewhere), "keep") << kind;
+        EXPECT_TRUE(reg->isTampered()) << kind;
+        if (reader >= 0) {
+            char byte = 0;
+            EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO got bytes";
+            ::close(reader);
+        }
+    }
+}
+
 TEST_F(InFileStore, UnwritableCountFileFlagsTheRegister)
 {
     auto reg = open();
@@ -359,8 +404,8 @@ TEST_F(InFileStore, ConfigureClearsTheFlagAndWritesSevenFiles)
                                                    path("hopper.json"), path("coinbox.json"),
                                                    path("physicalEscrow.json"), path("virtualEscrow.json"),
                                                    path("lost.json"), path("transaction.json") }));
-    // The record's rename, then the files' renames, each made durable.
-    EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const auto& s) { return s.first == Step::SyncDirectory; }), 2);
+    // The record's rename, then the files' renames, made durable together.
+    EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const auto& s) { return s.first == Step::SyncDirectory; }), 1);
     EXPECT_THAT(readFile(path("transaction.json")), HasSubstr("\"tampered\":false"));
     EXPECT_EQ(readFile(path("lost.json")), R"({"50":7})");
 
@@ -374,7 +419,7 @@ TEST_F(InFileStore, ConfigureClearsTheFlagAndWritesSevenFiles)
 
 // An operation and what it calls through the virtual table write every
 // sibling, fsync'd, and the commit record before the first rename, and fsync
-// the directory once for the record and once for the files.
+// the directory once for the record and the files.
 TEST_F(InFileStore, CarouselRemovalWritesAllSiblingsBeforeRenaming)
 {
     auto reg = open();
@@ -387,26 +432,27 @@ TEST_F(InFileStore, CarouselRemovalWritesAllSiblingsBeforeRenaming)
         return true;
     });
     reg->deviceRemove(someId(1), Type::carousel, 0);
+    // Every sibling written, the commit record's last, before the first is
+    // flushed; the record renamed into place once all are flushed (a record
+    // whose flush failed never shows), before the first file's rename; one
+    // directory fsync for all the renames; the record removed once they are
+    // durable.
+    const std::string record = path(InFile::CommitFile);
     const std::vector<std::string> files = { path("carousel.json"), path("virtualEscrow.json"), path("state.json") };
     std::vector<std::pair<Step, std::string>> expected;
-    for (const std::string& f : files)
-        for (Step s : { Step::Open, Step::Write, Step::Sync, Step::Close })
-            expected.emplace_back(s, f + ".temp");
-    // The commit record, through a sibling of its own renamed into place
-    // once fsync'd (a record whose flush failed never shows), before the
-    // first rename, and emptied in place once the renames are durable.
-    const std::string record = path(InFile::CommitFile);
-    for (Step s : { Step::Open, Step::Write, Step::Sync, Step::Close })
-        expected.emplace_back(s, record + ".temp");
+    for (const std::vector<Step>& phase : { std::vector<Step> { Step::Open, Step::Write },
+                                            std::vector<Step> { Step::Sync, Step::Close } }) {
+        for (const std::string& f : { files[0], files[1], files[2], record })
+            for (Step s : phase)
+                expected.emplace_back(s, f + ".temp");
+    }
     expected.emplace_back(Step::Rename, record);
-    expected.emplace_back(Step::SyncDirectory, dir);
     for (const std::string& f : files)
         expected.emplace_back(Step::Rename, f);
     expected.emplace_back(Step::SyncDirectory, dir);
-    for (Step s : { Step::Open, Step::Write, Step::Sync, Step::Close })
-        expected.emplace_back(s, record);
+    expected.emplace_back(Step::Remove, record);
     EXPECT_EQ(steps, expected);
-    EXPECT_EQ(readFile(record).substr(0, 1), "\n") << "no record";
+    EXPECT_FALSE(std::filesystem::exists(record)) << "no record";
     EXPECT_EQ(open()->getCarouselId(0), Id {});
 }
 
@@ -414,10 +460,9 @@ TEST_F(InFileStore, CarouselRemovalWritesAllSiblingsBeforeRenaming)
 // stored, and the target keeps what it held.
 TEST_F(InFileStore, EveryFailingStepRaisesTheFlag)
 {
-    // Two files: 4 + 4 steps; the commit record (4 steps, made by the load's
-    // first write of a fresh directory); 2 renames, 1 directory fsync; the
-    // record emptied (4 steps).
-    for (int k = 0; k < 19; ++k) {
+    // Two files: 4 + 4 steps; the commit record (4 steps and its rename);
+    // 2 renames, 1 directory fsync; the record removed.
+    for (int k = 0; k < 17; ++k) {
         std::filesystem::remove_all(dir);
         auto reg = open();
         reg->userToEscrow(1);

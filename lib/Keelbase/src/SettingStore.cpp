@@ -292,7 +292,6 @@ bool SettingStore::saveJSON(const std::string& path) const
     // exclusively so that the permissions are the ones chosen here.
     TempFileWriter::Options options;
     options.mode = mode;
-    options.exclusive = true;
     options.forceMode = keepMode;
     options.removeOnFailure = true;
     const std::string tempPath = TempFileWriter::tempPath(target);

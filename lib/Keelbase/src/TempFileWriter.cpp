@@ -61,41 +61,21 @@ int writeAtStart(int fd, const std::string& content, std::size_t& written)
     return -1;
 }
 
-// The write, fsync (fdatasync when dataOnly) and close steps on an open
-// descriptor, which is closed either way; cleanup runs after a failure.
-TempFileWriter::Outcome writeSyncClose(int fd, const std::string& path, const std::string& content, bool dataOnly,
-                                       const std::function<void()>& cleanup)
+// Takes away whatever stands at a sibling's name, without following it: 0,
+// or the error that kept it there.
+int clearName(const std::string& path)
 {
-    auto fail = [&](TempFileWriter::Step step, int error, std::size_t written) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        cleanup();
-        return failed(step, error, written);
-    };
-    if (!mayRun(TempFileWriter::Step::Write, path)) {
-        return fail(TempFileWriter::Step::Write, errno, 0);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? 0 : errno;
     }
-    std::size_t written = 0;
-    const int writeError = writeAtStart(fd, content, written);
-    if (writeError >= 0) {
-        return fail(TempFileWriter::Step::Write, writeError, written);
+    // Only an empty folder goes; one that holds anything is not the
+    // writer's to empty.
+    const int removed = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+    if (removed != 0 && errno != ENOENT) {
+        return errno;
     }
-    if (!mayRun(TempFileWriter::Step::Sync, path) || (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) != 0) {
-        return fail(TempFileWriter::Step::Sync, errno, written);
-    }
-    if (!mayRun(TempFileWriter::Step::Close, path)) {
-        return fail(TempFileWriter::Step::Close, errno, written);
-    }
-    // close reports delayed write errors; the descriptor is gone either way.
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) {
-        return fail(TempFileWriter::Step::Close, errno, written);
-    }
-    TempFileWriter::Outcome outcome;
-    outcome.written = written;
-    return outcome;
+    return 0;
 }
 
 std::string directoryOf(const std::string& path)
@@ -122,37 +102,102 @@ TempFileWriter::Outcome TempFileWriter::writeTemp(const std::string& target, con
 TempFileWriter::Outcome TempFileWriter::writeTemp(const std::string& target, const std::string& content,
                                                   const Options& options)
 {
-    const std::string path = tempPath(target);
+    return writeTemps({ File { target, content } }, options).front();
+}
 
-    if (!mayRun(Step::Open, path)) {
-        return failed(Step::Open, errno);
-    }
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    if (options.exclusive) {
-        ::unlink(path.c_str());
-        flags |= O_EXCL | O_NOFOLLOW;
-    } else {
-        flags |= O_TRUNC;
-    }
-    const int fd = ::open(path.c_str(), flags, options.mode);
-    if (fd < 0) {
-        return failed(Step::Open, errno);
-    }
-    // From here on every failure closes the descriptor and, when asked,
-    // removes what was created.
-    const auto cleanup = [&] {
-        if (options.removeOnFailure) {
-            ::unlink(path.c_str());
-        }
+std::vector<TempFileWriter::Outcome> TempFileWriter::writeTemps(const std::vector<File>& files)
+{
+    return writeTemps(files, Options());
+}
+
+std::vector<TempFileWriter::Outcome> TempFileWriter::writeTemps(const std::vector<File>& files, const Options& options)
+{
+    struct Sibling
+    {
+        std::string path;
+        int fd = -1;
+        Outcome outcome;
     };
-    if (options.forceMode && ::fchmod(fd, options.mode) != 0) {
-        const int error = errno;
-        ::close(fd);
-        cleanup();
-        return failed(Step::Open, error);
-    }
+    std::vector<Sibling> siblings(files.size());
+    // Every failure closes the descriptor and, when asked, removes what was
+    // created.
+    const auto fail = [&options](Sibling& sibling, Step step, int error) {
+        if (sibling.fd >= 0) {
+            ::close(sibling.fd);
+            sibling.fd = -1;
+            if (options.removeOnFailure) {
+                ::unlink(sibling.path.c_str());
+            }
+        }
+        const std::size_t written = sibling.outcome.written;
+        sibling.outcome = failed(step, error, written);
+    };
 
-    return writeSyncClose(fd, path, content, false, cleanup);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        Sibling& sibling = siblings[i];
+        sibling.path = tempPath(files[i].target);
+        if (!mayRun(Step::Open, sibling.path)) {
+            fail(sibling, Step::Open, errno);
+            continue;
+        }
+        const int cleared = clearName(sibling.path);
+        if (cleared != 0) {
+            fail(sibling, Step::Open, cleared);
+            continue;
+        }
+        // Exclusive and without following: should anything take the name
+        // again since it was cleared, the open fails rather than write
+        // through it.
+        sibling.fd = ::open(sibling.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                            options.mode);
+        if (sibling.fd < 0) {
+            fail(sibling, Step::Open, errno);
+            continue;
+        }
+        if (options.forceMode && ::fchmod(sibling.fd, options.mode) != 0) {
+            fail(sibling, Step::Open, errno);
+            continue;
+        }
+        if (!mayRun(Step::Write, sibling.path)) {
+            fail(sibling, Step::Write, errno);
+            continue;
+        }
+        const int writeError = writeAtStart(sibling.fd, files[i].content, sibling.outcome.written);
+        if (writeError >= 0) {
+            fail(sibling, Step::Write, writeError);
+        }
+    }
+    // Only a hint: the fsync below says whether the bytes are on the disk.
+    for (const Sibling& sibling : siblings) {
+        if (sibling.fd >= 0) {
+            ::sync_file_range(sibling.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+    }
+    std::vector<Outcome> outcomes;
+    outcomes.reserve(siblings.size());
+    for (Sibling& sibling : siblings) {
+        if (sibling.fd >= 0) {
+            if (!mayRun(Step::Sync, sibling.path) || ::fsync(sibling.fd) != 0) {
+                fail(sibling, Step::Sync, errno);
+            } else if (!mayRun(Step::Close, sibling.path)) {
+                fail(sibling, Step::Close, errno);
+            } else {
+                // close reports delayed write errors; the descriptor is gone
+                // either way.
+                const int closed = ::close(sibling.fd);
+                sibling.fd = -1;
+                if (closed != 0) {
+                    const int error = errno;
+                    if (options.removeOnFailure) {
+                        ::unlink(sibling.path.c_str());
+                    }
+                    sibling.outcome = failed(Step::Close, error, sibling.outcome.written);
+                }
+            }
+        }
+        outcomes.push_back(sibling.outcome);
+    }
+    return outcomes;
 }
 
 TempFileWriter::Outcome TempFileWriter::replace(const std::string& target)
@@ -201,16 +246,12 @@ TempFileWriter::Outcome TempFileWriter::write(const std::string& target, const s
     return outcome;
 }
 
-TempFileWriter::Outcome TempFileWriter::overwrite(const std::string& path, const std::string& content)
+TempFileWriter::Outcome TempFileWriter::remove(const std::string& path)
 {
-    if (!mayRun(Step::Open, path)) {
-        return failed(Step::Open, errno);
+    if (!mayRun(Step::Remove, path) || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
+        return failed(Step::Remove, errno);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return failed(Step::Open, errno);
-    }
-    return writeSyncClose(fd, path, content, true, [] {});
+    return Outcome();
 }
 
 std::string TempFileWriter::stepName(Step step)
@@ -228,6 +269,8 @@ std::string TempFileWriter::stepName(Step step)
         return "rename";
     case Step::SyncDirectory:
         return "directory fsync";
+    case Step::Remove:
+        return "remove";
     }
     return "unknown";
 }

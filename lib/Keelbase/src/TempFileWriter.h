@@ -3,16 +3,26 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 // Replaces files so that a crash or a failing disk never leaves one half
 // written, in two phases that a caller may spread over several files:
 //
-//   1. writeTemp: "<target>.temp" is created (or truncated), every write is
-//      checked, the file is fsync'd and its close checked;
+//   1. writeTemp: "<target>.temp" is created anew, every write is checked,
+//      the file is fsync'd and its close checked;
 //   2. replace: the sibling is renamed over the target; syncDirectory then
 //      makes the renames of a directory durable with one fsync.
+//
+// Whatever stands at a sibling's name is never followed or opened: a
+// leftover sibling, a symbolic link, a hard link to a file elsewhere, a
+// FIFO, a socket or an empty folder is removed (the name only: a linked
+// file keeps its bytes), and the sibling is then created exclusively
+// without following a link. What cannot be removed (a folder that holds
+// something, a name the process may not remove) fails the open step, so a
+// write never lands outside the target's folder and never waits on a
+// FIFO.
 //
 // A caller that replaces several files writes all siblings first and
 // renames afterwards, so that a crash before the first rename leaves every
@@ -31,6 +41,7 @@ public:
         Close,
         Rename,
         SyncDirectory,
+        Remove,
     };
 
     struct Options
@@ -38,9 +49,6 @@ public:
         // Permissions for a new sibling, narrowed by the umask unless
         // forceMode is set.
         mode_t mode = 0666;
-        // Removes a leftover sibling and creates a new one exclusively,
-        // refusing to follow a link in its place.
-        bool exclusive = false;
         // Sets mode on the sibling whatever the umask.
         bool forceMode = false;
         // Removes the sibling when phase 1 fails after creating it;
@@ -72,6 +80,20 @@ public:
     static Outcome writeTemp(const std::string& target, const std::string& content, const Options& options);
     static Outcome writeTemp(const std::string& target, const std::string& content);
 
+    struct File
+    {
+        std::string target;
+        std::string content;
+    };
+    // Phase 1 for several targets, one outcome each, in order: every
+    // sibling is created and written (open and write steps, file by file)
+    // before the first is flushed, and the write-back of all of them is
+    // started at once, so that the file system can take them to the disk
+    // together; then each is fsync'd and closed (fsync and close steps,
+    // file by file). A file's failure does not stop the others.
+    static std::vector<Outcome> writeTemps(const std::vector<File>& files, const Options& options);
+    static std::vector<Outcome> writeTemps(const std::vector<File>& files);
+
     // Phase 2: renames the target's sibling over the target.
     static Outcome replace(const std::string& target);
 
@@ -82,13 +104,10 @@ public:
     static Outcome write(const std::string& target, const std::string& content);
     static Outcome write(const std::string& target, const std::string& content, const Options& options);
 
-    // Writes content over the start of an existing file, in place and
-    // without a sibling, then fdatasync's it: for a small record that ends
-    // itself (the bytes after it are left as they were) and whose reader
-    // checks it whole, so that a crash mid-write reads as no record. Without
-    // truncation or a new name the write costs a single data flush. The file
-    // must already exist durably; otherwise the open fails with ENOENT.
-    static Outcome overwrite(const std::string& path, const std::string& content);
+    // Removes the name (a file, never a folder); a name already gone counts
+    // as removed. The removal is durable once a later syncDirectory of its
+    // folder went through.
+    static Outcome remove(const std::string& path);
 
     static std::string stepName(Step step);
 
