@@ -487,6 +487,14 @@ bool Engine::runOperation(Operations::Ticket& ticket, FlowLock lock, std::functi
             shared.get(), [](Operations::Ticket* t) { t->release(); });
         std::unique_lock<std::mutex> flow(flowMutex, std::defer_lock);
         if (lock == FlowLock::Held) {
+            std::function<void()> hook;
+            {
+                std::lock_guard<std::mutex> hookLock(workerHookMutex);
+                hook = beforeWorkerFlowLock;
+            }
+            if (hook) {
+                hook();
+            }
             flow.lock();
         }
         // Whatever the operation announces is its request's.

@@ -1005,6 +1005,11 @@ private:
     // for, logged when it runs.
     std::atomic<bool> initializationDeferred {false};
     const char* deferredReason = "";                                // under pollerMutex
+    // Runs on an operation's worker before it takes the flow lock: the
+    // tests' hold on the gap between a flow's start and its worker. Empty
+    // in service.
+    mutable std::mutex workerHookMutex;
+    std::function<void()> beforeWorkerFlowLock;                     // under workerHookMutex
 
     // Connection ids kept for the destructor.
     int driverActiveSlot = 0;

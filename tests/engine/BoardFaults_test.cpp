@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -429,6 +433,62 @@ INSTANTIATE_TEST_SUITE_P(Triggers, DeferredInitialization,
                          [](const ::testing::TestParamInfo<Trigger>& info) {
                              return std::string(info.param == Trigger::ReopenedLine ? "ReopenedLine" : "LostMarker");
                          });
+
+// ---- A re-initialisation between a flow's start and its worker ---------------------------------
+
+// A flow's start answers once its transaction is open, and its worker takes
+// the flow lock a moment later: a board set-up asked for in that gap finds
+// the lock free. It waits for the flow all the same, instead of closing the
+// flow's transaction under it; the flow pays out as asked, and the set-up
+// runs once it has ended.
+TEST_F(BoardFaults, ASetUpBetweenAFlowsStartAndItsWorkerWaitsForTheFlow)
+{
+    SignalRecorder<> initialized(e().boardInitialized);
+    // The flow's worker is held before it takes the flow lock, until the
+    // set-up has been asked for; released on any way out of the test.
+    struct Gate {
+        std::promise<void> opened;
+        std::shared_future<void> open = opened.get_future().share();
+        std::atomic<bool> reached {false};
+        std::once_flag once;
+        void release()
+        {
+            std::call_once(once, [this] { opened.set_value(); });
+        }
+    };
+    const auto gate = std::make_shared<Gate>();
+    const std::unique_ptr<Gate, std::function<void(Gate*)>> releasedAtTheEnd(gate.get(),
+                                                                           [](Gate* g) { g->release(); });
+    EngineTestAccess::setBeforeWorkerFlowLock(e(), [gate] {
+        gate->reached = true;
+        gate->open.wait_for(std::chrono::seconds(30));
+    });
+    ASSERT_EQ(e().transactionOutput(at(0, 1), {}), Ec::Success);
+    ASSERT_TRUE(waitUntil([&gate] { return gate->reached.load(); }));
+    EngineTestAccess::setBeforeWorkerFlowLock(e(), {});
+    ASSERT_TRUE(coinRegister->hasActiveTransaction());
+
+    // The board restarted meanwhile: its marker is gone.
+    board.withState([](BoardEmu::BoardState& s) { s.scratchpad[3] = 0; });
+    e().maintenanceCacher();
+    EXPECT_TRUE(logs.waitFor("Scratchpad mismatch! (Reboot detected): initialization deferred until the running "
+                             "flow ends"));
+    EXPECT_EQ(initialized.count(), 0u);
+    EXPECT_TRUE(coinRegister->hasActiveTransaction());
+    EXPECT_TRUE(boardHasOpenTransaction());
+
+    gate->release();
+    ASSERT_TRUE(events->waitCount("Output", 1));
+    ASSERT_TRUE(waitFlowIdle());
+    EXPECT_EQ(events->list().back(), "OutputSuccess({0:1},{})");
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"C0 E2"}));
+
+    e().maintenanceCacher();
+    EXPECT_EQ(initialized.count(), 1u);
+    EXPECT_EQ(registerText(), "carousels {0:7,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+    expectNothingOpen();
+    expectHeadOk();
+}
 
 // ---- A flow start racing the engine's stop ----------------------------------------------------
 

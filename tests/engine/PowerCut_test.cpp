@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,8 +53,10 @@ protected:
     // The in-process engine lets go of the board and the register, and the
     // host takes them over with the flow.
     // cut: where the host's power goes among its file steps (see the
-    // host), empty for none.
-    void launch(const char* flow, const std::string& cut = std::string())
+    // host), empty for none; refuseWhile: a file whose presence makes the
+    // host's register disk refuse every write, empty for none.
+    void launch(const char* flow, const std::string& cut = std::string(),
+                const std::string& refuseWhile = std::string())
     {
         events.reset();
         destroyEngine();
@@ -64,12 +68,16 @@ protected:
         }
         argv.push_back(nullptr);
         std::string cutVariable = "ENGINE_HOST_CUT=" + cut;
+        std::string refuseVariable = "ENGINE_HOST_REFUSE=" + refuseWhile;
         std::vector<char*> env;
         for (char** variable = environ; *variable != nullptr; ++variable) {
             env.push_back(*variable);
         }
         if (!cut.empty()) {
             env.push_back(cutVariable.data());
+        }
+        if (!refuseWhile.empty()) {
+            env.push_back(refuseVariable.data());
         }
         env.push_back(nullptr);
         ASSERT_EQ(posix_spawn(&host, program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
@@ -246,6 +254,142 @@ TEST_P(FileCut, TheNextStartFindsTheBookingWholeOrNotAtAll)
 
 INSTANTIATE_TEST_SUITE_P(Bookings, FileCut, ::testing::ValuesIn(fileCutCases()),
                          [](const ::testing::TestParamInfo<FileCutCase>& info) { return info.param.name; });
+
+// The disk fills up once the flow's first command has run (its booking and
+// everything after it refused), another sender on the board's link appends
+// an action to the flow's transaction as a later command of the flow runs,
+// and the power goes. The register's files lack the flow's own actions and
+// the other sender's alike, and the board's records cannot tell them apart:
+// the next start books whatever the board's chain proves on the local HEAD,
+// the other sender's action included, and raises nothing.
+struct RefusedDiskCase {
+    const char* name;
+    const char* flow;
+    // The command whose run fills the disk, and the next command after it
+    // that brings the other sender's action and the power cut.
+    uint8_t fillsAt;
+    uint8_t cutAt;
+    uint8_t type;
+    uint8_t argument;
+};
+
+void PrintTo(const RefusedDiskCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RefusedDiskThenAnotherSender : public HostFixture, public ::testing::WithParamInterface<RefusedDiskCase> {
+protected:
+    // What the board's escrow and coin box hold, by value.
+    uint64_t boardValue()
+    {
+        const auto valueOf = [this](const BoardEmu::BoardCoin& coin) -> uint64_t {
+            if (coin.from == BoardEmu::Board::ActionCarousel) {
+                // Carousel 0 takes channel 1 (100), every other channel 2 (200).
+                return coin.position == 0 ? 100 : 200;
+            }
+            if (coin.from == BoardEmu::Board::ActionHopper) {
+                // Hopper 0, the only one, is booked with coins of 50.
+                return 50;
+            }
+            const auto& values = layout->getChannelValues();
+            const auto found = values.find(coin.channel);
+            return found == values.end() ? 0 : found->second;
+        };
+        return board.withState([&](BoardEmu::BoardState& s) {
+            uint64_t total = 0;
+            for (const auto* coins : {&s.escrow, &s.coinbox}) {
+                for (const BoardEmu::BoardCoin& coin : *coins) {
+                    total += valueOf(coin);
+                }
+            }
+            return total;
+        });
+    }
+
+    // What the register holds in the escrow and the coin box, by value.
+    uint64_t registerValue()
+    {
+        StorageMap coinbox;
+        coinbox.fromJson(coinRegister->toJson().at("coinbox"));
+        const auto value = [](const StorageMap& coins) {
+            uint64_t total = 0;
+            for (const auto& entry : coins) {
+                total += entry.first * entry.second;
+            }
+            return total;
+        };
+        return value(coinbox) + value(coinRegister->getPhysicalEscrow());
+    }
+};
+
+TEST_P(RefusedDiskThenAnotherSender, TheNextStartBooksWhatTheBoardsChainProves)
+{
+    const RefusedDiskCase& c = GetParam();
+    const std::string full = dir + "/disk-full";
+    std::atomic<pid_t> victim {0};
+    std::atomic<bool> cut {false};
+    std::atomic<int> appended {0};
+    const std::function<void()> senderThenPowerCut = [&] {
+        const std::optional<uint8_t> index = board.appendAction(c.type, c.argument);
+        appended = index.value_or(0);
+        kill(victim.load(), SIGKILL);
+        cut = true;
+    };
+    // The hooks below use this test's locals: the host goes down with them
+    // on any way out.
+    struct AtExit {
+        std::function<void()> run;
+        ~AtExit() { run(); }
+    } hostEnds {[this] { killHost(); }};
+    board.onExecuted(Tx, c.fillsAt, [&] {
+        std::ofstream(full).put('\n');
+        board.onExecuted(Tx, c.cutAt, senderThenPowerCut);
+    });
+    launch(c.flow, std::string(), full);
+    ASSERT_FALSE(HasFatalFailure());
+    victim = host;
+    if (std::string(c.flow) == "sale") {
+        // Into the escrow, where another sender's escrow move can take it.
+        ASSERT_TRUE(waitUntil([this] { return board.insertCoin(3, Escrow, 0); }, 30000));
+    }
+    ASSERT_TRUE(waitUntil([&] { return cut.load(); }, 30000)) << "the flow never sent the command of the cut";
+    killHost();
+    ASSERT_NE(appended.load(), 0) << "no transaction was open for the other sender";
+    std::remove(full.c_str());
+
+    makeEngine();
+    startOnRegister();
+    ASSERT_FALSE(HasFatalFailure());
+    expectNothingOpen();
+    for (const uint8_t position : {0, 1}) {
+        EXPECT_EQ(coinRegister->getCarouselCount(position), board.carouselStock(position).value_or(0)) << position;
+    }
+    EXPECT_EQ(coinRegister->getHopperCount(0), board.hopperStock(0).value_or(0));
+    EXPECT_EQ(registerValue(), boardValue());
+    EXPECT_EQ(storedHead(), boardHead());
+    EXPECT_FALSE(coinRegister->isTampered());
+    EXPECT_EQ(tamperLog(), "");
+
+    saleCompletes();
+    ASSERT_FALSE(HasFatalFailure());
+    expectHeadOk();
+}
+
+// The pay-out drops two coins of carousel 0: the other sender's action comes
+// as the second runs. The sale takes a coin into the escrow; the refused
+// booking of that coin raises the flag, and the sale hands the coin back:
+// the other sender's action comes as that escrow move runs.
+INSTANTIATE_TEST_SUITE_P(
+    Actions, RefusedDiskThenAnotherSender,
+    ::testing::Values(
+        RefusedDiskCase {"PayOutCarousel", "output", TxCarousel, TxCarousel, BoardEmu::Board::ActionCarousel, 1},
+        RefusedDiskCase {"PayOutHopper", "output", TxCarousel, TxCarousel, BoardEmu::Board::ActionHopper, 0},
+        RefusedDiskCase {"PayOutEscrowToCoinbox", "output", TxCarousel, TxCarousel, BoardEmu::Board::ActionEscrow, 1},
+        RefusedDiskCase {"SaleCarousel", "sale", TxInput, TxEscrow, BoardEmu::Board::ActionCarousel, 1},
+        RefusedDiskCase {"SaleHopper", "sale", TxInput, TxEscrow, BoardEmu::Board::ActionHopper, 0},
+        RefusedDiskCase {"SaleEscrowToCoinbox", "sale", TxInput, TxEscrow, BoardEmu::Board::ActionEscrow, 1}),
+    [](const ::testing::TestParamInfo<RefusedDiskCase>& info) { return std::string(info.param.name); });
 
 // A register load whose host goes down right after the board's records were
 // reset, before HEAD was emptied: the next start finishes the pair, the heads

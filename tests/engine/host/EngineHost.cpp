@@ -22,6 +22,11 @@
 //                              commit that renames FILE
 //   ENGINE_HOST_CUT=@SUFFIX    at the first step on a path ending in SUFFIX
 // The process then ends with SIGKILL on the spot.
+//
+// The register's disk may refuse writes, as a full disk does:
+//   ENGINE_HOST_REFUSE=PATH    every write step in the register's folder
+//                              fails while the file PATH exists (the test
+//                              makes it when the disk is to fill up)
 
 #include <signal.h>
 #include <unistd.h>
@@ -172,9 +177,16 @@ int main(int argc, char** argv)
 
     const char* cutSpec = std::getenv("ENGINE_HOST_CUT");
     PowerCut cut(cutSpec != nullptr ? cutSpec : "");
-    if (cutSpec != nullptr) {
-        TempFileWriter::setStepHook([&cut](TempFileWriter::Step step, const std::string& path) {
-            return cut.step(step, path);
+    const char* refuseSpec = std::getenv("ENGINE_HOST_REFUSE");
+    const std::string refuseWhile = refuseSpec != nullptr ? refuseSpec : "";
+    const std::string registerFolder = directory + "/registerInFile/";
+    if (cutSpec != nullptr || !refuseWhile.empty()) {
+        TempFileWriter::setStepHook([&](TempFileWriter::Step step, const std::string& path) {
+            if (cutSpec != nullptr && !cut.step(step, path)) {
+                return false;
+            }
+            const bool inRegister = path.compare(0, registerFolder.size(), registerFolder) == 0;
+            return refuseWhile.empty() || !inRegister || access(refuseWhile.c_str(), F_OK) != 0;
         });
     }
 

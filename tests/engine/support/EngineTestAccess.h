@@ -41,6 +41,12 @@ public:
         return engine.operations.askStop(kind, automatic);
     }
     static Operations& operations(Engine& engine) { return engine.operations; }
+    // Runs on every flow's worker before it takes the flow lock (empty: none).
+    static void setBeforeWorkerFlowLock(Engine& engine, std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> lock(engine.workerHookMutex);
+        engine.beforeWorkerFlowLock = std::move(hook);
+    }
     // The engine's stop has begun: no transaction opens from here on.
     static bool stopping(Engine& engine) { return engine.stopping; }
     // A sale of transaction id whose input has paused, as the input flow

@@ -1,0 +1,248 @@
+// Another sender on the board's link appends an action to the transaction
+// this process holds open, and the board runs it. Every action this side
+// sends is in the register's memory before its command goes out, so a
+// running process knows the action is not its own: whoever looks at the
+// board's records first (the flow's own numbering of its next action, its
+// stop, the status pass, the engine's stop) raises the tamper flag, nothing
+// of the action is booked, the flow's own coins are booked as they moved, and
+// register/set ends whatever the take-over left open.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <tuple>
+
+#include "support/BoardBytes.h"
+#include "support/EngineTestAccess.h"
+#include "support/FlowFixture.h"
+
+using namespace EngineTest;
+
+namespace {
+
+// What the other sender appends.
+struct Foreign {
+    const char* name;
+    uint8_t type;
+    uint8_t argument;
+};
+
+void PrintTo(const Foreign& foreign, std::ostream* os)
+{
+    *os << foreign.name;
+}
+
+const Foreign Foreigns[] = {
+    {"CarouselDrop", BoardEmu::Board::ActionCarousel, 1},
+    {"HopperDrop", BoardEmu::Board::ActionHopper, 0},
+    {"EscrowToCoinbox", BoardEmu::Board::ActionEscrow, 1},
+};
+
+class AnotherSender : public FlowFixture {
+protected:
+    // Appends the action to the board's open transaction; remembers where.
+    void append(const Foreign& foreign)
+    {
+        const uint64_t id = board.withState([](BoardEmu::BoardState& s) {
+            const BoardEmu::BoardTransaction* t = s.current();
+            return t == nullptr ? uint64_t(0) : t->id;
+        });
+        const std::optional<uint8_t> index = board.appendAction(foreign.type, foreign.argument);
+        appendedTo = id;
+        appendedAt = index.value_or(0);
+    }
+
+    // The board ran the appended action to its end, without an error.
+    bool boardRanIt()
+    {
+        return board.withState([this](BoardEmu::BoardState& s) {
+            const BoardEmu::BoardTransaction* t = s.transaction(appendedTo);
+            if (t == nullptr || appendedAt == 0 || appendedAt > t->actions.size()) {
+                return false;
+            }
+            const BoardEmu::BoardAction& a = t->actions[appendedAt - 1];
+            return !a.pending() && !a.failed();
+        });
+    }
+
+    // register/set {} ends what the take-over left open and clears the
+    // flag; the machine sells again, in step with the board.
+    void registerSetEndsIt()
+    {
+        events->clear();
+        ASSERT_EQ(e().configureRegister({}, {}, {}, {}, {}, {}), Common::Success);
+        EXPECT_FALSE(coinRegister->isTampered());
+        expectNothingOpen();
+        saleCompletes();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(storedHead(), boardHead());
+        EXPECT_FALSE(coinRegister->isTampered());
+    }
+
+    std::atomic<uint64_t> appendedTo {0};
+    std::atomic<uint8_t> appendedAt {0};
+};
+
+// ---- During a flow -------------------------------------------------------------------
+
+enum class Flow { Sale, PausedSale, Accept, PayOut, Feed };
+
+struct FlowCase {
+    const char* name;
+    Flow flow;
+    // The first look at the board's records that meets the action: the
+    // flow's next command, numbered after it (2418), or the flow's stop
+    // (3481).
+    TamperCause first;
+    const char* completion;
+    // The register after the flow: its own coins only (from 8 coins in
+    // carousel 0, 4 in carousel 1, 6 in hopper 0).
+    const char* books;
+};
+
+void PrintTo(const FlowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const FlowCase Flows[] = {
+    // A coin, the other sender's action while the next input waits, a coin
+    // on that input: the sale's next input is numbered after the action.
+    // It recovers; both coins stay in carousel 0.
+    {"Sale", Flow::Sale, TamperCause::ActionIndexMismatch, "RecoverFinished(152,{},{0:2},{},{})",
+     "carousels {0:10,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"},
+    // Paused with a coin in carousel 0, the other sender's action, the
+    // accept: its escrow move is numbered after the action.
+    {"PausedSale", Flow::PausedSale, TamperCause::ActionIndexMismatch, "AcceptFinished(152,{0:1},{},{})",
+     "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"},
+    // The same accept, the other sender's action while its escrow move
+    // runs: the accept's stop finds it.
+    {"Accept", Flow::Accept, TamperCause::RecordMismatch, "AcceptFinished(152,{0:1},{},{})",
+     "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"},
+    // One coin each of carousels 0 and 1, the other sender's action while
+    // the escrow move to the customer runs: the pay-out's stop finds it.
+    {"PayOut", Flow::PayOut, TamperCause::RecordMismatch, "OutputFailure(152,{},{},{},{},{},{},{})",
+     "carousels {0:7,1:3} hoppers {0:6} V {} P {} coinbox {} lost {}"},
+    // A coin into carousel 0, the other sender's action while the next
+    // input waits, the feed's stop: the stop finds it.
+    {"Feed", Flow::Feed, TamperCause::RecordMismatch, "FeedFinished(152,{0:1},{})",
+     "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"},
+};
+
+class DuringAFlow : public AnotherSender, public ::testing::WithParamInterface<std::tuple<FlowCase, Foreign>> {};
+
+TEST_P(DuringAFlow, IsFlaggedAndNothingOfItIsBooked)
+{
+    const FlowCase& c = std::get<0>(GetParam());
+    const Foreign& foreign = std::get<1>(GetParam());
+    std::string completion;
+    switch (c.flow) {
+    case Flow::Sale:
+        ASSERT_EQ(e().transactionInputStart(), Common::Success);
+        coin(1, Carousel, 0);
+        ASSERT_TRUE(waitPendingInput());
+        append(foreign);
+        ASSERT_TRUE(board.insertCoin(1, Carousel, 0));
+        completion = "RecoverFinished";
+        break;
+    case Flow::PausedSale:
+        pausedSale(1, Carousel);
+        ASSERT_FALSE(HasFatalFailure());
+        append(foreign);
+        ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+        completion = "AcceptFinished";
+        break;
+    case Flow::Accept:
+        pausedSale(1, Carousel);
+        ASSERT_FALSE(HasFatalFailure());
+        board.setActionTime(BoardEmu::Board::ActionEscrow, 200);
+        board.onExecuted(Tx, TxEscrow, [this, foreign] { append(foreign); }, true);
+        ASSERT_EQ(e().transactionInputAccept(), Common::Success);
+        completion = "AcceptFinished";
+        break;
+    case Flow::PayOut: {
+        board.setActionTime(BoardEmu::Board::ActionEscrow, 200);
+        board.onExecuted(Tx, TxEscrow, [this, foreign] { append(foreign); }, true);
+        PositionMap coins;
+        coins[0] = 1;
+        coins[1] = 1;
+        ASSERT_EQ(e().transactionOutput(coins, {}), Common::Success);
+        completion = "Output";
+        break;
+    }
+    case Flow::Feed:
+        ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+        coin(1, Carousel, 0);
+        ASSERT_TRUE(waitPendingInput());
+        append(foreign);
+        ASSERT_EQ(e().transactionFeedStop(), Common::Success);
+        completion = "Feed";
+        break;
+    }
+    ASSERT_TRUE(events->waitCount(completion, 1));
+    ASSERT_TRUE(waitFlowIdle());
+    ASSERT_TRUE(boardRanIt());
+
+    EXPECT_EQ(events->list().back(), c.completion);
+    EXPECT_TRUE(coinRegister->isTampered());
+    EXPECT_TRUE(firstTamperIs(c.first)) << tamperLog();
+    EXPECT_EQ(registerText(), c.books);
+    registerSetEndsIt();
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, DuringAFlow,
+                         ::testing::Combine(::testing::ValuesIn(Flows), ::testing::ValuesIn(Foreigns)),
+                         [](const ::testing::TestParamInfo<std::tuple<FlowCase, Foreign>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_"
+                                    + std::get<1>(info.param).name;
+                         });
+
+// ---- In a transaction nobody drives ----------------------------------------------------
+
+// The register holds a transaction open that no flow drives (the engine
+// opened it itself); the other sender's action is found by the status pass's
+// take-over, or by the engine's stop. Either raises the flag and books
+// nothing; the status pass leaves the transaction to register/set.
+enum class Look { StatusPass, EngineStop };
+
+class HeldOpen : public AnotherSender, public ::testing::WithParamInterface<std::tuple<Look, Foreign>> {};
+
+TEST_P(HeldOpen, IsFlaggedAndNothingOfItIsBooked)
+{
+    const Look look = std::get<0>(GetParam());
+    const Foreign& foreign = std::get<1>(GetParam());
+    const std::string before = registerText();
+    ASSERT_EQ(EngineTestAccess::transactionPackagedStart(e()), Common::Success);
+    append(foreign);
+    ASSERT_TRUE(boardRanIt());
+
+    if (look == Look::StatusPass) {
+        EngineTestAccess::statusFunction(e(), false);
+        // Judged once: a later pass leaves it alone.
+        EngineTestAccess::statusFunction(e(), false);
+        EXPECT_EQ(recording->raises(), std::vector<uint64_t>({tamperCause(TamperCause::RecordMismatch).location}));
+    } else {
+        e().stop();
+    }
+    EXPECT_TRUE(coinRegister->isTampered());
+    EXPECT_TRUE(firstTamperIs(TamperCause::RecordMismatch)) << tamperLog();
+    EXPECT_EQ(registerText(), before);
+    EXPECT_TRUE(coinRegister->hasActiveTransaction());
+    if (look == Look::StatusPass) {
+        registerSetEndsIt();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, HeldOpen,
+                         ::testing::Combine(::testing::Values(Look::StatusPass, Look::EngineStop),
+                                            ::testing::ValuesIn(Foreigns)),
+                         [](const ::testing::TestParamInfo<std::tuple<Look, Foreign>>& info) {
+                             return std::string(std::get<0>(info.param) == Look::StatusPass ? "StatusPass"
+                                                                                            : "EngineStop")
+                                    + "_" + std::get<1>(info.param).name;
+                         });
+
+}  // namespace
