@@ -507,6 +507,13 @@ private:
     // One action from its command to the booking of the board's report;
     // argument: position or direction; flag: toCarousel or expecting.
     ActionOutcome transactionPackagedAction(uint64_t id, Action::Type type, uint8_t argument, bool flag);
+    // The board numbered this side's action after another sender's: the
+    // register keeps records of those (booking nothing) before it. False
+    // when the register changed meanwhile.
+    bool makeRoomForOthers(uint64_t id, uint8_t k, uint8_t answered, const std::string& prefix);
+    // A record the register keeps of another sender's action: a drop or an
+    // escrow move without what this side attaches to its own.
+    static bool isOthers(const Action& record);
     // The steps of an action. The log's prefix, with the action's start.
     std::string actionStart(Action::Type type, size_t index, uint8_t argument, bool flag);
     // An action whose end the board could not tell is resolved from its

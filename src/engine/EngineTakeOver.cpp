@@ -189,6 +189,7 @@ RecordJudge::Situation Engine::recordSituation(RecordJudge::Question question, u
     if (index >= 1 && index <= actions.size()) {
         situation.registerType = actions[index - 1].type;
         situation.registerBooked = actions[index - 1].state.isFinished();
+        situation.registerForeign = isOthers(actions[index - 1]);
     }
     situation.localHead = blockchain.getHead();
     situation.stopping = stopping;
@@ -413,7 +414,9 @@ Common::ErrorCode Engine::takeOverActions(uint64_t id, Cache::TransactionStatus&
         if (judgement.verdict == Verdict::ProveMissing) {
             return bookMissingActions(id, board, deadline);
         }
-        const Action read = situation.action->action;
+        // A record the register keeps of another sender's action is judged
+        // without reading the board's.
+        const Action read = situation.action ? situation.action->action : Action();
         if (judgement.verdict == Verdict::LeaveToStop) {
             log(Log::Warning, "%s: action %zu (%s) of transaction %zu is not in the register; booked once the board "
                               "has finished the transaction",
@@ -426,6 +429,10 @@ Common::ErrorCode Engine::takeOverActions(uint64_t id, Cache::TransactionStatus&
                 log(Log::Error, "%s: action %zu of transaction %zu is %s on the board, %s in the register",
                     prefix.c_str(), k, static_cast<size_t>(id), Action::typeToStr(read.type).c_str(),
                     Action::typeToStr(*situation.registerType).c_str());
+            } else if (judgement.reading == Reading::Foreign) {
+                log(Log::Error, "%s: action %zu of transaction %zu is another sender's on the board's link: nothing "
+                                "of it is booked",
+                    prefix.c_str(), k, static_cast<size_t>(id));
             } else {
                 log(Log::Error, "%s: action %zu of transaction %zu not read - %s", prefix.c_str(), k,
                     static_cast<size_t>(id), ecName(judgement.answer).c_str());

@@ -339,20 +339,23 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
     }
 
     // Connected before the command goes out, so that an indication arriving
-    // ahead of the command's answer is not missed.
+    // ahead of the command's answer is not missed. Only reports of this
+    // action's index or later count: where the board numbered it after
+    // another sender's actions, from its own number on.
     auto completion = std::make_shared<Completion<ActionReport>>();
+    auto from = std::make_shared<std::atomic<size_t>>(n + 1);
     const int slot = actionFinished.connect(
-        [this, completion, prefix, n](Common::ErrorCode ec, uint8_t index, const Action& action) {
+        [this, completion, from, prefix](Common::ErrorCode ec, uint8_t index, const Action& action) {
             log(Log::Info, "%s: Action callback received (ec=%s, index=%zu, action=%s)", prefix.c_str(),
                 ecName(ec).c_str(), static_cast<size_t>(index), Action::typeToStr(action.type).c_str());
-            if (index > n) {
+            if (index >= *from) {
                 completion->offer(ActionReport {ec, index, action});
             }
             wakeWaiters();
         });
     const auto disconnect = [this, slot] { actionFinished.disconnect(slot); };
 
-    const auto k = static_cast<uint8_t>(n + 1);
+    auto k = static_cast<uint8_t>(n + 1);
     uint8_t answered = 0;
     Common::ErrorCode ec = Common::Success;
     {
@@ -372,20 +375,32 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
             }
         }
         ec = pushAndSend(id, type, argument, k, prefix, answered);
+        if (ec == Common::Success) {
+            // Still under the pause's lock: the register takes the board's
+            // numbering before the flag this raises has a pending input
+            // cancelled by the register's count.
+            RecordJudge::Situation numbered = recordSituation(RecordJudge::Question::ActionAnswered, id, k);
+            numbered.answeredIndex = answered;
+            const RecordJudge::Judgement answer = judgeRecords(numbered, recordDeadline());
+            if (answer.verdict == RecordJudge::Verdict::MakeRoom && makeRoomForOthers(id, k, answered, prefix)) {
+                *from = answered;
+                const std::optional<ActionReport> early = completion->report();
+                if (early && early->index < answered) {
+                    completion->reset();
+                }
+                k = answered;
+                raiseTamper(TamperCause::ActionIndexMismatch);
+            } else if (answer.verdict != RecordJudge::Verdict::Proceed) {
+                log(Log::Error, "%s: Unexpected action index (expected=%zu, actual=%zu)", prefix.c_str(),
+                    static_cast<size_t>(k), static_cast<size_t>(answered));
+                raiseTamper(TamperCause::ActionIndexMismatch);
+                ec = answer.answer != Common::Success ? answer.answer : Common::TransactionTampered;
+            }
+        }
     }
     if (ec != Common::Success) {
         disconnect();
         outcome.ec = ec;
-        return outcome;
-    }
-    RecordJudge::Situation numbered = recordSituation(RecordJudge::Question::ActionAnswered, id, k);
-    numbered.answeredIndex = answered;
-    const RecordJudge::Judgement answer = judgeRecords(numbered, recordDeadline());
-    if (answer.verdict != RecordJudge::Verdict::Proceed) {
-        disconnect();
-        log(Log::Error, "%s: Unexpected action index (expected=%zu, actual=%zu)", prefix.c_str(),
-            static_cast<size_t>(k), static_cast<size_t>(answered));
-        outcome.ec = answer.answer;
         return outcome;
     }
     // The flow running in the transaction has what it asked the board for
@@ -450,6 +465,53 @@ std::string Engine::actionStart(Action::Type type, size_t index, uint8_t argumen
         break;
     }
     return prefix;
+}
+
+// Another sender's actions stood before this side's on the board (it numbered
+// this side's action `answered`, the register `k`): the register takes the
+// board's numbering, with a record of each of them between, so that this
+// side's action and every later one is booked under its own number. Those
+// records carry no argument (the service never sent them) and book no coin:
+// whoever looks at them (the stop's take-over, the status pass) finds them
+// another sender's, and the transaction is left to register/set.
+bool Engine::makeRoomForOthers(uint64_t id, uint8_t k, uint8_t answered, const std::string& prefix)
+{
+    std::lock_guard<std::mutex> records(recordMutex);
+    std::vector<Action> others;
+    for (size_t j = k; j < answered; ++j) {
+        Action read;
+        Action other;
+        // Unread, it stays a record of nothing this side did.
+        other.type = Action::Type::Escrow;
+        if (readActionRecord(id, static_cast<uint8_t>(j), read, recordDeadline()) == Common::Success) {
+            other = read;
+        }
+        other.args.clear();
+        others.push_back(other);
+    }
+    bool made = false;
+    coinRegister.atomically([&] {
+        if (coinRegister.getActionCount() != k) {
+            return;
+        }
+        const Action mine = coinRegister.getActions().back();
+        coinRegister.actionPop();
+        for (const Action& other : others) {
+            coinRegister.actionPush(other);
+        }
+        coinRegister.actionPush(mine);
+        made = true;
+    });
+    if (made) {
+        log(Log::Error, "%s: the board numbered it %zu, after %zu actions another sender appended; booked as %zu",
+            prefix.c_str(), static_cast<size_t>(answered), others.size(), static_cast<size_t>(answered));
+    }
+    return made;
+}
+
+bool Engine::isOthers(const Action& record)
+{
+    return record.type != Action::Type::Input && record.args.empty();
 }
 
 // The board numbers actions in order, and a new one must not stand behind

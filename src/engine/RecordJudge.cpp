@@ -117,7 +117,10 @@ Look lostAction(const Situation& s)
 
 Look actionAnswered(const Situation& s)
 {
-    return is(s.answeredIndex == s.index ? Reading::Taken : Reading::Misnumbered);
+    if (s.answeredIndex == s.index) {
+        return is(Reading::Taken);
+    }
+    return is(s.answeredIndex > s.index ? Reading::AfterOthers : Reading::Misnumbered);
 }
 
 // A report under another index, or of another type than the register's
@@ -234,6 +237,9 @@ Look takeOver(const Situation& s)
 // it, nor booked.
 Look takeOverAction(const Situation& s)
 {
+    if (s.index <= s.registerActions && s.registerForeign) {
+        return is(Reading::Foreign);
+    }
     if (s.index <= s.registerActions && s.registerBooked) {
         return is(Reading::Booked);
     }
@@ -504,6 +510,10 @@ const std::vector<Rule> Rules = {
     // An action's command the board answered under another index than the
     // register's: the register's record no longer follows the board's.
     {Q::ActionAnswered, R::Taken, V::Proceed, {}, A::Fixed, Ok, false},
+    // Another sender's actions stand before it on the board: the register
+    // keeps records of them (booking nothing) so that this side's action,
+    // and the flow's after it, are booked under the board's numbers.
+    {Q::ActionAnswered, R::AfterOthers, V::MakeRoom, {}, A::Fixed, Ok, false},
     {Q::ActionAnswered, R::Any, V::Fail, {T::ActionIndexMismatch}, A::Fixed, Tampered, false},
     // A report that is not of the action waited for is not booked.
     {Q::ActionReported, R::Finished, V::Book, {}, A::Fixed, Ok, false},
@@ -717,6 +727,7 @@ const char* toStr(Reading reading)
     case Reading::ForeignInputFinished: return "foreign input finished";
     case Reading::Mismatched: return "mismatched";
     case Reading::Misnumbered: return "misnumbered";
+    case Reading::AfterOthers: return "after others";
     case Reading::Surplus: return "surplus";
     case Reading::Untaken: return "untaken";
     case Reading::InStep: return "in step";
@@ -745,6 +756,7 @@ const char* toStr(Verdict verdict)
     case Verdict::LeaveToStop: return "leave to stop";
     case Verdict::AddInput: return "add input";
     case Verdict::AddInputAndBook: return "add input and book";
+    case Verdict::MakeRoom: return "make room";
     case Verdict::CloseForgotten: return "close forgotten";
     case Verdict::ChainBehind: return "chain behind";
     case Verdict::Chain: return "chain";

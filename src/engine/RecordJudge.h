@@ -80,6 +80,7 @@ enum class Reading {
     ForeignInputFinished, // the same input, finished
     Mismatched,           // the action's type differs from the register's
     Misnumbered,          // the board numbers the action otherwise than the register
+    AfterOthers,          // the board numbers it after actions the register does not hold: another sender's
     Surplus,              // the register holds a finished action beyond the board's count
     Untaken,              // the register holds an unfinished action beyond it
     InStep,               // the register holds as many actions as the board
@@ -105,6 +106,7 @@ enum class Verdict {
     LeaveToStop,        // the stop finishes the board's transaction first
     AddInput,           // the register takes an input record for the board's
     AddInputAndBook,    // the same, and books it
+    MakeRoom,           // the register takes the board's numbering: records of the others' actions before this one
     CloseForgotten,     // close the register's transaction unchained
     ChainBehind,        // only the chain may be behind: catch it up
     Chain,              // chain the finished transaction
@@ -152,12 +154,14 @@ struct Situation {
 
     // The register: its last transaction, whether that is open, its
     // actions, and the type and end of the one at index (or its last, for
-    // the surplus).
+    // the surplus), and whether that one is another sender's (a record the
+    // register holds only to keep the board's numbering).
     uint64_t registerId = 0;
     bool registerOpen = false;
     size_t registerActions = 0;
     std::optional<Action::Type> registerType;
     bool registerBooked = false;
+    bool registerForeign = false;
     Head localHead {};
     // The chain record of the transaction as it finished, on the local head.
     std::optional<Head> expectedHead;

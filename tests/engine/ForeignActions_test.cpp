@@ -88,7 +88,7 @@ protected:
 
 // ---- During a flow -------------------------------------------------------------------
 
-enum class Flow { Sale, PausedSale, Accept, PayOut, Feed };
+enum class Flow { Sale, PausedSale, Accept, PayOut, PayOutBetweenDrops, Feed };
 
 struct FlowCase {
     const char* name;
@@ -126,6 +126,11 @@ const FlowCase Flows[] = {
     // the escrow move to the customer runs: the pay-out's stop finds it.
     {"PayOut", Flow::PayOut, TamperCause::RecordMismatch, "OutputFailure(152,{},{},{},{},{},{},{})",
      "carousels {0:7,1:3} hoppers {0:6} V {} P {} coinbox {} lost {}"},
+    // The same pay-out, the other sender's action while its first drop
+    // runs: its second drop is numbered after the action, and still booked
+    // as it moved; the stop finds the action.
+    {"PayOutBetweenDrops", Flow::PayOutBetweenDrops, TamperCause::ActionIndexMismatch,
+     "OutputFailure(152,{},{},{},{},{},{},{})", "carousels {0:7,1:3} hoppers {0:6} V {} P {} coinbox {} lost {}"},
     // A coin into carousel 0, the other sender's action while the next
     // input waits, the feed's stop: the stop finds it.
     {"Feed", Flow::Feed, TamperCause::RecordMismatch, "FeedFinished(152,{0:1},{})",
@@ -163,9 +168,15 @@ TEST_P(DuringAFlow, IsFlaggedAndNothingOfItIsBooked)
         ASSERT_EQ(e().transactionInputAccept(), Common::Success);
         completion = "AcceptFinished";
         break;
-    case Flow::PayOut: {
-        board.setActionTime(BoardEmu::Board::ActionEscrow, 200);
-        board.onExecuted(Tx, TxEscrow, [this, foreign] { append(foreign); }, true);
+    case Flow::PayOut:
+    case Flow::PayOutBetweenDrops: {
+        if (c.flow == Flow::PayOut) {
+            board.setActionTime(BoardEmu::Board::ActionEscrow, 200);
+            board.onExecuted(Tx, TxEscrow, [this, foreign] { append(foreign); }, true);
+        } else {
+            board.setActionTime(BoardEmu::Board::ActionCarousel, 200);
+            board.onExecuted(Tx, TxCarousel, [this, foreign] { append(foreign); }, true);
+        }
         PositionMap coins;
         coins[0] = 1;
         coins[1] = 1;

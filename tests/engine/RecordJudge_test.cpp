@@ -179,10 +179,23 @@ const std::vector<Row> Rows = {
          s.index = 2;
          s.answeredIndex = 2;
      }), Verdict::Proceed, {}, Common::Success},
-    {"ActionAnsweredUnderAnotherIndex", ask(Question::ActionAnswered, [](Situation& s) {
+    {"ActionAnsweredUnderAnEarlierIndex", ask(Question::ActionAnswered, [](Situation& s) {
+         s.index = 3;
+         s.answeredIndex = 2;
+     }), Verdict::Fail, {TamperCause::ActionIndexMismatch}, Common::TransactionTampered},
+    // Numbered after another sender's actions: the register makes room for
+    // them, the engine raises the flag once it has.
+    {"ActionAnsweredAfterAnotherSendersActions", ask(Question::ActionAnswered, [](Situation& s) {
          s.index = 2;
          s.answeredIndex = 3;
-     }), Verdict::Fail, {TamperCause::ActionIndexMismatch}, Common::TransactionTampered},
+     }), Verdict::MakeRoom, {}, Common::Success},
+    // A record the register keeps of another sender's action is never booked.
+    {"TakeOverOfARecordOfAnotherSendersAction", ask(Question::TakeOverAction, [](Situation& s) {
+         s.index = 1;
+         s.registerType = Action::Type::Carousel;
+         s.registerForeign = true;
+         s.transaction = tx(DoneTx, 2);
+     }), Verdict::Fail, {TamperCause::RecordMismatch}, Common::TransactionTampered},
     {"ActionReported", ask(Question::ActionReported, [](Situation& s) {
          s.index = 1;
          s.answeredIndex = 1;
