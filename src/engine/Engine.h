@@ -125,7 +125,8 @@ public:
     Signal<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap> transactionInputCancelFinished;
     Signal<Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap> transactionEmptyCarouselFinished;
     Signal<Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap> transactionEmptyHopperFinished;
-    Signal<Common::ErrorCode, PositionMap, StorageMap> transactionFeedFinished;
+    // code, inserted, returned, lost escrow
+    Signal<Common::ErrorCode, PositionMap, StorageMap, StorageMap> transactionFeedFinished;
     Signal<Common::ErrorCode, PositionMap, StorageMap, StorageMap> transactionFeedAutoStopped;
     Signal<> boardInitialized;
     Signal<> registerConfigurationChanged;
