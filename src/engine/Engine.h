@@ -813,6 +813,10 @@ private:
                     EmptyingProgress& progress, Operations::Ticket& ticket);
     // Runs the admitted emptying on its worker.
     Common::ErrorCode spawnEmptying(Type type, Position position, uint64_t count, Operations::Ticket ticket);
+    // Whether the register's disk would take the first transaction of an
+    // emptying or an alignment, asked by its request before anything goes
+    // to the board; 228 when it would not.
+    Common::ErrorCode diskTakesFirstTransaction(const char* what);
     OutputReport transactionPackagedEmptyHopper(uint64_t id, Position position, uint64_t group);
     // The alignment's steps, and the emptying it ends with, run on in the
     // same worker: the emptying's end is the alignment's.

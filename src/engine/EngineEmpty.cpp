@@ -100,8 +100,35 @@ Common::ErrorCode Engine::transactionEmptyHopper(Position position, uint64_t cou
     return spawnEmptying(Type::hopper, position, count, std::move(emptying));
 }
 
+// An emptying and an alignment open their transactions on their worker,
+// after the request has been answered; a sale, a feed or a pay-out opens its
+// own before. So that each is refused alike, with nothing sent to the
+// board, the request asks the disk first what the transaction's start will
+// ask it: the register's files holding the books, and a scratch write. A
+// disk that begins refusing after this still ends the flow at that start,
+// with 228 in its completion.
+Common::ErrorCode Engine::diskTakesFirstTransaction(const char* what)
+{
+    if (!booksOnDisk()) {
+        log(Log::Warning, "%s refused: the register files are behind the books (the disk refuses writes)", what);
+        return Common::FileErrorGeneral;
+    }
+    if (!coinRegister.takesWrites()) {
+        log(Log::Warning, "%s refused: the register's disk refuses writes", what);
+        return Common::FileErrorGeneral;
+    }
+    return Common::Success;
+}
+
 Common::ErrorCode Engine::spawnEmptying(Type type, Position position, uint64_t count, Operations::Ticket ticket)
 {
+    // Only an emptying that drops something opens a transaction.
+    if (planEmptying(type, position, count).groups > 0) {
+        const Common::ErrorCode disk = diskTakesFirstTransaction("Empty");
+        if (disk != Common::Success) {
+            return disk;
+        }
+    }
     const bool spawned = runOperation(ticket, FlowLock::Held,
                                       [this, type, position, count](Operations::Ticket& running) {
                                           transactionLogicEmpty(type, position, count, running);
@@ -302,6 +329,11 @@ Common::ErrorCode Engine::alignCarousel(Position position)
     // A flow may have opened a transaction while the checks ran.
     if (coinRegister.hasActiveTransaction()) {
         return Common::TransactionInProgress;
+    }
+    // Before the drum turns: an alignment ends with an emptying.
+    const Common::ErrorCode disk = diskTakesFirstTransaction("Align");
+    if (disk != Common::Success) {
+        return disk;
     }
     if (!runOperation(align, FlowLock::Held,
                       [this, position](Operations::Ticket& running) { alignCarouselAsync(position, running); })) {
