@@ -821,6 +821,9 @@ private:
     // The alignment's steps, and the emptying it ends with, run on in the
     // same worker: the emptying's end is the alignment's.
     void alignCarouselAsync(Position position, Operations::Ticket& align);
+    // The carousel's status read by the alignment after its reset, without
+    // error, put into the cache.
+    void noteAligned(Position position);
     // Sends a command that may run twice without harm; after a failure on
     // the line, once more when the link is active again. The last code,
     // logged as `what`'s failure.

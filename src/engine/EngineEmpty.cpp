@@ -362,6 +362,36 @@ Common::ErrorCode Engine::sendOnceMoreIfLost(const char* what, const std::functi
     return ec;
 }
 
+// The carousel is back once its reset left no error: the cache takes the
+// alignment's own read, and `peripheral` and `status` are published with
+// it, so that both show the carousel back before the emptying and the
+// alignment's end are announced, rather than whenever the poller looks at
+// it next (behind the emptying's commands on the line, that may be after
+// the end). They are published even where the poller has just seen it:
+// its own publication may still be on its way. A look of the poller's that
+// comes after finds nothing changed.
+void Engine::noteAligned(Position position)
+{
+    const bool known = cache.write([&](Cache::Data& data) {
+        const auto type = data.peripherals.find(Type::carousel);
+        if (type == data.peripherals.end() || type->second.count(position) == 0) {
+            return false;
+        }
+        Cache::PeripheralInfo& record = type->second[position];
+        record.status = 0;
+        record.statusEc = Common::Success;
+        record.faulty = false;
+        return true;
+    });
+    if (!known) {
+        return;
+    }
+    log(Log::Info, "Peripheral status recovered: type=%s index=%d",
+        CoinBoard::Peripheral::typeToStr(Type::carousel).c_str(), static_cast<int>(position));
+    emitPeripheralSignal(Type::carousel, position);
+    statusChanged.emit();
+}
+
 void Engine::alignCarouselAsync(Position position, Operations::Ticket& align)
 {
     const auto finish = [this, position, &align](Common::ErrorCode ec) {
@@ -396,6 +426,9 @@ void Engine::alignCarouselAsync(Position position, Operations::Ticket& align)
         log(Log::Warning, "Align: carousel still in error state: 0x%02X", static_cast<unsigned>(status));
         finish(Common::Device);
         return;
+    }
+    if (!tamper) {
+        noteAligned(position);
     }
 
     Common::ErrorCode a = Common::Success;
