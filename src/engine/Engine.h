@@ -126,7 +126,8 @@ public:
     Signal<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap> transactionInputCancelFinished;
     Signal<Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap> transactionEmptyCarouselFinished;
     Signal<Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap> transactionEmptyHopperFinished;
-    Signal<Common::ErrorCode, PositionMap, StorageMap> transactionFeedFinished;
+    // code, inserted, returned, lost escrow
+    Signal<Common::ErrorCode, PositionMap, StorageMap, StorageMap> transactionFeedFinished;
     Signal<Common::ErrorCode, PositionMap, StorageMap, StorageMap> transactionFeedAutoStopped;
     Signal<> boardInitialized;
     Signal<> registerConfigurationChanged;
@@ -858,10 +859,17 @@ private:
                     EmptyingProgress& progress, Operations::Ticket& ticket);
     // Runs the admitted emptying on its worker.
     Common::ErrorCode spawnEmptying(Type type, Position position, uint64_t count, Operations::Ticket ticket);
+    // Whether the register's disk would take the first transaction of an
+    // emptying or an alignment, asked by its request before anything goes
+    // to the board; 228 when it would not.
+    Common::ErrorCode diskTakesFirstTransaction(const char* what);
     OutputReport transactionPackagedEmptyHopper(uint64_t id, Position position, uint64_t group);
     // The alignment's steps, and the emptying it ends with, run on in the
     // same worker: the emptying's end is the alignment's.
     void alignCarouselAsync(Position position, Operations::Ticket& align);
+    // The carousel's status read by the alignment after its reset, without
+    // error, put into the cache.
+    void noteAligned(Position position);
     // Sends a command that may run twice without harm; after a failure on
     // the line, once more when the link is active again. The last code,
     // logged as `what`'s failure.

@@ -100,8 +100,35 @@ Common::ErrorCode Engine::transactionEmptyHopper(Position position, uint64_t cou
     return spawnEmptying(Type::hopper, position, count, std::move(emptying));
 }
 
+// An emptying and an alignment open their transactions on their worker,
+// after the request has been answered; a sale, a feed or a pay-out opens its
+// own before. So that each is refused alike, with nothing sent to the
+// board, the request asks the disk first what the transaction's start will
+// ask it: the register's files holding the books, and a scratch write. A
+// disk that begins refusing after this still ends the flow at that start,
+// with 228 in its completion.
+Common::ErrorCode Engine::diskTakesFirstTransaction(const char* what)
+{
+    if (!booksOnDisk()) {
+        log(Log::Warning, "%s refused: the register files are behind the books (the disk refuses writes)", what);
+        return Common::FileErrorGeneral;
+    }
+    if (!coinRegister.takesWrites()) {
+        log(Log::Warning, "%s refused: the register's disk refuses writes", what);
+        return Common::FileErrorGeneral;
+    }
+    return Common::Success;
+}
+
 Common::ErrorCode Engine::spawnEmptying(Type type, Position position, uint64_t count, Operations::Ticket ticket)
 {
+    // Only an emptying that drops something opens a transaction.
+    if (planEmptying(type, position, count).groups > 0) {
+        const Common::ErrorCode disk = diskTakesFirstTransaction("Empty");
+        if (disk != Common::Success) {
+            return disk;
+        }
+    }
     const bool spawned = runOperation(ticket, FlowLock::Held,
                                       [this, type, position, count](Operations::Ticket& running) {
                                           transactionLogicEmpty(type, position, count, running);
@@ -307,6 +334,11 @@ Common::ErrorCode Engine::alignCarousel(Position position)
     if (coinRegister.hasActiveTransaction()) {
         return Common::TransactionInProgress;
     }
+    // Before the drum turns: an alignment ends with an emptying.
+    const Common::ErrorCode disk = diskTakesFirstTransaction("Align");
+    if (disk != Common::Success) {
+        return disk;
+    }
     if (!runOperation(align, FlowLock::Held,
                       [this, position](Operations::Ticket& running) { alignCarouselAsync(position, running); })) {
         log(Log::Error, "Align: engine stopping, alignment not started");
@@ -332,6 +364,36 @@ Common::ErrorCode Engine::sendOnceMoreIfLost(const char* what, const std::functi
         log(Log::Warning, "%s failed with: %s", what, ecName(ec).c_str());
     }
     return ec;
+}
+
+// The carousel is back once its reset left no error: the cache takes the
+// alignment's own read, and `peripheral` and `status` are published with
+// it, so that both show the carousel back before the emptying and the
+// alignment's end are announced, rather than whenever the poller looks at
+// it next (behind the emptying's commands on the line, that may be after
+// the end). They are published even where the poller has just seen it:
+// its own publication may still be on its way. A look of the poller's that
+// comes after finds nothing changed.
+void Engine::noteAligned(Position position)
+{
+    const bool known = cache.write([&](Cache::Data& data) {
+        const auto type = data.peripherals.find(Type::carousel);
+        if (type == data.peripherals.end() || type->second.count(position) == 0) {
+            return false;
+        }
+        Cache::PeripheralInfo& record = type->second[position];
+        record.status = 0;
+        record.statusEc = Common::Success;
+        record.faulty = false;
+        return true;
+    });
+    if (!known) {
+        return;
+    }
+    log(Log::Info, "Peripheral status recovered: type=%s index=%d",
+        CoinBoard::Peripheral::typeToStr(Type::carousel).c_str(), static_cast<int>(position));
+    emitPeripheralSignal(Type::carousel, position);
+    statusChanged.emit();
 }
 
 void Engine::alignCarouselAsync(Position position, Operations::Ticket& align)
@@ -368,6 +430,9 @@ void Engine::alignCarouselAsync(Position position, Operations::Ticket& align)
         log(Log::Warning, "Align: carousel still in error state: 0x%02X", static_cast<unsigned>(status));
         finish(Common::Device);
         return;
+    }
+    if (!tamper) {
+        noteAligned(position);
     }
 
     Common::ErrorCode a = Common::Success;

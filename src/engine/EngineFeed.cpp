@@ -56,16 +56,23 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
     uint64_t coins = 0;
     uint64_t actions = 0;
 
-    const auto autoStopped = [&](Common::ErrorCode code) {
-        transactionFeedAutoStopped.emit(code, withoutZeros(coinRegister.getCarousels() - startCounts), returned,
-                                        lostEscrow);
-    };
-    const auto stopped = [&](Common::ErrorCode code) {
-        transactionFeedFinished.emit(code, withoutZeros(coinRegister.getCarousels() - startCounts), returned);
+    // The feed's end, announced once. A stop the client asked for and was
+    // answered for ends on its own completion, whatever ended the feed after
+    // it (a failure, the flag, a board gone silent); any other end is an
+    // automatic stop. The ticket is settled first: a stop asked from then
+    // on finds no feed to stop, so none is answered without its completion.
+    const auto announceEnd = [&](Common::ErrorCode code) {
+        feed.finish();
+        const PositionMap inserted = withoutZeros(coinRegister.getCarousels() - startCounts);
+        if (feed.stopAsked() && !feed.stopIsAutomatic()) {
+            transactionFeedFinished.emit(code, inserted, returned, lostEscrow);
+        } else {
+            transactionFeedAutoStopped.emit(code, inserted, returned, lostEscrow);
+        }
     };
     const auto finish = [&](Common::ErrorCode code) {
         transactionPackagedStop(id, false);
-        autoStopped(code);
+        announceEnd(code);
     };
 
     // The flag raised while the feed runs (a booking the disk refused, the
@@ -79,6 +86,13 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
 
     for (;;) {
         if (feed.stopAsked()) {
+            // The supervisor's stop between two inputs ends the feed as when
+            // it cancels the pending one.
+            if (feed.stopIsAutomatic()) {
+                log(Log::Error, "## Flow FeedAsync: autostop - %s", ecName(Common::ActionCanceled).c_str());
+                finish(Common::ActionCanceled);
+                return;
+            }
             break;
         }
         if (coinRegister.isTampered()) {
@@ -98,7 +112,10 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
                 // The engine stops: no transaction is opened any more, and
                 // the feed ends as when it is stopped.
                 log(Log::Info, "## Flow FeedAsync: engine stopping");
-                stopped(Common::Success);
+                feed.finish();
+                transactionFeedFinished.emit(Common::Success,
+                                             withoutZeros(coinRegister.getCarousels() - startCounts), returned,
+                                             lostEscrow);
                 log(Log::Info, "## Flow FeedAsync: done");
                 return;
             }
@@ -113,7 +130,7 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
             }
             if (ec != Common::Success) {
                 raiseTamper(TamperCause::FeedRestartFailed);
-                autoStopped(ec);
+                announceEnd(ec);
                 return;
             }
             id = coinRegister.getLastTransactionId();
@@ -166,7 +183,7 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
     }
 
     // The requested stop.
-    stopped(transactionPackagedStop(id, false));
+    announceEnd(transactionPackagedStop(id, false));
     log(Log::Info, "## Flow FeedAsync: done");
     log(Log::Info, "%s", "");
 }
@@ -196,9 +213,11 @@ Common::ErrorCode Engine::transactionFeedStop()
         return Common::TransactionInProgress;
     }
 
-    std::lock_guard<std::mutex> pause(pauseMutex);
-    // Asked under pauseMutex: of two stops at once only one is passed on,
-    // and the feed's next input sees the request there as well.
+    // Not under pauseMutex: a flow's input command holds it until the board
+    // has answered, which on a silent board takes half a minute, and the
+    // stop is answered at once. Of two stops at once only one is passed on;
+    // the feed's next input either sees the request or is pushed before the
+    // worker, which takes pauseMutex, cancels it.
     uint64_t id = 0;
     switch (operations.askStop(Operations::Kind::Feed, false, &id)) {
     case Operations::StopAsk::NotRunning:

@@ -503,7 +503,9 @@ Operations::StopAsk Operations::askStop(Kind kind, bool automatic, uint64_t* tra
 {
     std::lock_guard<std::mutex> lock(mutex);
     for (auto& entry : running) {
-        if (entry.second.parked || entry.second.kind != kind) {
+        // One whose end is settled is past stopping: a stop asked now would
+        // be answered without ever being the end announced.
+        if (entry.second.parked || entry.second.finishing || entry.second.kind != kind) {
             continue;
         }
         if (transaction != nullptr) {

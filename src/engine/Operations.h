@@ -200,7 +200,8 @@ public:
     // While refused (the engine stops), no operation may hold it off.
     void refuseStopHolds(bool refuse);
 
-    // Asks the unparked operation of the kind to stop at its next step;
+    // Asks the unparked operation of the kind, unless it is finishing, to
+    // stop at its next step;
     // automatic: asked by the engine itself (a peripheral fault). The
     // transaction it runs in is given back in transaction.
     StopAsk askStop(Kind kind, bool automatic, uint64_t* transaction = nullptr);

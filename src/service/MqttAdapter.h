@@ -138,7 +138,8 @@ public:
     void onTransactionEmptyHopperFinished(Common::ErrorCode code, Position position, uint64_t dropped,
                                           uint64_t lost, StorageMap lostEscrow);
     void onCarouselAlignFinished(Position position, Common::ErrorCode code);
-    void onTransactionFeedFinished(Common::ErrorCode code, PositionMap inserted, StorageMap returned);
+    void onTransactionFeedFinished(Common::ErrorCode code, PositionMap inserted, StorageMap returned,
+                                   StorageMap lostEscrow);
     void onTransactionFeedAutoStoped(Common::ErrorCode code, PositionMap inserted, StorageMap returned,
                                      StorageMap lostEscrow);
 

@@ -433,7 +433,8 @@ void MqttAdapter::onCarouselAlignFinished(Position position, Common::ErrorCode c
 
 // ---- Feed -----------------------------------------------------------------------------------
 
-void MqttAdapter::onTransactionFeedFinished(Common::ErrorCode code, PositionMap inserted, StorageMap returned)
+void MqttAdapter::onTransactionFeedFinished(Common::ErrorCode code, PositionMap inserted, StorageMap returned,
+                                            StorageMap lostEscrow)
 {
     log(Log::Debug, "Signal: Transaction Feed Finished");
     guarded("Transaction feed finished", [&] {
@@ -443,7 +444,9 @@ void MqttAdapter::onTransactionFeedFinished(Common::ErrorCode code, PositionMap 
         }
         const Json payload = code == Common::Success
             ? success({{"inserted", inserted.toJson()}})
-            : failure(code, {{"inserted", inserted.toJson()}, {"returned", returned.toJson()}});
+            : failure(code, {{"inserted", inserted.toJson()},
+                             {"lostEscrow", lostEscrow.toJson()},
+                             {"returned", returned.toJson()}});
         publishCompletion("transaction/feed/stop/finished", *id, payload);
         republish({RegisterNode, StatusNode});
     });

@@ -42,19 +42,36 @@ protected:
     void statusPass() { EngineTestAccess::statusFunction(e(), false); }
 };
 
-// A disk that refuses before anything was refused: the pay-out is answered
-// 228 and nothing goes to the board. One that refuses once the pay-out's
-// transaction is open on the board: the pay-out is paid and booked in
-// memory; HEAD keeps the head before it, so that a start would see the
-// register behind the board. Nothing new opens (228) until a status pass
-// finds the disk taking writes again: the books land, HEAD follows them.
+// A disk that refuses before anything was refused: a pay-out, an emptying
+// of a carousel or a hopper and an alignment are each answered 228, and
+// nothing goes to the board (no transaction, no turn of the drum). One that
+// refuses once the pay-out's transaction is open on the board: the pay-out
+// is paid and booked in memory; HEAD keeps the head before it, so that a
+// start would see the register behind the board. Nothing new opens (228)
+// until a status pass finds the disk taking writes again: the books land,
+// HEAD follows them.
 TEST_F(DiskRefuses, NoNewTransactionUntilTheBooksLandAndHeadFollowsThem)
 {
+    constexpr uint8_t DrumError = 0x83;
     const Common::MD5::Digest before = storedHead();
+    board.setDrumError(1);
+    ASSERT_TRUE(waitCarouselStatus(1, DrumError));
     refuseRegisterWrites(true);
-    EXPECT_EQ(e().transactionOutput(at(0, 2), {}), Common::FileErrorGeneral);
+    const auto starts = emulator.executions(Tx, TxStart);
+    const auto commands = emulator.executions(Mgmt, MgmtPeripheralCommand);
+    for (const auto& request : std::vector<std::function<Common::ErrorCode()>> {
+             [this] { return e().transactionOutput(at(0, 2), {}); },
+             [this] { return e().transactionEmptyCarousel(0, 2); },
+             [this] { return e().transactionEmptyHopper(0, 0); },
+             [this] { return e().alignCarousel(1); },
+         }) {
+        EXPECT_EQ(request(), Common::FileErrorGeneral);
+    }
+    EXPECT_EQ(emulator.executions(Tx, TxStart), starts);
+    EXPECT_EQ(emulator.executions(Mgmt, MgmtPeripheralCommand), commands);
     EXPECT_FALSE(boardHasOpenTransaction());
     EXPECT_EQ(boardHead(), before);
+    EXPECT_TRUE(events->list().empty()) << events->list().front();
     refuseRegisterWrites(false);
 
     board.onExecuted(Tx, TxStart, [this] { refuseRegisterWrites(true); });
@@ -66,23 +83,19 @@ TEST_F(DiskRefuses, NoNewTransactionUntilTheBooksLandAndHeadFollowsThem)
     EXPECT_EQ(storedHead(), before);
     EXPECT_NE(boardHead(), before);
 
+    // The register's files behind its books refuse the same, the
+    // alignment's turn of the drum included.
+    const auto commandsBehind = emulator.executions(Mgmt, MgmtPeripheralCommand);
     for (const auto& request : std::vector<std::function<Common::ErrorCode()>> {
              [this] { return e().transactionOutput(at(0, 1), {}); },
              [this] { return e().transactionEmptyCarousel(1, 0); },
              [this] { return e().transactionFeedStart(); },
              [this] { return e().transactionInputStart(); },
+             [this] { return e().alignCarousel(1); },
          }) {
         EXPECT_EQ(request(), Common::FileErrorGeneral);
     }
-    // An alignment is answered before its transaction: its emptying is
-    // refused where every transaction starts.
-    constexpr uint8_t DrumError = 0x83;
-    board.setDrumError(1);
-    ASSERT_TRUE(waitCarouselStatus(1, DrumError));
-    ASSERT_EQ(e().alignCarousel(1), Common::Success);
-    ASSERT_TRUE(events->waitCount("carouselAlignFinished", 1));
-    expectIdle();
-    EXPECT_EQ(events->list().back(), "carouselAlignFinished(1,228)");
+    EXPECT_EQ(emulator.executions(Mgmt, MgmtPeripheralCommand), commandsBehind);
     statusPass();
     EXPECT_EQ(storedHead(), before);
     EXPECT_EQ(boardTransactions(), std::vector<std::string>({"C0 C0 E2"}));
@@ -95,9 +108,12 @@ TEST_F(DiskRefuses, NoNewTransactionUntilTheBooksLandAndHeadFollowsThem)
     EXPECT_EQ(storedHead(), boardHead());
     // The refused writes raised the flag: a register load ends it.
     EXPECT_EQ(e().configureRegister({}, {}, {}, {}, {}, {}), Common::Success);
-    ASSERT_EQ(e().transactionEmptyCarousel(1, 0), Common::Success);
-    ASSERT_TRUE(events->waitCount("Empty", 1));
+    // The alignment refused above runs now, and empties carousel 1.
+    ASSERT_TRUE(waitCarouselStatus(1, DrumError));
+    ASSERT_EQ(e().alignCarousel(1), Common::Success);
+    ASSERT_TRUE(events->waitCount("carouselAlignFinished", 1));
     expectIdle();
+    EXPECT_EQ(events->list().back(), "carouselAlignFinished(1,0)");
     EXPECT_EQ(registerText(), "carousels {0:6} hoppers {0:6} V {} P {} coinbox {200:4} lost {}");
     expectHeadOk();
 }

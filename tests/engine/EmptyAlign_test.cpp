@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/BoardBytes.h"
@@ -102,12 +103,27 @@ TEST_P(FlowRow, S10_AlignmentEmptiesTheCarouselAndLetsGoOfTheSignal)
     ASSERT_TRUE(waitCarouselStatus(1, DrumError));
     const size_t slots = e().transactionEmptyCarouselFinished.slotCount();
     emulator.clearReceived();
+    // What the status said each time it changed, and how many flow events
+    // had come by then. No poller pass runs here.
+    std::mutex statusMutex;
+    std::vector<std::string> statuses;
+    const int statusSlot = e().statusChanged.connect([&] {
+        const std::string said = std::string(e().isActive() ? "active" : "inactive") + " after "
+            + std::to_string(events->list().size());
+        std::lock_guard<std::mutex> lock(statusMutex);
+        statuses.push_back(said);
+    });
 
     ASSERT_EQ(e().alignCarousel(1), Common::Success);
     ASSERT_TRUE(events->waitCount("carouselAlignFinished", 1));
     expectIdle();
+    e().statusChanged.disconnect(statusSlot);
     EXPECT_EQ(events->list(),
               std::vector<std::string>({"EmptyCarouselFinished(0,1,4,0,{})", "carouselAlignFinished(1,0)"}));
+    // The status shows the carousel back once its reset cleared the error,
+    // before the emptying ends and the alignment's end is announced, not
+    // whenever the poller looks at it next.
+    EXPECT_EQ(statuses, std::vector<std::string>({"active after 0"}));
     EXPECT_EQ(registerText(), "carousels {0:8} hoppers {0:6} V {} P {} coinbox {200:4} lost {}");
 
     // Command 5, the reset and the status read, in this order, before the

@@ -1,7 +1,8 @@
 // The engine's operations without a board: what ran in a board transaction
 // is known through the operation's ticket, also after the operation ended,
 // until the transaction is closed; a parked operation with a bound stops
-// keeping others out on time and stays parked for whoever ends it.
+// keeping others out on time and stays parked for whoever ends it; a stop
+// is asked of an operation only until its end is settled.
 
 #include <gtest/gtest.h>
 
@@ -135,3 +136,21 @@ TEST(Operations, ABoundedParkLapsesAndStaysForItsEnd)
 }
 
 } // namespace
+
+// A stop is asked of an operation only while its end is not settled: one
+// asked later would be answered without its end ever being the stop's.
+// The feed's silent restart makes it stoppable again.
+TEST(Operations, AStopIsAskedOnlyBeforeTheEndIsSettled)
+{
+    Operations operations;
+    Operations::Ticket feed = operations.begin(Kind::Feed);
+    feed.setTransaction(30);
+    operations.transactionClosed(30);
+    EXPECT_EQ(operations.askStop(Kind::Feed, false), Operations::StopAsk::NotRunning);
+    feed.setTransaction(31);
+    EXPECT_EQ(operations.askStop(Kind::Feed, false), Operations::StopAsk::Asked);
+    EXPECT_EQ(operations.askStop(Kind::Feed, false), Operations::StopAsk::Already);
+    feed.finish();
+    EXPECT_TRUE(feed.stopAsked());
+    EXPECT_EQ(operations.askStop(Kind::Feed, false), Operations::StopAsk::NotRunning);
+}

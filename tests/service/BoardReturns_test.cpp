@@ -305,6 +305,11 @@ TEST_F(BoardReturns, RebootOfASilentBoardIsBoundedAndCompletes)
     ASSERT_EQ(request("board/reboot", "", "r1"), ok());
     const auto answered = Clock::now();
     fixture.emulator.silence(SilentMs);
+    // A pay-out half a second later is refused (150, not 80 once a silent
+    // board has kept it waiting): the reboot still runs, its board silent
+    // since its restart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(request("transaction/output", R"({"carousel":{"0":1}})", "o1", 40000), InProgress);
 
     // A file read into a folder that does not exist touches nothing: once
     // the reboot lets it in, it is refused with 226 at once.

@@ -42,6 +42,7 @@ public:
     // For the arranging steps of the table below.
     using RpcTest::fixture;
     using RpcTest::request;
+    using RpcTest::waitPendingInput;
 
     // A coin at the board, once its event arrived.
     void coin(uint8_t channel, uint8_t type, uint8_t position, const std::string& event)
@@ -85,6 +86,8 @@ struct BoardFailure
     std::string payload;
     std::string finished;   // below the root, the request id "f1" follows
     std::string expected;
+    // How long the completion may take: a silent board's waits are long.
+    int waitMs = 30000;
 };
 
 class FailedCompletions : public BoardCompletions, public ::testing::WithParamInterface<BoardFailure>
@@ -99,7 +102,7 @@ TEST_P(FailedCompletions, AreWholeTexts)
         return;
     }
     EXPECT_EQ(request(row.rpc, row.payload, "f1"), ok());
-    EXPECT_EQ(next(row.finished + "/f1", 30000), row.expected);
+    EXPECT_EQ(next(row.finished + "/f1", row.waitMs), row.expected);
     // The completion took its id: nothing follows under it.
     EXPECT_FALSE(fixture.probe().waitFor(topic(row.finished + "/f1"), 500));
 }
@@ -157,6 +160,34 @@ const BoardFailure BoardFailures[] = {
      "peripheral/carousel/2/empty", R"({"count":2})", "peripheral/carousel/2/empty/finished",
      R"({"completed":false,"data":{"dropped":2,"lostCarousel":0,"lostEscrow":{"20":2}},)"
      R"("error":{"code":352,"what":"ActionCoin"}})"},
+    // The stop is answered at once and ends on its own completion (under the
+    // feed's id, which is "f1" too), never on an automatic stop, however the
+    // feed ended after it: here the board falls silent while the feed waits
+    // for a coin, and the feed ends once the board's records could not be
+    // read (about 45 s).
+    {"FeedStopOnASilentBoard",
+     [](BoardCompletions& t) {
+         ASSERT_EQ(t.request("transaction/feed/start", "", "f1"), ok());
+         ASSERT_TRUE(t.waitPendingInput());
+         t.fixture.emulator.silence();
+     },
+     "transaction/feed/stop", "", "transaction/feed/stop/finished",
+     R"({"completed":false,"data":{"inserted":{},"lostEscrow":{},"returned":{}},)"
+     R"("error":{"code":152,"what":"TransactionTampered"}})",
+     90000},
+    // The same, with the board silent from the moment it took the feed's
+    // input command (0x20 0x10), before its answer: the stop is answered at
+    // once all the same, not once the input's half minute of waiting is over.
+    {"FeedStopWhileItsInputIsUnanswered",
+     [](BoardCompletions& t) {
+         t.fixture.board.onExecuted(0x20, 0x10, [&t] { t.fixture.emulator.silence(); });
+         ASSERT_EQ(t.request("transaction/feed/start", "", "f1"), ok());
+         ASSERT_TRUE(eventually([&t] { return t.fixture.emulator.isSilent(); }, 5000));
+     },
+     "transaction/feed/stop", "", "transaction/feed/stop/finished",
+     R"({"completed":false,"data":{"inserted":{},"lostEscrow":{},"returned":{}},)"
+     R"("error":{"code":152,"what":"TransactionTampered"}})",
+     90000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Board, FailedCompletions, ::testing::ValuesIn(BoardFailures),
@@ -326,7 +357,16 @@ TEST_F(AdapterCompletions, AreWholeTextsAndTakeTheirIds)
          [](MqttAdapter& a) { a.onTransactionFeedAutoStoped(E::Success, {{0, 2}}, {{50, 1}}, {}); },
          "transaction/feed/autostop",
          R"({"error":{"code":0,"what":"Success"},"inserted":{"0":2},"lostEscrow":{},"returned":{"50":1}})",
-         [](MqttAdapter& a) { a.onTransactionFeedFinished(E::Success, {{0, 2}}, {}); },
+         [](MqttAdapter& a) { a.onTransactionFeedFinished(E::Success, {{0, 2}}, {}, {}); },
+         "Publishing transaction feed finished failed: RPC ID not found"},
+        {"feed stop failure", A::feed,
+         [](MqttAdapter& a) {
+             a.onTransactionFeedFinished(E::TransactionTampered, {{0, 2}}, {{50, 1}}, {{20, 1}});
+         },
+         "transaction/feed/stop/finished",
+         R"({"completed":false,"data":{"inserted":{"0":2},"lostEscrow":{"20":1},"returned":{"50":1}},)"
+         R"("error":{"code":152,"what":"TransactionTampered"}})",
+         [](MqttAdapter& a) { a.onTransactionFeedAutoStoped(E::Success, {}, {}, {}); },
          "Publishing transaction feed finished failed: RPC ID not found"},
     };
     std::map<std::string, size_t> lines;

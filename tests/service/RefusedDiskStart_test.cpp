@@ -37,6 +37,10 @@ constexpr uint32_t StockTwo = 5;
 // The board's commands of a carousel drop and of an escrow action.
 constexpr uint8_t CarouselCommand = 0x11;
 constexpr uint8_t EscrowCommand = 0x13;
+// A transaction's start, and a peripheral command (an alignment's turn of
+// the drum).
+constexpr uint8_t StartCommand = 0x00;
+constexpr uint8_t DrumCommand = 0x23;
 
 enum class Flow { Sale, PausedSale, Accept, Cancel, Output, Emptying, Alignment, Feed, SetEndsPausedSale };
 // Which writes the disk refuses: every write of carousel.json, every write
@@ -294,19 +298,26 @@ TEST_P(RefusedDiskStart, TheStartBringsTheRegisterToTheBoardsRecords)
         break;
     case Flow::Emptying:
     case Flow::Alignment: {
-        // Both are answered at once; refused from before, each completes
-        // with 228 at its transaction's start (an alignment has turned its
-        // drum by then: no record, no coin).
+        // Refused from before, each is answered 228 as the flows that open
+        // their transaction before their answer are, and nothing goes to
+        // the board: no transaction, and an alignment's drum is not turned.
         const bool emptying = cell.flow == Flow::Emptying;
         if (!emptying) {
             fixture.board.setDrumError(0);
         }
+        const auto turns = fixture.emulator.executions(BoardEmu::BoardCommandSet::CategoryManagement, DrumCommand);
+        const auto starts = fixture.emulator.executions(BoardEmu::BoardCommandSet::CategoryTransaction, StartCommand);
         refuseFrom(fromBefore, CarouselCommand);
         const std::string rpc = emptying ? "peripheral/carousel/0/empty" : "peripheral/carousel/0/align";
-        std::string completion;
-        const bool ran = run(rpc, emptying ? R"({"count":3})" : "", rpc + "/finished", &completion);
+        const bool ran = run(rpc, emptying ? R"({"count":3})" : "", rpc + "/finished");
+        EXPECT_NE(ran, fromBefore);
         if (fromBefore) {
-            EXPECT_NE(completion.find("\"code\":228"), std::string::npos) << completion;
+            EXPECT_EQ(fixture.emulator.executions(BoardEmu::BoardCommandSet::CategoryManagement, DrumCommand), turns);
+            EXPECT_EQ(fixture.emulator.executions(BoardEmu::BoardCommandSet::CategoryTransaction, StartCommand),
+                      starts);
+            // The carousel the alignment left alone would keep the link
+            // inactive past the start below.
+            fixture.board.setDrumError(0, BoardEmu::DrumError::None);
         } else if (ran) {
             added = emptying ? 30 : 10 * StockZero;
         }

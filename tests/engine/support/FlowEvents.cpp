@@ -23,8 +23,10 @@ FlowEvents::FlowEvents(Engine& engine)
           [this, coin](uint64_t value, Type type, uint8_t position) { add(coin("coinInserted", value, type, position)); });
     watch(engine.coinRejected,
           [this, coin](uint64_t value, Type type, uint8_t position) { add(coin("coinRejected", value, type, position)); });
-    watch(engine.transactionFeedFinished, [this](Ec ec, PositionMap inserted, StorageMap returned) {
-        add("FeedFinished(" + std::to_string(ec) + "," + text(inserted) + "," + text(returned) + ")");
+    // The lost escrow only where there is one.
+    watch(engine.transactionFeedFinished, [this](Ec ec, PositionMap inserted, StorageMap returned, StorageMap lost) {
+        add("FeedFinished(" + std::to_string(ec) + "," + text(inserted) + "," + text(returned)
+            + (lost.empty() ? std::string() : "," + text(lost)) + ")");
     });
     watch(engine.transactionFeedAutoStopped, [this](Ec ec, PositionMap inserted, StorageMap returned, StorageMap lost) {
         add("FeedAutoStopped(" + std::to_string(ec) + "," + text(inserted) + "," + text(returned) + "," + text(lost)
