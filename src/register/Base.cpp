@@ -37,6 +37,8 @@ Base::Base(CoinBoard::HardwareConfiguration configuration, const std::string& lo
     if (capacity < escrow)
         log(Log::Warning, "Coin box capacity (%zu) is below the escrow capacity (%zu): the coin box always counts as full",
             z(capacity), z(escrow));
+    std::lock_guard<FrameMutex> lock(mutex);
+    showLoaded(Data::transaction);
 }
 
 Base::~Base() = default;
@@ -44,7 +46,7 @@ Base::~Base() = default;
 // ---------------------------------------------------------------------------
 // Operation frame
 
-void Base::leaveFrame(std::unique_lock<std::recursive_mutex>& lock)
+void Base::leaveFrame(std::unique_lock<FrameMutex>& lock)
 {
     if (depth > 1) {
         --depth;
@@ -61,6 +63,7 @@ void Base::leaveFrame(std::unique_lock<std::recursive_mutex>& lock)
         changed.swap(changes);
         commitChanges(changed);
     }
+    show();
     --depth;
     std::vector<std::function<void()>> emissions;
     emissions.swap(queued);
@@ -72,14 +75,38 @@ void Base::leaveFrame(std::unique_lock<std::recursive_mutex>& lock)
 void Base::abandonFrame()
 {
     // The changes stay marked, so the next operation's commit stores them;
-    // the signals of an operation that failed half way are not sent.
-    if (--depth == 0)
+    // the signals of an operation that failed half way are not sent. What
+    // it changed in memory shows as it would to a query under the mutex.
+    if (--depth == 0) {
         queued.clear();
+        show();
+    }
 }
 
 void Base::markChanged(Data data)
 {
     changes.insert(data);
+    unshown.insert(data);
+}
+
+void Base::show()
+{
+    if (!unshown.empty()) {
+        std::atomic_store(&shown,
+                          std::shared_ptr<const Shown>(std::make_shared<Shown>(
+                              Shown {hopperChannels, carouselIds, booksView(), transactionView()})));
+        unshown.clear();
+    }
+    shownTampered.store(tampered);
+    shownCoinboxFull.store(judgeCoinboxFull());
+}
+
+void Base::showLoaded(Data data)
+{
+    unshown.insert(data);
+    // Inside an operation, its end shows it.
+    if (depth == 0)
+        show();
 }
 
 Base::Changes Base::takeChanges()
@@ -104,6 +131,8 @@ Base::Books Base::books() const
 void Base::restoreBooks(const Books& saved)
 {
     copyBooks(saved, *this);
+    // Taken back within the frame: shown at its end like any change.
+    unshown.insert(Data::transaction);
 }
 
 void Base::emitLater(std::function<void()> emission)
@@ -795,7 +824,9 @@ void Base::setHopperReinstallTime(int64_t seconds)
 
 Interface::HopperChannels Base::getHopperChannels() const
 {
-    return query([&] { return hopperChannels; });
+    if (!mutex.heldHere())
+        return std::atomic_load(&shown)->hopperChannels;
+    return hopperChannels;
 }
 
 uint64_t Base::getLastTransactionId() const
@@ -826,10 +857,11 @@ uint64_t Base::getCarouselCount(Position position) const
 
 Interface::Id Base::getCarouselId(Position position) const
 {
-    return query([&] {
-        const auto it = carouselIds.find(position);
-        return it == carouselIds.end() ? Id {} : it->second;
-    });
+    // Kept while it is read: an operation ending meanwhile replaces it.
+    const std::shared_ptr<const Shown> copy = mutex.heldHere() ? nullptr : std::atomic_load(&shown);
+    const std::map<Position, Id>& ids = copy ? copy->carouselIds : carouselIds;
+    const auto it = ids.find(position);
+    return it == ids.end() ? Id {} : it->second;
 }
 
 uint64_t Base::getHopperCount(Position position) const
@@ -878,21 +910,28 @@ PositionMap Base::getCarousels() const
 
 bool Base::isTampered() const
 {
-    return query([&] { return tampered; });
+    if (!mutex.heldHere())
+        return shownTampered.load();
+    return tampered;
 }
 
 bool Base::isCoinboxFull() const
 {
-    return query([&] {
-        if (hasActiveTransaction())
-            return previous;
-        const uint64_t total = coinbox.total();
-        const uint64_t capacity = hardwareConfiguration.getCoinbox().capacity;
-        const uint64_t escrow = hardwareConfiguration.getEscrowCapacity();
-        // total + escrow > capacity, without letting anything wrap.
-        previous = escrow > capacity || total > capacity - escrow;
+    if (!mutex.heldHere())
+        return shownCoinboxFull.load();
+    return judgeCoinboxFull();
+}
+
+bool Base::judgeCoinboxFull() const
+{
+    if (hasActiveTransaction())
         return previous;
-    });
+    const uint64_t total = coinbox.total();
+    const uint64_t capacity = hardwareConfiguration.getCoinbox().capacity;
+    const uint64_t escrow = hardwareConfiguration.getEscrowCapacity();
+    // total + escrow > capacity, without letting anything wrap.
+    previous = escrow > capacity || total > capacity - escrow;
+    return previous;
 }
 
 std::size_t Base::getActionCount() const
@@ -963,6 +1002,13 @@ std::optional<Base::HopperCache> Base::getHopperCache(Position position) const
 
 nlohmann::json Base::toJson() const
 {
+    if (!mutex.heldHere())
+        return std::atomic_load(&shown)->books;
+    return booksView();
+}
+
+nlohmann::json Base::booksView() const
+{
     return query([&] {
         const auto countAt = [](const PositionMap& map, Position position) {
             const auto it = map.find(position);
@@ -1010,6 +1056,13 @@ nlohmann::json Base::toJson() const
 }
 
 nlohmann::json Base::transactionToJson() const
+{
+    if (!mutex.heldHere())
+        return std::atomic_load(&shown)->transaction;
+    return transactionView();
+}
+
+nlohmann::json Base::transactionView() const
 {
     return query([&] {
         nlohmann::json list = nullptr;
@@ -1060,70 +1113,81 @@ std::map<Interface::Position, bool> Base::getHoppersConfigured() const
 
 void Base::setLastTransactionId(uint64_t id)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     lastTransactionId = id;
+    showLoaded(Data::transaction);
 }
 
 void Base::setTamperedStored()
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     tampered = true;
+    showLoaded(Data::transaction);
 }
 
 void Base::setCarouselCount(const PositionMap& counts)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     carousels = counts;
     for (Position position = 0; position < CoinBoard::HardwareConfiguration::CarouselPositions; ++position)
         carousels.emplace(position, 0);
+    showLoaded(Data::carousels);
 }
 
 void Base::setHopperCount(const PositionMap& counts)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     hoppers = counts;
+    showLoaded(Data::hoppers);
 }
 
 void Base::setVirtualEscrowCount(const PositionMap& counts)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     virtualEscrow = counts;
+    showLoaded(Data::virtualEscrow);
 }
 
 void Base::setCoinboxCount(const StorageMap& counts)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     coinbox = counts;
+    showLoaded(Data::coinbox);
 }
 
 void Base::setPhysicalEscrowCount(const StorageMap& counts)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     physicalEscrow = counts;
+    showLoaded(Data::physicalEscrow);
 }
 
 void Base::setLostCount(const StorageMap& counts)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     lost = counts;
+    showLoaded(Data::lost);
 }
 
 void Base::setHopperConfigured(Position position, bool configured)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     hoppersConfigured[position] = configured;
+    showLoaded(Data::state);
 }
 
 void Base::setHopperChannel(Position position, uint8_t channel)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     hopperChannels[position] = channel;
+    showLoaded(Data::state);
 }
 
 void Base::setCarouselId(Position position, Id id)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     carouselIds[position] = id;
+    showLoaded(Data::state);
 }
 
 } // namespace Register

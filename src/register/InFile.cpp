@@ -369,7 +369,12 @@ bool InFile::retryWrites()
 
 bool InFile::takesWrites()
 {
-    return operation([&] {
+    // Not under the register's lock: the scratch file is no register file,
+    // and a slow disk's flush of it must hold up only the transaction start
+    // that asked, not every query and booking. Scratch writes take turns, so
+    // that two never meet on the one name.
+    const std::lock_guard<std::mutex> scratch(scratchMutex);
+    {
         // A scratch name of its own: a sibling of a register file left by a
         // power cut would read as a torn write of that file at the start.
         const std::string probe = Utils::combinePath(directory, "writable");
@@ -383,7 +388,7 @@ bool InFile::takesWrites()
             return false;
         }
         return true;
-    });
+    }
 }
 
 InFile::Stored InFile::store(const Changes& changed)
