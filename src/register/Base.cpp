@@ -92,9 +92,12 @@ void Base::markChanged(Data data)
 void Base::show()
 {
     if (!unshown.empty()) {
-        std::atomic_store(&shown,
-                          std::shared_ptr<const Shown>(std::make_shared<Shown>(
-                              Shown {hopperChannels, carouselIds, booksView(), transactionView()})));
+        // The books as they are; a reader builds its view from them, so that
+        // an operation pays for a copy, not for views nobody may ask for.
+        auto next = std::make_shared<Shown>();
+        next->books = books();
+        next->tampered = tampered;
+        std::atomic_store(&shown, std::shared_ptr<const Shown>(std::move(next)));
         unshown.clear();
     }
     shownTampered.store(tampered);
@@ -825,7 +828,7 @@ void Base::setHopperReinstallTime(int64_t seconds)
 Interface::HopperChannels Base::getHopperChannels() const
 {
     if (!mutex.heldHere())
-        return std::atomic_load(&shown)->hopperChannels;
+        return std::atomic_load(&shown)->books.hopperChannels;
     return hopperChannels;
 }
 
@@ -859,7 +862,7 @@ Interface::Id Base::getCarouselId(Position position) const
 {
     // Kept while it is read: an operation ending meanwhile replaces it.
     const std::shared_ptr<const Shown> copy = mutex.heldHere() ? nullptr : std::atomic_load(&shown);
-    const std::map<Position, Id>& ids = copy ? copy->carouselIds : carouselIds;
+    const std::map<Position, Id>& ids = copy ? copy->books.carouselIds : carouselIds;
     const auto it = ids.find(position);
     return it == ids.end() ? Id {} : it->second;
 }
@@ -1003,78 +1006,78 @@ std::optional<Base::HopperCache> Base::getHopperCache(Position position) const
 nlohmann::json Base::toJson() const
 {
     if (!mutex.heldHere())
-        return std::atomic_load(&shown)->books;
-    return booksView();
+        return booksView(std::atomic_load(&shown)->books);
+    return booksView(*this);
 }
 
-nlohmann::json Base::booksView() const
+template <typename From>
+nlohmann::json Base::booksView(const From& from) const
 {
-    return query([&] {
-        const auto countAt = [](const PositionMap& map, Position position) {
-            const auto it = map.find(position);
-            return it == map.end() ? uint64_t {0} : it->second;
-        };
-        const auto name = [](uint64_t number) { return std::to_string(number); };
+    const auto countAt = [](const PositionMap& map, Position position) {
+        const auto it = map.find(position);
+        return it == map.end() ? uint64_t {0} : it->second;
+    };
+    const auto name = [](uint64_t number) { return std::to_string(number); };
 
-        nlohmann::json carousel = nlohmann::json::object();
-        nlohmann::json held = nlohmann::json::object();
-        for (const auto& entry : hardwareConfiguration.getCarousels()) {
-            carousel[name(entry.first)] = countAt(carousels, entry.first);
-            held[name(entry.first)] = countAt(virtualEscrow, entry.first);
-        }
+    nlohmann::json carousel = nlohmann::json::object();
+    nlohmann::json held = nlohmann::json::object();
+    for (const auto& entry : hardwareConfiguration.getCarousels()) {
+        carousel[name(entry.first)] = countAt(from.carousels, entry.first);
+        held[name(entry.first)] = countAt(from.virtualEscrow, entry.first);
+    }
 
-        nlohmann::json physical = nlohmann::json::object();
-        nlohmann::json total = nlohmann::json::object();
-        for (const auto& entry : hardwareConfiguration.getChannelValues()) {
-            const uint64_t value = entry.second;
-            const auto stored = physicalEscrow.find(value);
-            uint64_t sum = stored == physicalEscrow.end() ? 0 : stored->second;
-            physical[name(static_cast<uint32_t>(value))] = sum;
-            for (const auto& carouselEntry : hardwareConfiguration.getCarousels())
-                if (carouselValue(carouselEntry.first) == value)
-                    add(sum, countAt(virtualEscrow, carouselEntry.first), "toJson");
-            total[name(static_cast<uint32_t>(value))] = sum;
-        }
+    nlohmann::json physical = nlohmann::json::object();
+    nlohmann::json total = nlohmann::json::object();
+    for (const auto& entry : hardwareConfiguration.getChannelValues()) {
+        const uint64_t value = entry.second;
+        const auto stored = from.physicalEscrow.find(value);
+        uint64_t sum = stored == from.physicalEscrow.end() ? 0 : stored->second;
+        physical[name(static_cast<uint32_t>(value))] = sum;
+        for (const auto& carouselEntry : hardwareConfiguration.getCarousels())
+            if (carouselValue(carouselEntry.first) == value)
+                add(sum, countAt(from.virtualEscrow, carouselEntry.first), "toJson");
+        total[name(static_cast<uint32_t>(value))] = sum;
+    }
 
-        nlohmann::json hopper = nlohmann::json::object();
-        for (const auto& entry : hardwareConfiguration.getHoppers()) {
-            const auto configured = hoppersConfigured.find(entry.first);
-            if (configured != hoppersConfigured.end() && configured->second)
-                hopper[name(entry.first)] = countAt(hoppers, entry.first);
-            else
-                hopper[name(entry.first)] = nullptr;
-        }
+    nlohmann::json hopper = nlohmann::json::object();
+    for (const auto& entry : hardwareConfiguration.getHoppers()) {
+        const auto configured = from.hoppersConfigured.find(entry.first);
+        if (configured != from.hoppersConfigured.end() && configured->second)
+            hopper[name(entry.first)] = countAt(from.hoppers, entry.first);
+        else
+            hopper[name(entry.first)] = nullptr;
+    }
 
-        nlohmann::json view = nlohmann::json::object();
-        view["carousel"] = carousel;
-        view["coinbox"] = coinbox.toJson();
-        view["escrow"] = {{"physical", physical}, {"total", total}, {"virtual", held}};
-        view["hopper"] = hopper;
-        view["lost"] = lost.toJson();
-        return view;
-    });
+    nlohmann::json view = nlohmann::json::object();
+    view["carousel"] = carousel;
+    view["coinbox"] = from.coinbox.toJson();
+    view["escrow"] = {{"physical", physical}, {"total", total}, {"virtual", held}};
+    view["hopper"] = hopper;
+    view["lost"] = from.lost.toJson();
+    return view;
 }
 
 nlohmann::json Base::transactionToJson() const
 {
-    if (!mutex.heldHere())
-        return std::atomic_load(&shown)->transaction;
-    return transactionView();
+    if (!mutex.heldHere()) {
+        const std::shared_ptr<const Shown> copy = std::atomic_load(&shown);
+        return transactionView(copy->books, copy->tampered);
+    }
+    return transactionView(*this, tampered);
 }
 
-nlohmann::json Base::transactionView() const
+template <typename From>
+nlohmann::json Base::transactionView(const From& from, bool flag)
 {
-    return query([&] {
-        nlohmann::json list = nullptr;
-        for (const auto& action : actions)
-            list.push_back(action.toJson());
-        nlohmann::json view = nlohmann::json::object();
-        view["actions"] = list;
-        view["id"] = lastTransactionId;
-        view["state"] = lastTransactionState.toJson();
-        view["tampered"] = tampered;
-        return view;
-    });
+    nlohmann::json list = nullptr;
+    for (const auto& action : from.actions)
+        list.push_back(action.toJson());
+    nlohmann::json view = nlohmann::json::object();
+    view["actions"] = list;
+    view["id"] = from.lastTransactionId;
+    view["state"] = from.lastTransactionState.toJson();
+    view["tampered"] = flag;
+    return view;
 }
 
 // ---------------------------------------------------------------------------

@@ -291,11 +291,14 @@ private:
     // Under the mutex: marks a part changed outside an operation (a loading
     // setter) and shows it.
     void showLoaded(Data data);
-    // The views and the coin box's fullness of the register as it stands;
-    // under the mutex. The fullness keeps its last answer while a
-    // transaction is active.
-    nlohmann::json booksView() const;
-    nlohmann::json transactionView() const;
+    // The two JSON views of the books, from the register itself (under the
+    // mutex) or from shown books (Base and Books name the fields alike).
+    template <typename From>
+    nlohmann::json booksView(const From& from) const;
+    template <typename From>
+    static nlohmann::json transactionView(const From& from, bool flag);
+    // The coin box's fullness as the register stands, under the mutex; it
+    // keeps its last answer while a transaction is active.
     bool judgeCoinboxFull() const;
 
     // Coin value lookups; nullopt where the layout or the register gives none.
@@ -345,10 +348,8 @@ private:
     // Written under the mutex, read by anyone without it.
     struct Shown
     {
-        HopperChannels hopperChannels;
-        std::map<Position, Id> carouselIds;
-        nlohmann::json books;
-        nlohmann::json transaction;
+        Books books;
+        bool tampered = false;
     };
     std::shared_ptr<const Shown> shown;  // through std::atomic_load and std::atomic_store only
     std::atomic<bool> shownTampered {false};
