@@ -132,7 +132,11 @@ TEST_F(SlowFlush, GetsReadTheLastCompletedOperationWhileACommitFlushes)
             reg->setTampered(7, Common::TamperedReason::BoardReported);
         });
     });
-    ASSERT_TRUE(flush.waitHeld());
+    if (!flush.waitHeld()) {
+        flush.release();
+        booking.join();
+        FAIL() << "the commit's flush was never reached";
+    }
     bool seenBefore = false;
     const bool answered = answersWhileHeld(flush, [&] {
         seenBefore = !reg->isTampered() && !reg->isCoinboxFull() && reg->toJson() == books
