@@ -38,6 +38,11 @@
 //                       needs the board, and its answer time
 //   status beside       "status/get" round trips while 40 "board/clock/set"
 //   silent-board sets   wait on a board that does not answer (p99)
+//   status beside a     "status/get" round trips while a pay-out waits for
+//   slow flush          an 8 s flush in the register's folder (a preloaded
+//                       slow disk): the scratch write before its transaction,
+//                       then its transaction's first record (p99, beside the
+//                       idle figure of the same stage)
 //   back on the broker  broker settings where nothing listens, set with
 //   that last served    "config/set": from its answer until the service is
 //                       back on the broker it left, its retained "status"
@@ -111,6 +116,7 @@ constexpr double SubscribedTargetMs = 300.0;
 constexpr double RefusalsPerSecondTarget = 2000.0;
 constexpr double FirstStatusTargetMs = 10000.0;
 constexpr int LostAtTakeOver = 4;
+constexpr int SlowFlushMs = 8000;
 constexpr std::size_t OversizedRequest = 100u << 20;
 constexpr uint8_t ManagementTransactionStatus =
     static_cast<uint8_t>(CoinBoard::Parser::Commands::ManagementTransactionStatus);
@@ -291,7 +297,16 @@ public:
     Bench()
         : fixture(benchLayout())
     {
+        // A slow disk armed only by the stage that measures it.
+        fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
+                               "COFFREX_SLOW_DISK_DIR=" + fixture.path("registerInFile") + "/",
+                               "COFFREX_SLOW_DISK_CONTROL=" + slowDiskControl(),
+                               "COFFREX_SLOW_DISK_MS=" + std::to_string(SlowFlushMs)};
     }
+
+    // Written with a file name, it makes the next flush of that file slow;
+    // gone once that flush began.
+    std::string slowDiskControl() const { return fixture.path("disk-slow"); }
 
     // Starts the service (info level, as in service: every coin and
     // transfer leaves its lines) and the clients, and waits until the board
@@ -1061,6 +1076,64 @@ Row stopWithASilentBoard(Bench& bench)
             took < 8000 && status == 0 ? "met" : "NOT met"};
 }
 
+// A pay-out whose transaction start waits for a slow flush in the
+// register's folder: status/get one after the other until it is answered.
+std::vector<Row> besideASlowFlush(Bench& bench)
+{
+    ServiceTest::ServiceFixture& fixture = bench.fixture;
+    Caller& caller = bench.caller();
+    std::vector<Row> rows;
+    constexpr uint32_t Stock = 50;
+    const auto set = caller.call(R + "/register/set/request/slow-stock", "{\"carousel\":{\"0\":" + std::to_string(Stock) + "}}",
+                                 R + "/register/set/response/slow-stock", 10000);
+    if (!set || !succeeded(set->second)) {
+        return {notMeasured("status/get beside a slow flush", "register/set: " + (set ? set->second : "no answer"),
+                            "p99 <= 20 ms")};
+    }
+    fixture.board.setCarouselStock(0, Stock);
+    const Samples idle = statusWhile(caller, "before-slow", [n = 0]() mutable { return ++n < 200; });
+    const std::string reference = idle.ms.empty() ? std::string("idle: none answered")
+                                                  : format("idle p99 %.3f ms (p50 %.3f ms); during the flush",
+                                                           percentile(idle.ms, 0.99), percentile(idle.ms, 0.5));
+    const std::pair<const char*, const char*> flushes[] = {{"writable", "the scratch write before its transaction"},
+                                                           {"transaction.json", "its transaction's first record"}};
+    int round = 0;
+    for (const auto& flush : flushes) {
+        const std::string figure = "status/get while a pay-out waits " + std::to_string(SlowFlushMs / 1000)
+            + " s for the flush of " + flush.second;
+        const std::string id = "slow-" + std::to_string(round++);
+        fixture.writeFile("disk-slow", flush.first);
+        const std::string answer = R + "/transaction/output/response/" + id;
+        const auto asked = SteadyClock::now();
+        caller.publish(R + "/transaction/output/request/" + id, R"({"carousel":{"0":1}})");
+        bool begun = false;
+        while (!begun && SteadyClock::now() - asked < std::chrono::seconds(10)) {
+            begun = ::access(bench.slowDiskControl().c_str(), F_OK) != 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!begun) {
+            std::remove(bench.slowDiskControl().c_str());
+            caller.wait(answer, 0, 10000);
+            rows.push_back(notMeasured(figure, "the flush never began", "p99 <= 20 ms"));
+            continue;
+        }
+        const auto flushing = SteadyClock::now();
+        const Samples samples = statusWhile(caller, id, [&] {
+            return caller.count(answer) == 0 && SteadyClock::now() - flushing < std::chrono::seconds(60);
+        });
+        const auto paid = caller.wait(answer, 0, 60000);
+        const auto finished = caller.wait(R + "/transaction/output/finished/" + id, 0, 30000);
+        Row row = statusRow(figure, samples, reference);
+        row.reference += paid ? format("; the pay-out answered %.1f s after the flush began", ms(paid->first - flushing) / 1000.0)
+                              : std::string("; the pay-out not answered");
+        if (!finished || !succeeded(finished->second)) {
+            row.verdict += " (the pay-out did not complete)";
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
 void printRows(const std::vector<Row>& rows)
 {
     std::printf("| figure | measured | reference | target | result |\n|---|---|---|---|---|\n");
@@ -1089,6 +1162,7 @@ std::vector<Stage> stages()
          [](Bench& b) { return Rows {pacedFileWrite(b.fixture, b.caller()), sharedFileWrite(b.fixture, b.caller())}; }},
         {"transfer", [](Bench& b) { return besideATransfer(b.fixture, b.caller()); }},
         {"silent", [](Bench& b) { return Rows {besideSilentBoardSets(b.fixture, b.caller())}; }},
+        {"slowdisk", [](Bench& b) { return besideASlowFlush(b); }},
         {"idle",
          [](Bench& b) { return Rows {idleCpu(*b.process, b.idleSeconds), idleSyscalls(*b.process, SyscallSeconds)}; }},
         // The broker restarts: the bench's clients are made anew.

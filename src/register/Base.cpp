@@ -37,6 +37,8 @@ Base::Base(CoinBoard::HardwareConfiguration configuration, const std::string& lo
     if (capacity < escrow)
         log(Log::Warning, "Coin box capacity (%zu) is below the escrow capacity (%zu): the coin box always counts as full",
             z(capacity), z(escrow));
+    std::lock_guard<FrameMutex> lock(mutex);
+    showLoaded(Data::transaction);
 }
 
 Base::~Base() = default;
@@ -44,7 +46,7 @@ Base::~Base() = default;
 // ---------------------------------------------------------------------------
 // Operation frame
 
-void Base::leaveFrame(std::unique_lock<std::recursive_mutex>& lock)
+void Base::leaveFrame(std::unique_lock<FrameMutex>& lock)
 {
     if (depth > 1) {
         --depth;
@@ -61,6 +63,7 @@ void Base::leaveFrame(std::unique_lock<std::recursive_mutex>& lock)
         changed.swap(changes);
         commitChanges(changed);
     }
+    show();
     --depth;
     std::vector<std::function<void()>> emissions;
     emissions.swap(queued);
@@ -72,14 +75,41 @@ void Base::leaveFrame(std::unique_lock<std::recursive_mutex>& lock)
 void Base::abandonFrame()
 {
     // The changes stay marked, so the next operation's commit stores them;
-    // the signals of an operation that failed half way are not sent.
-    if (--depth == 0)
+    // the signals of an operation that failed half way are not sent. What
+    // it changed in memory shows as it would to a query under the mutex.
+    if (--depth == 0) {
         queued.clear();
+        show();
+    }
 }
 
 void Base::markChanged(Data data)
 {
     changes.insert(data);
+    unshown.insert(data);
+}
+
+void Base::show()
+{
+    if (!unshown.empty()) {
+        // The books as they are; a reader builds its view from them, so that
+        // an operation pays for a copy, not for views nobody may ask for.
+        auto next = std::make_shared<Shown>();
+        next->books = books();
+        next->tampered = tampered;
+        std::atomic_store(&shown, std::shared_ptr<const Shown>(std::move(next)));
+        unshown.clear();
+    }
+    shownTampered.store(tampered);
+    shownCoinboxFull.store(judgeCoinboxFull());
+}
+
+void Base::showLoaded(Data data)
+{
+    unshown.insert(data);
+    // Inside an operation, its end shows it.
+    if (depth == 0)
+        show();
 }
 
 Base::Changes Base::takeChanges()
@@ -104,6 +134,8 @@ Base::Books Base::books() const
 void Base::restoreBooks(const Books& saved)
 {
     copyBooks(saved, *this);
+    // Taken back within the frame: shown at its end like any change.
+    unshown.insert(Data::transaction);
 }
 
 void Base::emitLater(std::function<void()> emission)
@@ -807,7 +839,9 @@ void Base::setHopperReinstallTime(int64_t seconds)
 
 Interface::HopperChannels Base::getHopperChannels() const
 {
-    return query([&] { return hopperChannels; });
+    if (!mutex.heldHere())
+        return std::atomic_load(&shown)->books.hopperChannels;
+    return hopperChannels;
 }
 
 uint64_t Base::getLastTransactionId() const
@@ -838,10 +872,11 @@ uint64_t Base::getCarouselCount(Position position) const
 
 Interface::Id Base::getCarouselId(Position position) const
 {
-    return query([&] {
-        const auto it = carouselIds.find(position);
-        return it == carouselIds.end() ? Id {} : it->second;
-    });
+    // Kept while it is read: an operation ending meanwhile replaces it.
+    const std::shared_ptr<const Shown> copy = mutex.heldHere() ? nullptr : std::atomic_load(&shown);
+    const std::map<Position, Id>& ids = copy ? copy->books.carouselIds : carouselIds;
+    const auto it = ids.find(position);
+    return it == ids.end() ? Id {} : it->second;
 }
 
 uint64_t Base::getHopperCount(Position position) const
@@ -890,21 +925,28 @@ PositionMap Base::getCarousels() const
 
 bool Base::isTampered() const
 {
-    return query([&] { return tampered; });
+    if (!mutex.heldHere())
+        return shownTampered.load();
+    return tampered;
 }
 
 bool Base::isCoinboxFull() const
 {
-    return query([&] {
-        if (hasActiveTransaction())
-            return previous;
-        const uint64_t total = coinbox.total();
-        const uint64_t capacity = hardwareConfiguration.getCoinbox().capacity;
-        const uint64_t escrow = hardwareConfiguration.getEscrowCapacity();
-        // total + escrow > capacity, without letting anything wrap.
-        previous = escrow > capacity || total > capacity - escrow;
+    if (!mutex.heldHere())
+        return shownCoinboxFull.load();
+    return judgeCoinboxFull();
+}
+
+bool Base::judgeCoinboxFull() const
+{
+    if (hasActiveTransaction())
         return previous;
-    });
+    const uint64_t total = coinbox.total();
+    const uint64_t capacity = hardwareConfiguration.getCoinbox().capacity;
+    const uint64_t escrow = hardwareConfiguration.getEscrowCapacity();
+    // total + escrow > capacity, without letting anything wrap.
+    previous = escrow > capacity || total > capacity - escrow;
+    return previous;
 }
 
 std::size_t Base::getActionCount() const
@@ -975,65 +1017,79 @@ std::optional<Base::HopperCache> Base::getHopperCache(Position position) const
 
 nlohmann::json Base::toJson() const
 {
-    return query([&] {
-        const auto countAt = [](const PositionMap& map, Position position) {
-            const auto it = map.find(position);
-            return it == map.end() ? uint64_t {0} : it->second;
-        };
-        const auto name = [](uint64_t number) { return std::to_string(number); };
+    if (!mutex.heldHere())
+        return booksView(std::atomic_load(&shown)->books);
+    return booksView(*this);
+}
 
-        nlohmann::json carousel = nlohmann::json::object();
-        nlohmann::json held = nlohmann::json::object();
-        for (const auto& entry : hardwareConfiguration.getCarousels()) {
-            carousel[name(entry.first)] = countAt(carousels, entry.first);
-            held[name(entry.first)] = countAt(virtualEscrow, entry.first);
-        }
+template <typename From>
+nlohmann::json Base::booksView(const From& from) const
+{
+    const auto countAt = [](const PositionMap& map, Position position) {
+        const auto it = map.find(position);
+        return it == map.end() ? uint64_t {0} : it->second;
+    };
+    const auto name = [](uint64_t number) { return std::to_string(number); };
 
-        nlohmann::json physical = nlohmann::json::object();
-        nlohmann::json total = nlohmann::json::object();
-        for (const auto& entry : hardwareConfiguration.getChannelValues()) {
-            const uint64_t value = entry.second;
-            const auto stored = physicalEscrow.find(value);
-            uint64_t sum = stored == physicalEscrow.end() ? 0 : stored->second;
-            physical[name(static_cast<uint32_t>(value))] = sum;
-            for (const auto& carouselEntry : hardwareConfiguration.getCarousels())
-                if (carouselValue(carouselEntry.first) == value)
-                    add(sum, countAt(virtualEscrow, carouselEntry.first), "toJson");
-            total[name(static_cast<uint32_t>(value))] = sum;
-        }
+    nlohmann::json carousel = nlohmann::json::object();
+    nlohmann::json held = nlohmann::json::object();
+    for (const auto& entry : hardwareConfiguration.getCarousels()) {
+        carousel[name(entry.first)] = countAt(from.carousels, entry.first);
+        held[name(entry.first)] = countAt(from.virtualEscrow, entry.first);
+    }
 
-        nlohmann::json hopper = nlohmann::json::object();
-        for (const auto& entry : hardwareConfiguration.getHoppers()) {
-            const auto configured = hoppersConfigured.find(entry.first);
-            if (configured != hoppersConfigured.end() && configured->second)
-                hopper[name(entry.first)] = countAt(hoppers, entry.first);
-            else
-                hopper[name(entry.first)] = nullptr;
-        }
+    nlohmann::json physical = nlohmann::json::object();
+    nlohmann::json total = nlohmann::json::object();
+    for (const auto& entry : hardwareConfiguration.getChannelValues()) {
+        const uint64_t value = entry.second;
+        const auto stored = from.physicalEscrow.find(value);
+        uint64_t sum = stored == from.physicalEscrow.end() ? 0 : stored->second;
+        physical[name(static_cast<uint32_t>(value))] = sum;
+        for (const auto& carouselEntry : hardwareConfiguration.getCarousels())
+            if (carouselValue(carouselEntry.first) == value)
+                add(sum, countAt(from.virtualEscrow, carouselEntry.first), "toJson");
+        total[name(static_cast<uint32_t>(value))] = sum;
+    }
 
-        nlohmann::json view = nlohmann::json::object();
-        view["carousel"] = carousel;
-        view["coinbox"] = coinbox.toJson();
-        view["escrow"] = {{"physical", physical}, {"total", total}, {"virtual", held}};
-        view["hopper"] = hopper;
-        view["lost"] = lost.toJson();
-        return view;
-    });
+    nlohmann::json hopper = nlohmann::json::object();
+    for (const auto& entry : hardwareConfiguration.getHoppers()) {
+        const auto configured = from.hoppersConfigured.find(entry.first);
+        if (configured != from.hoppersConfigured.end() && configured->second)
+            hopper[name(entry.first)] = countAt(from.hoppers, entry.first);
+        else
+            hopper[name(entry.first)] = nullptr;
+    }
+
+    nlohmann::json view = nlohmann::json::object();
+    view["carousel"] = carousel;
+    view["coinbox"] = from.coinbox.toJson();
+    view["escrow"] = {{"physical", physical}, {"total", total}, {"virtual", held}};
+    view["hopper"] = hopper;
+    view["lost"] = from.lost.toJson();
+    return view;
 }
 
 nlohmann::json Base::transactionToJson() const
 {
-    return query([&] {
-        nlohmann::json list = nullptr;
-        for (const auto& action : actions)
-            list.push_back(action.toJson());
-        nlohmann::json view = nlohmann::json::object();
-        view["actions"] = list;
-        view["id"] = lastTransactionId;
-        view["state"] = lastTransactionState.toJson();
-        view["tampered"] = tampered;
-        return view;
-    });
+    if (!mutex.heldHere()) {
+        const std::shared_ptr<const Shown> copy = std::atomic_load(&shown);
+        return transactionView(copy->books, copy->tampered);
+    }
+    return transactionView(*this, tampered);
+}
+
+template <typename From>
+nlohmann::json Base::transactionView(const From& from, bool flag)
+{
+    nlohmann::json list = nullptr;
+    for (const auto& action : from.actions)
+        list.push_back(action.toJson());
+    nlohmann::json view = nlohmann::json::object();
+    view["actions"] = list;
+    view["id"] = from.lastTransactionId;
+    view["state"] = from.lastTransactionState.toJson();
+    view["tampered"] = flag;
+    return view;
 }
 
 // ---------------------------------------------------------------------------
@@ -1072,8 +1128,9 @@ std::map<Interface::Position, bool> Base::getHoppersConfigured() const
 
 void Base::setLastTransactionId(uint64_t id)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     lastTransactionId = id;
+    showLoaded(Data::transaction);
 }
 
 void Base::setTransactionPlan(const nlohmann::json& plan)
@@ -1084,64 +1141,74 @@ void Base::setTransactionPlan(const nlohmann::json& plan)
 
 void Base::setTamperedStored()
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     tampered = true;
+    showLoaded(Data::transaction);
 }
 
 void Base::setCarouselCount(const PositionMap& counts)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     carousels = counts;
     for (Position position = 0; position < CoinBoard::HardwareConfiguration::CarouselPositions; ++position)
         carousels.emplace(position, 0);
+    showLoaded(Data::carousels);
 }
 
 void Base::setHopperCount(const PositionMap& counts)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     hoppers = counts;
+    showLoaded(Data::hoppers);
 }
 
 void Base::setVirtualEscrowCount(const PositionMap& counts)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     virtualEscrow = counts;
+    showLoaded(Data::virtualEscrow);
 }
 
 void Base::setCoinboxCount(const StorageMap& counts)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     coinbox = counts;
+    showLoaded(Data::coinbox);
 }
 
 void Base::setPhysicalEscrowCount(const StorageMap& counts)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     physicalEscrow = counts;
+    showLoaded(Data::physicalEscrow);
 }
 
 void Base::setLostCount(const StorageMap& counts)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     lost = counts;
+    showLoaded(Data::lost);
 }
 
 void Base::setHopperConfigured(Position position, bool configured)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     hoppersConfigured[position] = configured;
+    showLoaded(Data::state);
 }
 
 void Base::setHopperChannel(Position position, uint8_t channel)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     hopperChannels[position] = channel;
+    showLoaded(Data::state);
 }
 
 void Base::setCarouselId(Position position, Id id)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     carouselIds[position] = id;
+    showLoaded(Data::state);
 }
 
 } // namespace Register

@@ -1,14 +1,17 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -32,6 +35,14 @@ namespace Register {
 // queued signals are emitted in order on the calling thread, so no slot ever
 // runs under the register's mutex. Queries run under the mutex only
 // (`query`); they neither change data nor emit.
+//
+// Shown values. A commit may hold the mutex for as long as the disk takes to
+// flush, and the service's gets must not wait for it: the tamper flag, the
+// coin box's fullness, the hopper channels, the carousel identifiers and the
+// two JSON views answer a thread that does not hold the mutex from copies
+// taken at the end of every operation, while it still holds the mutex
+// (`show`): the register as of its last completed operation. A thread
+// inside an operation reads the register as it stands.
 //
 // A derived store runs its own overrides inside `operation` as well, so that
 // the base operation and whatever the store does around it form one frame.
@@ -250,8 +261,50 @@ protected:
     std::optional<HopperCache> getHopperCache(Position position) const;
 
 private:
-    void leaveFrame(std::unique_lock<std::recursive_mutex>& lock);
+    // The register's recursive mutex, which tells whether the calling
+    // thread holds it.
+    class FrameMutex
+    {
+    public:
+        void lock()
+        {
+            mutex.lock();
+            if (holds++ == 0)
+                holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        }
+        void unlock()
+        {
+            if (--holds == 0)
+                holder.store(std::thread::id(), std::memory_order_relaxed);
+            mutex.unlock();
+        }
+        // Only the holder writes its own id, and clears it before it lets
+        // go: no other thread can find its id there.
+        bool heldHere() const { return holder.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+    private:
+        std::recursive_mutex mutex;
+        int holds = 0;  // under mutex
+        std::atomic<std::thread::id> holder {};
+    };
+
+    void leaveFrame(std::unique_lock<FrameMutex>& lock);
     void abandonFrame();
+
+    // Under the mutex: takes the shown values from the register as it stands.
+    void show();
+    // Under the mutex: marks a part changed outside an operation (a loading
+    // setter) and shows it.
+    void showLoaded(Data data);
+    // The two JSON views of the books, from the register itself (under the
+    // mutex) or from shown books (Base and Books name the fields alike).
+    template <typename From>
+    nlohmann::json booksView(const From& from) const;
+    template <typename From>
+    static nlohmann::json transactionView(const From& from, bool flag);
+    // The coin box's fullness as the register stands, under the mutex; it
+    // keeps its last answer while a transaction is active.
+    bool judgeCoinboxFull() const;
 
     // Coin value lookups; nullopt where the layout or the register gives none.
     std::optional<uint64_t> carouselValue(Position position) const;
@@ -293,16 +346,28 @@ private:
     // Last answer of isCoinboxFull, kept while a transaction is active.
     mutable bool previous = false;
 
-    mutable std::recursive_mutex mutex;
+    mutable FrameMutex mutex;
     int depth = 0;
     Changes changes;
     std::vector<std::function<void()>> queued;
+
+    // Parts changed since the last `show`, under the mutex.
+    Changes unshown;
+    // Written under the mutex, read by anyone without it.
+    struct Shown
+    {
+        Books books;
+        bool tampered = false;
+    };
+    std::shared_ptr<const Shown> shown;  // through std::atomic_load and std::atomic_store only
+    std::atomic<bool> shownTampered {false};
+    std::atomic<bool> shownCoinboxFull {false};
 };
 
 template <typename Body>
 auto Base::operation(Body&& body) -> decltype(body())
 {
-    std::unique_lock<std::recursive_mutex> lock(mutex);
+    std::unique_lock<FrameMutex> lock(mutex);
     ++depth;
     try {
         if constexpr (std::is_void_v<decltype(body())>) {
@@ -323,7 +388,7 @@ auto Base::operation(Body&& body) -> decltype(body())
 template <typename Body>
 auto Base::query(Body&& body) const -> decltype(body())
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     return body();
 }
 

@@ -430,22 +430,26 @@ bool InFile::retryWrites()
 
 bool InFile::takesWrites()
 {
-    return operation([&] {
-        // A scratch name of its own: a sibling of a register file left by a
-        // power cut would read as a torn write of that file at the start.
-        const std::string probe = Utils::combinePath(directory, "writable");
-        TempFileWriter::Options options;
-        options.removeOnFailure = true;
-        const TempFileWriter::Outcome outcome = TempFileWriter::writeTemp(probe, "writable\n", options);
-        Utils::deleteFile(TempFileWriter::tempPath(probe));
-        if (!outcome) {
-            log(Log::Error, "The register's disk refuses writes: %s of '%s' failed: %s",
-                TempFileWriter::stepName(outcome.step).c_str(),
-                String::excerpt(TempFileWriter::tempPath(probe)).c_str(), std::strerror(outcome.error));
-            return false;
-        }
-        return true;
-    });
+    // Not under the register's lock: the scratch file is no register file,
+    // and a slow disk's flush of it must hold up only the transaction start
+    // that asked, not every query and booking. Scratch writes take turns, so
+    // that two never meet on the one name.
+    const std::lock_guard<std::mutex> scratch(scratchMutex);
+    // A scratch name of its own: a sibling of a register file left by a
+    // power cut would read as a torn write of that file at the start.
+    const std::string probe = Utils::combinePath(directory, "writable");
+    TempFileWriter::Options options;
+    options.removeOnFailure = true;
+    const TempFileWriter::Outcome outcome = TempFileWriter::writeTemp(probe, "writable\n", options);
+    Utils::deleteFile(TempFileWriter::tempPath(probe));
+    if (!outcome) {
+        log(Log::Error, "The register's disk refuses writes: %s of '%s' failed: %s",
+            TempFileWriter::stepName(outcome.step).c_str(),
+            String::excerpt(TempFileWriter::tempPath(probe)).c_str(), std::strerror(outcome.error));
+        return false;
+    }
+    return true;
+
 }
 
 InFile::Stored InFile::store(const Changes& changed)

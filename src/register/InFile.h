@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,8 @@ public:
     // again, from the books; true when none is left.
     bool retryWrites() override;
     // Writes and flushes a scratch file beside the register's files and
-    // takes it away: true when the disk took it.
+    // takes it away: true when the disk took it. It runs outside the
+    // register's lock, one at a time.
     bool takesWrites() override;
 
 protected:
@@ -242,6 +244,8 @@ private:
     std::string storedTransaction;
     // A retry of unfinished files: its failures were logged when they happened.
     bool retrying = false;
+    // Serialises the scratch writes, which run outside the register's lock.
+    std::mutex scratchMutex;
 
     // Only while the constructor loads.
     bool loading = false;

@@ -26,10 +26,13 @@ namespace Register {
 // transaction with its actions.
 //
 // Every operation of one register is serialised; the queries that hand out
-// maps and lists return copies, never references into the register. The
-// four signals are emitted on the calling thread after the operation has let
-// go of the register, so a slot may call the register or wait for a thread
-// that does.
+// maps and lists return copies, never references into the register.
+// isTampered, isCoinboxFull, getHopperChannels, getCarouselId, toJson and
+// transactionToJson never wait for an operation in progress on another
+// thread (its files may take long to flush): they answer the register as of
+// its last completed operation. The four signals are emitted on the calling
+// thread after the operation has let go of the register, so a slot may call
+// the register or wait for a thread that does.
 //
 // The order of the operations below is the order of the virtual table and
 // must be kept.

@@ -1,0 +1,124 @@
+// The register's folder on a slow disk (a preload, tests/support/
+// SlowDiskPreload.cpp, makes one flush take 8 s): the scratch write before a
+// transaction start, or the commit of the transaction's record, flushes
+// while a pay-out or a sale start waits for it. The gets sent meanwhile,
+// register/get first, are answered while the flush still runs, and the
+// flow's request once it has ended.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/RpcFixture.h"
+
+using namespace ServiceTest;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int FlushMs = 8000;
+// A liveness bound for a get, far above its usual time and far below the
+// flush: a get that waits for the flush misses it.
+constexpr int GetBoundMs = 2000;
+constexpr uint32_t Stock = 10;
+
+enum class Flush { Scratch, Commit };
+enum class Flow { Output, Sale };
+
+struct Cell {
+    Flush flush;
+    Flow flow;
+};
+
+const char* name(Flush flush) { return flush == Flush::Scratch ? "Scratch" : "Commit"; }
+const char* name(Flow flow) { return flow == Flow::Output ? "Output" : "Sale"; }
+
+void PrintTo(const Cell& cell, std::ostream* os) { *os << name(cell.flush) << "_" << name(cell.flow); }
+
+json parse(const std::string& text) { return json::parse(text, nullptr, false); }
+
+class SlowDisk : public RpcTest, public ::testing::WithParamInterface<Cell>
+{
+protected:
+    void prepare() override
+    {
+        // The scratch file, or the transaction's record: the first file the
+        // start commits once the board opened the transaction.
+        const char* file = GetParam().flush == Flush::Scratch ? "writable" : "transaction.json";
+        fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
+                               "COFFREX_SLOW_DISK_DIR=" + fixture.path("registerInFile") + "/",
+                               "COFFREX_SLOW_DISK_CONTROL=" + control(), "COFFREX_SLOW_DISK_FILE=" + std::string(file),
+                               "COFFREX_SLOW_DISK_MS=" + std::to_string(FlushMs)};
+    }
+
+    std::string control() const { return fixture.path("disk-slow"); }
+    bool flushBegun() const { return ::access(control().c_str(), F_OK) != 0; }
+};
+
+TEST_P(SlowDisk, GetsAreAnsweredWhileAFlowWaitsForAFlush)
+{
+    const Cell cell = GetParam();
+    ProbeClient& probe = fixture.probe();
+    std::string rpc = "transaction/input/start";
+    std::string payload;
+    if (cell.flow == Flow::Output) {
+        const std::string set = request("register/set", "{\"carousel\":{\"0\":" + std::to_string(Stock) + "}}", "setup");
+        ASSERT_EQ(parse(set).value("completed", false), true) << set;
+        fixture.board.setCarouselStock(0, Stock);
+        rpc = "transaction/output";
+        payload = R"({"carousel":{"0":2}})";
+    }
+    const json before = parse(request("register/get", "", "before"))["data"];
+
+    fixture.writeFile("disk-slow", "");
+    probe.publish(topic(rpc + "/request/flow"), payload);
+    ASSERT_TRUE(eventually([&] { return flushBegun(); }, 15000))
+        << "the flush never began; " << rpc << " answered " << next(rpc + "/response/flow", 0);
+
+    // register/get first: whatever it waits for, the status behind it does
+    // not wait with it.
+    const char* const gets[] = {"register", "status", "transaction", "configuration", "info", "peripheral"};
+    const auto sent = Clock::now();
+    for (const char* node : gets) {
+        probe.publish(topic(std::string(node) + "/get/request/during"), "");
+    }
+    Clock::time_point lastGet = sent;
+    for (const char* node : gets) {
+        const auto reply = probe.waitFor(topic(std::string(node) + "/get/response/during"), FlushMs + 15000);
+        ASSERT_TRUE(reply.has_value()) << node << "/get not answered";
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(reply->at - sent).count();
+        EXPECT_LT(took, GetBoundMs) << node << "/get waited for the flush";
+        EXPECT_EQ(parse(reply->payload).value("completed", false), true) << node << ": " << reply->payload;
+        if (std::string(node) == "register") {
+            EXPECT_EQ(parse(reply->payload)["data"], before) << "no coin has moved yet";
+        }
+        lastGet = std::max(lastGet, reply->at);
+    }
+
+    const auto answer = probe.waitFor(topic(rpc + "/response/flow"), FlushMs + 30000);
+    ASSERT_TRUE(answer.has_value()) << rpc << " not answered once the flush ended";
+    EXPECT_EQ(answer->payload, ok());
+    EXPECT_GT(answer->at, lastGet) << "the flow did not wait for the flush";
+    if (cell.flow == Flow::Output) {
+        const std::string finished = next("transaction/output/finished/flow", 30000);
+        EXPECT_EQ(parse(finished).value("completed", false), true) << finished;
+        EXPECT_EQ(parse(request("register/get", "", "after"))["data"]["carousel"]["0"], Stock - 2);
+    } else {
+        EXPECT_TRUE(waitPendingInput());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flushes, SlowDisk,
+                         ::testing::Values(Cell {Flush::Scratch, Flow::Output}, Cell {Flush::Scratch, Flow::Sale},
+                                           Cell {Flush::Commit, Flow::Output}, Cell {Flush::Commit, Flow::Sale}),
+                         [](const ::testing::TestParamInfo<Cell>& info) {
+                             return std::string(name(info.param.flush)) + "_" + name(info.param.flow);
+                         });
+
+} // namespace

@@ -1,0 +1,101 @@
+// A slow disk for one folder, preloaded into a service copy: while the
+// control file COFFREX_SLOW_DISK_CONTROL exists, the next flush (fsync or
+// fdatasync) of a file below COFFREX_SLOW_DISK_DIR whose name begins with
+// the control file's text, or with COFFREX_SLOW_DISK_FILE when that text is
+// empty (any file when both are), removes the control file and takes
+// COFFREX_SLOW_DISK_MS milliseconds before it goes on as usual. One slow
+// flush per control file: the test writes it to arm the next one, and sees
+// the flush begin when the file is gone. Without the folder, the control
+// file and the delay nothing changes.
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// Whether this flush of fd is the slow one.
+bool slowed(int fd)
+{
+    static const char* const folder = getenv("COFFREX_SLOW_DISK_DIR");
+    static const char* const control = getenv("COFFREX_SLOW_DISK_CONTROL");
+    static const char* const delay = getenv("COFFREX_SLOW_DISK_MS");
+    if (folder == nullptr || control == nullptr || delay == nullptr || access(control, F_OK) != 0) {
+        return false;
+    }
+    char link[64];
+    char target[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof(target) - 1);
+    if (length <= 0) {
+        return false;
+    }
+    target[length] = '\0';
+    if (strncmp(target, folder, strlen(folder)) != 0) {
+        return false;
+    }
+    char named[NAME_MAX + 1] = "";
+    const int fdControl = open(control, O_RDONLY | O_CLOEXEC);
+    if (fdControl >= 0) {
+        const ssize_t n = read(fdControl, named, sizeof(named) - 1);
+        named[n > 0 ? n : 0] = '\0';
+        named[strcspn(named, "\n")] = '\0';
+        close(fdControl);
+    }
+    static const char* const fromEnvironment = getenv("COFFREX_SLOW_DISK_FILE");
+    const char* only = *named != '\0' ? named : fromEnvironment;
+    const char* name = strrchr(target, '/');
+    name = name != nullptr ? name + 1 : target;
+    if (only != nullptr && *only != '\0' && strncmp(name, only, strlen(only)) != 0) {
+        return false;
+    }
+    // Of two flushes that meet here, the one that removes the file is slow.
+    return unlink(control) == 0;
+}
+
+void takeTime()
+{
+    const long ms = atol(getenv("COFFREX_SLOW_DISK_MS"));
+    timespec left {ms / 1000, (ms % 1000) * 1000000L};
+    // A signal does not cut the flush short.
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+template <typename Function>
+Function next(const char* name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" int fsync(int fd)
+{
+    using Sync = int (*)(int);
+    static const Sync real = next<Sync>("fsync");
+    if (slowed(fd)) {
+        const int saved = errno;
+        takeTime();
+        errno = saved;
+    }
+    return real(fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    using Sync = int (*)(int);
+    static const Sync real = next<Sync>("fdatasync");
+    if (slowed(fd)) {
+        const int saved = errno;
+        takeTime();
+        errno = saved;
+    }
+    return real(fd);
+}
