@@ -449,7 +449,6 @@ bool InFile::takesWrites()
         return false;
     }
     return true;
-
 }
 
 InFile::Stored InFile::store(const Changes& changed)
