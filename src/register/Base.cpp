@@ -1135,8 +1135,9 @@ void Base::setLastTransactionId(uint64_t id)
 
 void Base::setTransactionPlan(const nlohmann::json& plan)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<FrameMutex> lock(mutex);
     transactionPlan = plan;
+    showLoaded(Data::transaction);
 }
 
 void Base::setTamperedStored()
