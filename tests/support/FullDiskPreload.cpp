@@ -18,6 +18,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "PreloadFile.h"
+
 namespace {
 
 // Whether a write of count bytes at offset (-1: the file's end) to fd is
@@ -33,21 +35,13 @@ bool refused(int fd, off_t offset, size_t count)
     if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
         return false;
     }
-    char link[64];
     char target[PATH_MAX];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, target, sizeof(target) - 1);
-    if (length <= 0) {
-        return false;
-    }
-    target[length] = '\0';
-    if (strncmp(target, folder, strlen(folder)) != 0) {
+    const char* const name = PreloadFile::nameBelow(fd, folder, target);
+    if (name == nullptr) {
         return false;
     }
     static const char* const only = getenv("COFFREX_FULL_DISK_FILE");
-    const char* name = strrchr(target, '/');
-    name = name != nullptr ? name + 1 : target;
-    if (only != nullptr && *only != '\0' && strncmp(name, only, strlen(only)) != 0) {
+    if (!PreloadFile::picked(name, only)) {
         return false;
     }
     if (offset < 0) {

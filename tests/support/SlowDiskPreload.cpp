@@ -18,6 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "PreloadFile.h"
+
 namespace {
 
 // Whether this flush of fd is the slow one.
@@ -29,15 +31,9 @@ bool slowed(int fd)
     if (folder == nullptr || control == nullptr || delay == nullptr || access(control, F_OK) != 0) {
         return false;
     }
-    char link[64];
     char target[PATH_MAX];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, target, sizeof(target) - 1);
-    if (length <= 0) {
-        return false;
-    }
-    target[length] = '\0';
-    if (strncmp(target, folder, strlen(folder)) != 0) {
+    const char* const name = PreloadFile::nameBelow(fd, folder, target);
+    if (name == nullptr) {
         return false;
     }
     char named[NAME_MAX + 1] = "";
@@ -50,9 +46,7 @@ bool slowed(int fd)
     }
     static const char* const fromEnvironment = getenv("COFFREX_SLOW_DISK_FILE");
     const char* only = *named != '\0' ? named : fromEnvironment;
-    const char* name = strrchr(target, '/');
-    name = name != nullptr ? name + 1 : target;
-    if (only != nullptr && *only != '\0' && strncmp(name, only, strlen(only)) != 0) {
+    if (!PreloadFile::picked(name, only)) {
         return false;
     }
     // Of two flushes that meet here, the one that removes the file is slow.
