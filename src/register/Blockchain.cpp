@@ -311,8 +311,7 @@ void Blockchain::followsReset()
     if (!resetUnwritten)
         return;
     resetUnwritten = false;
-    if (Utils::fileExists(resetMarkPath) && Utils::deleteFile(resetMarkPath))
-        TempFileWriter::syncDirectory(resetMarkPath);
+    removeResetMark();
 }
 
 Blockchain::Digest Blockchain::getHead() const
@@ -342,6 +341,11 @@ bool Blockchain::isResetMarked() const
 void Blockchain::clearResetMark()
 {
     std::lock_guard<std::mutex> lock(mutex);
+    removeResetMark();
+}
+
+void Blockchain::removeResetMark()
+{
     if (!Utils::fileExists(resetMarkPath))
         return;
     if (!Utils::deleteFile(resetMarkPath)) {

@@ -98,6 +98,8 @@ public:
 private:
     bool writeFile(const std::string& content);
     void followsReset();
+    // Under the lock: the reset's mark removed durably, failures logged.
+    void removeResetMark();
 
     mutable std::mutex mutex;
     const std::string path;

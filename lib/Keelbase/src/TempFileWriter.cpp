@@ -116,6 +116,7 @@ std::vector<TempFileWriter::Outcome> TempFileWriter::writeTemps(const std::vecto
     {
         std::string path;
         int fd = -1;
+        bool created = false;
         Outcome outcome;
     };
     std::vector<Sibling> siblings(files.size());
@@ -125,9 +126,9 @@ std::vector<TempFileWriter::Outcome> TempFileWriter::writeTemps(const std::vecto
         if (sibling.fd >= 0) {
             ::close(sibling.fd);
             sibling.fd = -1;
-            if (options.removeOnFailure) {
-                ::unlink(sibling.path.c_str());
-            }
+        }
+        if (sibling.created && options.removeOnFailure) {
+            ::unlink(sibling.path.c_str());
         }
         const std::size_t written = sibling.outcome.written;
         sibling.outcome = failed(step, error, written);
@@ -154,6 +155,7 @@ std::vector<TempFileWriter::Outcome> TempFileWriter::writeTemps(const std::vecto
             fail(sibling, Step::Open, errno);
             continue;
         }
+        sibling.created = true;
         if (options.forceMode && ::fchmod(sibling.fd, options.mode) != 0) {
             fail(sibling, Step::Open, errno);
             continue;
@@ -187,11 +189,7 @@ std::vector<TempFileWriter::Outcome> TempFileWriter::writeTemps(const std::vecto
                 const int closed = ::close(sibling.fd);
                 sibling.fd = -1;
                 if (closed != 0) {
-                    const int error = errno;
-                    if (options.removeOnFailure) {
-                        ::unlink(sibling.path.c_str());
-                    }
-                    sibling.outcome = failed(Step::Close, error, sibling.outcome.written);
+                    fail(sibling, Step::Close, errno);
                 }
             }
         }
