@@ -67,7 +67,7 @@ bool nameTaken(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-Found readOwnFile(const std::string& path, std::vector<uint8_t>& bytes)
+Found readOwnFile(const std::string& path, std::vector<uint8_t>& bytes, TempFileWriter::FileId* id = nullptr)
 {
     bytes.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -85,6 +85,8 @@ Found readOwnFile(const std::string& path, std::vector<uint8_t>& bytes)
         ::close(fd);
         return Found::NotRegular;
     }
+    if (id != nullptr)
+        *id = TempFileWriter::FileId::of(fd);
     const std::size_t bound = FileLimits.maxBytes + 1;
     uint8_t chunk[16384];
     for (;;) {
@@ -568,7 +570,12 @@ bool InFile::writeFiles(std::vector<FileWrite>& files, bool& committed)
     const std::vector<TempFileWriter::Outcome> outcomes = TempFileWriter::writeTemps(siblings, options);
     bool ok = true;
     for (std::size_t i = 0; i < siblings.size(); ++i) {
-        const TempFileWriter::Outcome& outcome = outcomes[i];
+        // Before the commit takes effect, each name must still hold the
+        // sibling written for it: one that holds anything else fails the
+        // commit as a refused write does, and nothing is renamed.
+        TempFileWriter::Outcome outcome = outcomes[i];
+        if (outcome)
+            outcome = TempFileWriter::check(siblings[i].target, outcome.sibling);
         if (outcome)
             continue;
         writeFailed(siblings[i].target, outcome);
@@ -576,7 +583,7 @@ bool InFile::writeFiles(std::vector<FileWrite>& files, bool& committed)
             files[i].failed = true;
         ok = false;
     }
-    if (recorded && (!ok || !placeCommitRecord())) {
+    if (recorded && (!ok || !placeCommitRecord(outcomes.back().sibling))) {
         // Nothing is renamed. The siblings written in full stay as evidence:
         // should the raise of this failure not reach the disk either, the
         // next start finds them and raises the flag again. A record that stood before
@@ -593,15 +600,16 @@ bool InFile::writeFiles(std::vector<FileWrite>& files, bool& committed)
     // one flush of the folder makes the record and the files durable
     // together.
     const std::string* renamed = nullptr;
-    for (FileWrite& file : files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        FileWrite& file = files[i];
         if (file.failed)
             continue;
-        const TempFileWriter::Outcome outcome = TempFileWriter::replace(file.path);
+        const TempFileWriter::Outcome outcome = TempFileWriter::replace(file.path, outcomes[i].sibling);
         if (!outcome) {
             // The record stays: the next start finishes the commit from it.
             // The other files are still replaced, so that the disk stays as
             // close to the books as it can.
-            writeFailed(file.path, "rename", outcome.error);
+            writeFailed(file.path, outcome);
             file.failed = true;
             ok = false;
             continue;
@@ -650,15 +658,15 @@ std::string InFile::commitRecord(const std::vector<FileWrite>& files)
     return compact(record) + "\n";
 }
 
-bool InFile::placeCommitRecord()
+bool InFile::placeCommitRecord(const TempFileWriter::FileId& sibling)
 {
     // The record takes effect with its rename, which follows its flush: a
     // record whose write or flush the disk refused never shows, so a request
     // answered as refused is never finished by a start. The rename is made
     // durable by the folder's flush after the files' renames.
-    const TempFileWriter::Outcome outcome = TempFileWriter::replace(commitPath);
+    const TempFileWriter::Outcome outcome = TempFileWriter::replace(commitPath, sibling);
     if (!outcome) {
-        writeFailed(commitPath, TempFileWriter::stepName(outcome.step).c_str(), outcome.error);
+        writeFailed(commitPath, outcome);
         return false;
     }
     recordMayStand = true;
@@ -683,6 +691,15 @@ bool InFile::clearCommitRecord()
 
 void InFile::writeFailed(const std::string& path, const TempFileWriter::Outcome& outcome)
 {
+    if (outcome.step == TempFileWriter::Step::Check) {
+        // Never this store's doing: what took the name stays where it is,
+        // and the target keeps its bytes.
+        const Log::Level level = retrying ? Log::Debug : Log::Error;
+        log(level, "Could not write '%s'", path.c_str());
+        log(level, "Writing '%s': '%s' no longer holds the file written for it; the rename is refused",
+            String::excerpt(path).c_str(), String::excerpt(TempFileWriter::tempPath(path)).c_str());
+        return;
+    }
     // Up to the close, the step failed on the sibling: whatever stood at its
     // name is what the log names.
     const bool onSibling = outcome.step == TempFileWriter::Step::Open || outcome.step == TempFileWriter::Step::Write
@@ -906,11 +923,12 @@ void InFile::completeCommit()
     for (const auto& [path, content] : listed) {
         const std::string temporary = TempFileWriter::tempPath(path);
         std::vector<uint8_t> sibling;
-        if (readOwnFile(temporary, sibling) == Found::Read
+        TempFileWriter::FileId read;
+        if (readOwnFile(temporary, sibling, &read) == Found::Read
             && std::equal(sibling.begin(), sibling.end(), content.begin(), content.end())) {
-            const TempFileWriter::Outcome outcome = TempFileWriter::replace(path);
+            const TempFileWriter::Outcome outcome = TempFileWriter::replace(path, read);
             if (!outcome)
-                writeFailed(path, "rename", outcome.error);
+                writeFailed(path, outcome);
             failed = failed || !outcome;
             replaced = replaced || bool(outcome);
             continue;
@@ -931,7 +949,7 @@ void InFile::completeCommit()
         raiseWhileLoading(Common::TamperedReason::RegisterRestore);
         TempFileWriter::Outcome outcome = TempFileWriter::writeTemp(path, content);
         if (outcome)
-            outcome = TempFileWriter::replace(path);
+            outcome = TempFileWriter::replace(path, outcome.sibling);
         if (!outcome)
             writeFailed(path, outcome);
         failed = failed || !outcome;

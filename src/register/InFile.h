@@ -182,10 +182,10 @@ private:
     bool commitFailed(const std::vector<FileWrite>& files);
     // The commit record's text for the files.
     static std::string commitRecord(const std::vector<FileWrite>& files);
-    // Renames the record's flushed sibling into place (the folder's flush
-    // is the caller's); false when the record on disk is still the one
-    // before.
-    bool placeCommitRecord();
+    // Renames the record's flushed sibling (the file written as sibling)
+    // into place (the folder's flush is the caller's); false when the
+    // record on disk is still the one before.
+    bool placeCommitRecord(const TempFileWriter::FileId& sibling);
     // Removes the record once its files are durable.
     bool clearCommitRecord();
     // At start: finishes the commit a whole record describes and empties

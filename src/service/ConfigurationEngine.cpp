@@ -238,7 +238,7 @@ bool Engine::fileWriteLocked(const nlohmann::json& document)
     log(Log::Info, "Saving updated config file");
     TempFileWriter::Outcome outcome = TempFileWriter::writeTemp(path, text, options);
     if (outcome) {
-        outcome = TempFileWriter::replace(path);
+        outcome = TempFileWriter::replace(path, outcome.sibling);
     }
     if (!outcome) {
         log(Log::Error, "Could not write config file: '%s'.", path.c_str());

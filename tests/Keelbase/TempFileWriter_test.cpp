@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -48,6 +49,7 @@ protected:
     void TearDown() override
     {
         TempFileWriter::setStepHook(nullptr);
+        TempFileWriter::setClearedHook(nullptr);
         Utils::removePath(dir);
     }
 
@@ -134,14 +136,15 @@ TEST_F(TempFileWriterTest, ExclusiveSiblingGetsTheForcedMode)
     const std::string elsewhere = dir + "/elsewhere";
     writeFile(elsewhere, "keep");
     ASSERT_EQ(::symlink(elsewhere.c_str(), (target + ".temp").c_str()), 0);
-    ASSERT_TRUE(TempFileWriter::writeTemp(target, "x", options));
+    const TempFileWriter::Outcome written = TempFileWriter::writeTemp(target, "x", options);
+    ASSERT_TRUE(written);
     ::umask(old);
     struct stat st;
     ASSERT_EQ(::lstat((target + ".temp").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(readFile(elsewhere), "keep");
-    ASSERT_TRUE(TempFileWriter::replace(target));
+    ASSERT_TRUE(TempFileWriter::replace(target, written.sibling));
     EXPECT_EQ(readFile(target), "x");
 }
 
@@ -280,4 +283,119 @@ TEST_F(TempFileWriterTest, SiblingsWrittenTogetherFailOneByOne)
         { Step::Close, dir + "/third.json.temp" },
     };
     EXPECT_EQ(steps, expected);
+}
+
+// The sibling is created exclusively and without following a link: should
+// something take its name between the clearing and the create, the open
+// fails, the file a link points at keeps its bytes, a dangling link makes
+// no file, and the target stays as it was.
+TEST_F(TempFileWriterTest, ANamePlantedAfterTheClearingIsNeverWrittenThrough)
+{
+    const struct {
+        const char* name;
+        Kind kind;
+    } cases[] = {
+        { "symbolic link", Kind::SymbolicLink },
+        { "dangling link", Kind::DanglingLink },
+        { "hard link", Kind::HardLink },
+    };
+    const std::string outside = dir + "/outside";
+    ASSERT_TRUE(Utils::makePath(outside));
+    const std::string elsewhere = outside + "/elsewhere";
+    const std::string sibling = target + ".temp";
+    for (const auto& c : cases) {
+        writeFile(elsewhere, "keep");
+        writeFile(target, "old");
+        TempFileWriter::setClearedHook([&](const std::string& path) {
+            if (path == sibling)
+                plant(c.kind, path, elsewhere);
+        });
+        const TempFileWriter::Outcome outcome = TempFileWriter::write(target, "new");
+        TempFileWriter::setClearedHook(nullptr);
+        EXPECT_FALSE(outcome) << c.name;
+        EXPECT_EQ(outcome.step, Step::Open) << c.name;
+        EXPECT_EQ(outcome.error, EEXIST) << c.name << ": " << std::strerror(outcome.error);
+        EXPECT_EQ(readFile(elsewhere), "keep") << c.name;
+        EXPECT_FALSE(Utils::fileExists(elsewhere + ".nowhere")) << c.name;
+        EXPECT_EQ(readFile(target), "old") << c.name;
+        ::unlink(sibling.c_str());
+    }
+}
+
+// A sibling is renamed only while its name still holds the file written
+// for it: whatever took the name since, right up to the rename, is refused
+// and left in place; the target keeps its bytes and stays a regular file,
+// and the file a link points at keeps its own.
+TEST_F(TempFileWriterTest, OnlyTheSiblingItWroteIsRenamed)
+{
+    const std::string outside = dir + "/outside";
+    ASSERT_TRUE(Utils::makePath(outside));
+    const std::string elsewhere = outside + "/elsewhere";
+    const std::string sibling = target + ".temp";
+    const struct {
+        const char* name;
+        std::function<void()> swap;
+        int error;
+    } cases[] = {
+        { "symbolic link",
+          [&] {
+              ::unlink(sibling.c_str());
+              EXPECT_EQ(::symlink(elsewhere.c_str(), sibling.c_str()), 0);
+          },
+          EEXIST },
+        { "hard link to a file elsewhere",
+          [&] {
+              ::unlink(sibling.c_str());
+              EXPECT_EQ(::link(elsewhere.c_str(), sibling.c_str()), 0);
+          },
+          EEXIST },
+        { "another file with the same bytes",
+          [&] {
+              ::unlink(sibling.c_str());
+              writeFile(sibling, "new");
+          },
+          EEXIST },
+        { "a second name for the sibling",
+          [&] { EXPECT_EQ(::link(sibling.c_str(), (outside + "/second").c_str()), 0); }, EEXIST },
+        { "nothing", [&] { ::unlink(sibling.c_str()); }, ENOENT },
+    };
+    for (const auto& c : cases) {
+        // Taken in the last moment before the rename, and before a check.
+        for (const bool atRename : { true, false }) {
+            const std::string where = std::string(c.name) + (atRename ? " at the rename" : " before the check");
+            writeFile(elsewhere, "keep");
+            writeFile(target, "old");
+            ::unlink((outside + "/second").c_str());
+            TempFileWriter::Outcome outcome;
+            if (atRename) {
+                TempFileWriter::setStepHook([&](Step step, const std::string&) {
+                    if (step == Step::Rename)
+                        c.swap();
+                    return true;
+                });
+                outcome = TempFileWriter::write(target, "new");
+                TempFileWriter::setStepHook(nullptr);
+            } else {
+                const TempFileWriter::Outcome written = TempFileWriter::writeTemp(target, "new");
+                ASSERT_TRUE(written) << where;
+                ASSERT_TRUE(TempFileWriter::check(target, written.sibling)) << where;
+                c.swap();
+                outcome = TempFileWriter::check(target, written.sibling);
+                EXPECT_FALSE(outcome) << where;
+                EXPECT_EQ(outcome.step, Step::Check) << where;
+                EXPECT_EQ(outcome.error, c.error) << where;
+                outcome = TempFileWriter::replace(target, written.sibling);
+            }
+            EXPECT_FALSE(outcome) << where;
+            EXPECT_EQ(outcome.step, Step::Check) << where;
+            EXPECT_EQ(outcome.error, c.error) << where << ": " << std::strerror(outcome.error);
+            struct stat st;
+            ASSERT_EQ(::lstat(target.c_str(), &st), 0) << where;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << where;
+            EXPECT_EQ(st.st_nlink, 1u) << where;
+            EXPECT_EQ(readFile(target), "old") << where;
+            EXPECT_EQ(readFile(elsewhere), "keep") << where;
+            ::unlink(sibling.c_str());
+        }
+    }
 }

@@ -417,6 +417,102 @@ TEST_F(InFileStore, ConfigureClearsTheFlagAndWritesSevenFiles)
     EXPECT_EQ(directoryBytes(dir), before);
 }
 
+// A link to a file elsewhere swapped in at a temporary name after its
+// sibling was written. Before the commit's check, the request is refused
+// with 228 and every register file keeps its bytes (the transaction file
+// takes only the raised flag). At the rename itself, after the commit
+// record went into place, the commit stands and the file is written again
+// from the books. Either way the file elsewhere keeps its bytes, the
+// register's files stay regular files of their own, and the next load
+// reads the books the request was answered with.
+TEST_F(InFileStore, ALinkSwappedInAtATempNameIsNeverRenamedIntoPlace)
+{
+    const struct {
+        const char* file;
+        bool many;  // written by a commit of several files through a record
+    } cases[] = {
+        { "carousel.json", true },       { "hopper.json", true }, { "coinbox.json", true },
+        { "physicalEscrow.json", true }, { "virtualEscrow.json", true }, { "lost.json", true },
+        { "transaction.json", true },    { InFile::CommitFile, true }, { "state.json", false },
+    };
+    const std::string elsewhere = root + "/outside/elsewhere.json";
+    std::filesystem::create_directories(root + "/outside");
+    const std::string kept = R"({"0":77})";
+    for (const auto& c : cases) {
+        for (const Step moment : { Step::Check, Step::Rename }) {
+            const std::string where = std::string(c.file) + (moment == Step::Check ? " before the check" : " at the rename");
+            const bool done = moment == Step::Rename && c.many && c.file != std::string(InFile::CommitFile);
+            std::filesystem::remove_all(dir);
+            writeFile(elsewhere, kept);
+            std::string before, answered;
+            std::map<std::string, std::string> bytes;
+            {
+                auto reg = open();
+                ASSERT_EQ(reg->configureHopper(1, 200, 1), Common::ErrorCode::Success);
+                ASSERT_EQ(reg->configure({ { 0, 1 } }, { { 1, 2 } }, { { 0, 1 } }, { { 200, 1 } }, { { 200, 2 } },
+                                         { { 200, 3 } }, 5, State(State::Stop), {}),
+                          Common::ErrorCode::Success);
+                reg->userToCarousel(0);
+                reg->userToEscrow(1);
+                ASSERT_EQ(reg->configureCarouselId(0, someId(1)), Common::ErrorCode::Success);
+                before = snapshot(*reg);
+                bytes = directoryBytes(dir);
+
+                const std::string sibling = path(c.file) + ".temp";
+                bool swapped = false;
+                TempFileWriter::setStepHook([&](Step step, const std::string& p) {
+                    if (!swapped && step == moment && p == (moment == Step::Check ? sibling : path(c.file))) {
+                        swapped = true;
+                        std::filesystem::remove(sibling);
+                        std::filesystem::create_symlink(elsewhere, sibling);
+                    }
+                    return true;
+                });
+                Common::ErrorCode ec = Common::ErrorCode::Success;
+                const std::string out = captured([&] {
+                    ec = c.many ? reg->configure({ { 0, 3 } }, { { 1, 4 } }, { { 1, 2 } }, { { 50, 1 } },
+                                                 { { 200, 6 } }, { { 50, 7 } }, 77, State(State::Stop), {})
+                                : reg->configureCarouselId(0, someId(2));
+                });
+                TempFileWriter::setStepHook(nullptr);
+                ASSERT_TRUE(swapped) << where;
+                EXPECT_EQ(ec, done ? Common::ErrorCode::Success : Common::ErrorCode::FileErrorGeneral) << where;
+                EXPECT_THAT(out, HasSubstr("'" + sibling + "' no longer holds the file written for it")) << where;
+                EXPECT_TRUE(reg->isTampered()) << where;
+                answered = snapshot(*reg);
+                EXPECT_EQ(answered != before, done) << where;
+            }
+            EXPECT_EQ(readFile(elsewhere), kept) << where;
+            for (const auto& file : bytes) {
+                struct stat st;
+                EXPECT_TRUE(::lstat(path(file.first).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+                    << where << ": " << file.first;
+                if (done || file.first == "tampered-events.txt")
+                    continue;
+                if (file.first != "transaction.json") {
+                    EXPECT_EQ(readFile(path(file.first)), file.second) << where << ": " << file.first;
+                    continue;
+                }
+                nlohmann::json was = nlohmann::json::parse(file.second);
+                nlohmann::json is = nlohmann::json::parse(readFile(path(file.first)));
+                EXPECT_EQ(is.value("tampered", false), true) << where;
+                was.erase("tampered");
+                is.erase("tampered");
+                EXPECT_EQ(is, was) << where;
+            }
+            std::unique_ptr<InFile> reloaded;
+            try {
+                reloaded = open();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << where << ": the next load fails: " << e.what();
+                continue;
+            }
+            EXPECT_EQ(snapshot(*reloaded), answered) << where;
+            EXPECT_TRUE(reloaded->isTampered()) << where;
+        }
+    }
+}
+
 // An operation and what it calls through the virtual table write every
 // sibling, fsync'd, and the commit record before the first rename, and fsync
 // the directory once for the record and the files.
@@ -433,8 +529,9 @@ TEST_F(InFileStore, CarouselRemovalWritesAllSiblingsBeforeRenaming)
     });
     reg->deviceRemove(someId(1), Type::carousel, 0);
     // Every sibling written, the commit record's last, before the first is
-    // flushed; the record renamed into place once all are flushed (a record
-    // whose flush failed never shows), before the first file's rename; one
+    // flushed; each checked to be still the file written once all are
+    // flushed; the record renamed into place then (a record whose flush
+    // failed never shows), before the first file's rename; one
     // directory fsync for all the renames; the record removed once they are
     // durable.
     const std::string record = path(InFile::CommitFile);
@@ -446,6 +543,8 @@ TEST_F(InFileStore, CarouselRemovalWritesAllSiblingsBeforeRenaming)
             for (Step s : phase)
                 expected.emplace_back(s, f + ".temp");
     }
+    for (const std::string& f : { files[0], files[1], files[2], record })
+        expected.emplace_back(Step::Check, f + ".temp");
     expected.emplace_back(Step::Rename, record);
     for (const std::string& f : files)
         expected.emplace_back(Step::Rename, f);

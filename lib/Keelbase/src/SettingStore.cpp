@@ -315,7 +315,7 @@ bool SettingStore::saveJSON(const std::string& path) const
         }
         return false;
     }
-    const TempFileWriter::Outcome renamed = TempFileWriter::replace(target);
+    const TempFileWriter::Outcome renamed = TempFileWriter::replace(target, written.sibling);
     if (!renamed) {
         log(Log::Error, "saveJSON(): could not rename '%s' to '%s': %s", tempPath.c_str(), target.c_str(),
             errorText(renamed.error).c_str());

@@ -13,6 +13,7 @@ namespace {
 
 std::mutex hookMutex;
 TempFileWriter::StepHook stepHook;
+TempFileWriter::NameHook clearedHook;
 
 // False when the hook asks the step to fail; errno then reads EIO as if the
 // system call had failed.
@@ -28,6 +29,18 @@ bool mayRun(TempFileWriter::Step step, const std::string& path)
         return false;
     }
     return true;
+}
+
+void clearedName(const std::string& path)
+{
+    TempFileWriter::NameHook hook;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        hook = clearedHook;
+    }
+    if (hook) {
+        hook(path);
+    }
 }
 
 TempFileWriter::Outcome failed(TempFileWriter::Step step, int error, std::size_t written = 0)
@@ -78,6 +91,22 @@ int clearName(const std::string& path)
     return 0;
 }
 
+// 0 when the name holds the given file, a regular one with no other name;
+// else ENOENT (nothing there) or EEXIST (another file, a link, a second
+// name), or what lstat met.
+int foreignAt(const std::string& path, const TempFileWriter::FileId& file)
+{
+    if (!file.held) {
+        return EBADF;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errno;
+    }
+    const bool same = S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_dev == file.device && st.st_ino == file.inode;
+    return same ? 0 : EEXIST;
+}
+
 std::string directoryOf(const std::string& path)
 {
     const std::size_t slash = path.find_last_of('/');
@@ -88,6 +117,26 @@ std::string directoryOf(const std::string& path)
 }
 
 } // namespace
+
+TempFileWriter::FileId TempFileWriter::FileId::of(int fd)
+{
+    FileId id;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        return id;
+    }
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return id;
+    }
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.held = std::shared_ptr<const int>(new int(copy), [](const int* held) {
+        ::close(*held);
+        delete held;
+    });
+    return id;
+}
 
 std::string TempFileWriter::tempPath(const std::string& target)
 {
@@ -146,6 +195,7 @@ std::vector<TempFileWriter::Outcome> TempFileWriter::writeTemps(const std::vecto
             fail(sibling, Step::Open, cleared);
             continue;
         }
+        clearedName(sibling.path);
         // Exclusive and without following: should anything take the name
         // again since it was cleared, the open fails rather than write
         // through it.
@@ -156,6 +206,11 @@ std::vector<TempFileWriter::Outcome> TempFileWriter::writeTemps(const std::vecto
             continue;
         }
         sibling.created = true;
+        sibling.outcome.sibling = FileId::of(sibling.fd);
+        if (!sibling.outcome.sibling.held) {
+            fail(sibling, Step::Open, errno);
+            continue;
+        }
         if (options.forceMode && ::fchmod(sibling.fd, options.mode) != 0) {
             fail(sibling, Step::Open, errno);
             continue;
@@ -198,10 +253,29 @@ std::vector<TempFileWriter::Outcome> TempFileWriter::writeTemps(const std::vecto
     return outcomes;
 }
 
-TempFileWriter::Outcome TempFileWriter::replace(const std::string& target)
+TempFileWriter::Outcome TempFileWriter::check(const std::string& target, const FileId& sibling)
 {
     const std::string path = tempPath(target);
-    if (!mayRun(Step::Rename, target) || ::rename(path.c_str(), target.c_str()) != 0) {
+    if (!mayRun(Step::Check, path)) {
+        return failed(Step::Check, errno);
+    }
+    const int error = foreignAt(path, sibling);
+    return error == 0 ? Outcome() : failed(Step::Check, error);
+}
+
+TempFileWriter::Outcome TempFileWriter::replace(const std::string& target, const FileId& sibling)
+{
+    const std::string path = tempPath(target);
+    if (!mayRun(Step::Rename, target)) {
+        return failed(Step::Rename, errno);
+    }
+    // As close to the rename as it gets: what the name holds now is what
+    // the rename moves.
+    const int error = foreignAt(path, sibling);
+    if (error != 0) {
+        return failed(Step::Check, error);
+    }
+    if (::rename(path.c_str(), target.c_str()) != 0) {
         return failed(Step::Rename, errno);
     }
     return Outcome();
@@ -236,7 +310,7 @@ TempFileWriter::Outcome TempFileWriter::write(const std::string& target, const s
 {
     Outcome outcome = writeTemp(target, content, options);
     if (outcome) {
-        outcome = replace(target);
+        outcome = replace(target, outcome.sibling);
     }
     if (outcome) {
         outcome = syncDirectory(target);
@@ -263,6 +337,8 @@ std::string TempFileWriter::stepName(Step step)
         return "fsync";
     case Step::Close:
         return "close";
+    case Step::Check:
+        return "check";
     case Step::Rename:
         return "rename";
     case Step::SyncDirectory:
@@ -277,4 +353,10 @@ void TempFileWriter::setStepHook(StepHook hook)
 {
     std::lock_guard<std::mutex> lock(hookMutex);
     stepHook = std::move(hook);
+}
+
+void TempFileWriter::setClearedHook(NameHook hook)
+{
+    std::lock_guard<std::mutex> lock(hookMutex);
+    clearedHook = std::move(hook);
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@
 //      the file is fsync'd and its close checked;
 //   2. replace: the sibling is renamed over the target; syncDirectory then
 //      makes the renames of a directory durable with one fsync.
+//
+// A sibling is renamed only while its name still holds the very file that
+// phase 1 created (or that the caller read): whatever else took the name
+// in between, a link to a file elsewhere included, is refused and left
+// where it stands, so the target keeps its bytes and never becomes a link.
 //
 // Whatever stands at a sibling's name is never followed or opened: a
 // leftover sibling, a symbolic link, a hard link to a file elsewhere, a
@@ -39,6 +45,7 @@ public:
         Write,
         Sync,
         Close,
+        Check,
         Rename,
         SyncDirectory,
         Remove,
@@ -56,14 +63,32 @@ public:
         bool removeOnFailure = false;
     };
 
+    // Which file a sibling is, whatever name it has later: the file is held
+    // open by the id and its copies, so that no file made meanwhile can come
+    // to share its identity.
+    struct FileId
+    {
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::shared_ptr<const int> held;
+
+        // The file open at fd (which stays the caller's); without held, and
+        // errno set, when it cannot be held.
+        static FileId of(int fd);
+    };
+
     // What happened: on failure the step that failed and its errno (0 for
     // a write that made no progress, with written telling how far it got).
+    // A failed check reads ENOENT when the name holds nothing and EEXIST
+    // when it holds another file.
     struct Outcome
     {
         bool ok = true;
         Step step = Step::Open;
         int error = 0;
         std::size_t written = 0;
+        // The sibling phase 1 created; set once its open went through.
+        FileId sibling;
 
         explicit operator bool() const { return ok; }
     };
@@ -73,6 +98,11 @@ public:
     // false makes the step fail with EIO without performing it. Tests use
     // it to record the steps, fail one, or end the process at one.
     using StepHook = std::function<bool(Step step, const std::string& path)>;
+
+    // Called with a sibling's path once whatever stood at its name was
+    // taken away, right before the sibling is created there: tests put
+    // something at the name in that moment.
+    using NameHook = std::function<void(const std::string& path)>;
 
     static std::string tempPath(const std::string& target);
 
@@ -94,8 +124,13 @@ public:
     static std::vector<Outcome> writeTemps(const std::vector<File>& files, const Options& options);
     static std::vector<Outcome> writeTemps(const std::vector<File>& files);
 
-    // Phase 2: renames the target's sibling over the target.
-    static Outcome replace(const std::string& target);
+    // Whether the target's sibling is still the given file, a regular file
+    // with no other name (step Check).
+    static Outcome check(const std::string& target, const FileId& sibling);
+
+    // Phase 2: renames the target's sibling over the target once the same
+    // test as check's passed right before; otherwise fails with step Check.
+    static Outcome replace(const std::string& target, const FileId& sibling);
 
     // fsync of the directory that holds the path's last component.
     static Outcome syncDirectory(const std::string& path);
@@ -113,4 +148,5 @@ public:
 
     // An empty hook removes it.
     static void setStepHook(StepHook hook);
+    static void setClearedHook(NameHook hook);
 };
