@@ -143,6 +143,23 @@ private:
     bool& mode;
 };
 
+// The folder holds the books and the names every write of them goes
+// through: a new one is the service user's alone. One that exists keeps
+// the modes it was given; the load says when others may reach it.
+bool makeOwnFolder(const std::string& directory)
+{
+    std::string path = directory;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    if (!parent.empty() && !Utils::pathExists(parent) && !Utils::makePath(parent))
+        return false;
+    if (::mkdir(path.c_str(), 0700) != 0)
+        return errno == EEXIST && Utils::pathExists(path);
+    // Exactly these modes, whatever the umask took away.
+    return ::chmod(path.c_str(), 0700) == 0;
+}
+
 uint32_t recordChecksum(const nlohmann::json& files)
 {
     const std::string text = compact(files);
@@ -165,10 +182,14 @@ InFile::InFile(const std::string& directory, CoinBoard::HardwareConfiguration ha
     , tamperLogPath(Utils::combinePath(directory, TamperLogFile))
     , commitPath(Utils::combinePath(directory, CommitFile))
 {
-    if (!Utils::pathExists(directory) && !Utils::makePath(directory)) {
+    if (!Utils::pathExists(directory) && !makeOwnFolder(directory)) {
         log(Log::Error, "Could not create register directory '%s': %s", directory.c_str(), std::strerror(errno));
         throw std::runtime_error("Could not create register directory");
     }
+    struct stat st;
+    if (::stat(directory.c_str(), &st) == 0 && (st.st_mode & 0077) != 0)
+        log(Log::Warning, "The register directory '%s' is open to other users (mode %03o)",
+            String::excerpt(directory).c_str(), static_cast<unsigned>(st.st_mode & 0777));
     load();
 }
 

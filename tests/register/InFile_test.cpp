@@ -73,6 +73,39 @@ TEST_F(InFileStore, FirstStartCreatesEveryFile)
         EXPECT_EQ(file.first.find(".temp"), std::string::npos) << file.first;
 }
 
+// A folder the store creates is the service user's alone, whatever the
+// umask; one that exists keeps its modes, and the log says when others may
+// reach it.
+TEST_F(InFileStore, TheFolderItCreatesIsTheUsersAlone)
+{
+    const auto mode = [](const std::string& p) {
+        struct stat st;
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    for (const mode_t mask : { 0000, 0022, 0077 }) {
+        std::filesystem::remove_all(root + "/parent");
+        dir = root + "/parent/registerInFile";
+        const mode_t old = ::umask(mask);
+        std::string out;
+        const auto reg = open(out);
+        ::umask(old);
+        EXPECT_EQ(mode(dir), 0700u) << "umask " << mask;
+        EXPECT_THAT(out, Not(HasSubstr("open to other users"))) << "umask " << mask;
+    }
+    for (const mode_t existing : { 0755, 0700 }) {
+        std::filesystem::remove_all(dir);
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), existing), 0);
+        std::string out;
+        const auto reg = open(out);
+        EXPECT_EQ(mode(dir), existing);
+        EXPECT_EQ(contains(out, "The register directory '" + dir + "' is open to other users (mode 755)"),
+                  existing == 0755)
+            << out;
+    }
+}
+
 TEST_F(InFileStore, BookingsAreWrittenAndComeBack)
 {
     auto reg = open();
