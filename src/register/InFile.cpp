@@ -712,7 +712,7 @@ bool InFile::clearCommitRecord()
 
 void InFile::writeFailed(const std::string& path, const TempFileWriter::Outcome& outcome)
 {
-    if (outcome.step == TempFileWriter::Step::Check) {
+    if (outcome.step == TempFileWriter::Step::Check && (outcome.error == EEXIST || outcome.error == ENOENT)) {
         // Never this store's doing: what took the name stays where it is,
         // and the target keeps its bytes.
         const Log::Level level = retrying ? Log::Debug : Log::Error;
@@ -721,10 +721,11 @@ void InFile::writeFailed(const std::string& path, const TempFileWriter::Outcome&
             String::excerpt(path).c_str(), String::excerpt(TempFileWriter::tempPath(path)).c_str());
         return;
     }
-    // Up to the close, the step failed on the sibling: whatever stood at its
+    // Up to the check, the step failed on the sibling: whatever stood at its
     // name is what the log names.
     const bool onSibling = outcome.step == TempFileWriter::Step::Open || outcome.step == TempFileWriter::Step::Write
-        || outcome.step == TempFileWriter::Step::Sync || outcome.step == TempFileWriter::Step::Close;
+        || outcome.step == TempFileWriter::Step::Sync || outcome.step == TempFileWriter::Step::Close
+        || outcome.step == TempFileWriter::Step::Check;
     writeFailed(path, TempFileWriter::stepName(outcome.step).c_str(), outcome.error,
                 onSibling ? TempFileWriter::tempPath(path) : std::string());
 }
