@@ -45,6 +45,10 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir = pattern;
         target = dir + "/file.json";
+        sibling = target + ".temp";
+        outside = dir + "/outside";
+        ASSERT_TRUE(Utils::makePath(outside));
+        elsewhere = outside + "/elsewhere";
     }
     void TearDown() override
     {
@@ -64,6 +68,11 @@ protected:
 
     std::string dir;
     std::string target;
+    std::string sibling;
+    // A folder beside the target's, and a file in it that a link may
+    // point at.
+    std::string outside;
+    std::string elsewhere;
     std::vector<std::pair<Step, std::string>> steps;
 };
 
@@ -165,6 +174,12 @@ namespace {
 // kind needs kept open (a FIFO's reader, a socket), or -1.
 enum class Kind { SymbolicLink, DanglingLink, HardLink, Fifo, Socket, EmptyFolder, FullFolder };
 
+struct KindCase
+{
+    const char* name;
+    Kind kind;
+};
+
 int plant(Kind kind, const std::string& path, const std::string& elsewhere)
 {
     switch (kind) {
@@ -212,19 +227,12 @@ int plant(Kind kind, const std::string& path, const std::string& elsewhere)
 // folder and the target stay as they were.
 TEST_F(TempFileWriterTest, WhateverStandsAtTheSiblingsNameIsNeverWrittenThrough)
 {
-    const struct {
-        const char* name;
-        Kind kind;
-    } cases[] = {
+    const KindCase cases[] = {
         { "symbolic link", Kind::SymbolicLink }, { "dangling link", Kind::DanglingLink },
         { "hard link", Kind::HardLink },         { "FIFO", Kind::Fifo },
         { "socket", Kind::Socket },              { "empty folder", Kind::EmptyFolder },
         { "folder with a file", Kind::FullFolder },
     };
-    const std::string outside = dir + "/outside";
-    ASSERT_TRUE(Utils::makePath(outside));
-    const std::string elsewhere = outside + "/elsewhere";
-    const std::string sibling = target + ".temp";
     for (const auto& c : cases) {
         writeFile(elsewhere, "keep");
         writeFile(target, "old");
@@ -291,18 +299,11 @@ TEST_F(TempFileWriterTest, SiblingsWrittenTogetherFailOneByOne)
 // no file, and the target stays as it was.
 TEST_F(TempFileWriterTest, ANamePlantedAfterTheClearingIsNeverWrittenThrough)
 {
-    const struct {
-        const char* name;
-        Kind kind;
-    } cases[] = {
+    const KindCase cases[] = {
         { "symbolic link", Kind::SymbolicLink },
         { "dangling link", Kind::DanglingLink },
         { "hard link", Kind::HardLink },
     };
-    const std::string outside = dir + "/outside";
-    ASSERT_TRUE(Utils::makePath(outside));
-    const std::string elsewhere = outside + "/elsewhere";
-    const std::string sibling = target + ".temp";
     for (const auto& c : cases) {
         writeFile(elsewhere, "keep");
         writeFile(target, "old");
@@ -328,10 +329,6 @@ TEST_F(TempFileWriterTest, ANamePlantedAfterTheClearingIsNeverWrittenThrough)
 // and the file a link points at keeps its own.
 TEST_F(TempFileWriterTest, OnlyTheSiblingItWroteIsRenamed)
 {
-    const std::string outside = dir + "/outside";
-    ASSERT_TRUE(Utils::makePath(outside));
-    const std::string elsewhere = outside + "/elsewhere";
-    const std::string sibling = target + ".temp";
     const struct {
         const char* name;
         std::function<void()> swap;
