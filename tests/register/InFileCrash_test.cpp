@@ -377,10 +377,9 @@ TEST_F(InFileCrash, LoadOfDamagedFilesKilledAtEveryStep)
         EXPECT_TRUE(reg.isTampered());
     }
     TempFileWriter::setStepHook(nullptr);
-    // Three files written back (4 steps each and a check), the commit
-    // record through its sibling (6 with its check), three renames, a
-    // directory fsync, the record removed.
-    ASSERT_EQ(steps, 3 * 5 + 6 + 3 + 1 + 1);
+    // Three files written back (4 steps each), the commit record through
+    // its sibling (5), three renames, a directory fsync, the record removed.
+    ASSERT_EQ(steps, 3 * 4 + 5 + 3 + 1 + 1);
     for (int k = 0; k < steps; ++k) {
         reset(dir);
         ASSERT_TRUE(killedAtStep(k, [&] { InFile reg(dir, registerLayout()); })) << k;

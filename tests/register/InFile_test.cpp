@@ -451,7 +451,7 @@ TEST_F(InFileStore, ConfigureClearsTheFlagAndWritesSevenFiles)
 }
 
 // A link to a file elsewhere swapped in at a temporary name after its
-// sibling was written. Before the commit's check, the request is refused
+// sibling was written. Before the commit takes effect, the request is refused
 // with 228 and every register file keeps its bytes (the transaction file
 // takes only the raised flag). At the rename itself, after the commit
 // record went into place, the commit stands and the file is written again
@@ -472,8 +472,10 @@ TEST_F(InFileStore, ALinkSwappedInAtATempNameIsNeverRenamedIntoPlace)
     std::filesystem::create_directories(root + "/outside");
     const std::string kept = R"({"0":77})";
     for (const auto& c : cases) {
-        for (const Step moment : { Step::Check, Step::Rename }) {
-            const std::string where = std::string(c.file) + (moment == Step::Check ? " before the check" : " at the rename");
+        // Once the sibling is written and flushed, or in the last moment
+        // before its rename.
+        for (const Step moment : { Step::Close, Step::Rename }) {
+            const std::string where = std::string(c.file) + (moment == Step::Close ? " once written" : " at the rename");
             const bool done = moment == Step::Rename && c.many && c.file != std::string(InFile::CommitFile);
             std::filesystem::remove_all(dir);
             writeFile(elsewhere, kept);
@@ -494,7 +496,7 @@ TEST_F(InFileStore, ALinkSwappedInAtATempNameIsNeverRenamedIntoPlace)
                 const std::string sibling = path(c.file) + ".temp";
                 bool swapped = false;
                 TempFileWriter::setStepHook([&](Step step, const std::string& p) {
-                    if (!swapped && step == moment && p == (moment == Step::Check ? sibling : path(c.file))) {
+                    if (!swapped && step == moment && p == (moment == Step::Close ? sibling : path(c.file))) {
                         swapped = true;
                         std::filesystem::remove(sibling);
                         std::filesystem::create_symlink(elsewhere, sibling);
@@ -562,9 +564,8 @@ TEST_F(InFileStore, CarouselRemovalWritesAllSiblingsBeforeRenaming)
     });
     reg->deviceRemove(someId(1), Type::carousel, 0);
     // Every sibling written, the commit record's last, before the first is
-    // flushed; each checked to be still the file written once all are
-    // flushed; the record renamed into place then (a record whose flush
-    // failed never shows), before the first file's rename; one
+    // flushed; the record renamed into place once all are flushed (a record
+    // whose flush failed never shows), before the first file's rename; one
     // directory fsync for all the renames; the record removed once they are
     // durable.
     const std::string record = path(InFile::CommitFile);
@@ -576,8 +577,6 @@ TEST_F(InFileStore, CarouselRemovalWritesAllSiblingsBeforeRenaming)
             for (Step s : phase)
                 expected.emplace_back(s, f + ".temp");
     }
-    for (const std::string& f : { files[0], files[1], files[2], record })
-        expected.emplace_back(Step::Check, f + ".temp");
     expected.emplace_back(Step::Rename, record);
     for (const std::string& f : files)
         expected.emplace_back(Step::Rename, f);

@@ -255,11 +255,7 @@ std::vector<TempFileWriter::Outcome> TempFileWriter::writeTemps(const std::vecto
 
 TempFileWriter::Outcome TempFileWriter::check(const std::string& target, const FileId& sibling)
 {
-    const std::string path = tempPath(target);
-    if (!mayRun(Step::Check, path)) {
-        return failed(Step::Check, errno);
-    }
-    const int error = foreignAt(path, sibling);
+    const int error = foreignAt(tempPath(target), sibling);
     return error == 0 ? Outcome() : failed(Step::Check, error);
 }
 

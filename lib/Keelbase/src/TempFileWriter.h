@@ -93,8 +93,8 @@ public:
         explicit operator bool() const { return ok; }
     };
 
-    // Called before every step with the step and the path it works on
-    // (the sibling, the target of a rename, or the directory). Returning
+    // Called before every step but the check with the step and the path it
+    // works on (the sibling, the target of a rename, or the directory). Returning
     // false makes the step fail with EIO without performing it. Tests use
     // it to record the steps, fail one, or end the process at one.
     using StepHook = std::function<bool(Step step, const std::string& path)>;
