@@ -16,12 +16,12 @@ using Run = TransactionPlan::Run;
 constexpr uint64_t Unlimited = std::numeric_limits<uint64_t>::max();
 
 // A drop that gave its coin: one of the plan's coins for its position. One
-// the board refused, cut short or found empty gave none, and a flow tries
-// the same position again or ends its drops.
+// the board refused, cut short, found empty or never ran gave none, and a
+// flow tries the same position again or ends its drops.
 bool gaveCoin(const Action& action)
 {
     return action.state.isFinished() && !action.failed() && action.code == Action::Code::Ok
-           && !(action.state.isStopped() && !action.state.isExecuted());
+           && action.state.isExecuted();
 }
 
 void hash(Md5Context& context, const std::vector<uint8_t>& bytes)

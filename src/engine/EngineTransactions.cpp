@@ -33,13 +33,13 @@ std::string ecName(Common::ErrorCode ec)
 
 
 // A report without an error that still moved nothing: the board interrupted
-// the action (a cancel, the transaction's stop), would not run it, or stopped
-// it before it ran. Any other report without an error is a success, with or
-// without the executed bit.
+// the action (a cancel, the transaction's stop), would not run it, or
+// finished it without running it (no executed bit, stopped or not). Only an
+// action the board ran moves a coin; its record is the truth for the books.
 bool movedNothing(const Action& action)
 {
     return action.code == Action::Code::Interrupt || action.code == Action::Code::Inhibit
-        || (action.state.isStopped() && !action.state.isExecuted());
+        || !action.state.isExecuted();
 }
 
 // The result of a failed action. An error bit beside a success code still is

@@ -682,6 +682,13 @@ Common::ErrorCode Base::configureHopper(Position position, uint64_t value, uint6
             log(Log::Warning, "Configure Hopper: invalid value (%zu)", z(value));
             return Common::ErrorCode::IllegalValue;
         }
+        // More coins than the hopper holds cannot be there: booked, they
+        // would be promised to a pay-out that can never get them.
+        const uint64_t capacity = hardwareConfiguration.getHoppers().at(position).capacity;
+        if (count > capacity) {
+            log(Log::Warning, "Configure Hopper: invalid count (requested=%zu, capacity=%zu)", z(count), z(capacity));
+            return Common::ErrorCode::IllegalCount;
+        }
         log(Log::Info, "Configuring hopper (value=%zu, channel=%zu, level=%zu)", z(value), z(*channel), z(count));
         hoppersConfigured[position] = true;
         hoppers[position] = count;

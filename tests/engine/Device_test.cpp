@@ -412,6 +412,30 @@ TEST_F(DeviceTest, CarouselIdSetChecksTypeAndPositionAndIsReadBack)
     EXPECT_EQ(coinRegister->getCarouselId(1), id);
 }
 
+// The identifier set shows at once; from the next pass on a carousel whose
+// board reports an identifier of its own shows the board's, one that reports
+// none keeps showing the one set. The register keeps the one set either way.
+TEST_F(DeviceTest, ASetCarouselIdShowsUntilTheBoardReportsItsOwn)
+{
+    setPeripheral(Type::carousel, 0, 0x00, peripheralId(0x21));
+    setPeripheral(Type::carousel, 1, 0x00, PeripheralId {});
+    startEngine();
+    for (const uint8_t position : {0, 1}) {
+        ASSERT_EQ(engine->managementPeripheralIdSet(Type::carousel, position, peripheralId(0x42)), Common::Success);
+        PeripheralId read {};
+        ASSERT_EQ(engine->managementPeripheralIdGet(Type::carousel, position, read), Common::Success);
+        EXPECT_EQ(read, peripheralId(0x42)) << "carousel " << int(position);
+    }
+    fullPass();
+    const std::pair<uint8_t, PeripheralId> shown[] = {{0, peripheralId(0x21)}, {1, peripheralId(0x42)}};
+    for (const auto& expected : shown) {
+        PeripheralId read {};
+        ASSERT_EQ(engine->managementPeripheralIdGet(Type::carousel, expected.first, read), Common::Success);
+        EXPECT_EQ(read, expected.second) << "carousel " << int(expected.first);
+        EXPECT_EQ(coinRegister->getCarouselId(expected.first), peripheralId(0x42));
+    }
+}
+
 TEST_F(DeviceTest, LostIdAnswerKeepsTheCachedIdAndTheAttachment)
 {
     setPeripheral(Type::hopper, 0, 0x00, peripheralId(0x33));

@@ -237,6 +237,66 @@ TEST_F(Feed, OutputWhoseEscrowFailsReportsTheEscrowLost)
     expectHeadOk({3429});
 }
 
+// A drop the board did not run moved no coin, whatever else its record says:
+// the pay-out ends with 350 and the coin stays booked where the board keeps
+// it. Only a drop that ran and reports its error bit carries the board's own
+// code (353 interrupted, 354 inhibited), and its coin is booked lost.
+struct DropReport {
+    const char* name;
+    uint8_t code;
+    uint8_t state;
+    std::string completion;
+    std::string booked;
+    std::vector<uint64_t> tamperLines;
+};
+
+void PrintTo(const DropReport& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DropReported : public FlowFixture, public ::testing::WithParamInterface<DropReport> {};
+
+TEST_P(DropReported, TheBooksFollowWhatTheBoardRan)
+{
+    const DropReport& c = GetParam();
+    board.scriptActions(BoardEmu::Board::ActionCarousel, 0, {BoardEmu::ActionResult {c.code, c.state, {}}});
+    ASSERT_EQ(e().transactionOutput(at(0, 2), at(0, 1)), Common::Success);
+    ASSERT_TRUE(events->waitCount("Output", 1));
+    expectIdle();
+    EXPECT_EQ(events->list().back(), c.completion);
+    EXPECT_EQ(registerText(), c.booked);
+    EXPECT_EQ(boardTransactions().size(), 1u);
+    if (c.booked.find("lost {}") != std::string::npos) {
+        EXPECT_EQ(coinRegister->getCarouselCount(0), board.carouselStock(0).value_or(0));
+    }
+    expectHeadOk(c.tamperLines);
+}
+
+constexpr uint8_t Ok = 0x00;
+constexpr uint8_t Interrupt = 0x40;
+constexpr uint8_t Inhibit = 0x41;
+
+INSTANTIATE_TEST_SUITE_P(
+    Drops, DropReported,
+    ::testing::Values(
+        DropReport {"FinishedWithoutExecuting", Ok, 0x05, "OutputFailure(350,{0:2},{0:1},{},{},{},{},{})",
+                    "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}", {}},
+        DropReport {"FinishedOnly", Ok, 0x04, "OutputFailure(350,{0:2},{0:1},{},{},{},{},{})",
+                    "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}", {}},
+        DropReport {"InterruptedWithoutErrorBit", Interrupt, 0x06, "OutputFailure(350,{0:2},{0:1},{},{},{},{},{})",
+                    "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}", {}},
+        DropReport {"InhibitedWithoutErrorBit", Inhibit, 0x06, "OutputFailure(350,{0:2},{0:1},{},{},{},{},{})",
+                    "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}", {}},
+        // The error bit makes the board end its transaction in error.
+        DropReport {"InhibitedNeverRun", Inhibit, 0x84, "OutputFailure(350,{0:2},{0:1},{},{},{},{},{})",
+                    "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}", {3429}},
+        DropReport {"InterruptedAfterRunning", Interrupt, 0x86, "OutputFailure(353,{0:1},{0:1},{},{},{0:1},{},{})",
+                    "carousels {0:7,1:4} hoppers {0:6} V {} P {} coinbox {} lost {100:1}", {3429}},
+        DropReport {"InhibitedAfterRunning", Inhibit, 0x86, "OutputFailure(354,{0:1},{0:1},{},{},{0:1},{},{})",
+                    "carousels {0:7,1:4} hoppers {0:6} V {} P {} coinbox {} lost {100:1}", {3429}}),
+    [](const ::testing::TestParamInfo<DropReport>& info) { return std::string(info.param.name); });
+
 TEST_F(Feed, EscrowCoinThatCannotBeHandedBackStopsTheFeed)
 {
     board.scriptActions(BoardEmu::Board::ActionEscrow, 2, {BoardEmu::ActionResult::failed()});

@@ -280,18 +280,17 @@ TEST_F(TakeOver, ATransactionTheBoardForgotIsClosedAtTheNextStart)
     saleCompletes();
 }
 
-// ---- A plain success --------------------------------------------------------------------------
+// ---- A finish that never ran ------------------------------------------------------------------
 
 // A drop the board reports finished without an error, but without the
-// executed bit, moved its coin.
-TEST_F(TakeOver, APlainSuccessIsBooked)
+// executed bit, never ran: its coin is still in the carousel.
+TEST_F(TakeOver, AFinishThatNeverRanMovesNothing)
 {
     const BoardEmu::ActionResult plain {BoardEmu::Board::ActionOk, BoardEmu::Board::ActionFinished, {}};
     board.scriptActions(BoardEmu::Board::ActionCarousel, 0, {plain});
-    board.scriptActions(BoardEmu::Board::ActionEscrow, 2, {plain});
     ASSERT_EQ(e().transactionOutput(at(0, 1), PositionMap()), Common::Success);
-    ended("OutputSuccess({0:1},{})");
-    expectInStep("carousels {0:7,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+    ended("OutputFailure(350,{0:1},{},{},{},{},{},{})");
+    expectInStep("carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
 }
 
 }  // namespace

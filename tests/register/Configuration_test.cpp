@@ -131,14 +131,14 @@ TEST(RegisterDevices, HopperCache)
         ClockedRegister reg;
         Recorder seen(reg);
         reg.setHopperReinstallTime(c.reinstallSeconds);
-        ASSERT_EQ(reg.configureHopper(1, 50, 120), Common::ErrorCode::Success); // binds channel 2
+        ASSERT_EQ(reg.configureHopper(1, 50, 90), Common::ErrorCode::Success); // binds channel 2
 
         reg.deviceRemove(id, Type::hopper, 1);
         EXPECT_EQ(reg.getHopperCount(1), 0u);
         EXPECT_FALSE(reg.isConfiguredHopper(1));
         EXPECT_EQ(reg.getHopperChannels().count(1), 0u);
         ASSERT_TRUE(reg.getHopperCache(1).has_value());
-        EXPECT_EQ(reg.getHopperCache(1)->count, 120u);
+        EXPECT_EQ(reg.getHopperCache(1)->count, 90u);
         EXPECT_EQ(reg.getHopperCache(1)->channel, 2u);
 
         reg.clock += c.away;
@@ -148,7 +148,7 @@ TEST(RegisterDevices, HopperCache)
         for (const auto& line : c.absent)
             EXPECT_FALSE(contains(out, line)) << out;
 
-        EXPECT_EQ(reg.getHopperCount(1), c.restored ? 120u : 0u);
+        EXPECT_EQ(reg.getHopperCount(1), c.restored ? 90u : 0u);
         EXPECT_EQ(reg.isConfiguredHopper(1), c.restored);
         EXPECT_EQ(reg.getHopperChannels(), c.restored ? (Register::Interface::HopperChannels {{1, 2}})
                                                       : Register::Interface::HopperChannels {});
@@ -180,14 +180,24 @@ TEST(RegisterConfiguration, ConfigureHopper)
     EXPECT_TRUE(contains(out, "Configure Hopper: invalid position (3)")) << out;
     out = captured([&] { EXPECT_EQ(reg.configureHopper(0, 7, 50), Common::ErrorCode::IllegalValue); });
     EXPECT_TRUE(contains(out, "Configure Hopper: invalid value (7)")) << out;
+    // Hopper 0 holds 100 coins: one more is refused as register/set refuses it.
+    out = captured([&] { EXPECT_EQ(reg.configureHopper(0, 200, 101), Common::ErrorCode::IllegalCount); });
+    EXPECT_TRUE(contains(out, "Configure Hopper: invalid count (requested=101, capacity=100)")) << out;
     EXPECT_EQ(seen.configured, 0);
     EXPECT_FALSE(reg.isConfiguredHopper(0));
+    EXPECT_EQ(reg.getHopperChannels(), Register::Interface::HopperChannels {});
 
-    out = captured([&] { EXPECT_EQ(reg.configureHopper(0, 200, 500), Common::ErrorCode::Success); });
-    EXPECT_TRUE(contains(out, "Configuring hopper (value=200, channel=1, level=500)")) << out;
+    out = captured([&] { EXPECT_EQ(reg.configureHopper(0, 200, 100), Common::ErrorCode::Success); });
+    EXPECT_TRUE(contains(out, "Configuring hopper (value=200, channel=1, level=100)")) << out;
     EXPECT_EQ(reg.getHopperChannels(), (Register::Interface::HopperChannels {{0, 1}}));
-    EXPECT_EQ(reg.getHopperCount(0), 500u) << "not checked against the capacity";
+    EXPECT_EQ(reg.getHopperCount(0), 100u);
     EXPECT_TRUE(reg.isConfiguredHopper(0));
+    EXPECT_EQ(seen.configured, 1);
+
+    // A configured hopper keeps its count and channel when a later count is refused.
+    EXPECT_EQ(reg.configureHopper(0, 50, 101), Common::ErrorCode::IllegalCount);
+    EXPECT_EQ(reg.getHopperChannels(), (Register::Interface::HopperChannels {{0, 1}}));
+    EXPECT_EQ(reg.getHopperCount(0), 100u);
     EXPECT_EQ(seen.configured, 1);
 }
 

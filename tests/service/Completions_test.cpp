@@ -131,6 +131,18 @@ const BoardFailure BoardFailures[] = {
      R"({"completed":false,"data":{"canceled":{"carousel":{"0":1},"hopper":{"1":1}},)"
      R"("consumed":{"carousel":{"0":1},"hopper":{}},"lost":{"carousel":{"0":1},"escrow":{},"hopper":{}}},)"
      R"("error":{"code":202,"what":"Device"}})"},
+    // The board finished the first drop without running it (no executed
+    // bit): no coin moved, none was paid, and the register still counts it.
+    {"OutputDropNeverRan",
+     [](BoardCompletions& t) {
+         t.setRegister(R"({"carousel":{"0":5}})");
+         t.fixture.board.scriptActions(BoardEmu::Board::ActionCarousel, 0,
+                                       {BoardEmu::ActionResult {BoardEmu::Board::ActionOk, 0x05, {}}});
+     },
+     "transaction/output", R"({"carousel":{"0":2}})", "transaction/output/finished",
+     R"({"completed":false,"data":{"canceled":{"carousel":{"0":2},"hopper":{}},)"
+     R"("consumed":{"carousel":{},"hopper":{}},"lost":{"carousel":{},"escrow":{},"hopper":{}}},)"
+     R"("error":{"code":350,"what":"ActionAborted"}})"},
     {"CancelDropFails",
      [](BoardCompletions& t) {
          t.pausedSale();

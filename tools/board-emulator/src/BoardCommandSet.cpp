@@ -994,7 +994,10 @@ void BoardCommandSet::run(BoardTransaction& t, size_t index, const std::optional
     ActionResult result;
     if (scripted) {
         result = *scripted;
-        const bool success = result.code < General && (result.state & Board::ActionError) == 0;
+        // Only an action the board ran without an error moves a coin: one it
+        // interrupted, would not run, or finished without running moves none.
+        const bool success = result.code == Board::ActionOk && (result.state & Board::ActionError) == 0
+                              && (result.state & Board::ActionExecute) != 0;
         if (success && type == Board::ActionInput) {
             state_.addCoin(result.payload);
         } else if (success && type != Board::ActionEscrow) {

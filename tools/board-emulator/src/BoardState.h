@@ -59,6 +59,7 @@ constexpr uint8_t ActionEscrow = 3;
 // Action result codes.
 constexpr uint8_t ActionOk = 0x00;
 constexpr uint8_t ActionInterrupt = 0x40;       // a pending input cancelled, a timed action cut short
+constexpr uint8_t ActionInhibit = 0x41;         // an action the board would not run
 constexpr uint8_t ActionHardwareError = 0x82;
 constexpr uint8_t ActionCoinError = 0x83;       // no coin to drop
 
