@@ -139,7 +139,7 @@ bool searchStage()
     size_t steps = 0;
     for (int i = 0; i < 200; ++i) {
         const auto begun = Clock::now();
-        const ChainProof::Answer answer = ChainProof::prove(withPlan, Budget);
+        const ChainProof::Answer answer = ChainProof::prove(withPlan, Budget, Budget);
         times.push_back(ms(Clock::now() - begun));
         steps = answer.steps;
         ok = ok && answer.proven;
@@ -152,7 +152,7 @@ bool searchStage()
     const TransactionPlan every = ChainProof::everyPosition(layout);
     {
         const auto begun = Clock::now();
-        const ChainProof::Answer answer = ChainProof::prove(question(largest.ran, every), Budget);
+        const ChainProof::Answer answer = ChainProof::prove(question(largest.ran, every), Budget, Budget);
         std::printf("%-28s %9.1f ms  %8zu records tried (%s)\n", "search, no plan", ms(Clock::now() - begun),
                     answer.steps, answer.proven ? "proven" : "gave up: 3487");
     }
@@ -171,7 +171,7 @@ bool searchStage()
         }
         const PayOut spread = payOut(c, h);
         const auto begun = Clock::now();
-        const ChainProof::Answer answer = ChainProof::prove(question(spread.ran, every), Budget);
+        const ChainProof::Answer answer = ChainProof::prove(question(spread.ran, every), Budget, Budget);
         if (!answer.proven) {
             break;
         }
@@ -183,7 +183,7 @@ bool searchStage()
     // All from one carousel and one hopper: the search stays on a position
     // while it can, so this takes one record per drop whatever the count.
     const PayOut two = payOut({{5, 60}}, {{2, 20}});
-    const ChainProof::Answer answer = ChainProof::prove(question(two.ran, every), Budget);
+    const ChainProof::Answer answer = ChainProof::prove(question(two.ran, every), Budget, Budget);
     std::printf("%-28s %9d coins from one carousel and one hopper (%s, %zu records tried)\n", "", 80,
                 answer.proven ? "proven" : "NOT PROVEN", answer.steps);
     return ok && answer.proven && evenly > 0;
