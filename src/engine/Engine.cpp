@@ -44,6 +44,7 @@ Engine::Engine(const std::string& devicePath, CoinBoard::HardwareConfiguration l
           })
     , coinRegister(reg)
     , hardwareConfiguration(std::move(layout))
+    , recovery(coinRegister, hardwareConfiguration)
 {
     carouselCurrentIt = hardwareConfiguration.getCarousels().begin();
     hopperCurrentIt = hardwareConfiguration.getHoppers().begin();

@@ -41,6 +41,7 @@
 #include "engine/BoardReturn.h"
 #include "engine/Operations.h"
 #include "engine/RecordJudge.h"
+#include "engine/Recovery.h"
 #include "engine/TamperCause.h"
 #include "engine/TransactionPlan.h"
 #include "register/Blockchain.h"
@@ -674,20 +675,9 @@ private:
                                  std::chrono::steady_clock::time_point deadline);
 
     // ---- Whose transaction the board's records may stand in for ------------------
-    // Only for one this side's files name: the register's last transaction,
-    // or the next one the board opened while the intent on disk says a start
-    // was about to go out after it (the disk refused the opening record).
-    // Every action this side sends is in the register's memory before its
-    // command goes out, so a transaction whose every action the memory holds
-    // (heldInMemory: opened by this process, taken in as another sender's,
-    // or loaded by register/set) has none for the board to stand in for.
-    bool mayRecover(uint64_t id) const;
-    // Whether the intent the register holds names transaction id.
-    bool intentNames(uint64_t id) const;
-    // The plan the files name for transaction id: its record's, or the
-    // intent's; empty when they name none or it is no plan one request asks.
+    // The plan the files name for transaction id (Recovery::plan), with a
+    // log line for one no request asks.
     TransactionPlan filesPlan(uint64_t id) const;
-    void ownTransactionOpened(uint64_t id);
     // The intent of a start that did not go out, or that the board refused,
     // is taken back: another sender's next transaction is not this side's.
     void withdrawIntent();
@@ -903,6 +893,8 @@ private:
 
     Register::Interface& coinRegister;
     const CoinBoard::HardwareConfiguration hardwareConfiguration;
+    // Whose transaction the board's records may stand in for.
+    Recovery recovery;
     std::atomic<uint8_t> configurationStatus {3};
     Blockchain blockchain;
     std::string acceptedDirectory;
@@ -1010,9 +1002,6 @@ private:
     // The transaction the status pass's take-over judged and could not
     // book: left to register/set, not tried again.
     std::atomic<uint64_t> takeOverLeft {0};
-    // The transaction whose every action this side sent the register's
-    // memory holds (see mayRecover).
-    std::atomic<uint64_t> heldInMemory {0};
     // The one proof of the transaction the take-over searched, under
     // proofMutex (innermost).
     mutable std::mutex proofMutex;

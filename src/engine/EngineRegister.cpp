@@ -114,7 +114,7 @@ Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap h
     }
     // The books are the request's from here on: the board's records stand
     // in for nothing of the transaction they name.
-    heldInMemory = last.id;
+    recovery.heldInMemory(last.id);
 
     Common::ErrorCode result = resetTransactionChains();
     const auto note = [&result](Common::ErrorCode ec) {

@@ -197,60 +197,19 @@ RecordJudge::Situation Engine::recordSituation(RecordJudge::Question question, u
     situation.stopping = stopping;
     situation.linkActive = driver.isActive();
     situation.boardRead = boardRead;
-    situation.recoverable = mayRecover(id);
+    situation.recoverable = recovery.standsIn(id);
     return situation;
-}
-
-bool Engine::mayRecover(uint64_t id) const
-{
-    if (id == 0 || id == heldInMemory) {
-        return false;
-    }
-    return id == coinRegister.getLastTransactionId() || intentNames(id);
-}
-
-// Files closed on the transaction the intent was written after: the start
-// went out, or may have, and the board's next transaction is this side's.
-// Ids are compared only for being other than the last: the board numbers
-// its transactions, the host does not.
-bool Engine::intentNames(uint64_t id) const
-{
-    const nlohmann::json intent = coinRegister.getIntent();
-    const auto after = intent.is_object() ? intent.find("after") : intent.end();
-    if (after == intent.end() || !after->is_number_unsigned()) {
-        return false;
-    }
-    const uint64_t last = coinRegister.getLastTransactionId();
-    return id != 0 && id != last && after->get<uint64_t>() == last && !coinRegister.hasActiveTransaction();
 }
 
 TransactionPlan Engine::filesPlan(uint64_t id) const
 {
-    nlohmann::json document;
-    if (coinRegister.getLastTransactionId() == id) {
-        document = coinRegister.getTransactionPlan();
-    } else if (intentNames(id)) {
-        const nlohmann::json intent = coinRegister.getIntent();
-        const auto plan = intent.find("plan");
-        if (plan != intent.end()) {
-            document = *plan;
-        }
-    }
-    if (document.is_null()) {
-        return TransactionPlan();
-    }
-    const TransactionPlan plan = TransactionPlan::fromJson(document, hardwareConfiguration);
-    if (plan.empty()) {
-        const std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string ignored;
+    const TransactionPlan plan = recovery.plan(id, ignored);
+    if (!ignored.empty()) {
         log(Log::Warning, "The plan of transaction %zu is none one request asks; searching without it: '%s'",
-            static_cast<size_t>(id), String::excerpt(text).c_str());
+            static_cast<size_t>(id), ignored.c_str());
     }
     return plan;
-}
-
-void Engine::ownTransactionOpened(uint64_t id)
-{
-    heldInMemory = id;
 }
 
 void Engine::withdrawIntent()
@@ -390,7 +349,7 @@ Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ig
         }
         if (!situation.recoverable) {
             // Another sender's: this side sent none of its actions.
-            heldInMemory = id;
+            recovery.heldInMemory(id);
         }
         log(Log::Warning, "Transaction %zu was opened on the board without the register; taking it over",
             static_cast<size_t>(id));

@@ -108,8 +108,7 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
     // plan its proof needs. The write is the disk's test before every start.
     const nlohmann::json planRecord = plan.toJson();
     const uint64_t known = coinRegister.getLastTransactionId();
-    const nlohmann::json intent = {{"after", known}, {"flow", flow}, {"plan", planRecord}};
-    if (!coinRegister.writeIntent(intent)) {
+    if (!coinRegister.writeIntent(recovery.intent(flow, plan))) {
         log(Log::Error, " - Transaction Start: the register's disk refuses writes");
         return Common::FileErrorGeneral;
     }
@@ -127,7 +126,7 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
         const Common::ErrorCode ec = parser.transactionStart(id);
         if (ec == Common::Success) {
             coinRegister.transactionStartWithPlan(id, planRecord);
-            ownTransactionOpened(id);
+            recovery.heldInMemory(id);
             log(Log::Info, " - Transaction Start: done");
             return Common::Success;
         }
@@ -172,7 +171,7 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
         log(Log::Warning, " - Transaction Start: answer lost; the board opened transaction %zu",
             static_cast<size_t>(opened));
         coinRegister.transactionStartWithPlan(opened, planRecord);
-        ownTransactionOpened(opened);
+        recovery.heldInMemory(opened);
         log(Log::Info, " - Transaction Start: done");
         return judgement.answer;
     default:
