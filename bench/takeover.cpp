@@ -4,18 +4,19 @@
 //
 //   search, with plan     the proof of the largest pay-out one request can
 //                         ask (80 coins over every carousel and hopper) from
-//                         the plan stored with the transaction's opening,
-//                         the whole transaction missing; median of 200
-//   search, no plan       the same pay-out without its plan (the opening
-//                         record never reached the disk): the search over the
-//                         whole layout, until the engine's budget gives up
+//                         the plan its intent carried to the disk before its
+//                         start, the whole transaction missing; median of 200
+//   search, no plan       the same pay-out without its plan (an intent
+//                         without one, or a plan ignored): the search over
+//                         the whole layout, until the engine's budget gives up
 //   bound without plan    the most coins spread evenly over every carousel
 //                         and hopper that the search over the layout still
 //                         proves within that budget; and over one carousel
 //                         and one hopper
 //   start's take-over     a copy of the real coffrex on the emulated board:
 //                         the largest pay-out, the disk refusing every
-//                         register write from its first drop, the power cut
+//                         register write from the board's opening of the
+//                         transaction (its record never lands), the power cut
 //                         as the escrow moves to the customer; then a start
 //                         on a healthy disk: from its launch to "Started!"
 //                         (the take-over proved and booked all 80 drops),
@@ -54,7 +55,9 @@ namespace {
 using Action = CoinBoard::Transaction::Action;
 using Clock = std::chrono::steady_clock;
 
-// The engine's budget for one proof (action parts hashed).
+// The engine's budgets for one proof (action parts hashed): a plan's, and
+// the search's over the whole layout.
+constexpr size_t PlanBudget = size_t(1) << 16;
 constexpr size_t Budget = size_t(1) << 22;
 
 double ms(Clock::duration d)
@@ -139,7 +142,7 @@ bool searchStage()
     size_t steps = 0;
     for (int i = 0; i < 200; ++i) {
         const auto begun = Clock::now();
-        const ChainProof::Answer answer = ChainProof::prove(withPlan, Budget);
+        const ChainProof::Answer answer = ChainProof::prove(withPlan, PlanBudget, Budget);
         times.push_back(ms(Clock::now() - begun));
         steps = answer.steps;
         ok = ok && answer.proven;
@@ -152,7 +155,7 @@ bool searchStage()
     const TransactionPlan every = ChainProof::everyPosition(layout);
     {
         const auto begun = Clock::now();
-        const ChainProof::Answer answer = ChainProof::prove(question(largest.ran, every), Budget);
+        const ChainProof::Answer answer = ChainProof::prove(question(largest.ran, every), PlanBudget, Budget);
         std::printf("%-28s %9.1f ms  %8zu records tried (%s)\n", "search, no plan", ms(Clock::now() - begun),
                     answer.steps, answer.proven ? "proven" : "gave up: 3487");
     }
@@ -171,7 +174,7 @@ bool searchStage()
         }
         const PayOut spread = payOut(c, h);
         const auto begun = Clock::now();
-        const ChainProof::Answer answer = ChainProof::prove(question(spread.ran, every), Budget);
+        const ChainProof::Answer answer = ChainProof::prove(question(spread.ran, every), PlanBudget, Budget);
         if (!answer.proven) {
             break;
         }
@@ -183,7 +186,7 @@ bool searchStage()
     // All from one carousel and one hopper: the search stays on a position
     // while it can, so this takes one record per drop whatever the count.
     const PayOut two = payOut({{5, 60}}, {{2, 20}});
-    const ChainProof::Answer answer = ChainProof::prove(question(two.ran, every), Budget);
+    const ChainProof::Answer answer = ChainProof::prove(question(two.ran, every), PlanBudget, Budget);
     std::printf("%-28s %9d coins from one carousel and one hopper (%s, %zu records tried)\n", "", 80,
                 answer.proven ? "proven" : "NOT PROVEN", answer.steps);
     return ok && answer.proven && evenly > 0;
@@ -229,9 +232,10 @@ bool startStage()
         }
         fixture.board.setHopperStock(static_cast<uint8_t>(h), 20);
     }
-    // The disk refuses every register write from the first drop on; the
-    // power goes as the escrow moves the 80 coins to the customer.
-    fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, 0x11,
+    // The disk refuses every register write from the board's opening of the
+    // transaction on (its record never lands; the intent before its start
+    // did); the power goes as the escrow moves the 80 coins to the customer.
+    fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, 0x00,
                              [&fixture] { fixture.writeFile("disk-refuses", ""); });
     const pid_t running = service->pid();
     fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, 0x13,

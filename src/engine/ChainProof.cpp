@@ -55,6 +55,10 @@ public:
         carousels.given.assign(plan.carousels.size(), 0);
         hoppers.runs = &plan.hoppers;
         hoppers.given.assign(plan.hoppers.size(), 0);
+        // The plan's way for the escrow first.
+        if (plan.escrow == directions[1]) {
+            std::swap(directions[0], directions[1]);
+        }
 
         // The known actions took their share of the plan already.
         for (const Action& known : question.known) {
@@ -97,8 +101,8 @@ private:
         case Action::Type::Hopper:
             return drop(i, hoppers);
         case Action::Type::Escrow:
-            for (const auto direction : {CoinBoard::EscrowDirection::User, CoinBoard::EscrowDirection::Coinbox}) {
-                action.args = {static_cast<uint32_t>(direction)};
+            for (const uint32_t direction : directions) {
+                action.args = {direction};
                 if (take(i) || outOfSteps) {
                     return !outOfSteps;
                 }
@@ -190,6 +194,8 @@ private:
     std::vector<Md5Context> contexts;
     Course carousels;
     Course hoppers;
+    uint32_t directions[2] = {static_cast<uint32_t>(CoinBoard::EscrowDirection::User),
+                              static_cast<uint32_t>(CoinBoard::EscrowDirection::Coinbox)};
     std::size_t switchesLeft = 0;
     bool outOfSteps = false;
     bool switchLimited = false;
@@ -203,27 +209,32 @@ private:
 // records with fewer switches of position come first, so that drops from
 // one position, or from a few, are found long before every way of spreading
 // them has been tried.
-ChainProof::Answer ChainProof::prove(const Question& question, std::size_t budget)
+// Each plan searches on a budget of its own: a plan that lies (from a file)
+// never eats into the search over the whole layout after it.
+ChainProof::Answer ChainProof::prove(const Question& question, std::size_t planBudget, std::size_t layoutBudget)
 {
     Answer answer;
     for (const TransactionPlan& plan : question.plans) {
         const auto unbounded = [](const Run& run) { return run.coins == Unlimited; };
         const bool layout = std::any_of(plan.carousels.begin(), plan.carousels.end(), unbounded)
                             || std::any_of(plan.hoppers.begin(), plan.hoppers.end(), unbounded);
+        const std::size_t budget = layout ? layoutBudget : planBudget;
+        std::size_t steps = 0;
         const std::size_t most = question.records.size();
         for (std::size_t switches = layout ? 0 : most; switches <= most; ++switches) {
-            Search search(question, plan, budget, answer.steps, switches);
-            if (search.run()) {
+            Search search(question, plan, budget, steps, switches);
+            const bool proven = search.run();
+            if (proven) {
                 answer.proven = true;
                 answer.actions = search.found();
-                return answer;
             }
-            if (search.exhausted()) {
-                return answer;
-            }
-            if (!search.limited()) {
+            if (proven || search.exhausted() || !search.limited()) {
                 break;
             }
+        }
+        answer.steps += steps;
+        if (answer.proven) {
+            return answer;
         }
     }
     return answer;

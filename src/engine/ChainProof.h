@@ -42,7 +42,7 @@ public:
         std::vector<Action> records;
         Digest previousHead {};
         Digest boardHead {};
-        // Tried in order, each with what is left of the budget.
+        // Tried in order, each on its own budget.
         std::vector<TransactionPlan> plans;
     };
 
@@ -54,8 +54,10 @@ public:
         std::size_t steps = 0;
     };
 
-    // Gives up once `budget` action parts have been hashed.
-    static Answer prove(const Question& question, std::size_t budget);
+    // Each plan gives up once it has hashed its budget of action parts:
+    // layoutBudget for a plan without limits (everyPosition), planBudget
+    // for any other.
+    static Answer prove(const Question& question, std::size_t planBudget, std::size_t layoutBudget);
 
     // A plan without limits: every position of the layout, any number of
     // coins each; the search of last resort.

@@ -44,6 +44,7 @@ Engine::Engine(const std::string& devicePath, CoinBoard::HardwareConfiguration l
           })
     , coinRegister(reg)
     , hardwareConfiguration(std::move(layout))
+    , recovery(coinRegister, hardwareConfiguration)
 {
     carouselCurrentIt = hardwareConfiguration.getCarousels().begin();
     hopperCurrentIt = hardwareConfiguration.getHoppers().begin();
@@ -218,13 +219,6 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareA
         // Before the start lets in any request: what lies in "firmwares"
         // from here on is left to board/firmwareUpgrade.
         noteFirmwaresAtStart();
-        // What the register's files named last when the process began
-        // (not a restart for new settings, which keeps the memory): only
-        // there may the disk have lost what the board did, as long as no
-        // transaction of this process's own has opened since.
-        if (recoveryOpen) {
-            recoveryLast = coinRegister.getLastTransactionId();
-        }
     }
     parser.haltTransfers(false);
     driver.clearExchangeLimits();
@@ -524,7 +518,7 @@ Common::ErrorCode Engine::startFlow(FlowStart start, Operations::Ticket ticket, 
         log(Log::Warning, "%s: engine stopping", flowName);
         return Common::General;
     }
-    const Common::ErrorCode ec = transactionPackagedStart(start.plan);
+    const Common::ErrorCode ec = transactionPackagedStart(flowName, start.plan);
     if (ec != Common::Success) {
         return ec;
     }

@@ -41,6 +41,7 @@
 #include "engine/BoardReturn.h"
 #include "engine/Operations.h"
 #include "engine/RecordJudge.h"
+#include "engine/Recovery.h"
 #include "engine/TamperCause.h"
 #include "engine/TransactionPlan.h"
 #include "register/Blockchain.h"
@@ -492,9 +493,10 @@ private:
         // The result the flow takes from the report.
         ActionOutcome outcome;
     };
-    // Every transaction opens here; plan goes to the disk with its opening
-    // record.
-    Common::ErrorCode transactionPackagedStart(const TransactionPlan& plan = TransactionPlan());
+    // Every transaction opens here. The flow's intent (its name and plan)
+    // reaches the disk before the start goes out; the plan goes to the disk
+    // again with the opening record.
+    Common::ErrorCode transactionPackagedStart(const char* flow, const TransactionPlan& plan = TransactionPlan());
     Common::ErrorCode transactionPackagedInput(uint64_t id, bool toCarousel);
     Common::ErrorCode transactionPackagedCarousel(uint64_t id, Position position, bool expecting);
     Common::ErrorCode transactionPackagedHopper(uint64_t id, Position position, bool expecting);
@@ -672,17 +674,13 @@ private:
     Common::ErrorCode judgeProof(uint64_t id, size_t missingCount, RecordJudge::Situation& situation,
                                  std::chrono::steady_clock::time_point deadline);
 
-    // ---- What the register's files may lack after a power cut ------------------
-    // The board's records stand in for the register only where this process's
-    // memory cannot hold what the board did: the transaction the register's
-    // files named as the last one when the process began (a disk that refused
-    // its records before a power cut or a stop), and the one the board opened
-    // after it whose opening never reached the disk. Every action this process
-    // sends is in the register's memory before its command goes out: once it
-    // has opened a transaction of its own, or register/set has loaded the
-    // books, an action the register lacks was another sender's.
-    bool mayRecover(uint64_t id) const;
-    void ownTransactionOpened();
+    // ---- Whose transaction the board's records may stand in for ------------------
+    // The plan the files name for transaction id (Recovery::plan), with a
+    // log line for one no request asks.
+    TransactionPlan filesPlan(uint64_t id) const;
+    // The intent of a start that did not go out, or that the board refused,
+    // is taken back: another sender's next transaction is not this side's.
+    void withdrawIntent();
     // The register takes the board's final state and the chain the record
     // of the finished transaction, when the board's head is that record's
     // digest on the local head.
@@ -895,6 +893,8 @@ private:
 
     Register::Interface& coinRegister;
     const CoinBoard::HardwareConfiguration hardwareConfiguration;
+    // Whose transaction the board's records may stand in for.
+    Recovery recovery;
     std::atomic<uint8_t> configurationStatus {3};
     Blockchain blockchain;
     std::string acceptedDirectory;
@@ -1002,15 +1002,15 @@ private:
     // The transaction the status pass's take-over judged and could not
     // book: left to register/set, not tried again.
     std::atomic<uint64_t> takeOverLeft {0};
-    // The transactions whose missing actions the board's records may stand
-    // in for (mayRecover), while that may be.
-    std::atomic<bool> recoveryOpen {true};
-    std::atomic<uint64_t> recoveryLast {0};
-    std::atomic<uint64_t> recoveryNext {0};
     // The one proof of the transaction the take-over searched, under
     // proofMutex (innermost).
     mutable std::mutex proofMutex;
     std::optional<Proof> proof;
+    // The transaction whose proof a thread is searching for (0: none); a
+    // take-over of the same one (the stop's, meanwhile) waits for it on
+    // proofSearched rather than search again.
+    uint64_t proofSearching = 0;
+    std::condition_variable proofSearched;
     // Under the stop lock: a take-over that may let go of its locks for the
     // search (round one of transactionTakeOver), and the transaction it asks
     // that search for.

@@ -226,9 +226,9 @@ bool Engine::emptyGroup(Type type, Position position, const EmptyingPlan& plan, 
         held ? &ticket : nullptr, [](Operations::Ticket* t) { t->letStop(); });
     PositionMap drops;
     drops[position] = group;
-    const TransactionPlan groupPlan =
-        carousel ? TransactionPlan(drops, PositionMap()) : TransactionPlan(PositionMap(), drops);
-    const Common::ErrorCode started = held ? transactionPackagedStart(groupPlan) : Common::General;
+    TransactionPlan groupPlan = carousel ? TransactionPlan(drops, PositionMap()) : TransactionPlan(PositionMap(), drops);
+    groupPlan.escrow = static_cast<uint32_t>(CoinBoard::EscrowDirection::Coinbox);
+    const Common::ErrorCode started = held ? transactionPackagedStart(name, groupPlan) : Common::General;
     if (started != Common::Success) {
         log(Log::Error, "## Flow %s: failed - %s", name, ecName(started).c_str());
         progress.code = started;

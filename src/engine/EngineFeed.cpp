@@ -125,7 +125,7 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
                 return;
             }
             if (ec == Common::Success) {
-                ec = transactionPackagedStart();
+                ec = transactionPackagedStart("Feed");
                 feed.setTransaction(coinRegister.getLastTransactionId());
             }
             if (ec != Common::Success) {

@@ -84,6 +84,7 @@ Common::ErrorCode Engine::transactionOutput(const PositionMap& carousels, const 
     start.hold = FlowHold::UntilEnd;
     start.checks = [this, carousels, hoppers] { return checkOutputPositions(carousels, hoppers); };
     start.plan = TransactionPlan(carousels, hoppers);
+    start.plan.escrow = static_cast<uint32_t>(CoinBoard::EscrowDirection::User);
     start.flow = [this, carousels, hoppers](uint64_t id, Operations::Ticket&) {
         transactionLogicOutput(id, carousels, hoppers);
     };

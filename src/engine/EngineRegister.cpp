@@ -112,9 +112,9 @@ Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap h
     if (forgotten) {
         operations.transactionClosed(*forgotten);
     }
-    // The books are the request's from here on: nothing the board's records
-    // hold stands in for them any more.
-    recoveryOpen = false;
+    // The books are the request's from here on: the board's records stand
+    // in for nothing of the transaction they name.
+    recovery.heldInMemory(last.id);
 
     Common::ErrorCode result = resetTransactionChains();
     const auto note = [&result](Common::ErrorCode ec) {

@@ -34,9 +34,11 @@ constexpr auto RecordReadMargin = std::chrono::milliseconds(1000);
 // after this long.
 constexpr auto OrphanRetryPeriod = std::chrono::seconds(2);
 // Action parts the search for what the register's files lack may hash: with
-// the flow's plan any transaction takes a few hundred; without one, the
-// search over the whole layout gives up here (about a second on the
-// machine's own processor).
+// the flow's plan any transaction takes a few hundred, and a plan that has
+// not found it here lied; without one, the search over the whole layout
+// gives up at the larger bound (about a second on the machine's own
+// processor), whatever a plan before it spent.
+constexpr size_t PlanBudget = size_t(1) << 16;
 constexpr size_t ProofBudget = size_t(1) << 22;
 
 std::string ecName(Common::ErrorCode ec)
@@ -195,28 +197,25 @@ RecordJudge::Situation Engine::recordSituation(RecordJudge::Question question, u
     situation.stopping = stopping;
     situation.linkActive = driver.isActive();
     situation.boardRead = boardRead;
-    situation.recoverable = mayRecover(id);
+    situation.recoverable = recovery.standsIn(id);
     return situation;
 }
 
-bool Engine::mayRecover(uint64_t id) const
+TransactionPlan Engine::filesPlan(uint64_t id) const
 {
-    if (!recoveryOpen || id == 0) {
-        return false;
+    std::string ignored;
+    const TransactionPlan plan = recovery.plan(id, ignored);
+    if (!ignored.empty()) {
+        log(Log::Warning, "The plan of transaction %zu is none one request asks; searching without it: '%s'",
+            static_cast<size_t>(id), ignored.c_str());
     }
-    if (id == recoveryLast || id == recoveryNext) {
-        return true;
-    }
-    // A transaction the register does not know while its files still name
-    // the last one, closed: the next one, whose opening never reached them.
-    return recoveryNext == 0 && coinRegister.getLastTransactionId() == recoveryLast
-           && !coinRegister.hasActiveTransaction();
+    return plan;
 }
 
-void Engine::ownTransactionOpened()
+void Engine::withdrawIntent()
 {
-    if (recoveryOpen.exchange(false)) {
-        log(Log::Debug, "The register holds every action from here on: the board's records no longer stand in for it");
+    if (!coinRegister.writeIntent(nullptr)) {
+        log(Log::Error, " - Transaction Start: the intent of the start that did not go out stays on disk");
     }
 }
 
@@ -348,12 +347,14 @@ Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ig
                 return judged;
             }
         }
-        if (situation.recoverable) {
-            recoveryNext = id;
+        if (!situation.recoverable) {
+            // Another sender's: this side sent none of its actions.
+            recovery.heldInMemory(id);
         }
         log(Log::Warning, "Transaction %zu was opened on the board without the register; taking it over",
             static_cast<size_t>(id));
-        coinRegister.transactionStart(id);
+        // The intent's plan stays with the transaction for its proof.
+        coinRegister.transactionStartWithPlan(id, situation.recoverable ? filesPlan(id).toJson() : nullptr);
         break;
     default:
         break;
@@ -433,6 +434,15 @@ Common::ErrorCode Engine::takeOverActions(uint64_t id, Cache::TransactionStatus&
                 log(Log::Error, "%s: action %zu of transaction %zu is another sender's on the board's link: nothing "
                                 "of it is booked",
                     prefix.c_str(), k, static_cast<size_t>(id));
+                if (k == coinRegister.getActionCount() + 1) {
+                    // Kept as another sender's record (no argument, no
+                    // coin), so that the files say so too: a later start
+                    // must not take it for one whose record the disk
+                    // refused.
+                    Action other = read;
+                    other.args.clear();
+                    coinRegister.actionPush(other);
+                }
             } else {
                 log(Log::Error, "%s: action %zu of transaction %zu not read - %s", prefix.c_str(), k,
                     static_cast<size_t>(id), ecName(judgement.answer).c_str());
@@ -529,7 +539,13 @@ std::optional<Engine::Proof> Engine::proofFor(uint64_t id, const std::vector<Act
                && p.timestamp == board.timestamp && p.state == board.state.value() && p.localHead == localHead;
     };
     {
-        std::lock_guard<std::mutex> lock(proofMutex);
+        std::unique_lock<std::mutex> lock(proofMutex);
+        // Only a search waits: it runs with the take-over's locks let go.
+        // One of the same transaction under way on another thread (the
+        // start's, when the stop comes) makes the proof this one would.
+        if (search) {
+            proofSearched.wait(lock, [&] { return proofSearching != id; });
+        }
         if (proof && same(*proof)) {
             situation.chain = RecordJudge::ChainRecord {Common::Success, id, proof->boardHead};
             if (proof->proven) {
@@ -537,10 +553,18 @@ std::optional<Engine::Proof> Engine::proofFor(uint64_t id, const std::vector<Act
             }
             return proof;
         }
+        if (!search) {
+            return std::nullopt;
+        }
+        proofSearching = id;
     }
-    if (!search) {
-        return std::nullopt;
-    }
+    const std::unique_ptr<Engine, std::function<void(Engine*)>> searched(this, [](Engine* engine) {
+        {
+            std::lock_guard<std::mutex> lock(engine->proofMutex);
+            engine->proofSearching = 0;
+        }
+        engine->proofSearched.notify_all();
+    });
 
     ChainProof::Question question;
     question.id = id;
@@ -566,11 +590,9 @@ std::optional<Engine::Proof> Engine::proofFor(uint64_t id, const std::vector<Act
     // The flow's own plan first: what it stored with the transaction's
     // opening, or for a sale's cancel the carousels its coins went to; the
     // whole layout only when neither proves it.
-    if (coinRegister.getLastTransactionId() == id) {
-        const TransactionPlan stored = TransactionPlan::fromJson(coinRegister.getTransactionPlan(), hardwareConfiguration);
-        if (!stored.empty()) {
-            question.plans.push_back(stored);
-        }
+    const TransactionPlan stored = filesPlan(id);
+    if (!stored.empty()) {
+        question.plans.push_back(stored);
     }
     const TransactionPlan sale = ChainProof::saleCoins(known, question.records);
     if (!sale.empty()) {
@@ -578,8 +600,11 @@ std::optional<Engine::Proof> Engine::proofFor(uint64_t id, const std::vector<Act
     }
     question.plans.push_back(ChainProof::everyPosition(hardwareConfiguration));
 
+    log(Log::Info, " - take-over: searching the board's chain for the %zu actions of transaction %zu the register's "
+                   "files lack",
+        question.records.size(), static_cast<size_t>(id));
     const auto began = std::chrono::steady_clock::now();
-    const ChainProof::Answer answer = ChainProof::prove(question, ProofBudget);
+    const ChainProof::Answer answer = ChainProof::prove(question, PlanBudget, ProofBudget);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     log(answer.proven ? Log::Info : Log::Warning,
         " - take-over: the board's chain %s the %zu actions of transaction %zu the register's files lack (%zu "

@@ -82,7 +82,7 @@ void storeActionStatus(Cache& cache, uint8_t index, Common::ErrorCode ec, const 
 
 // ---- Starting a transaction -------------------------------------------------------
 
-Common::ErrorCode Engine::transactionPackagedStart(const TransactionPlan& plan)
+Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const TransactionPlan& plan)
 {
     log(Log::Info, "%s", "");
     log(Log::Info, " - Transaction Start: ...");
@@ -102,18 +102,23 @@ Common::ErrorCode Engine::transactionPackagedStart(const TransactionPlan& plan)
         log(Log::Error, " - Transaction Start: the register files are behind the books (the disk refuses writes)");
         return Common::FileErrorGeneral;
     }
-    if (!coinRegister.takesWrites()) {
+    // This side's intent reaches the disk before the start goes out: should
+    // the disk refuse the opening record once the board has answered, the
+    // next start still finds the transaction named as this side's, with the
+    // plan its proof needs. The write is the disk's test before every start.
+    const nlohmann::json planRecord = plan.toJson();
+    const uint64_t known = coinRegister.getLastTransactionId();
+    if (!coinRegister.writeIntent(recovery.intent(flow, plan))) {
         log(Log::Error, " - Transaction Start: the register's disk refuses writes");
         return Common::FileErrorGeneral;
     }
-    // The scratch write may have taken a while on a slow disk: a stop that
-    // began meanwhile must find no new transaction to close.
+    // The write may have taken a while on a slow disk: a stop that began
+    // meanwhile must find no new transaction to close.
     if (stopping || !running) {
         log(Log::Error, " - Transaction Start: engine stopping");
+        withdrawIntent();
         return Common::General;
     }
-    const nlohmann::json planRecord = plan.toJson();
-    const uint64_t known = coinRegister.getLastTransactionId();
     RecordJudge::Judgement judgement;
     uint64_t opened = 0;
     for (bool sentAgain = false;; sentAgain = true) {
@@ -121,11 +126,12 @@ Common::ErrorCode Engine::transactionPackagedStart(const TransactionPlan& plan)
         const Common::ErrorCode ec = parser.transactionStart(id);
         if (ec == Common::Success) {
             coinRegister.transactionStartWithPlan(id, planRecord);
-            ownTransactionOpened();
+            recovery.heldInMemory(id);
             log(Log::Info, " - Transaction Start: done");
             return Common::Success;
         }
         if (!Common::isTransmissionFailure(ec)) {
+            withdrawIntent();
             return ec;
         }
 
@@ -154,16 +160,18 @@ Common::ErrorCode Engine::transactionPackagedStart(const TransactionPlan& plan)
     switch (judgement.verdict) {
     case RecordJudge::Verdict::Fail:
         if (judgement.reading == RecordJudge::Reading::ChainUnread) {
+            // The intent stands: the board may yet show the transaction.
             log(Log::Error, " - Transaction Start: answer lost and the board's transaction status unknown");
         } else {
             log(Log::Warning, " - Transaction Start: answer lost; the board opened no transaction");
+            withdrawIntent();
         }
         return judgement.answer;
     case RecordJudge::Verdict::Adopt:
         log(Log::Warning, " - Transaction Start: answer lost; the board opened transaction %zu",
             static_cast<size_t>(opened));
         coinRegister.transactionStartWithPlan(opened, planRecord);
-        ownTransactionOpened();
+        recovery.heldInMemory(opened);
         log(Log::Info, " - Transaction Start: done");
         return judgement.answer;
     default:

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
+#include "coinboard/EscrowDirection.h"
+
 namespace {
 
-// More coins than a board transaction can hold actions for can only come
-// from an edited file.
-constexpr uint64_t MaxRunCoins = 1u << 16;
 
 std::vector<TransactionPlan::Run> runsOf(const PositionMap& coins)
 {
@@ -28,22 +27,26 @@ nlohmann::json runsToJson(const std::vector<TransactionPlan::Run>& runs)
     return map.toJson();
 }
 
+// Every coin a flow drops in one transaction goes through the escrow: a run,
+// or runs together, beyond its capacity no request asked for. coins is what
+// the runs read so far hold, kept below the capacity (no sum wraps).
 template <typename Layout>
-bool runsFromJson(const nlohmann::json& document, const char* member, const Layout& layout,
-                  std::vector<TransactionPlan::Run>& runs)
+bool runsFromJson(const nlohmann::json& document, const char* member, const Layout& layout, uint64_t capacity,
+                  uint64_t& coins, std::vector<TransactionPlan::Run>& runs)
 {
     const auto found = document.find(member);
     if (found == document.end()) {
         return true;
     }
     PositionMap map;
-    if (!found->is_object() || !map.fromJson(*found)) {
+    if (!found->is_object() || found->size() > layout.size() || !map.fromJson(*found)) {
         return false;
     }
     for (const auto& entry : map) {
-        if (layout.count(entry.first) == 0 || entry.second > MaxRunCoins) {
+        if (layout.count(entry.first) == 0 || entry.second > capacity - coins) {
             return false;
         }
+        coins += entry.second;
     }
     runs = runsOf(map);
     return true;
@@ -74,6 +77,9 @@ nlohmann::json TransactionPlan::toJson() const
     if (!hoppers.empty()) {
         document["hopper"] = runsToJson(hoppers);
     }
+    if (escrow != 0) {
+        document["escrow"] = escrow;
+    }
     return document;
 }
 
@@ -84,9 +90,20 @@ TransactionPlan TransactionPlan::fromJson(const nlohmann::json& document,
     if (!document.is_object()) {
         return plan;
     }
-    if (!runsFromJson(document, "carousel", layout.getCarousels(), plan.carousels)
-        || !runsFromJson(document, "hopper", layout.getHoppers(), plan.hoppers)) {
+    const uint64_t capacity = layout.getEscrowCapacity();
+    uint64_t coins = 0;
+    if (!runsFromJson(document, "carousel", layout.getCarousels(), capacity, coins, plan.carousels)
+        || !runsFromJson(document, "hopper", layout.getHoppers(), capacity, coins, plan.hoppers)) {
         return TransactionPlan();
+    }
+    const auto escrow = document.find("escrow");
+    if (escrow != document.end()) {
+        const uint32_t coinbox = static_cast<uint32_t>(CoinBoard::EscrowDirection::Coinbox);
+        const uint32_t user = static_cast<uint32_t>(CoinBoard::EscrowDirection::User);
+        if (!escrow->is_number_unsigned() || (escrow->get<uint64_t>() != coinbox && escrow->get<uint64_t>() != user)) {
+            return TransactionPlan();
+        }
+        plan.escrow = escrow->get<uint32_t>();
     }
     return plan;
 }
@@ -98,5 +115,5 @@ bool TransactionPlan::operator==(const TransactionPlan& other) const
                && std::equal(a.begin(), a.end(), b.begin(),
                              [](const Run& x, const Run& y) { return x.position == y.position && x.coins == y.coins; });
     };
-    return same(carousels, other.carousels) && same(hoppers, other.hoppers);
+    return same(carousels, other.carousels) && same(hoppers, other.hoppers) && escrow == other.escrow;
 }

@@ -30,6 +30,9 @@ public:
 
     std::vector<Run> carousels;
     std::vector<Run> hoppers;
+    // Where the flow sends the escrow's coins when it ends well (1 coin
+    // box, 2 user); 0 when it names no way.
+    uint32_t escrow = 0;
 
     TransactionPlan() = default;
     // Runs in ascending position, as every flow drops them; positions with
@@ -38,12 +41,13 @@ public:
 
     bool empty() const;
 
-    // {"carousel": {"<position>": coins, ...}, "hopper": {...}}; null for an
-    // empty plan.
+    // {"carousel": {"<position>": coins, ...}, "hopper": {...}, "escrow": n};
+    // null for an empty plan.
     nlohmann::json toJson() const;
-    // The plan a transaction record carries. It comes from a file: anything
-    // but that form, or a position the layout lacks, is no plan (empty),
-    // never a partial one.
+    // The plan a transaction record or an intent carries. It comes from a
+    // file: anything but that form, a position the layout lacks, or more
+    // coins than the escrow takes (what no one request asks) is no plan
+    // (empty), never a partial one.
     static TransactionPlan fromJson(const nlohmann::json& document,
                                     const CoinBoard::HardwareConfiguration& layout);
 

@@ -344,6 +344,17 @@ nlohmann::json Base::getTransactionPlan() const
     return query([&] { return transactionPlan; });
 }
 
+bool Base::writeIntent(const nlohmann::json& written)
+{
+    setIntent(written);
+    return true;
+}
+
+nlohmann::json Base::getIntent() const
+{
+    return query([&] { return intent; });
+}
+
 void Base::transactionStateSet(State state)
 {
     operation([&] {
@@ -1145,6 +1156,12 @@ void Base::setTransactionPlan(const nlohmann::json& plan)
     std::lock_guard<FrameMutex> lock(mutex);
     transactionPlan = plan;
     showLoaded(Data::transaction);
+}
+
+void Base::setIntent(const nlohmann::json& written)
+{
+    std::lock_guard<FrameMutex> lock(mutex);
+    intent = written;
 }
 
 void Base::setTamperedStored()

@@ -120,6 +120,8 @@ public:
     void transactionStart(uint64_t transactionId) override;
     void transactionStartWithPlan(uint64_t transactionId, const nlohmann::json& plan) override;
     nlohmann::json getTransactionPlan() const override;
+    bool writeIntent(const nlohmann::json& intent) override;
+    nlohmann::json getIntent() const override;
     void transactionStateSet(State state) override;
 
     HopperChannels getHopperChannels() const override;
@@ -162,6 +164,7 @@ public:
     // Loading a store: none validates, logs, signals or marks a change.
     void setLastTransactionId(uint64_t id);
     void setTransactionPlan(const nlohmann::json& plan);
+    void setIntent(const nlohmann::json& intent);
     // A flag the store kept from an earlier run: it is no new raise.
     void setTamperedStored();
     // Also adds a zero count for every position 0 to 5 the map lacks.
@@ -333,6 +336,9 @@ private:
     // What the flow that opened the last transaction means to move; stored
     // with it, opaque to the register.
     nlohmann::json transactionPlan;
+    // What this side meant with the transaction it was about to open last;
+    // opaque to the register, no part of the books.
+    nlohmann::json intent;
     bool tampered = false;
     bool lastInputOverflow = false;
     PositionMap carousels;

@@ -35,6 +35,7 @@ const char* const InFile::StateFile = "state.json";
 const char* const InFile::TransactionFile = "transaction.json";
 const char* const InFile::TamperLogFile = "tampered-events.txt";
 const char* const InFile::CommitFile = "commit.json";
+const char* const InFile::IntentFile = "intent.json";
 
 namespace {
 
@@ -46,6 +47,13 @@ constexpr std::size_t MaxActionField = 0xFF;
 // none needs more than a few kilobytes or a few levels, and a file beyond
 // these bounds is refused as one that does not parse.
 constexpr JsonReader::Limits FileLimits {4 * 1024 * 1024, 16};
+// An intent names a flow and what one request of it may move: a few hundred
+// bytes. Anything longer or deeper was not written by this side.
+constexpr JsonReader::Limits IntentLimits {16 * 1024, 4};
+// A plan stored with a transaction is what one request asks for: a count for
+// each position of the layout. One larger came from an edited file, and
+// written back with every booking it would grow the file past FileLimits.
+constexpr std::size_t MaxPlanBytes = 4 * 1024;
 
 nlohmann::json readDocument(const std::vector<uint8_t>& bytes)
 {
@@ -181,6 +189,7 @@ InFile::InFile(const std::string& directory, CoinBoard::HardwareConfiguration ha
     , transactionPath(Utils::combinePath(directory, TransactionFile))
     , tamperLogPath(Utils::combinePath(directory, TamperLogFile))
     , commitPath(Utils::combinePath(directory, CommitFile))
+    , intentPath(Utils::combinePath(directory, IntentFile))
 {
     if (!Utils::pathExists(directory) && !makeOwnFolder(directory)) {
         log(Log::Error, "Could not create register directory '%s': %s", directory.c_str(), std::strerror(errno));
@@ -453,22 +462,40 @@ bool InFile::retryWrites()
 
 bool InFile::takesWrites()
 {
+    // A scratch name of its own: a sibling of a register file left by a
+    // power cut would read as a torn write of that file at the start.
+    return scratchWrite(Utils::combinePath(directory, "writable"), "writable\n", false);
+}
+
+bool InFile::writeIntent(const nlohmann::json& written)
+{
+    const bool stored = scratchWrite(intentPath, compact(written) + "\n", true);
+    // Refused, the start does not go out: no intent stands in memory, and
+    // the one the file may still hold names an earlier transaction.
+    setIntent(stored ? written : nlohmann::json());
+    return stored;
+}
+
+bool InFile::scratchWrite(const std::string& target, const std::string& content, bool keep)
+{
     // Not under the register's lock: the scratch file is no register file,
     // and a slow disk's flush of it must hold up only the transaction start
     // that asked, not every query and booking. Scratch writes take turns, so
-    // that two never meet on the one name.
+    // that two never meet on one name.
     const std::lock_guard<std::mutex> scratch(scratchMutex);
-    // A scratch name of its own: a sibling of a register file left by a
-    // power cut would read as a torn write of that file at the start.
-    const std::string probe = Utils::combinePath(directory, "writable");
     TempFileWriter::Options options;
     options.removeOnFailure = true;
-    const TempFileWriter::Outcome outcome = TempFileWriter::writeTemp(probe, "writable\n", options);
-    Utils::deleteFile(TempFileWriter::tempPath(probe));
+    TempFileWriter::Outcome outcome = TempFileWriter::writeTemp(target, content, options);
+    if (outcome && keep) {
+        outcome = TempFileWriter::replace(target);
+        if (outcome)
+            outcome = TempFileWriter::syncDirectory(target);
+    }
+    Utils::deleteFile(TempFileWriter::tempPath(target));
     if (!outcome) {
         log(Log::Error, "The register's disk refuses writes: %s of '%s' failed: %s",
             TempFileWriter::stepName(outcome.step).c_str(),
-            String::excerpt(TempFileWriter::tempPath(probe)).c_str(), std::strerror(outcome.error));
+            String::excerpt(TempFileWriter::tempPath(target)).c_str(), std::strerror(outcome.error));
         return false;
     }
     return true;
@@ -816,6 +843,7 @@ void InFile::load()
     if (!stateFromFile() || !transactionFromFile())
         throw std::runtime_error("Could not parse register transaction files");
     committed.clear();
+    intentFromFile();
 
     // What the load found missing or empty is written only now, and a flag
     // it raised goes first: until that flag is on disk, nothing that shows
@@ -1017,6 +1045,25 @@ bool InFile::loadBytes(const std::string& path, std::vector<uint8_t>& bytes, boo
     if (read == Found::NotRegular)
         log(Log::Error, "Register file '%s' is not a regular file", String::excerpt(path).c_str());
     return read == Found::Read || read == Found::Missing;
+}
+
+// An intent that cannot be read is none: the start then takes nothing the
+// board did for this side's that the files do not name.
+void InFile::intentFromFile()
+{
+    std::vector<uint8_t> bytes;
+    const Found found = readOwnFile(intentPath, bytes);
+    if (found == Found::Missing)
+        return;
+    nlohmann::json document;
+    if (found == Found::Read)
+        JsonReader::read(reinterpret_cast<const char*>(bytes.data()), bytes.size(), IntentLimits, document);
+    if (found != Found::Read || document.is_discarded() || !(document.is_object() || document.is_null())) {
+        log(Log::Warning, "Ignoring intent file '%s': not an intent: '%s'", intentPath.c_str(),
+            String::excerpt(std::string(bytes.begin(), bytes.end())).c_str());
+        return;
+    }
+    setIntent(document);
 }
 
 bool InFile::registerFilesExist() const
@@ -1294,8 +1341,14 @@ bool InFile::transactionFromFile()
     // Read as it is: the engine that asks for it checks it against the
     // layout, and a plan it cannot use is none.
     const auto plan = member("plan");
-    if (plan != document.end() && plan->is_object())
-        setTransactionPlan(*plan);
+    if (plan != document.end() && plan->is_object()) {
+        const std::string text = compact(*plan);
+        if (text.size() <= MaxPlanBytes)
+            setTransactionPlan(*plan);
+        else
+            log(Log::Warning, "Ignoring the transaction's plan of %zu bytes: '%s'", text.size(),
+                String::excerpt(text).c_str());
+    }
 
     storedTransaction.assign(bytes.begin(), bytes.end());
     const uint64_t lastId = getLastTransactionId();

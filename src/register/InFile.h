@@ -78,6 +78,7 @@ public:
     static const char* const TransactionFile;
     static const char* const TamperLogFile;
     static const char* const CommitFile;
+    static const char* const IntentFile;
 
     // Creates the directory when missing and loads the register from it.
     // Throws std::runtime_error with "Could not create register directory",
@@ -128,6 +129,10 @@ public:
     // takes it away: true when the disk took it. It runs outside the
     // register's lock, one at a time.
     bool takesWrites() override;
+    // The intent goes to "intent.json" whole (a sibling flushed and renamed
+    // into place), outside the register's lock, one at a time with the
+    // scratch writes; it is no file of the books and no commit names it.
+    bool writeIntent(const nlohmann::json& intent) override;
 
 protected:
     void commitChanges(const Changes& changed) override;
@@ -200,6 +205,10 @@ private:
     // when it is not path itself.
     void writeFailed(const std::string& path, const char* step, int error, const std::string& sibling = std::string());
     void writeFailed(const std::string& path, const TempFileWriter::Outcome& outcome);
+    // The scratch write of takesWrites and writeIntent: target's sibling
+    // written and flushed, then renamed into place (keep) or taken away.
+    bool scratchWrite(const std::string& target, const std::string& content, bool keep);
+    void intentFromFile();
     void appendTamperLog(const std::string& line);
     std::string tamperLogLine(Common::TamperedReason reason, const std::string& details) const;
 
@@ -228,6 +237,7 @@ private:
     const std::string transactionPath;
     const std::string tamperLogPath;
     const std::string commitPath;
+    const std::string intentPath;
 
     // Kept only while one operation runs (under the register's lock).
     std::vector<Data> order;

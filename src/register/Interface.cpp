@@ -19,6 +19,16 @@ bool Interface::takesWrites()
     return true;
 }
 
+bool Interface::writeIntent(const nlohmann::json&)
+{
+    return takesWrites();
+}
+
+nlohmann::json Interface::getIntent() const
+{
+    return nullptr;
+}
+
 void Interface::transactionStartWithPlan(uint64_t transactionId, const nlohmann::json&)
 {
     transactionStart(transactionId);

@@ -150,6 +150,17 @@ public:
     // would leave the board alone to tell what it moved. The default keeps
     // nothing outside memory and answers true.
     virtual bool takesWrites();
+    // Writes what this side means to do with the board transaction about to
+    // open (JSON; null when no start is about to go out), in place of the
+    // last one, before its start goes out: a start after a power cut finds
+    // it where the transaction's own record never reached the disk. It is
+    // the write takesWrites makes, so it costs the start nothing more; false
+    // when the disk refused it (the memory then holds null). The default
+    // keeps it in memory only.
+    virtual bool writeIntent(const nlohmann::json& intent);
+    // The last intent written, or the one the store found at its start;
+    // null for none.
+    virtual nlohmann::json getIntent() const;
 
     // Opens the record of a board transaction as transactionStart does, with
     // the plan of the flow that opened it: what the board's records of its

@@ -910,4 +910,35 @@ TEST_F(EmulatedBoard, AnotherSendersActionIsRunReportedAndChained)
     EXPECT_EQ(board.appendAction(Board::ActionEscrow, 1), std::nullopt);   // finished
 }
 
+// A whole transaction of another sender: opened, run and stopped without a
+// request of the host, numbered and chained as the host's would be.
+TEST_F(EmulatedBoard, AnotherSenderOpensAndStopsATransaction)
+{
+    const auto device = board.withState([](BoardEmu::BoardState& s) { return s.deviceId; });
+    EXPECT_EQ(board.stopTransaction(), std::nullopt);   // none open
+    const BoardEmu::Digest16 head = board.chainHead();
+    const std::optional<uint64_t> id = board.openTransaction();
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(board.openTransaction(), std::nullopt);   // one open already
+    uint64_t refused = 0;
+    EXPECT_NE(parser.transactionStart(refused), EC::Success);   // nor may the host open one
+    EXPECT_EQ(board.appendAction(Board::ActionCarousel, 1), 1);
+    ASSERT_TRUE(board.waitForActions(10000));
+    EXPECT_EQ(board.stopTransaction(), id);
+    EXPECT_EQ(board.stopTransaction(), std::nullopt);
+
+    uint32_t timestamp = 0;
+    CoinBoard::HardwareId uuid{}, reported{};
+    Tx::State state;
+    bool dirty = false;
+    uint8_t count = 0;
+    ASSERT_EQ(parser.transactionStatus(*id, timestamp, uuid, reported, state, dirty, count), EC::Success);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(board.chainHead(),
+              Common::MD5::calculate(chainRecord(*id, timestamp, device, head, 0x06, {{{1}, report(*id, 1)}}, {1})));
+    uint64_t next = 0;
+    ASSERT_EQ(parser.transactionStart(next), EC::Success);
+    EXPECT_EQ(next, *id + 1);
+}
+
 }  // namespace

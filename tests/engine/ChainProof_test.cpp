@@ -127,7 +127,7 @@ TEST(ChainProof, ThePlanProvesAPayOutOverEveryPosition)
     ran.push_back(escrow(CoinBoard::EscrowDirection::User));
     const TransactionPlan plan(carousels, hoppers);
     for (const size_t known : {size_t(0), size_t(1), size_t(35), ran.size() - 1}) {
-        const ChainProof::Answer answer = ChainProof::prove(asked(ran, known, {plan}), Budget);
+        const ChainProof::Answer answer = ChainProof::prove(asked(ran, known, {plan}), Budget, Budget);
         ASSERT_TRUE(answer.proven) << "known " << known;
         EXPECT_EQ(answer.actions, tail(ran, known));
         // The flow's own course is the first record tried.
@@ -148,7 +148,7 @@ TEST(ChainProof, ThePlanProvesAPayOutThatFailedOrWasCutOff)
                                         carousel(2), carousel(2), carousel(5)};
     const std::vector<Action> hoppersOnly = {hopper(1), hopper(1), escrow(CoinBoard::EscrowDirection::User)};
     for (const auto& ran : {failed, cutOff, hoppersOnly}) {
-        const ChainProof::Answer answer = ChainProof::prove(asked(ran, 0, {plan}), Budget);
+        const ChainProof::Answer answer = ChainProof::prove(asked(ran, 0, {plan}), Budget, Budget);
         ASSERT_TRUE(answer.proven);
         EXPECT_EQ(answer.actions, ran);
     }
@@ -165,7 +165,7 @@ TEST(ChainProof, ASalesInputsProveItsCancel)
         const ChainProof::Question question = asked(ran, known, {});
         ChainProof::Question withPlan = question;
         withPlan.plans = {ChainProof::saleCoins(knownActions, question.records)};
-        const ChainProof::Answer answer = ChainProof::prove(withPlan, Budget);
+        const ChainProof::Answer answer = ChainProof::prove(withPlan, Budget, Budget);
         ASSERT_TRUE(answer.proven) << "known " << known;
         EXPECT_EQ(answer.actions, tail(ran, known));
     }
@@ -183,7 +183,7 @@ TEST(ChainProof, TheLayoutProvesWhatNoPlanTells)
     const std::vector<Action> spread = {carousel(1), carousel(3), carousel(3), carousel(5), hopper(0), hopper(2),
                                         escrow(CoinBoard::EscrowDirection::User)};
     for (const auto& ran : {emptying, spread}) {
-        const ChainProof::Answer answer = ChainProof::prove(asked(ran, 0, {every}), Budget);
+        const ChainProof::Answer answer = ChainProof::prove(asked(ran, 0, {every}), Budget, Budget);
         ASSERT_TRUE(answer.proven);
         EXPECT_EQ(answer.actions, ran);
     }
@@ -197,13 +197,13 @@ TEST(ChainProof, AHeadNoArgumentsGiveProvesNothing)
     const std::vector<Action> ran = {carousel(0), carousel(3), hopper(1), escrow(CoinBoard::EscrowDirection::User)};
     ChainProof::Question question = asked(ran, 0, {ChainProof::everyPosition(sixCarouselsThreeHoppers())});
     question.previousHead.fill(0x22);
-    const ChainProof::Answer answer = ChainProof::prove(question, Budget);
+    const ChainProof::Answer answer = ChainProof::prove(question, Budget, Budget);
     EXPECT_FALSE(answer.proven);
     EXPECT_TRUE(answer.actions.empty());
 
     // A plan that names other positions than the flow took.
-    const ChainProof::Answer wrongPlan =
-        ChainProof::prove(asked(ran, 0, {TransactionPlan(PositionMap {{1, 1}, {3, 1}}, PositionMap {{1, 1}})}), Budget);
+    const ChainProof::Answer wrongPlan = ChainProof::prove(
+        asked(ran, 0, {TransactionPlan(PositionMap {{1, 1}, {3, 1}}, PositionMap {{1, 1}})}), Budget, Budget);
     EXPECT_FALSE(wrongPlan.proven);
 
     const std::vector<Action> many(60, carousel(0));
@@ -211,22 +211,55 @@ TEST(ChainProof, AHeadNoArgumentsGiveProvesNothing)
     spread[59] = carousel(5);
     ChainProof::Question large = asked(spread, 0, {ChainProof::everyPosition(sixCarouselsThreeHoppers())});
     large.boardHead.fill(0);
-    const ChainProof::Answer exhausted = ChainProof::prove(large, 1000);
+    const ChainProof::Answer exhausted = ChainProof::prove(large, 1000, 1000);
     EXPECT_FALSE(exhausted.proven);
     EXPECT_LE(exhausted.steps, 1000u);
 }
 
-// The plan a transaction record carries comes from a file: only its own form
-// on positions of the layout is a plan.
+// A plan that lies (it comes from a file) searches on a budget of its own:
+// the search over the layout after it keeps the whole of its budget. The
+// layout's budget here is exactly what the layout alone needs.
+TEST(ChainProof, APlanThatLiesLeavesTheLayoutItsWholeBudget)
+{
+    const auto layout = sixCarouselsThreeHoppers();
+    const std::vector<Action> ran = {carousel(1), carousel(3), carousel(3), hopper(2),
+                                     escrow(CoinBoard::EscrowDirection::User)};
+    const TransactionPlan every = ChainProof::everyPosition(layout);
+    const ChainProof::Answer alone = ChainProof::prove(asked(ran, 0, {every}), Budget, Budget);
+    ASSERT_TRUE(alone.proven);
+
+    // Positions the flow never took, and more records over them than the
+    // plan's budget lets it try.
+    const TransactionPlan lying(PositionMap {{0, 20}, {2, 20}, {4, 20}, {5, 20}}, PositionMap {{0, 20}, {1, 20}});
+    const size_t planBudget = 50;
+    const ChainProof::Answer lied = ChainProof::prove(asked(ran, 0, {lying, every}), planBudget, alone.steps);
+    ASSERT_TRUE(lied.proven);
+    EXPECT_EQ(lied.actions, ran);
+    EXPECT_EQ(lied.steps, planBudget + alone.steps);
+}
+
+// The plan a transaction record or an intent carries comes from a file: only
+// its own form on positions of the layout, for no more coins than the escrow
+// takes, is a plan.
 TEST(TransactionPlan, ReadsOnlyItsOwnFormOnTheLayout)
 {
     const auto layout = sixCarouselsThreeHoppers();
-    const TransactionPlan plan(PositionMap {{0, 2}, {5, 1}}, PositionMap {{2, 3}});
+    TransactionPlan plan(PositionMap {{0, 2}, {5, 1}}, PositionMap {{2, 3}});
+    plan.escrow = static_cast<uint32_t>(CoinBoard::EscrowDirection::User);
     EXPECT_EQ(TransactionPlan::fromJson(plan.toJson(), layout), plan);
     EXPECT_TRUE(TransactionPlan().toJson().is_null());
-    for (const char* text : {R"({"carousel":{"6":1}})", R"({"hopper":{"3":1}})", R"({"carousel":[1,2]})",
-                             R"({"carousel":{"x":1}})", R"({"carousel":{"0":-1}})", R"({"carousel":{"0":99999999}})",
-                             R"([1])", R"("plan")"}) {
+    const uint64_t capacity = layout.getEscrowCapacity();
+    const TransactionPlan full(PositionMap {{0, capacity}}, PositionMap());
+    EXPECT_EQ(TransactionPlan::fromJson(full.toJson(), layout), full);
+    const std::string overCapacity = R"({"carousel":{"0":)" + std::to_string(capacity) + R"(},"hopper":{"0":1}})";
+    const std::string wraps = R"({"carousel":{"0":18446744073709551615},"hopper":{"0":2}})";
+    for (const std::string& text :
+         {std::string(R"({"carousel":{"6":1}})"), std::string(R"({"hopper":{"3":1}})"),
+          std::string(R"({"carousel":[1,2]})"), std::string(R"({"carousel":{"x":1}})"),
+          std::string(R"({"carousel":{"0":-1}})"), std::string(R"({"carousel":{"0":99999999}})"),
+          std::string(R"({"carousel":{"0":1.5}})"), std::string(R"({"carousel":{"0":"1"}})"),
+          std::string(R"({"carousel":{"0":1},"escrow":3})"), std::string(R"({"carousel":{"0":1},"escrow":"user"})"),
+          overCapacity, wraps, std::string(R"([1])"), std::string(R"("plan")")}) {
         EXPECT_TRUE(TransactionPlan::fromJson(nlohmann::json::parse(text), layout).empty()) << text;
     }
 }

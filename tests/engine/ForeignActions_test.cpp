@@ -9,15 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "support/BoardBytes.h"
 #include "support/EngineTestAccess.h"
 #include "support/FlowFixture.h"
+#include "support/SignalRecorder.h"
 
 using namespace EngineTest;
 
@@ -255,5 +258,118 @@ INSTANTIATE_TEST_SUITE_P(Looks, HeldOpen,
                                                                                             : "EngineStop")
                                     + "_" + std::get<1>(info.param).name;
                          });
+
+// ---- A transaction of another sender's own ------------------------------------------------
+
+// Another sender opens a transaction of its own on the board and drops a
+// coin from carousel 1 in it, while this side is idle, down, or between two
+// of its flows. No file of this side names it (the register's last
+// transaction is another, and no intent says a start of this side was about
+// to go out after it): whoever looks at the board's records next raises the
+// flag and books nothing of it, however the look comes. Left open, its
+// take-over finds the drop another sender's (3481), unless the engine's own
+// stop before the look finds the board's transaction open first (4476);
+// stopped, the board's head no longer follows HEAD (1953).
+enum class When { Idle, Down, BetweenFlows };
+enum class NextLook { BoardRestart, SettingsRestart, ProcessStart };
+
+struct OthersCase {
+    const char* name;
+    When when;
+    NextLook look;
+    bool stopped;
+    // The first raise is one of these.
+    std::vector<TamperCause> first;
+};
+
+void PrintTo(const OthersCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const std::vector<TamperCause> Foreign = {TamperCause::RecordMismatch};
+const std::vector<TamperCause> StoppedOrForeign = {TamperCause::BoardTransactionOpenAtSafeStop,
+                                                   TamperCause::RecordMismatch};
+const std::vector<TamperCause> Mismatch = {TamperCause::HeadMismatchAtInitialization};
+
+const OthersCase OthersCases[] = {
+    {"IdleThenBoardRestart", When::Idle, NextLook::BoardRestart, false, Foreign},
+    {"IdleThenSettingsRestart", When::Idle, NextLook::SettingsRestart, false, StoppedOrForeign},
+    {"IdleThenProcessStart", When::Idle, NextLook::ProcessStart, false, StoppedOrForeign},
+    {"DownThenProcessStart", When::Down, NextLook::ProcessStart, false, Foreign},
+    {"BetweenFlowsThenBoardRestart", When::BetweenFlows, NextLook::BoardRestart, false, Foreign},
+    {"BetweenFlowsThenSettingsRestart", When::BetweenFlows, NextLook::SettingsRestart, false, StoppedOrForeign},
+    {"BetweenFlowsThenProcessStart", When::BetweenFlows, NextLook::ProcessStart, false, StoppedOrForeign},
+    {"IdleStoppedThenBoardRestart", When::Idle, NextLook::BoardRestart, true, Mismatch},
+    {"DownStoppedThenProcessStart", When::Down, NextLook::ProcessStart, true, Mismatch},
+    {"BetweenFlowsStoppedThenSettingsRestart", When::BetweenFlows, NextLook::SettingsRestart, true, Mismatch},
+};
+
+class OthersTransaction : public AnotherSender, public ::testing::WithParamInterface<OthersCase> {
+protected:
+    void runOthersTransaction(bool stopped)
+    {
+        ASSERT_TRUE(board.openTransaction().has_value());
+        ASSERT_TRUE(board.appendAction(BoardEmu::Board::ActionCarousel, 1).has_value());
+        ASSERT_TRUE(board.waitForActions(10000));
+        if (stopped) {
+            ASSERT_TRUE(board.stopTransaction().has_value());
+        }
+    }
+};
+
+TEST_P(OthersTransaction, IsFlaggedAndNothingOfItIsBooked)
+{
+    const OthersCase& c = GetParam();
+    if (c.when == When::BetweenFlows) {
+        PositionMap coins;
+        coins[0] = 1;
+        ASSERT_EQ(e().transactionOutput(coins, {}), Common::Success);
+        ASSERT_TRUE(events->waitCount("Output", 1));
+        ASSERT_TRUE(waitFlowIdle());
+        ASSERT_FALSE(coinRegister->isTampered());
+    }
+    const std::string before = registerText();
+    if (c.when == When::Down) {
+        events.reset();
+        destroyEngine();
+    }
+    runOthersTransaction(c.stopped);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(board.carouselStock(1), 3u);
+
+    switch (c.look) {
+    case NextLook::BoardRestart: {
+        SignalRecorder<> initialized(e().boardInitialized);
+        emulator.restart();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                e().maintenanceCacher();
+                return initialized.count() >= 1;
+            },
+            15000));
+        break;
+    }
+    case NextLook::SettingsRestart:
+        e().restart();
+        break;
+    case NextLook::ProcessStart:
+        if (c.when != When::Down) {
+            events.reset();
+            destroyEngine();
+        }
+        makeEngine();
+        startOnRegister();
+        break;
+    }
+    EXPECT_TRUE(waitUntil([this] { return coinRegister->isTampered(); }, 15000));
+    EXPECT_TRUE(std::any_of(c.first.begin(), c.first.end(), [this](TamperCause cause) {
+        return firstTamperIs(cause);
+    })) << tamperLog();
+    EXPECT_EQ(registerText(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, OthersTransaction, ::testing::ValuesIn(OthersCases),
+                         [](const ::testing::TestParamInfo<OthersCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -108,11 +108,14 @@ TEST_F(InitializeChain, OpenTransactionTheRegisterKnowsIsStoppedAndChained)
 
 // A transaction the board opened after the one the register's files name
 // last, whose opening never reached them (the host went down between the
-// board's answer and the write): the board's records stand in for what the
-// files lack. Its coin is booked as the board reports it, the transaction
-// chained, and nothing contradicts the register.
+// board's answer and the write) while the intent written before its start
+// did: the board's records stand in for what the files lack. Its coin is
+// booked as the board reports it, the transaction chained, and nothing
+// contradicts the register.
 TEST_F(InitializeChain, OpenTransactionTheFilesNeverRecordedIsTakenOver)
 {
+    ASSERT_TRUE(coinRegister->writeIntent(
+        {{"after", coinRegister->getLastTransactionId()}, {"flow", "Input"}, {"plan", nullptr}}));
     const uint64_t id = openBoardTransaction(false);
 
     startEngine();
@@ -125,6 +128,23 @@ TEST_F(InitializeChain, OpenTransactionTheFilesNeverRecordedIsTakenOver)
     EXPECT_EQ(storedHead(), boardHead());
     EXPECT_FALSE(coinRegister->isTampered());
     EXPECT_EQ(tamperLog(), "");
+}
+
+// The same transaction where no intent of this side names it (another
+// sender opened it while the host was down): not this side's. The flag
+// stands, and nothing of it is booked.
+TEST_F(InitializeChain, OpenTransactionNoFileNamesIsFlagged)
+{
+    const StorageMap escrow = coinRegister->getPhysicalEscrow();
+    const uint64_t coinbox = coinRegister->getCoinboxTotal();
+    openBoardTransaction(false);
+
+    startEngine();
+
+    EXPECT_TRUE(waitUntil([&] { return coinRegister->isTampered(); }, 10000));
+    EXPECT_TRUE(firstTamperIs(TamperCause::RecordMismatch)) << tamperLog();
+    EXPECT_EQ(coinRegister->getPhysicalEscrow(), escrow);
+    EXPECT_EQ(coinRegister->getCoinboxTotal(), coinbox);
 }
 
 // Once this process has opened a transaction of its own, every action it
@@ -162,8 +182,8 @@ TEST_F(InitializeChain, OpenTransactionAnotherSenderOpenedIsTakenOverAndFlagged)
 // ---- Records the register's files lack ------------------------------------------------------
 
 // A host that went down while its disk refused the register's writes: the
-// board finished a transaction whose last actions (or the whole of it) the
-// register's files never stored. The board's records name each action but
+// board finished a transaction whose last actions (or the whole of it but
+// the intent before its start) the register's files never stored. The board's records name each action but
 // not the position or direction the host attached to it; the board's head
 // tells them.
 enum class Behind { CancelsActions, WholePayOut, ChainDoesNotFollow };
@@ -245,6 +265,11 @@ TEST_P(FilesBehindTheBoard, TheStartBooksWhatTheBoardsChainProves)
                                              : CoinBoard::Transaction::State(CoinBoard::Transaction::State::Active),
                                       stored),
               Common::Success);
+    if (payOut) {
+        // The pay-out's intent reached the files before its start went out.
+        ASSERT_TRUE(coinRegister->writeIntent(
+            {{"after", uint64_t(0)}, {"flow", "Output"}, {"plan", {{"carousel", {{"0", 2}}}, {"escrow", 2}}}}));
+    }
 
     startEngine();
 

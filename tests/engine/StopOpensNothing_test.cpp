@@ -33,9 +33,10 @@ protected:
 TEST_F(StopOpensNothing, AStopDuringTheScratchWriteBeforeAStart)
 {
     const size_t before = starts();
-    // The stop begins while the scratch file is flushed.
+    // The stop begins while the intent (the scratch write before every start)
+    // is flushed.
     TempFileWriter::setStepHook([this](TempFileWriter::Step step, const std::string& path) {
-        if (step == TempFileWriter::Step::Sync && path.find("writable") != std::string::npos) {
+        if (step == TempFileWriter::Step::Sync && path.find("intent.json") != std::string::npos) {
             beginStop();
         }
         return true;

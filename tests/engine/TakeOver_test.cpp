@@ -8,11 +8,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/BoardBytes.h"
 #include "support/FlowFixture.h"
+#include "support/SignalRecorder.h"
 
 using namespace EngineTest;
 
@@ -292,5 +296,137 @@ TEST_F(TakeOver, AFinishThatNeverRanMovesNothing)
     ended("OutputFailure(350,{0:1},{},{},{},{},{},{})");
     expectInStep("carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
 }
+
+// ---- The search for what the files lack ---------------------------------------------------
+
+// Six carousels: drops spread over all of them are more than the search
+// over the layout can try.
+FlowLayoutOptions sixCarousels()
+{
+    FlowLayoutOptions options;
+    options.carousels = {0, 1, 2, 3, 4, 5};
+    return options;
+}
+
+class WideTakeOver : public FlowFixture {
+protected:
+    WideTakeOver()
+        : FlowFixture(sixCarousels())
+    {
+    }
+};
+
+// A transaction of this side's that the board ran sixty drops in, ten from
+// each of six carousels, whose opening and plan never reached the files
+// (only the intent written before its start did, without a plan): the
+// search over the layout for what the files lack runs out of its budget,
+// which takes a while. It runs with the stop lock and the record lock let
+// go, so that neither a request nor the stop waits for it, and a stop that
+// comes meanwhile shares it instead of searching again. Unproven, the flag
+// stands (3487) and nothing is booked.
+TEST_F(WideTakeOver, TheSearchHoldsNoLockAndRunsOnce)
+{
+    const uint64_t last = coinRegister->getLastTransactionId();
+    const std::string before = registerText();
+    events.reset();
+    destroyEngine();
+    board.clearStock();
+    ASSERT_TRUE(board.openTransaction().has_value());
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(board.appendAction(BoardEmu::Board::ActionCarousel, static_cast<uint8_t>(i / 10)).has_value());
+    }
+    ASSERT_TRUE(board.waitForActions(10000));
+    std::ofstream(registerDirectory() + "/intent.json") << "{\"after\":" << last << ",\"flow\":\"Output\"}\n";
+    makeEngine();
+
+    // Started as startEngine starts it, without its checks: the stop may
+    // come before the board is initialised.
+    SignalRecorder<> initialized(e().boardInitialized);
+    std::thread starting([this, &initialized] {
+        e().start();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (initialized.count() == 0 && e().isRunning() && std::chrono::steady_clock::now() < deadline) {
+            e().maintenanceCacher();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const bool searching = logs.waitFor("searching the board's chain", 30000);
+    const bool locksFree = EngineTestAccess::takeOverLocksFree(e());
+    const bool stillSearching = logs.count("records tried") == 0;
+    if (searching) {
+        e().stop();
+    }
+    starting.join();
+    ASSERT_TRUE(searching);
+    EXPECT_TRUE(locksFree);
+    EXPECT_TRUE(stillSearching) << "the search ended before the locks were looked at";
+    EXPECT_EQ(logs.count("searching the board's chain"), 1u);
+    EXPECT_TRUE(coinRegister->isTampered());
+    EXPECT_TRUE(firstTamperIs(TamperCause::BoardRecordsUnproven)) << tamperLog();
+    EXPECT_EQ(registerText(), before);
+}
+
+// ---- A plan is data from disk ------------------------------------------------------------
+
+struct PlanCase {
+    const char* name;
+    // The "plan" member of the transaction's record; the start's log says
+    // why it is ignored.
+    std::string plan;
+    const char* ignored;
+};
+
+void PrintTo(const PlanCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const char* const NoRequestAsks = "is none one request asks";
+const char* const TooLarge = "Ignoring the transaction's plan of";
+
+const PlanCase PlanCases[] = {
+    // More coins than the escrow takes, on every position.
+    {"Lying", R"({"carousel":{"0":65536,"1":65536},"hopper":{"0":65536}})", NoRequestAsks},
+    {"WrongTypes", R"({"carousel":{"1":"3"},"hopper":[0]})", NoRequestAsks},
+    {"OutsideTheLayout", R"({"carousel":{"9":3}})", NoRequestAsks},
+    {"TooLarge", R"({"carousel":{"1":3},"note":")" + std::string(8000, 'x') + R"("})", TooLarge},
+};
+
+class PlanFromDisk : public TakeOver, public ::testing::WithParamInterface<PlanCase> {};
+
+// The register's files hold this side's transaction open, without the
+// three drops from carousel 1 the board ran in it (the disk refused their
+// records), and with a plan no flow wrote: the start ignores the plan with a
+// log line, and the search over the layout proves and books the drops.
+TEST_P(PlanFromDisk, IsIgnoredAndTheLayoutProvesWhatItCan)
+{
+    const PlanCase& c = GetParam();
+    events.reset();
+    destroyEngine();
+    const std::optional<uint64_t> id = board.openTransaction();
+    ASSERT_TRUE(id.has_value());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(board.appendAction(BoardEmu::Board::ActionCarousel, 1).has_value());
+    }
+    ASSERT_TRUE(board.waitForActions(10000));
+    makeEngine();
+    coinRegister->transactionStartWithPlan(*id, nlohmann::json::parse(c.plan));
+    // Loaded from its files, as after a power cut.
+    destroyEngine();
+    makeEngine();
+    startOnRegister();
+    ASSERT_FALSE(HasFatalFailure());
+
+    EXPECT_TRUE(logs.waitFor(c.ignored, 10000));
+    EXPECT_TRUE(logs.waitFor("the board's chain proves the 3 actions", 30000));
+    EXPECT_TRUE(waitUntil([this] { return !coinRegister->hasActiveTransaction() && !boardHasOpenTransaction(); },
+                          30000));
+    EXPECT_EQ(coinRegister->getCarouselCount(1), board.carouselStock(1).value_or(0));
+    EXPECT_EQ(storedHead(), boardHead());
+    EXPECT_FALSE(coinRegister->isTampered()) << tamperLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, PlanFromDisk, ::testing::ValuesIn(PlanCases),
+                         [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     drop.state = CoinBoard::Transaction::Action::State(0x06);
     question.records.assign(size % 40, drop);
     question.plans = {plan};
-    const ChainProof::Answer answer = ChainProof::prove(question, 5000);
+    const ChainProof::Answer answer = ChainProof::prove(question, 5000, 5000);
     check(answer.steps <= 5000);
     return 0;
 }

@@ -734,3 +734,65 @@ TEST_F(InFileStore, FileSizeLimitRefusesTheRequestAndTheRetryLandsTheRest)
     EXPECT_EQ(again->getActionCount(), 61u);
     EXPECT_TRUE(again->isTampered());
 }
+
+// The intent of a start stands on disk beside the books, whole or not at
+// all: it comes back with the register, a refused write leaves none in
+// memory and the last one whole on disk, and what is not an intent this
+// side wrote (too long, not JSON, neither an object nor null) is none, with
+// a log line.
+TEST_F(InFileStore, TheIntentComesBackWholeOrNotAtAll)
+{
+    const nlohmann::json intent = {{"after", uint64_t(7)}, {"flow", "Output"}, {"plan", {{"carousel", {{"1", 2}}}}}};
+    {
+        auto reg = open();
+        EXPECT_TRUE(reg->getIntent().is_null());
+        ASSERT_TRUE(reg->writeIntent(intent));
+        EXPECT_EQ(reg->getIntent(), intent);
+        EXPECT_FALSE(std::filesystem::exists(path("intent.json.temp")));
+
+        TempFileWriter::setStepHook([](Step step, const std::string& at) {
+            return !(step == Step::Sync && contains(at, "intent.json"));
+        });
+        EXPECT_FALSE(reg->writeIntent(nullptr));
+        TempFileWriter::setStepHook(nullptr);
+        EXPECT_TRUE(reg->getIntent().is_null());
+    }
+    EXPECT_EQ(open()->getIntent(), intent);
+
+    for (const std::string& text : {std::string(R"({"after":7,"note":")") + std::string(20000, 'x') + "\"}",
+                                    std::string(R"({"after":7,"flow":"Out)"), std::string("[7]")}) {
+        writeFile(path("intent.json"), text);
+        std::string out;
+        auto reg = open(out);
+        ASSERT_TRUE(reg);
+        EXPECT_TRUE(reg->getIntent().is_null()) << text.substr(0, 40);
+        EXPECT_TRUE(contains(out, "Ignoring intent file")) << out;
+    }
+}
+
+// A plan in the transaction's record larger than any request asks is
+// dropped at the load with a log line, so that the bookings of a take-over
+// never carry it into a file the start cannot read again.
+TEST_F(InFileStore, APlanLargerThanARequestAsksIsDroppedAtTheLoad)
+{
+    const nlohmann::json small = {{"carousel", {{"0", 3}}}};
+    nlohmann::json large = small;
+    large["note"] = std::string(8000, 'x');
+    for (const nlohmann::json& plan : {small, large}) {
+        {
+            auto reg = open();
+            reg->transactionStartWithPlan(9, plan);
+        }
+        std::string out;
+        auto reg = open(out);
+        ASSERT_TRUE(reg);
+        if (plan == small) {
+            EXPECT_EQ(reg->getTransactionPlan(), small);
+        } else {
+            EXPECT_TRUE(reg->getTransactionPlan().is_null());
+            EXPECT_TRUE(contains(out, "Ignoring the transaction's plan of")) << out;
+            reg->actionPush(Action());
+            EXPECT_FALSE(contains(readFile(path("transaction.json")), "xxxx"));
+        }
+    }
+}

@@ -141,7 +141,8 @@ TEST_P(ForeignFiles, NeverWrittenThroughNorWaitedOn)
 std::vector<Cell> cells()
 {
     std::vector<Cell> out;
-    for (const char* name : {"registerInFile/writable.temp", "registerInFile/carousel.json.temp",
+    for (const char* name : {"registerInFile/writable.temp", "registerInFile/intent.json.temp",
+                             "registerInFile/carousel.json.temp",
                              "registerInFile/physicalEscrow.json.temp", "registerInFile/transaction.json.temp",
                              "registerInFile/commit.json.temp", "HEAD.temp"}) {
         for (const Kind kind : {Kind::SymbolicLink, Kind::HardLink, Kind::Fifo, Kind::Folder}) {

@@ -5,9 +5,9 @@
 // proves from the board's chain what the register's files lack and books it.
 // Carousels and hoppers hold what the board holds, escrow and coin box what
 // the drops put there by value, HEAD is the board's head, and no flag stands.
-// Where the pay-out's plan never reached the disk and its drops are spread
-// beyond what the search over the whole layout can prove, the start raises
-// 3487 and leaves the books as they are.
+// Where the disk refused from the board's opening of the transaction, or
+// refused its file alone, the intent written before the start went out
+// names the transaction and carries the pay-out's plan.
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,11 @@ namespace {
 
 constexpr uint8_t CarouselCommand = 0x11;
 constexpr uint8_t HopperCommand = 0x12;
+constexpr uint8_t StartCommand = 0x00;
 constexpr uint8_t EscrowCommand = 0x13;
+// The disk refuses from the moment the board has opened the pay-out's
+// transaction, before its answer leaves: the opening record never lands.
+constexpr int AtOpening = -1;
 constexpr uint32_t Stock = 20;
 // The value of a hopper's coin, as the test configures every hopper.
 constexpr uint64_t HopperValue = 20;
@@ -52,15 +56,13 @@ struct Case {
     const char* name;
     std::string payout;
     // The drop (counted from 1 over carousels and hoppers) whose execution
-    // makes the disk refuse, and the one at which the power goes; 0: at the
-    // escrow's move to the customer.
+    // makes the disk refuse (AtOpening: the transaction's start), and the
+    // one at which the power goes; 0: at the escrow's move to the customer.
     int refuseAt;
     int cutAt;
-    // Only transaction.json refused, from before the request: the pay-out's
-    // plan never reaches the disk.
-    bool withoutPlan = false;
-    // The start cannot prove what the files lack: 3487, the books left.
-    bool unproven = false;
+    // Only transaction.json refused, from before the request: the
+    // transaction's opening record never reaches the disk; the intent does.
+    bool onlyTransactionFile = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -79,7 +81,7 @@ protected:
 
     void prepare() override
     {
-        disk.install(GetParam().withoutPlan ? "transaction.json" : "");
+        disk.install(GetParam().onlyTransactionFile ? "transaction.json" : "");
     }
 
     void refuse(bool on) { disk.refuse(on); }
@@ -93,6 +95,10 @@ protected:
     // (before the board's answer leaves it).
     void watchDrops(int refuseAt, int cutAt)
     {
+        if (refuseAt == AtOpening) {
+            fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, StartCommand,
+                                     [this] { refuse(true); });
+        }
         for (const uint8_t command : {CarouselCommand, HopperCommand}) {
             arm(command, refuseAt, cutAt);
         }
@@ -145,7 +151,7 @@ TEST_P(PayOutPowerCut, TheStartProvesWhatTheFilesLack)
     const json before = books();
     const uint64_t valueBefore = countsValue(before["escrow"]["physical"]) + countsValue(before["coinbox"]);
 
-    if (c.withoutPlan) {
+    if (c.onlyTransactionFile) {
         refuse(true);
     }
     running = process->pid();
@@ -173,38 +179,29 @@ TEST_P(PayOutPowerCut, TheStartProvesWhatTheFilesLack)
         const auto stock = fixture.board.carouselStock(static_cast<uint8_t>(p));
         ASSERT_TRUE(stock.has_value());
         dropped += (Stock - *stock) * carouselValue(p);
-        if (!c.unproven) {
-            EXPECT_EQ(after["carousel"][at].get<uint64_t>() + after["escrow"]["virtual"][at].get<uint64_t>(), *stock)
-                << "carousel " << at << ": " << after;
-        }
+        EXPECT_EQ(after["carousel"][at].get<uint64_t>() + after["escrow"]["virtual"][at].get<uint64_t>(), *stock)
+            << "carousel " << at << ": " << after;
     }
     for (int h = 0; h < 3; ++h) {
         const std::string at = std::to_string(h);
         const auto stock = fixture.board.hopperStock(static_cast<uint8_t>(h));
         ASSERT_TRUE(stock.has_value());
         dropped += (Stock - *stock) * HopperValue;
-        if (!c.unproven) {
-            EXPECT_EQ(after["hopper"][at].get<uint64_t>(), *stock) << "hopper " << at << ": " << after;
-        }
+        EXPECT_EQ(after["hopper"][at].get<uint64_t>(), *stock) << "hopper " << at << ": " << after;
     }
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(countsValue(after["lost"]), 0u) << after;
-    if (c.unproven) {
-        EXPECT_TRUE(tampered());
-        EXPECT_EQ(process->count("cannot be taken over from the board's records; left to register/set"), 1u);
-    } else {
-        // Cut at the escrow's move, the coins reached the customer; cut
-        // among the drops, the escrow holds them and the start books them
-        // into the coin box.
-        const uint64_t kept = c.cutAt == 0 ? 0 : dropped;
-        EXPECT_EQ(countsValue(after["escrow"]["physical"]) + countsValue(after["coinbox"]), valueBefore + kept) << after;
-        EXPECT_EQ(storedHead(fixture), fixture.board.chainHead()) << process->output();
-        // A disk that refused everything could store no flag, and the start
-        // raises none. One that refused the transaction's file alone kept
-        // the flag beside the other files' unfinished commit.
-        if (!c.withoutPlan) {
-            EXPECT_FALSE(tampered()) << process->output();
-        }
+    // Cut at the escrow's move, the coins reached the customer; cut among
+    // the drops, the escrow holds them and the start books them into the
+    // coin box.
+    const uint64_t kept = c.cutAt == 0 ? 0 : dropped;
+    EXPECT_EQ(countsValue(after["escrow"]["physical"]) + countsValue(after["coinbox"]), valueBefore + kept) << after;
+    EXPECT_EQ(storedHead(fixture), fixture.board.chainHead()) << process->output();
+    // A disk that refused everything could store no flag, and the start
+    // raises none. One that refused the transaction's file alone kept the
+    // flag beside the other files' unfinished commit.
+    if (!c.onlyTransactionFile) {
+        EXPECT_FALSE(tampered()) << process->output();
     }
     const std::string loaded = request("register/set", "{}", id("load"));
     EXPECT_EQ(asJson(loaded)["completed"], true) << loaded;
@@ -226,13 +223,21 @@ const Case Cases[] = {
      R"({"carousel":{"0":10,"1":10,"2":10,"3":10,"4":10,"5":10},"hopper":{"0":7,"1":7,"2":6}})", 5, 70},
     {"LargestCutAtTheEscrow",
      R"({"carousel":{"0":10,"1":10,"2":10,"3":10,"4":10,"5":10},"hopper":{"0":7,"1":7,"2":6}})", 3, 0},
-    // Without its plan the search over the layout still finds drops that
-    // stay on few positions ...
-    {"WithoutPlanFewPositions", R"({"carousel":{"1":4},"hopper":{"0":3}})", 0, 6, true},
-    // ... but not a large pay-out spread over every position: judged once.
-    {"WithoutPlanBeyondTheBound",
-     R"({"carousel":{"0":10,"1":10,"2":10,"3":10,"4":10,"5":10},"hopper":{"0":7,"1":7,"2":6}})", 0, 0, true,
-     true},
+    // The disk refusing from the board's opening of the transaction: its
+    // record never lands, and the start finds the pay-out named by the
+    // intent written before the start went out, with its plan.
+    {"SmallFromTheOpening", R"({"carousel":{"3":2}})", AtOpening, 2},
+    {"MixedFromTheOpening", R"({"carousel":{"0":2,"4":3},"hopper":{"2":2}})", AtOpening, 4},
+    {"SixCarouselsFromTheOpening", R"({"carousel":{"0":10,"1":10,"2":10,"3":10,"4":10,"5":10}})", AtOpening, 0},
+    {"LargestFromTheOpening",
+     R"({"carousel":{"0":10,"1":10,"2":10,"3":10,"4":10,"5":10},"hopper":{"0":7,"1":7,"2":6}})", AtOpening, 70},
+    // Only the transaction's file refused, from before the request: the
+    // intent carries the plan, for few positions as for the largest pay-out
+    // spread over every one (beyond what the search over the layout alone
+    // proves).
+    {"TransactionFileRefusedFewPositions", R"({"carousel":{"1":4},"hopper":{"0":3}})", 0, 6, true},
+    {"TransactionFileRefusedLargest",
+     R"({"carousel":{"0":10,"1":10,"2":10,"3":10,"4":10,"5":10},"hopper":{"0":7,"1":7,"2":6}})", 0, 0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(PayOuts, PayOutPowerCut, ::testing::ValuesIn(Cases),

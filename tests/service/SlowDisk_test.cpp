@@ -48,9 +48,10 @@ class SlowDisk : public RpcTest, public ::testing::WithParamInterface<Cell>
 protected:
     void prepare() override
     {
-        // The scratch file, or the transaction's record: the first file the
-        // start commits once the board opened the transaction.
-        const char* file = GetParam().flush == Flush::Scratch ? "writable" : "transaction.json";
+        // The intent (the scratch write before every start), or the
+        // transaction's record: the first file the start commits once the
+        // board opened the transaction.
+        const char* file = GetParam().flush == Flush::Scratch ? "intent.json" : "transaction.json";
         fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
                                "COFFREX_SLOW_DISK_DIR=" + fixture.path("registerInFile") + "/",
                                "COFFREX_SLOW_DISK_CONTROL=" + control(), "COFFREX_SLOW_DISK_FILE=" + std::string(file),

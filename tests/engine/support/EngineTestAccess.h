@@ -69,10 +69,18 @@ public:
     }
 
     // ---- Board transactions ---------------------------------------------------
-    static Common::ErrorCode transactionPackagedStart(Engine& engine) { return engine.transactionPackagedStart(); }
+    static Common::ErrorCode transactionPackagedStart(Engine& engine) { return engine.transactionPackagedStart("Test"); }
     // What every status pass does first: what the disk refused written
     // again, and HEAD stored once the books are on disk.
     static bool booksOnDisk(Engine& engine) { return engine.booksOnDisk(); }
+    // Whether a stop or a request could take the stop lock and the record
+    // lock now (each taken and let go at once).
+    static bool takeOverLocksFree(Engine& engine)
+    {
+        std::unique_lock<std::mutex> stop(engine.stopMutex, std::try_to_lock);
+        std::unique_lock<std::mutex> records(engine.recordMutex, std::try_to_lock);
+        return stop.owns_lock() && records.owns_lock();
+    }
     static Common::ErrorCode transactionPackagedInput(Engine& engine, uint64_t id, bool toCarousel)
     {
         return engine.transactionPackagedInput(id, toCarousel);

@@ -796,6 +796,13 @@ Answer BoardCommandSet::txStart(const Request& req, std::vector<Outgoing>&)
     if (state_.current() != nullptr) {
         return bare(Requirements);
     }
+    Bytes data;
+    putLe(data, open(), 8);
+    return Answer::code(Ok, data);
+}
+
+uint64_t BoardCommandSet::open()
+{
     BoardTransaction t;
     t.id = state_.nextTransactionId++;
     t.timestamp = state_.clockSeconds();
@@ -807,9 +814,7 @@ Answer BoardCommandSet::txStart(const Request& req, std::vector<Outgoing>&)
     t.state = Board::TransactionActive;
     state_.transactions[t.id] = t;
     state_.currentTransaction = t.id;
-    Bytes data;
-    putLe(data, t.id, 8);
-    return Answer::code(Ok, data);
+    return t.id;
 }
 
 Answer BoardCommandSet::txStatus(const Request& req, std::vector<Outgoing>&)
@@ -1159,6 +1164,29 @@ std::optional<uint8_t> BoardCommandSet::appendAction(uint8_t type, uint8_t argum
     const size_t index = append(*t, type, true, argument, indications);
     sendHeld(indications);
     return static_cast<uint8_t>(index + 1);
+}
+
+std::optional<uint64_t> BoardCommandSet::openTransaction()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_.current() != nullptr) {
+        return std::nullopt;
+    }
+    return open();
+}
+
+std::optional<uint64_t> BoardCommandSet::stopTransaction()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    BoardTransaction* t = state_.current();
+    if (t == nullptr) {
+        return std::nullopt;
+    }
+    const uint64_t id = t->id;
+    std::vector<Outgoing> indications;
+    finish(*t, indications);
+    sendHeld(indications);
+    return id;
 }
 
 BoardCommandSet::CoinCounts BoardCommandSet::coinCounts() const

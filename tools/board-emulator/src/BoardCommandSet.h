@@ -244,6 +244,12 @@ public:
     // std::invalid_argument. Returns the action's 1-based index; nullopt when no transaction
     // is open or it holds 255 actions.
     std::optional<uint8_t> appendAction(uint8_t type, uint8_t argument);
+    // Opens a transaction as another sender would (the host never asked for it), as a
+    // transaction start does; its id, or nullopt when one is open already.
+    std::optional<uint64_t> openTransaction();
+    // Stops the open transaction as another sender would, as a transaction stop does (its
+    // actions run out, it is chained and indicated); its id, or nullopt when none is open.
+    std::optional<uint64_t> stopTransaction();
 
     // ---- Coins the board moved --------------------------------------------------------------
     // The board's physical escrow and where its coins went (BoardState::escrow, coinbox and
@@ -352,6 +358,8 @@ private:
     Answer mgmtScratchpad(const Request& req, std::vector<Outgoing>& ind);
 
     Answer txStart(const Request& req, std::vector<Outgoing>& ind);
+    // Under mutex_: a new current transaction (none may be open).
+    uint64_t open();
     Answer txStatus(const Request& req, std::vector<Outgoing>& ind);
     Answer txStop(const Request& req, std::vector<Outgoing>& ind);
     Answer txCancel(const Request& req, std::vector<Outgoing>& ind);

@@ -94,6 +94,8 @@ const Verb Verbs[] = {
     {"actiontime", ControlCommand::Kind::ActionTime, 2, "actiontime TYPE TENTHS"},
     {"cutstop", ControlCommand::Kind::CutStop, 1, "cutstop ON"},
     {"append", ControlCommand::Kind::Append, 2, "append TYPE ARGUMENT"},
+    {"open", ControlCommand::Kind::Open, 0, "open"},
+    {"stop", ControlCommand::Kind::Stop, 0, "stop"},
 };
 
 }  // namespace
@@ -132,7 +134,7 @@ std::optional<ControlCommand> BoardControl::parse(const std::string& line, std::
         return command;
     }
     error = "unknown command: " + w[0].substr(0, 16) +
-            " (coin, tamper, sdcard, status, powercut, silent, replace, refuse, heal, inputfail, drum, replay, restarton, actiontime, cutstop, append)";
+            " (coin, tamper, sdcard, status, powercut, silent, replace, refuse, heal, inputfail, drum, replay, restarton, actiontime, cutstop, append, open, stop)";
     return std::nullopt;
 }
 
@@ -211,6 +213,14 @@ std::string BoardControl::execute(const std::string& line)
         }
         return "ok append type=" + std::to_string(a[0]) + " argument=" + std::to_string(a[1]) +
                " index=" + std::to_string(*index);
+    }
+    case ControlCommand::Kind::Open: {
+        const std::optional<uint64_t> id = board_.openTransaction();
+        return id ? "ok open id=" + std::to_string(*id) : std::string("error: a transaction is open");
+    }
+    case ControlCommand::Kind::Stop: {
+        const std::optional<uint64_t> id = board_.stopTransaction();
+        return id ? "ok stop id=" + std::to_string(*id) : std::string("error: no transaction is open");
     }
     }
     return "error: unknown command";

@@ -20,6 +20,9 @@
 //   append TYPE ARGUMENT          another sender's drop (1 carousel, 2 hopper; ARGUMENT the
 //                                 position) or escrow move (3; 1 coin box, 2 user) appended to
 //                                 the open transaction (BoardCommandSet::appendAction)
+//   open                          another sender opens a transaction (BoardCommandSet::openTransaction)
+//   stop                          another sender stops the open transaction
+//                                 (BoardCommandSet::stopTransaction)
 //
 // Numbers are decimal or 0x-prefixed hexadecimal bytes (0..255); words are separated by
 // blanks; an empty line or one starting with '#' is ignored. Every line gets one reply
@@ -41,7 +44,7 @@
 namespace BoardEmu {
 
 struct ControlCommand {
-    enum class Kind { Coin, Tamper, SdCard, Status, PowerCut, Silent, Replace, Refuse, Heal, InputFail, Drum, Replay, RestartOn, ActionTime, CutStop, Append };
+    enum class Kind { Coin, Tamper, SdCard, Status, PowerCut, Silent, Replace, Refuse, Heal, InputFail, Drum, Replay, RestartOn, ActionTime, CutStop, Append, Open, Stop };
     Kind kind = Kind::Coin;
     uint8_t args[3] = {0, 0, 0};
 };
