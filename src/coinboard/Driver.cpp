@@ -260,6 +260,15 @@ void Driver::clearExchangeLimits()
     unansweredTicks = 0;
 }
 
+void Driver::extendExchangeLimits(std::chrono::steady_clock::duration by)
+{
+    for (auto* limit : {&sendByTicks, &endByTicks, &silentByTicks}) {
+        auto ticks = limit->load();
+        while (ticks != 0 && !limit->compare_exchange_weak(ticks, ticks + by.count())) {
+        }
+    }
+}
+
 std::chrono::steady_clock::rep Driver::limitTicks(const std::atomic<std::chrono::steady_clock::rep>& limit) const
 {
     const auto ticks = limit.load();

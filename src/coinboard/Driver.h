@@ -131,6 +131,10 @@ public:
     void limitExchanges(std::chrono::steady_clock::time_point sendBy, std::chrono::steady_clock::time_point endBy,
                         std::chrono::steady_clock::time_point silentBy);
     void clearExchangeLimits();
+    // Moves every limit of limitExchanges in force later by `by`: time the
+    // stop spent waiting for something other than the board (a slow disk)
+    // is not the board's time.
+    void extendExchangeLimits(std::chrono::steady_clock::duration by);
     // The time from which limitExchanges lets nothing more be sent, brought
     // forward to the silent board's time while the board has sent nothing
     // since the call, and to the end of an unanswered exchange while the
