@@ -361,6 +361,10 @@ void Engine::stopLocked()
     // safe stop's own) ends in time for the engine's threads to end; a
     // silent board has both much sooner. The disk's time moves both.
     stopDiskTicks = 0;
+    {
+        std::lock_guard<std::mutex> lock(overdueMutex);
+        overdueAction.reset();
+    }
     driver.limitExchanges(safeStopEnd, threadsEnd - ThreadEndMargin, begun + SilentBoardWait);
     {
         // No transaction opens from here on.
@@ -444,6 +448,18 @@ std::chrono::steady_clock::duration Engine::stopDiskTime() const
     return std::chrono::steady_clock::duration(stopDiskTicks.load());
 }
 
+void Engine::noteOverdueAction(uint64_t id, uint8_t index)
+{
+    std::lock_guard<std::mutex> lock(overdueMutex);
+    overdueAction = std::make_pair(id, index);
+}
+
+bool Engine::isOverdueAction(uint64_t id, uint8_t index)
+{
+    std::lock_guard<std::mutex> lock(overdueMutex);
+    return overdueAction == std::make_pair(id, index);
+}
+
 bool Engine::waitForEngineThreads(std::chrono::steady_clock::time_point deadline)
 {
     // A pass in progress ends at its next board command's answer, a new one
@@ -510,8 +526,11 @@ void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline
     const auto outOfTime = [this, deadline] { return std::chrono::steady_clock::now() >= deadline + stopDiskTime(); };
     while (!settled() && !givenUp()) {
         if (overdue()) {
-            log(Log::Warning, "The board has not finished action %zu within one answer wait; the stop goes on",
-                coinRegister.getActionCount());
+            const uint64_t id = coinRegister.getLastTransactionId();
+            const size_t k = coinRegister.getActionCount();
+            log(Log::Warning, "Transaction %zu has not moved on within one answer wait (action %zu); the stop goes on",
+                static_cast<size_t>(id), k);
+            noteOverdueAction(id, static_cast<uint8_t>(k));
             break;
         }
         if (outOfTime()) {
@@ -527,30 +546,42 @@ void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline
 std::function<bool()> Engine::actionOverdue()
 {
     using Clock = std::chrono::steady_clock;
-    // What was seen last: the transaction, its action count and whether its
-    // last action runs on the board; when that changed; the disk's time then.
+    // What was seen last of the open transaction: its action count, whether
+    // its last action runs on the board or is an input waiting for a coin;
+    // when that changed; the disk's time then.
     struct Seen {
         uint64_t id = 0;
         size_t count = 0;
         bool runs = false;
+        bool waitsForCoin = false;
         Clock::time_point since;
         Clock::duration diskSince {};
     };
     auto seen = std::make_shared<std::optional<Seen>>();
     return [this, seen] {
-        const uint64_t id = coinRegister.getLastTransactionId();
-        const size_t count = coinRegister.getActionCount();
-        // A pending input is no coin of the customer's on its way: the stop
-        // ends it.
-        const bool runs = coinRegister.hasActiveTransaction() && coinRegister.hasActions()
-                          && !coinRegister.isLastActionDone() && !coinRegister.isLastActionInput();
         const auto now = Clock::now();
-        if (!*seen || (*seen)->id != id || (*seen)->count != count || (*seen)->runs != runs) {
-            *seen = Seen {id, count, runs, now, stopDiskTime()};
+        if (!coinRegister.hasActiveTransaction()) {
+            // A transaction being opened is the deadline's to bound.
+            seen->reset();
             return false;
         }
+        const uint64_t id = coinRegister.getLastTransactionId();
+        const size_t count = coinRegister.getActionCount();
+        const bool undone = coinRegister.hasActions() && !coinRegister.isLastActionDone();
+        const bool input = undone && coinRegister.isLastActionInput();
+        const bool runs = undone && !input;
+        if (!*seen || (*seen)->id != id || (*seen)->count != count || (*seen)->runs != runs
+            || (*seen)->waitsForCoin != input) {
+            *seen = Seen {id, count, runs, input, now, stopDiskTime()};
+            return false;
+        }
+        // An input still waiting for a coin moves none of the customer's:
+        // the stop ends it.
+        if (input) {
+            return true;
+        }
         const auto boardTime = (now - (*seen)->since) - (stopDiskTime() - (*seen)->diskSince);
-        return runs && boardTime > driver.answerWait();
+        return boardTime > driver.answerWait();
     };
 }
 

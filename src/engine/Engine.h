@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <set>
 #include <string>
 
@@ -353,17 +354,24 @@ private:
     bool endPausedSale(uint64_t id, const char* by);
     // Waits, until the deadline (moved by the disk's time), for the admitted
     // flows to close their transactions; a running feed is stopped as its
-    // own stop does first. A board that leaves a drop or an escrow move
-    // running for longer than one answer wait is waited for no longer.
+    // own stop does first. A transaction that does not move on within one
+    // answer wait (a drop or an escrow move the board does not finish) is
+    // waited for no longer.
     void waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline);
-    // A closure that tells, each time it is asked, whether the register's
-    // last action (a drop or an escrow move) has run on the board for longer
-    // than one answer wait of the board's time since it was first asked.
+    // A closure that tells, each time it is asked, whether the open
+    // transaction has stopped moving on: its actions unchanged for longer
+    // than one answer wait of the board's time (a drop or an escrow move
+    // still running, or the flow waiting for the board), or its last action
+    // an input waiting for a coin.
     std::function<bool()> actionOverdue();
     // While the engine stops: the time its register kept a caller waiting
     // (a slow disk's flush), which moves the stop's deadlines.
     void watchDiskDuringStop(const std::atomic<bool>& watching);
     std::chrono::steady_clock::duration stopDiskTime() const;
+    // Notes the register's last action as one the stop waited for in vain,
+    // and asks whether an action is one.
+    void noteOverdueAction(uint64_t id, uint8_t index);
+    bool isOverdueAction(uint64_t id, uint8_t index);
     // Every path that sees the board away or back says so here; the status
     // pass that next reaches the board refreshes what depends on it.
     void boardCameBack(BoardReturn::Seen seen);
@@ -996,6 +1004,10 @@ private:
     std::atomic<std::chrono::steady_clock::rep> stopDeadlineTicks {0};
     // While stopping: the disk's time counted so far (steady-clock ticks).
     std::atomic<std::chrono::steady_clock::rep> stopDiskTicks {0};
+    // The drop or escrow move (transaction id, index) whose one answer wait
+    // the stop has given it already: no stop of its transaction waits again.
+    std::mutex overdueMutex;
+    std::optional<std::pair<uint64_t, uint8_t>> overdueAction;   // under overdueMutex
 
     // Detached engine threads alive now; stop waits until it is 0.
     mutable std::mutex workersMutex;

@@ -1046,13 +1046,20 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
 // in the escrow of a return cut short. Its end is the board's record, which
 // the take-over after the stop books; a board that does not finish it
 // within one answer wait (or the stop's time) is stopped all the same, and
-// the record says what it did. A pending input is the stop's to end.
+// the record says what it did; an action that had its answer wait from the
+// engine's stop already is not waited for again. A pending input is the
+// stop's to end.
 void Engine::awaitRunningAction(uint64_t id)
 {
     if (!coinRegister.hasActions() || coinRegister.isLastActionDone() || coinRegister.isLastActionInput()) {
         return;
     }
     const auto k = static_cast<uint8_t>(coinRegister.getActionCount());
+    if (isOverdueAction(id, k)) {
+        log(Log::Warning, " - Transaction Stop: action %zu had its answer wait; stopping all the same",
+            static_cast<size_t>(k));
+        return;
+    }
     const auto finishedOnBoard = [this, id, k] {
         if (isActionDone(k)) {
             return true;
@@ -1071,6 +1078,7 @@ void Engine::awaitRunningAction(uint64_t id)
     if (!pollUntil(finishedOnBoard, boardWaitDeadline())) {
         log(Log::Warning, " - Transaction Stop: action %zu has not ended; stopping all the same",
             static_cast<size_t>(k));
+        noteOverdueAction(id, k);
     }
 }
 

@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Moments, StopReturnsCoins, ::testing::ValuesIn(Cases),
 
 // A stop that comes while a flow moves the customer's coins on a board whose
 // actions take their time (a pay-out of 20 coins at 600 ms a drop, a sale's
-// cancel of four carousel coins and an escrow coin at 2 s an action): the
+// cancel of four carousel coins and an escrow coin at 2 s an action, a
+// sale's recovery returning its escrow coin at 2 s): the
 // board finishes every action and the escrow goes to the customer, the
 // stop taking the actions' time and no more than its own 15 s beside it; a
 // board that falls silent is given up on as soon as ever. Either way the
@@ -178,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(Moments, StopReturnsCoins, ::testing::ValuesIn(Cases),
 enum class Flow {
     PayOut,            // 20 coins from carousel 0, 600 ms a drop and an escrow move
     Cancel,            // a paused sale of four carousel coins and one escrow coin, 2 s an action
-    PayOutSlowReturn,  // 2 coins, the escrow move to the customer taking longer than one answer wait
+    Recovery,          // a sale holding a carousel coin and an escrow coin whose input fails: the
+                       // escrow's coin goes back, 2 s an action
 };
 
 enum class When {
@@ -200,24 +202,24 @@ void PrintTo(const Row& row, std::ostream* os)
 }
 
 struct FlowShape {
-    uint32_t coins;     // the coins the flow gives the customer
-    int actionMs;       // carousel drops (and escrow move, unless returnMs)
-    int returnMs;       // the escrow move
-    uint32_t carouselStock;
+    uint32_t coins;          // the coins the flow gives the customer
+    size_t dropped;          // the coins it drops into the escrow
+    int actionMs;            // each drop and the escrow move
+    uint32_t carouselStock;  // carousel 0's, before the flow
+    uint32_t stockAfter;     // and after it
 };
 
 FlowShape shapeOf(Flow flow)
 {
     switch (flow) {
     case Flow::PayOut:
-        return {20, 600, 600, 30};
+        return {20, 20, 600, 30, 10};
     case Flow::Cancel:
-        return {5, 2000, 2000, StockZero};
-    case Flow::PayOutSlowReturn:
+        return {5, 4, 2000, StockZero, StockZero};
+    case Flow::Recovery:
         break;
     }
-    // One answer wait is 6 s.
-    return {2, 50, 8000, StockZero};
+    return {1, 0, 2000, StockZero, StockZero + 1};
 }
 
 // What the docs promise besides the actions a stop lets finish, with room
@@ -256,6 +258,19 @@ protected:
         ASSERT_EQ(asJson(request("transaction/input/pause", "", "pause"))["completed"], true);
     }
 
+    // A sale taking coins, holding one in carousel 0 and one in the escrow.
+    void saleOfTwo()
+    {
+        ASSERT_EQ(request("transaction/input/start", "", "sale"), ok());
+        ASSERT_TRUE(waitPendingInput());
+        ASSERT_TRUE(fixture.board.insertCoin(1, Board::PeripheralCarousel, 0));
+        ASSERT_FALSE(next("event/coin/inserted").empty());
+        ASSERT_TRUE(waitPendingInput());
+        ASSERT_TRUE(fixture.board.insertCoin(3, Board::PeripheralEscrow, 0));
+        ASSERT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"escrow","value":50})");
+        ASSERT_TRUE(waitPendingInput());
+    }
+
     pid_t running = 0;
     int calls = 0;
 };
@@ -274,8 +289,12 @@ TEST_P(StopLetsTheFlowFinishRows, EveryActionFinishesAndTheEscrowGoesToTheCustom
         pausedSaleOfFive();
         ASSERT_FALSE(HasFatalFailure());
     }
+    if (row.flow == Flow::Recovery) {
+        saleOfTwo();
+        ASSERT_FALSE(HasFatalFailure());
+    }
     fixture.board.setActionTime(Board::ActionCarousel, shape.actionMs);
-    fixture.board.setActionTime(Board::ActionEscrow, shape.returnMs);
+    fixture.board.setActionTime(Board::ActionEscrow, shape.actionMs);
     const auto countsBefore = fixture.board.coinCounts();
     const uint64_t coinboxBefore = coins(books()["coinbox"]);
     if (row.when == When::AtTheReturn && !row.silent) {
@@ -283,12 +302,16 @@ TEST_P(StopLetsTheFlowFinishRows, EveryActionFinishesAndTheEscrowGoesToTheCustom
     }
     if (row.flow == Flow::Cancel) {
         ASSERT_EQ(request("transaction/input/cancel", "", "flow"), ok());
+    } else if (row.flow == Flow::Recovery) {
+        // The board reports the input failed: the sale recovers on its own.
+        ASSERT_TRUE(fixture.board.finishInput(0x82, 0x84, {}));
+        ASSERT_FALSE(next("transaction/input/recover/started/sale").empty());
     } else {
         ASSERT_EQ(request("transaction/output", R"({"carousel":{"0":)" + std::to_string(shape.coins) + "}}", "flow"),
                   ok());
     }
     // The coins the flow puts into the escrow, beside what it held already.
-    const size_t dropped = row.flow == Flow::Cancel ? 4 : shape.coins;
+    const size_t dropped = shape.dropped;
     const size_t escrowBefore = countsBefore.escrow;
     switch (row.when) {
     case When::EarlyIn:
@@ -311,7 +334,7 @@ TEST_P(StopLetsTheFlowFinishRows, EveryActionFinishesAndTheEscrowGoesToTheCustom
         stop();
     }
     // Every action the flow still has, then the stop's own time.
-    const int actionsMs = static_cast<int>(dropped) * shape.actionMs + shape.returnMs;
+    const int actionsMs = static_cast<int>(dropped + 1) * shape.actionMs;
     EXPECT_EQ(process->wait(row.silent ? SilentStopMs : actionsMs + StopOwnMs), 0) << "the stop did not end in time";
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
@@ -329,7 +352,10 @@ TEST_P(StopLetsTheFlowFinishRows, EveryActionFinishesAndTheEscrowGoesToTheCustom
         EXPECT_EQ(counts.user - countsBefore.user, shape.coins) << ended;
         EXPECT_EQ(counts.coinbox - countsBefore.coinbox, 0u) << ended;
         EXPECT_EQ(counts.escrow, 0u) << ended;
-        EXPECT_EQ(fixture.readFile("registerInFile/tampered-events.txt"), "") << ended;
+        // A sale the stop finds open sets the flag, as it always has.
+        if (row.flow != Flow::Recovery) {
+            EXPECT_EQ(fixture.readFile("registerInFile/tampered-events.txt"), "") << ended;
+        }
     }
 
     start();
@@ -353,10 +379,10 @@ TEST_P(StopLetsTheFlowFinishRows, EveryActionFinishesAndTheEscrowGoesToTheCustom
     EXPECT_EQ(coins(after["escrow"]["physical"]), 0u) << after;
     EXPECT_EQ(coins(after["lost"]), 0u) << after << ended;
     if (!row.silent) {
-        EXPECT_EQ(*boardStock, row.flow == Flow::PayOut ? shape.carouselStock - shape.coins
-                                                       : row.flow == Flow::Cancel ? shape.carouselStock
-                                                                                  : shape.carouselStock - shape.coins);
-        EXPECT_EQ(asJson(request("status/get", "", "st"))["data"]["device"]["tampered"], false) << ended;
+        EXPECT_EQ(*boardStock, shape.stockAfter);
+        if (row.flow != Flow::Recovery) {
+            EXPECT_EQ(asJson(request("status/get", "", "st"))["data"]["device"]["tampered"], false) << ended;
+        }
     }
     if (HasFailure()) {
         std::cerr << "---- the run that was stopped:\n" << ended;
@@ -370,9 +396,9 @@ const Row Rows[] = {
     {"CancelEarlyIn", Flow::Cancel, When::EarlyIn, false},
     {"CancelHalfWay", Flow::Cancel, When::HalfWay, false},
     {"CancelAtTheReturn", Flow::Cancel, When::AtTheReturn, false},
-    // The escrow move runs on past the flow's one answer wait: the
-    // transaction's stop lets it finish all the same, within one more.
-    {"PayOutReturnSlowerThanOneAnswerWait", Flow::PayOutSlowReturn, When::AtTheReturn, false},
+    // A flow the stop does not wait for: the stop of its transaction waits
+    // for the escrow's return still running on the board.
+    {"RecoveryAtTheReturn", Flow::Recovery, When::AtTheReturn, false},
     {"PayOutHalfWaySilent", Flow::PayOut, When::HalfWay, true},
     {"PayOutAtTheReturnSilent", Flow::PayOut, When::AtTheReturn, true},
     {"CancelHalfWaySilent", Flow::Cancel, When::HalfWay, true},
