@@ -430,22 +430,22 @@ void Engine::stopLocked()
 // changed: a look at it that has to wait that long measures the disk.
 void Engine::watchDiskDuringStop(const std::atomic<bool>& watching)
 {
+    // While the look waits, the deadlines move on with the clock, so that no
+    // thread the flush lets go first finds them passed.
     while (watching) {
-        const auto asked = std::chrono::steady_clock::now();
+        driver.pauseExchangeLimits(std::chrono::steady_clock::now(), DiskWaitNoticed);
         coinRegister.getLastTransactionId();
-        const auto waited = std::chrono::steady_clock::now() - asked;
-        if (waited >= DiskWaitNoticed) {
-            stopDiskTicks += waited.count();
-            stopDeadlineTicks += waited.count();
-            driver.extendExchangeLimits(waited);
-        }
+        const auto held = driver.exchangeLimitsPaused();
+        stopDiskTicks += held.count();
+        stopDeadlineTicks += held.count();
+        driver.resumeExchangeLimits(held);
         std::this_thread::sleep_for(DiskWatchPeriod);
     }
 }
 
 std::chrono::steady_clock::duration Engine::stopDiskTime() const
 {
-    return std::chrono::steady_clock::duration(stopDiskTicks.load());
+    return std::chrono::steady_clock::duration(stopDiskTicks.load()) + driver.exchangeLimitsPaused();
 }
 
 void Engine::noteOverdueAction(uint64_t id, uint8_t index)
