@@ -55,7 +55,8 @@ void PrintTo(const Case& c, std::ostream* os)
 }
 
 
-class StopReturnsCoins : public RpcTest, public ::testing::WithParamInterface<Case>
+// What the stop tests of this file share.
+class StopFixture : public RpcTest
 {
 protected:
     std::string id(const char* tag) { return std::string(tag) + std::to_string(++calls); }
@@ -65,8 +66,27 @@ protected:
     // runs, so that a hook never reads the test's handle of it.
     void stop() { ::kill(running, SIGTERM); }
 
+    // A sale taking coins, holding that many in carousel 0 (10 each) and
+    // one in the escrow (50), as the escrow's coin is announced.
+    void saleHolding(int carouselCoins)
+    {
+        ASSERT_EQ(request("transaction/input/start", "", "sale"), ok());
+        for (int i = 0; i < carouselCoins; ++i) {
+            ASSERT_TRUE(waitPendingInput());
+            ASSERT_TRUE(fixture.board.insertCoin(1, Board::PeripheralCarousel, 0));
+            ASSERT_FALSE(next("event/coin/inserted").empty());
+        }
+        ASSERT_TRUE(waitPendingInput());
+        ASSERT_TRUE(fixture.board.insertCoin(3, Board::PeripheralEscrow, 0));
+        ASSERT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"escrow","value":50})");
+    }
+
     pid_t running = 0;
     int calls = 0;
+};
+
+class StopReturnsCoins : public StopFixture, public ::testing::WithParamInterface<Case>
+{
 };
 
 TEST_P(StopReturnsCoins, TheCustomerHasTheEscrowsCoinsBack)
@@ -82,14 +102,8 @@ TEST_P(StopReturnsCoins, TheCustomerHasTheEscrowsCoinsBack)
     const auto countsBefore = fixture.board.coinCounts();
     running = process->pid();
 
-    // A sale: a coin into carousel 0 (10), one into the escrow (50).
-    ASSERT_EQ(request("transaction/input/start", "", "sale"), ok());
-    ASSERT_TRUE(waitPendingInput());
-    ASSERT_TRUE(fixture.board.insertCoin(1, Board::PeripheralCarousel, 0));
-    ASSERT_FALSE(next("event/coin/inserted").empty());
-    ASSERT_TRUE(waitPendingInput());
-    ASSERT_TRUE(fixture.board.insertCoin(3, Board::PeripheralEscrow, 0));
-    ASSERT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"escrow","value":50})");
+    saleHolding(1);
+    ASSERT_FALSE(HasFatalFailure());
 
     bool cancelled = false;
     switch (c.moment) {
@@ -227,12 +241,9 @@ FlowShape shapeOf(Flow flow)
 constexpr int StopOwnMs = 15000 + 5000;
 constexpr int SilentStopMs = 8000 + 3000;
 
-class StopLetsTheFlowFinishRows : public RpcTest, public ::testing::WithParamInterface<Row>
+class StopLetsTheFlowFinishRows : public StopFixture, public ::testing::WithParamInterface<Row>
 {
 protected:
-    json books() { return asJson(request("register/get", "", "rg" + std::to_string(++calls)))["data"]; }
-    void stop() { ::kill(running, SIGTERM); }
-
     static uint64_t coins(const json& counts)
     {
         uint64_t sum = 0;
@@ -241,38 +252,6 @@ protected:
         }
         return sum;
     }
-
-    // A sale of four carousel coins and one escrow coin, paused.
-    void pausedSaleOfFive()
-    {
-        ASSERT_EQ(request("transaction/input/start", "", "sale"), ok());
-        for (int i = 0; i < 4; ++i) {
-            ASSERT_TRUE(waitPendingInput());
-            ASSERT_TRUE(fixture.board.insertCoin(1, Board::PeripheralCarousel, 0));
-            ASSERT_FALSE(next("event/coin/inserted").empty());
-        }
-        ASSERT_TRUE(waitPendingInput());
-        ASSERT_TRUE(fixture.board.insertCoin(3, Board::PeripheralEscrow, 0));
-        ASSERT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"escrow","value":50})");
-        ASSERT_TRUE(waitPendingInput());
-        ASSERT_EQ(asJson(request("transaction/input/pause", "", "pause"))["completed"], true);
-    }
-
-    // A sale taking coins, holding one in carousel 0 and one in the escrow.
-    void saleOfTwo()
-    {
-        ASSERT_EQ(request("transaction/input/start", "", "sale"), ok());
-        ASSERT_TRUE(waitPendingInput());
-        ASSERT_TRUE(fixture.board.insertCoin(1, Board::PeripheralCarousel, 0));
-        ASSERT_FALSE(next("event/coin/inserted").empty());
-        ASSERT_TRUE(waitPendingInput());
-        ASSERT_TRUE(fixture.board.insertCoin(3, Board::PeripheralEscrow, 0));
-        ASSERT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"escrow","value":50})");
-        ASSERT_TRUE(waitPendingInput());
-    }
-
-    pid_t running = 0;
-    int calls = 0;
 };
 
 TEST_P(StopLetsTheFlowFinishRows, EveryActionFinishesAndTheEscrowGoesToTheCustomer)
@@ -285,13 +264,13 @@ TEST_P(StopLetsTheFlowFinishRows, EveryActionFinishesAndTheEscrowGoesToTheCustom
     fixture.board.setStopCutsActions(true);
     running = process->pid();
 
-    if (row.flow == Flow::Cancel) {
-        pausedSaleOfFive();
+    if (row.flow != Flow::PayOut) {
+        saleHolding(row.flow == Flow::Cancel ? 4 : 1);
         ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(waitPendingInput());
     }
-    if (row.flow == Flow::Recovery) {
-        saleOfTwo();
-        ASSERT_FALSE(HasFatalFailure());
+    if (row.flow == Flow::Cancel) {
+        ASSERT_EQ(asJson(request("transaction/input/pause", "", "pause"))["completed"], true);
     }
     fixture.board.setActionTime(Board::ActionCarousel, shape.actionMs);
     fixture.board.setActionTime(Board::ActionEscrow, shape.actionMs);
