@@ -164,9 +164,9 @@ public:
     void start(Initialization initialization = Initialization::Before);
     // Stops an open transaction safely, waits until no engine thread runs
     // any more, then closes the link; returns within StopWaitLimit whatever
-    // the board does. A transaction the board would not stop is left open
-    // (in the register and on the board) for the next start's
-    // initialisation.
+    // the board does, and the disk's flushes it waits for. A transaction the
+    // board would not stop is left open (in the register and on the board)
+    // for the next start's initialisation.
     void stop();
     // Stops a running engine and starts it again. The start of a running
     // engine does not fail for a device it cannot open: the link keeps
