@@ -385,6 +385,25 @@ std::string format(const char* fmt, double a, double b = 0, double c = 0)
 
 bool succeeded(const std::string& reply) { return reply.find("\"completed\":true") != std::string::npos; }
 
+// A request that needs the board, asked again until it succeeds: after a
+// stage that silenced the board, the link takes a while to come back (its
+// lost answers, a new session). The last reply, or "not answered".
+std::string callUntilSucceeded(Caller& caller, const std::string& rpc, const std::string& payload,
+                               const std::string& tag, std::chrono::seconds within)
+{
+    std::string reply;
+    const auto end = SteadyClock::now() + within;
+    for (int i = 0; !succeeded(reply) && SteadyClock::now() < end; ++i) {
+        const std::string id = tag + "-" + std::to_string(i);
+        const auto answer = caller.call(R + "/" + rpc + "/request/" + id, payload, R + "/" + rpc + "/response/" + id, 10000);
+        reply = answer ? answer->second : std::string("not answered");
+        if (!succeeded(reply)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    return reply;
+}
+
 // The service's user and system time so far, in seconds.
 double cpuSeconds(pid_t pid)
 {
@@ -1044,17 +1063,7 @@ Row stopWithASilentBoard(Bench& bench)
     const std::string eventTopic = R + "/event/coin/inserted";
     const std::size_t seen = caller.count(eventTopic);
     // The link may still be coming back from the restarts' lost answers.
-    std::string reply;
-    const auto linkBack = SteadyClock::now() + std::chrono::seconds(30);
-    for (int i = 0; !succeeded(reply) && SteadyClock::now() < linkBack; ++i) {
-        const std::string id = "stop-" + std::to_string(i);
-        const auto answer = caller.call(R + "/transaction/input/start/request/" + id, "",
-                                        R + "/transaction/input/start/response/" + id, 10000);
-        reply = answer ? answer->second : std::string("not answered");
-        if (!succeeded(reply)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    }
+    const std::string reply = callUntilSucceeded(caller, "transaction/input/start", "", "stop", std::chrono::seconds(30));
     const bool started = succeeded(reply);
     const auto end = SteadyClock::now() + std::chrono::seconds(10);
     bool inserted = false;
@@ -1084,11 +1093,12 @@ std::vector<Row> besideASlowFlush(Bench& bench)
     Caller& caller = bench.caller();
     std::vector<Row> rows;
     constexpr uint32_t Stock = 50;
-    const auto set = caller.call(R + "/register/set/request/slow-stock", "{\"carousel\":{\"0\":" + std::to_string(Stock) + "}}",
-                                 R + "/register/set/response/slow-stock", 10000);
-    if (!set || !succeeded(set->second)) {
-        return {notMeasured("status/get beside a slow flush", "register/set: " + (set ? set->second : "no answer"),
-                            "p99 <= 20 ms")};
+    // Before the slow flush is armed, the board is back from the stage
+    // that silenced it: the stock's write needs it.
+    const std::string set = callUntilSucceeded(caller, "register/set", "{\"carousel\":{\"0\":" + std::to_string(Stock) + "}}",
+                                               "slow-stock", std::chrono::seconds(60));
+    if (!succeeded(set)) {
+        return {notMeasured("status/get beside a slow flush", "register/set: " + set, "p99 <= 20 ms")};
     }
     fixture.board.setCarouselStock(0, Stock);
     const Samples idle = statusWhile(caller, "before-slow", [n = 0]() mutable { return ++n < 200; });

@@ -260,14 +260,45 @@ void Driver::clearExchangeLimits()
     unansweredTicks = 0;
 }
 
+void Driver::pauseExchangeLimits(std::chrono::steady_clock::time_point since,
+                                 std::chrono::steady_clock::duration noticed)
+{
+    pauseNoticedTicks = noticed.count();
+    pausedSinceTicks = since.time_since_epoch().count();
+}
+
+std::chrono::steady_clock::duration Driver::exchangeLimitsPaused() const
+{
+    const auto since = pausedSinceTicks.load();
+    if (since == 0) {
+        return {};
+    }
+    const auto held = std::chrono::steady_clock::now().time_since_epoch().count() - since;
+    return std::chrono::steady_clock::duration(held >= pauseNoticedTicks.load() ? held : 0);
+}
+
+void Driver::resumeExchangeLimits(std::chrono::steady_clock::duration held)
+{
+    for (auto* limit : {&sendByTicks, &endByTicks, &silentByTicks}) {
+        auto ticks = limit->load();
+        while (ticks != 0 && !limit->compare_exchange_weak(ticks, ticks + held.count())) {
+        }
+    }
+    pausedSinceTicks = 0;
+}
+
 std::chrono::steady_clock::rep Driver::limitTicks(const std::atomic<std::chrono::steady_clock::rep>& limit) const
 {
+    const auto paused = exchangeLimitsPaused().count();
     const auto ticks = limit.load();
     const auto silentBy = silentByTicks.load();
-    if (ticks == 0 || silentBy == 0 || heardTicks.load() >= limitedSinceTicks.load()) {
+    if (ticks == 0) {
         return ticks;
     }
-    return std::min(ticks, silentBy);
+    if (silentBy == 0 || heardTicks.load() >= limitedSinceTicks.load()) {
+        return ticks + paused;
+    }
+    return std::min(ticks, silentBy) + paused;
 }
 
 void Driver::sleepUnlessStopped(std::chrono::milliseconds duration)

@@ -131,6 +131,14 @@ public:
     void limitExchanges(std::chrono::steady_clock::time_point sendBy, std::chrono::steady_clock::time_point endBy,
                         std::chrono::steady_clock::time_point silentBy);
     void clearExchangeLimits();
+    // Time the stop spends waiting for something other than the board (a
+    // slow disk) is not the board's: from `since` on, once the wait has
+    // lasted `noticed`, every limit of limitExchanges moves on with the
+    // clock; resumeExchangeLimits ends the wait and moves the limits later
+    // by `held` for good (what exchangeLimitsPaused said just before).
+    void pauseExchangeLimits(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::duration noticed);
+    std::chrono::steady_clock::duration exchangeLimitsPaused() const;
+    void resumeExchangeLimits(std::chrono::steady_clock::duration held);
     // The time from which limitExchanges lets nothing more be sent, brought
     // forward to the silent board's time while the board has sent nothing
     // since the call, and to the end of an unanswered exchange while the
@@ -256,6 +264,10 @@ private:
     std::atomic<std::chrono::steady_clock::rep> silentByTicks {0};
     std::atomic<std::chrono::steady_clock::rep> limitedSinceTicks {0};
     std::atomic<std::chrono::steady_clock::rep> heardTicks {0};
+    // The wait pauseExchangeLimits began (0: none), and how long it must
+    // last before it moves the limits.
+    std::atomic<std::chrono::steady_clock::rep> pausedSinceTicks {0};
+    std::atomic<std::chrono::steady_clock::rep> pauseNoticedTicks {0};
     // When the last exchange under the silent board's limits ended without
     // its answer (0: none).
     std::atomic<std::chrono::steady_clock::rep> unansweredTicks {0};

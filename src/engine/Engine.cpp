@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds SafeStopReserve {1500};
 // What the engine's threads get to end once the link has cut their
 // exchanges short.
 constexpr std::chrono::milliseconds ThreadEndMargin {500};
+// A look at the register that waits this long has waited for the disk.
+constexpr std::chrono::milliseconds DiskWaitNoticed {50};
+constexpr std::chrono::milliseconds DiskWatchPeriod {20};
 // A board that sends nothing for this long after the stop began is silent:
 // the stop sends it nothing more and cuts the exchanges on the line short,
 // instead of waiting as long as for a board that answers.
@@ -350,7 +353,12 @@ void Engine::stopLocked()
     // Whatever the board does: nothing is sent to it once the safe stop's
     // time is over, and an exchange on the line (a pass's, a flow's, the
     // safe stop's own) ends in time for the engine's threads to end; a
-    // silent board has both much sooner.
+    // silent board has both much sooner. The disk's time moves both.
+    stopDiskTicks = 0;
+    {
+        std::lock_guard<std::mutex> lock(overdueMutex);
+        overdueAction.reset();
+    }
     driver.limitExchanges(safeStopEnd, threadsEnd - ThreadEndMargin, begun + SilentBoardWait);
     {
         // No transaction opens from here on.
@@ -362,11 +370,15 @@ void Engine::stopLocked()
         // and the end of every engine thread do not wait for it.
         parser.haltTransfers(true);
     }
+    std::atomic<bool> watchingDisk {true};
+    std::thread diskWatch([this, &watchingDisk] { watchDiskDuringStop(watchingDisk); });
+
     // A transaction being opened, and one that a flow closes by itself (an
     // accept, a cancel, a pay-out, an emptying group, the feed's stop), is
-    // waited for (two thirds of the safe stop's time at most), so that the
-    // safe stop below neither misses it nor closes it under its flow.
-    waitForAdmittedFlows(begun + (safeStopEnd - begun) * 2 / 3);
+    // waited for while the board goes on finishing its actions, so that the
+    // customer's coins reach the customer and the safe stop below neither
+    // misses the transaction nor closes it under its flow.
+    waitForAdmittedFlows(begun + StopActionsTime);
 
     // While still running: the safe stop waits for the board as every stop
     // does, bounded by the stop's deadline.
@@ -382,10 +394,14 @@ void Engine::stopLocked()
     running = false;
     startEnded = false;
     statusTimer.stop();
+    watchingDisk = false;
+    diskWatch.join();
 
-    if (!waitForEngineThreads(threadsEnd)) {
+    if (!waitForEngineThreads(threadsEnd + stopDiskTime())) {
         log(Log::Error, "Engine threads still running after %lld ms; closing the link anyway",
-            static_cast<long long>(StopWaitLimit.count()));
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun)
+                    .count()));
     }
     // The last chance for the files a full or failing disk left behind the
     // books; what is still not written is lost to the next start, and HEAD
@@ -402,6 +418,40 @@ void Engine::stopLocked()
     driver.stop();
     stopped.emit();
     log(Log::Info, "Stopped!");
+}
+
+// The register holds its lock while the disk flushes what an operation
+// changed: a look at it that has to wait that long measures the disk.
+void Engine::watchDiskDuringStop(const std::atomic<bool>& watching)
+{
+    // While the look waits, the deadlines move on with the clock, so that no
+    // thread the flush lets go first finds them passed.
+    while (watching) {
+        driver.pauseExchangeLimits(std::chrono::steady_clock::now(), DiskWaitNoticed);
+        coinRegister.getLastTransactionId();
+        const auto held = driver.exchangeLimitsPaused();
+        stopDiskTicks += held.count();
+        stopDeadlineTicks += held.count();
+        driver.resumeExchangeLimits(held);
+        std::this_thread::sleep_for(DiskWatchPeriod);
+    }
+}
+
+std::chrono::steady_clock::duration Engine::stopDiskTime() const
+{
+    return std::chrono::steady_clock::duration(stopDiskTicks.load()) + driver.exchangeLimitsPaused();
+}
+
+void Engine::noteOverdueAction(uint64_t id, uint8_t index)
+{
+    std::lock_guard<std::mutex> lock(overdueMutex);
+    overdueAction = std::make_pair(id, index);
+}
+
+bool Engine::isOverdueAction(uint64_t id, uint8_t index)
+{
+    std::lock_guard<std::mutex> lock(overdueMutex);
+    return overdueAction == std::make_pair(id, index);
 }
 
 bool Engine::waitForEngineThreads(std::chrono::steady_clock::time_point deadline)
@@ -466,10 +516,67 @@ void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline
         const auto stop = stopDeadline();
         return stop && std::chrono::steady_clock::now() >= *stop + ThreadEndMargin;
     };
-    waitBounded([&] { return settled() || givenUp(); }, deadline);
+    const std::function<bool()> overdue = actionOverdue();
+    const auto outOfTime = [this, deadline] { return std::chrono::steady_clock::now() >= deadline + stopDiskTime(); };
+    while (!settled() && !givenUp()) {
+        if (overdue()) {
+            const uint64_t id = coinRegister.getLastTransactionId();
+            const size_t k = coinRegister.getActionCount();
+            log(Log::Warning, "Transaction %zu has not moved on within one answer wait (action %zu); the stop goes on",
+                static_cast<size_t>(id), k);
+            noteOverdueAction(id, static_cast<uint8_t>(k));
+            break;
+        }
+        if (outOfTime()) {
+            break;
+        }
+        std::this_thread::sleep_for(BoundedWaitInterval);
+    }
     if (operations.stopHeld()) {
         log(Log::Error, "A flow is still opening or closing its transaction");
     }
+}
+
+std::function<bool()> Engine::actionOverdue()
+{
+    using Clock = std::chrono::steady_clock;
+    // What was seen last of the open transaction: its action count, whether
+    // its last action runs on the board or is an input waiting for a coin;
+    // when that changed; the disk's time then.
+    struct Seen {
+        uint64_t id = 0;
+        size_t count = 0;
+        bool runs = false;
+        bool waitsForCoin = false;
+        Clock::time_point since;
+        Clock::duration diskSince {};
+    };
+    auto seen = std::make_shared<std::optional<Seen>>();
+    return [this, seen] {
+        const auto now = Clock::now();
+        if (!coinRegister.hasActiveTransaction()) {
+            // A transaction being opened is the deadline's to bound.
+            seen->reset();
+            return false;
+        }
+        const uint64_t id = coinRegister.getLastTransactionId();
+        const size_t count = coinRegister.getActionCount();
+        const bool undone = coinRegister.hasActions() && !coinRegister.isLastActionDone();
+        const bool input = undone && coinRegister.isLastActionInput();
+        const bool runs = undone && !input;
+        if (!*seen || (*seen)->id != id || (*seen)->count != count || (*seen)->runs != runs
+            || (*seen)->waitsForCoin != input) {
+            *seen = Seen {id, count, runs, input, now, stopDiskTime()};
+            return false;
+        }
+        // An input still waiting for a coin moves none of the customer's:
+        // the stop ends it.
+        if (input) {
+            return true;
+        }
+        const auto boardTime = (now - (*seen)->since) - (stopDiskTime() - (*seen)->diskSince);
+        return boardTime > driver.answerWait();
+    };
 }
 
 bool Engine::runOperation(Operations::Ticket& ticket, FlowLock lock, std::function<void(Operations::Ticket&)> body)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <set>
 #include <string>
 
@@ -88,8 +89,15 @@ public:
     // that restarted has lost it.
     static constexpr uint32_t RestartMarker = 0xA5C3F00D;
     static constexpr uint8_t RestartMarkerSlot = 3;
-    // The longest a stop takes, whatever the board does.
-    static constexpr std::chrono::milliseconds StopWaitLimit {15000};
+    // What a stop gives the flows that move the customer's coins: the
+    // largest one (every action a board transaction holds, and a pay-out's
+    // escrow move), each action finished within one answer wait.
+    static constexpr std::chrono::milliseconds StopActionsTime {
+        (CoinBoard::HardwareConfiguration::TransactionActionLimit + 1) * CoinBoard::Driver::DefaultAnswerWait};
+    // The longest a stop takes, whatever the board does: the flows' time and
+    // the safe stop's own exchanges after it. The disk's time is not the
+    // board's: the flushes the stop waits for come on top.
+    static constexpr std::chrono::milliseconds StopWaitLimit {StopActionsTime + std::chrono::milliseconds(15000)};
     // The timer period is kept within these bounds (milliseconds).
     static constexpr uint64_t MinStatusPeriod = Config::MinStatusPeriod;
     static constexpr uint64_t MaxStatusPeriod = Config::MaxStatusPeriod;
@@ -157,9 +165,9 @@ public:
     void start(Initialization initialization = Initialization::Before);
     // Stops an open transaction safely, waits until no engine thread runs
     // any more, then closes the link; returns within StopWaitLimit whatever
-    // the board does. A transaction the board would not stop is left open
-    // (in the register and on the board) for the next start's
-    // initialisation.
+    // the board does, and the disk's flushes it waits for. A transaction the
+    // board would not stop is left open (in the register and on the board)
+    // for the next start's initialisation.
     void stop();
     // Stops a running engine and starts it again. The start of a running
     // engine does not fail for a device it cannot open: the link keeps
@@ -345,9 +353,26 @@ private:
     // closed and the end announced. False when no sale of that id is paused.
     // The caller holds the flow lock.
     bool endPausedSale(uint64_t id, const char* by);
-    // Waits, until the deadline, for the admitted flows to close their
-    // transactions; a running feed is stopped as its own stop does first.
+    // Waits, until the deadline (moved by the disk's time), for the admitted
+    // flows to close their transactions; a running feed is stopped as its
+    // own stop does first. A transaction that does not move on within one
+    // answer wait (a drop or an escrow move the board does not finish) is
+    // waited for no longer.
     void waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline);
+    // A closure that tells, each time it is asked, whether the open
+    // transaction has stopped moving on: its actions unchanged for longer
+    // than one answer wait of the board's time (a drop or an escrow move
+    // still running, or the flow waiting for the board), or its last action
+    // an input waiting for a coin.
+    std::function<bool()> actionOverdue();
+    // While the engine stops: the time its register kept a caller waiting
+    // (a slow disk's flush), which moves the stop's deadlines.
+    void watchDiskDuringStop(const std::atomic<bool>& watching);
+    std::chrono::steady_clock::duration stopDiskTime() const;
+    // Notes the register's last action as one the stop waited for in vain,
+    // and asks whether an action is one.
+    void noteOverdueAction(uint64_t id, uint8_t index);
+    bool isOverdueAction(uint64_t id, uint8_t index);
     // Every path that sees the board away or back says so here; the status
     // pass that next reaches the board refreshes what depends on it.
     void boardCameBack(BoardReturn::Seen seen);
@@ -977,6 +1002,12 @@ private:
     // While stopping: the steady-clock time (since its epoch) until which the
     // safe stop may wait for the board; 0 otherwise.
     std::atomic<std::chrono::steady_clock::rep> stopDeadlineTicks {0};
+    // While stopping: the disk's time counted so far (steady-clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> stopDiskTicks {0};
+    // The drop or escrow move (transaction id, index) whose one answer wait
+    // the stop has given it already: no stop of its transaction waits again.
+    std::mutex overdueMutex;
+    std::optional<std::pair<uint64_t, uint8_t>> overdueAction;   // under overdueMutex
 
     // Detached engine threads alive now; stop waits until it is 0.
     mutable std::mutex workersMutex;

@@ -1071,13 +1071,20 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
 // in the escrow of a return cut short. Its end is the board's record, which
 // the take-over after the stop books; a board that does not finish it
 // within one answer wait (or the stop's time) is stopped all the same, and
-// the record says what it did. A pending input is the stop's to end.
+// the record says what it did; an action that had its answer wait from the
+// engine's stop already is not waited for again. A pending input is the
+// stop's to end.
 void Engine::awaitRunningAction(uint64_t id)
 {
     if (!coinRegister.hasActions() || coinRegister.isLastActionDone() || coinRegister.isLastActionInput()) {
         return;
     }
     const auto k = static_cast<uint8_t>(coinRegister.getActionCount());
+    if (isOverdueAction(id, k)) {
+        log(Log::Warning, " - Transaction Stop: action %zu had its answer wait; stopping all the same",
+            static_cast<size_t>(k));
+        return;
+    }
     const auto finishedOnBoard = [this, id, k] {
         if (isActionDone(k)) {
             return true;
@@ -1096,6 +1103,7 @@ void Engine::awaitRunningAction(uint64_t id)
     if (!pollUntil(finishedOnBoard, boardWaitDeadline())) {
         log(Log::Warning, " - Transaction Stop: action %zu has not ended; stopping all the same",
             static_cast<size_t>(k));
+        noteOverdueAction(id, k);
     }
 }
 
@@ -1247,6 +1255,12 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
         } else {
             log(Log::Warning, "Transaction %zu was left open; taking it over", static_cast<size_t>(id));
         }
+        if (judgement.verdict == Verdict::CancelThenTakeOver && driver.isActive()) {
+            // A drop or an escrow move still running carries the customer's
+            // coins: it is let finish first, as every stop of a transaction
+            // does; only what it leaves running is cancelled.
+            awaitRunningAction(id);
+        }
         if (judgement.verdict == Verdict::CancelThenTakeOver && coinRegister.hasActions()
             && !coinRegister.isLastActionDone() && driver.isActive()) {
             log(Log::Warning, "Canceling active action");
@@ -1294,14 +1308,22 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
 // before its transaction stops, as a failed input's recovery does, and the
 // carousels keep theirs: one still taking coins recovers on its own worker
 // once its input is cancelled, and is waited for (within the stop's time, or
-// a flow lock's wait when the engine is not stopping); a paused one is ended
-// here the same way. True when its transaction is still open for the
+// a flow lock's wait when the engine is not stopping, as long as the board
+// finishes each of its actions within one answer wait); a paused one is
+// ended here the same way. True when its transaction is still open for the
 // take-over.
 bool Engine::endSaleForStop(uint64_t id)
 {
     if (operations.isRunning(Operations::Kind::Sale)) {
-        const auto deadline = stopDeadline().value_or(std::chrono::steady_clock::now() + FlowLockWait);
-        if (!waitBounded([this] { return !operations.isRunning(Operations::Kind::Sale); }, deadline)) {
+        const auto notStopping = std::chrono::steady_clock::now() + FlowLockWait;
+        const std::function<bool()> overdue = actionOverdue();
+        const auto inTime = [this, notStopping] {
+            return std::chrono::steady_clock::now() < stopDeadline().value_or(notStopping);
+        };
+        while (operations.isRunning(Operations::Kind::Sale) && inTime() && !overdue()) {
+            std::this_thread::sleep_for(BoundedWaitInterval);
+        }
+        if (operations.isRunning(Operations::Kind::Sale)) {
             log(Log::Warning, "Transaction %zu: the sale's return of the escrow did not end in time",
                 static_cast<size_t>(id));
         }

@@ -249,7 +249,9 @@ std::optional<std::chrono::steady_clock::time_point> Engine::stopDeadline() cons
     if (ticks == 0) {
         return std::nullopt;
     }
-    const std::chrono::steady_clock::time_point deadline {std::chrono::steady_clock::duration(ticks)};
+    // A wait for the disk the stop's watch sees now moves it on too.
+    const std::chrono::steady_clock::time_point deadline {std::chrono::steady_clock::duration(ticks)
+                                                          + driver.exchangeLimitsPaused()};
     // A board silent since the stop began has the link send it nothing
     // more from its silent time on: no wait of the stop outlasts that.
     const auto sending = driver.sendingEnds();

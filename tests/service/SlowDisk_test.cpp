@@ -3,12 +3,14 @@
 // transaction start, or the commit of the transaction's record, flushes
 // while a pay-out or a sale start waits for it. The gets sent meanwhile,
 // register/get first, are answered while the flush still runs, and the
-// flow's request once it has ended.
+// flow's request once it has ended. A stop while every flush of the commit
+// record is slow lets the pay-out finish without a flag.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <unistd.h>
 
@@ -121,5 +123,89 @@ INSTANTIATE_TEST_SUITE_P(Flushes, SlowDisk,
                          [](const ::testing::TestParamInfo<Cell>& info) {
                              return std::string(name(info.param.flush)) + "_" + name(info.param.flow);
                          });
+
+} // namespace
+
+namespace {
+
+// Every flush of the commit record slow while a pay-out runs and the service
+// is stopped: the disk's time is not the board's. The stop lets the pay-out
+// finish and raises no flag, taking its own bound plus the slow flushes it
+// waited for; the next start finds the books as the board did.
+class SlowDiskStop : public RpcTest
+{
+protected:
+    void prepare() override
+    {
+        fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
+                               "COFFREX_SLOW_DISK_DIR=" + fixture.path("registerInFile") + "/",
+                               "COFFREX_SLOW_DISK_CONTROL=" + control(), "COFFREX_SLOW_DISK_FILE=commit.json",
+                               "COFFREX_SLOW_DISK_EVERY=1", "COFFREX_SLOW_DISK_COUNT=" + fixture.path("slow-flushes"),
+                               "COFFREX_SLOW_DISK_MS=" + std::to_string(FlushMs)};
+    }
+
+    std::string control() const { return fixture.path("disk-slow"); }
+    size_t slowFlushes() const { return fixture.readFile("slow-flushes").size(); }
+};
+
+// What the docs promise a stop beside the actions it lets finish, with room
+// for a loaded machine; each slow flush it waited for comes on top.
+constexpr int StopOwnMs = 15000 + 5000;
+
+TEST_F(SlowDiskStop, SigtermDuringAPayOutRaisesNoFlag)
+{
+    constexpr uint32_t Coins = 2;
+    const std::string set = request("register/set", "{\"carousel\":{\"0\":" + std::to_string(Stock) + "}}", "setup");
+    ASSERT_EQ(parse(set).value("completed", false), true) << set;
+    fixture.board.setCarouselStock(0, Stock);
+    const auto before = fixture.board.coinCounts();
+
+    fixture.writeFile("disk-slow", "");
+    ASSERT_EQ(request("transaction/output", "{\"carousel\":{\"0\":" + std::to_string(Coins) + "}}", "flow",
+                      FlushMs * 4 + 15000),
+              ok());
+    // The first drop is on the board: the flow's bookings flush from here on.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return fixture.board.withState([](BoardEmu::BoardState& s) {
+                const BoardEmu::BoardTransaction* t = s.current();
+                return t != nullptr && !t->actions.empty();
+            });
+        },
+        FlushMs * 4));
+    const size_t flushesBefore = slowFlushes();
+    const auto signalled = Clock::now();
+    process->signal(SIGTERM);
+    // Generous: every flush the stop can still wait for is far fewer than 20.
+    const int status = process->wait(StopOwnMs + 20 * FlushMs);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count();
+    EXPECT_EQ(status, 0);
+    const size_t waitedFlushes = slowFlushes() - flushesBefore;
+    RecordProperty("stop_ms", std::to_string(took));
+    RecordProperty("slow_flushes", std::to_string(waitedFlushes));
+    // And the rest of the flush that ran as the signal came.
+    EXPECT_LT(took, StopOwnMs + static_cast<long long>(waitedFlushes + 1) * FlushMs) << "flushes: " << waitedFlushes;
+    const std::string ended = process->output();
+    process.reset();
+    std::remove(control().c_str());
+
+    // No flag: the board answered everything; the customer was paid.
+    EXPECT_EQ(fixture.readFile("registerInFile/tampered-events.txt"), "") << ended;
+    const auto counts = fixture.board.coinCounts();
+    EXPECT_EQ(counts.user - before.user, Coins) << ended;
+    EXPECT_EQ(counts.coinbox - before.coinbox, 0u) << ended;
+
+    start();
+    ASSERT_FALSE(HasFatalFailure()) << ended;
+    const json books = parse(request("register/get", "", "after"))["data"];
+    const auto stock = fixture.board.carouselStock(0);
+    ASSERT_TRUE(stock.has_value());
+    EXPECT_EQ(*stock, Stock - Coins);
+    EXPECT_EQ(books["carousel"]["0"], *stock) << books;
+    EXPECT_EQ(parse(request("status/get", "", "st"))["data"]["device"]["tampered"], false) << ended;
+    if (HasFailure()) {
+        std::cerr << "---- the run that was stopped:\n" << ended;
+    }
+}
 
 } // namespace

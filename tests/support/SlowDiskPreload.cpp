@@ -5,8 +5,11 @@
 // empty (any file when both are), removes the control file and takes
 // COFFREX_SLOW_DISK_MS milliseconds before it goes on as usual. One slow
 // flush per control file: the test writes it to arm the next one, and sees
-// the flush begin when the file is gone. Without the folder, the control
-// file and the delay nothing changes.
+// the flush begin when the file is gone. With COFFREX_SLOW_DISK_EVERY set,
+// the control file stays: every such flush is slow until the test removes
+// it. With COFFREX_SLOW_DISK_COUNT naming a file, each slow flush appends
+// one octet to it as it begins. Without the folder, the control file and
+// the delay nothing changes.
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -49,12 +52,31 @@ bool slowed(int fd)
     if (!PreloadFile::picked(name, only)) {
         return false;
     }
+    static const bool every = getenv("COFFREX_SLOW_DISK_EVERY") != nullptr;
+    if (every) {
+        return true;
+    }
     // Of two flushes that meet here, the one that removes the file is slow.
     return unlink(control) == 0;
 }
 
+void count()
+{
+    static const char* const counted = getenv("COFFREX_SLOW_DISK_COUNT");
+    if (counted == nullptr) {
+        return;
+    }
+    const int fd = open(counted, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        const ssize_t written = write(fd, "f", 1);
+        (void)written;
+        close(fd);
+    }
+}
+
 void takeTime()
 {
+    count();
     const long ms = atol(getenv("COFFREX_SLOW_DISK_MS"));
     timespec left {ms / 1000, (ms % 1000) * 1000000L};
     // A signal does not cut the flush short.
