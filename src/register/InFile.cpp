@@ -487,7 +487,7 @@ bool InFile::scratchWrite(const std::string& target, const std::string& content,
     options.removeOnFailure = true;
     TempFileWriter::Outcome outcome = TempFileWriter::writeTemp(target, content, options);
     if (outcome && keep) {
-        outcome = TempFileWriter::replace(target);
+        outcome = TempFileWriter::replace(target, outcome.sibling);
         if (outcome)
             outcome = TempFileWriter::syncDirectory(target);
     }
