@@ -339,28 +339,19 @@ TEST_F(WideTakeOver, TheSearchHoldsNoLockAndRunsOnce)
     std::ofstream(registerDirectory() + "/intent.json") << "{\"after\":" << last << ",\"flow\":\"Output\"}\n";
     makeEngine();
 
-    // Started as startEngine starts it, without its checks: the stop may
-    // come before the board is initialised.
-    SignalRecorder<> initialized(e().boardInitialized);
-    std::thread starting([this, &initialized] {
-        e().start();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (initialized.count() == 0 && e().isRunning() && std::chrono::steady_clock::now() < deadline) {
-            e().maintenanceCacher();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
+    // Started as the service starts it: the board is initialised beside the
+    // start, so the stop does not wait for the start's take-over to end.
+    e().start(Engine::Initialization::Beside);
     const bool searching = logs.waitFor("searching the board's chain", 30000);
     const bool locksFree = EngineTestAccess::takeOverLocksFree(e());
     const bool stillSearching = logs.count("records tried") == 0;
-    if (searching) {
-        e().stop();
-    }
-    starting.join();
+    e().stop();
     ASSERT_TRUE(searching);
     EXPECT_TRUE(locksFree);
     EXPECT_TRUE(stillSearching) << "the search ended before the locks were looked at";
+    // The start's take-over and the stop's both judged the one proof.
     EXPECT_EQ(logs.count("searching the board's chain"), 1u);
+    EXPECT_EQ(logs.count("does not prove them on the local HEAD"), 2u);
     EXPECT_TRUE(coinRegister->isTampered());
     EXPECT_TRUE(firstTamperIs(TamperCause::BoardRecordsUnproven)) << tamperLog();
     EXPECT_EQ(registerText(), before);
