@@ -370,8 +370,20 @@ void Engine::stopLocked()
         // and the end of every engine thread do not wait for it.
         parser.haltTransfers(true);
     }
-    std::atomic<bool> watchingDisk {true};
-    std::thread diskWatch([this, &watchingDisk] { watchDiskDuringStop(watchingDisk); });
+    // Ended and joined on every way out of the stop, a throw's included:
+    // the watch reads a flag of this frame.
+    struct DiskWatch {
+        std::atomic<bool> watching {true};
+        std::thread thread;
+        void end()
+        {
+            watching = false;
+            if (thread.joinable())
+                thread.join();
+        }
+        ~DiskWatch() { end(); }
+    } diskWatch;
+    diskWatch.thread = std::thread([this, &diskWatch] { watchDiskDuringStop(diskWatch.watching); });
 
     // A transaction being opened, and one that a flow closes by itself (an
     // accept, a cancel, a pay-out, an emptying group, the feed's stop), is
@@ -394,8 +406,7 @@ void Engine::stopLocked()
     running = false;
     startEnded = false;
     statusTimer.stop();
-    watchingDisk = false;
-    diskWatch.join();
+    diskWatch.end();
 
     if (!waitForEngineThreads(threadsEnd + stopDiskTime())) {
         log(Log::Error, "Engine threads still running after %lld ms; closing the link anyway",
