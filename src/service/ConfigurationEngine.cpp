@@ -1,7 +1,7 @@
 #include "service/ConfigurationEngine.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -12,7 +12,9 @@
 #include "TempFileWriter.h"
 #include "mqtt/PayloadMask.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Configuration {
 
@@ -21,9 +23,55 @@ const int FileIndent = 4;
 // The file holds the broker password: its sibling is created owner-only
 // whatever the umask, and nothing else may stand in its place.
 const mode_t FileMode = 0600;
-// The file the service writes holds a few hundred bytes in three levels.
+// The file the service writes holds a few hundred bytes in three levels; a
+// file beyond this size is no configuration of this service.
 constexpr JsonReader::Limits FileLimits {1024 * 1024, 64};
+
+const char* fileKind(mode_t mode)
+{
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
+// Closes the descriptor on every way out of the read.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd)
+        : fd(fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    const int fd;
+};
 } // namespace
+
+Engine::Refused::Refused(const std::string& what)
+    : std::runtime_error(what)
+{
+}
 
 Engine::Engine(const std::string& path)
     : Common::Logger("Config")
@@ -63,6 +111,10 @@ void Engine::update()
         if (!document.is_object()) {
             throw std::runtime_error("the document is not an object");
         }
+    } catch (const Refused&) {
+        // Not a file the service could have written: nothing is applied,
+        // nothing is written over it, and the start ends here.
+        throw;
     } catch (const std::exception& e) {
         // A parser's account quotes the file's text: cut short.
         log(Log::Warning, "Could not apply '%s' : %s, (Continuing with default configuration values)",
@@ -186,16 +238,50 @@ nlohmann::json Engine::getLocked()
 nlohmann::json Engine::fileRead()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    // Without blocking: a FIFO at the name would hold the open (and the start
+    // with it) until a writer came; what is opened is then judged by its
+    // descriptor, so nothing can be swapped in between the look and the read.
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.fd < 0) {
         log(Log::Error, "Could not read config file: '%s'.", path.c_str());
         throw std::runtime_error("Could not read config file");
     }
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) {
+        log(Log::Error, "Could not read config file: '%s'.", path.c_str());
+        throw std::runtime_error("Could not read config file");
+    }
+    if (!S_ISREG(info.st_mode)) {
+        const std::string what = "Config file '" + path + "' is " + fileKind(info.st_mode) + ", not a configuration";
+        log(Log::Error, "Refused: %s", what.c_str());
+        throw Refused(what);
+    }
+    if (static_cast<unsigned long long>(info.st_size) > FileLimits.maxBytes) {
+        const std::string what = "Config file '" + path + "' holds " + std::to_string(info.st_size) +
+                                 " bytes, more than any configuration (" + std::to_string(FileLimits.maxBytes) + ")";
+        log(Log::Error, "Refused: %s", what.c_str());
+        throw Refused(what);
+    }
     log(Log::Debug, "Reading config file: '%s'", path.c_str());
-    // At most one byte past the limit is read: enough to refuse the file.
-    std::string text(FileLimits.maxBytes + 1, '\0');
-    file.read(&text[0], static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(file.gcount()));
+    // At most one byte past the limit is read, whatever the file grew to
+    // since its size was taken: enough to refuse it.
+    std::string text;
+    char chunk[16384];
+    const std::size_t bound = FileLimits.maxBytes + 1;
+    while (text.size() < bound) {
+        const ssize_t n = ::read(file.fd, chunk, std::min(sizeof(chunk), bound - text.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            log(Log::Error, "Could not read config file: '%s'.", path.c_str());
+            throw std::runtime_error("Could not read config file");
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
     // Only the first JSON value counts; what follows it is not looked at.
     nlohmann::json document;
     switch (JsonReader::readFirst(text, FileLimits, document)) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,15 @@ namespace Configuration {
 class Engine : public Common::Logger
 {
 public:
+    // What stands at the file's name cannot be a configuration of this
+    // service: not a regular file, or larger than any configuration. The
+    // start does not go on with it.
+    class Refused : public std::runtime_error
+    {
+    public:
+        explicit Refused(const std::string& what);
+    };
+
     explicit Engine(const std::string& path);
     ~Engine() override;
 
@@ -38,7 +48,8 @@ public:
     // replacements is left as it is. A file that cannot be read or parsed,
     // or is no object, is logged and the owners keep their values; a
     // missing file is then created with them, an existing one is left for
-    // the user.
+    // the user. Throws Refused, with nothing applied or written, when
+    // fileRead refuses what stands at the name.
     void update();
     // Checks the document with every owner, then applies it and writes the
     // merged configuration back. A refused document changes nothing, the
@@ -49,7 +60,9 @@ public:
     // reports a section name wins.
     nlohmann::json get();
     // Throws std::runtime_error "Could not read config file" when the file
-    // cannot be opened, and the parser's error when it holds no JSON.
+    // cannot be opened or read, and the parser's error when it holds no JSON;
+    // Refused when it is not a regular file or larger than any configuration
+    // (it is never waited for: a FIFO is refused, not read).
     nlohmann::json fileRead();
     // Logs the document as a table and replaces the file with it, owner-only
     // (it holds the broker password). False when it could not be written.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,58 @@ TEST(EntryTest, UnopenableDeviceEndsWithOneWithoutBroker)
               std::string::npos)
         << process->output();
     EXPECT_EQ(fixture.broker.log().find("New client connected"), std::string::npos) << fixture.broker.log();
+}
+
+struct RefusedConfigCase
+{
+    std::string name;
+    std::string line;
+};
+
+// Whatever stands at the configuration's name and cannot be a configuration
+// ends the start with its reason, before the broker or the board is reached;
+// a FIFO in particular is never waited on for a writer.
+TEST(EntryTest, ConfigurationThatIsNoFileEndsTheStart)
+{
+    const std::vector<RefusedConfigCase> cases = {
+        {"FIFO", "Refused: Config file './coffrex.json' is a FIFO, not a configuration"},
+        {"folder", "Refused: Config file './coffrex.json' is a directory, not a configuration"},
+        {"oversized", "Refused: Config file './coffrex.json' holds 1048577 bytes, more than any configuration"},
+    };
+    for (const RefusedConfigCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceFixture fixture;
+        fixture.startBoard();
+        const std::string config = fixture.path("coffrex.json");
+        std::string oversized;
+        if (c.name == "FIFO") {
+            ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+        } else if (c.name == "folder") {
+            ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+        } else {
+            // A usable configuration that trailing blanks make larger than any.
+            oversized = "{\"mqtt\": {\"url\": \"" + fixture.broker.url() + "\"}}";
+            oversized.resize(1024 * 1024 + 1, ' ');
+            fixture.writeFile("coffrex.json", oversized);
+        }
+        auto process = fixture.launch({"-e", "-f", "./coffrex.json"});
+        EXPECT_EQ(process->wait(10000), 1) << process->output();
+        const std::string out = process->output();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_NE(out.find("Exception occurred: Config file './coffrex.json'"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Launched!"), std::string::npos) << out;
+        EXPECT_EQ(fixture.broker.log().find("New client connected"), std::string::npos) << fixture.broker.log();
+        // What stood there is left as it was.
+        struct stat info {};
+        ASSERT_EQ(lstat(config.c_str(), &info), 0);
+        if (c.name == "FIFO") {
+            EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        } else if (c.name == "folder") {
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+        } else {
+            EXPECT_EQ(fixture.readFile("coffrex.json"), oversized);
+        }
+    }
 }
 
 struct StopCase
