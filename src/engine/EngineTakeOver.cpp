@@ -1367,8 +1367,9 @@ Common::ErrorCode Engine::cacheManagementTransactionStatus()
         data.boardTransactionHead = {ec, head};
         data.boardTampered = {ec, tampered};
     });
+    // Seen while the board is set up, the report is the set-up's own cause.
     if (tampered) {
-        raiseTamper(TamperCause::BoardReportsTampered);
+        raiseTamper(initializing ? TamperCause::BoardReportedAtInitialization : TamperCause::BoardReportsTampered);
     }
     return ec;
 }

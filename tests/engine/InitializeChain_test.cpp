@@ -364,10 +364,11 @@ TEST_P(TamperedBoard, TransactionStoppedBothChainsResetOneTamperLine)
 
     const std::string log = tamperLog();
     EXPECT_EQ(lines(log), 1u) << log;
-    EXPECT_NE(log.find("reason=BoardReported engine_line=4652 \n"), std::string::npos) << log;
-    // The initialisation's own cause follows the status read's, which
-    // raised the flag first.
+    // The set-up's own cause is the one logged, whichever of its reads saw
+    // the report first.
+    EXPECT_NE(log.find("reason=BoardReported engine_line=1947 \n"), std::string::npos) << log;
     EXPECT_TRUE(recording->raisedAt(tamperCause(TamperCause::BoardReportedAtInitialization).location));
+    EXPECT_FALSE(recording->raisedAt(tamperCause(TamperCause::BoardReportsTampered).location));
     EXPECT_TRUE(logs.waitFor("Board transaction was tampered"));
 
     // Stopped, then reset, then the updater options written.
