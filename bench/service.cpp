@@ -40,9 +40,11 @@
 //   silent-board sets   wait on a board that does not answer (p99)
 //   status beside a     "status/get" round trips while a pay-out waits for
 //   slow flush          an 8 s flush in the register's folder (a preloaded
-//                       slow disk): the scratch write before its transaction,
-//                       then its transaction's first record (p99, beside the
-//                       idle figure of the same stage)
+//                       slow disk): the scratch write of its intent
+//                       (intent.json, written through intent.json.temp)
+//                       before its transaction, then its transaction's
+//                       first record (p99, beside the idle figure of the
+//                       same stage)
 //   back on the broker  broker settings where nothing listens, set with
 //   that last served    "config/set": from its answer until the service is
 //                       back on the broker it left, its retained "status"
@@ -1105,8 +1107,11 @@ std::vector<Row> besideASlowFlush(Bench& bench)
     const std::string reference = idle.ms.empty() ? std::string("idle: none answered")
                                                   : format("idle p99 %.3f ms (p50 %.3f ms); during the flush",
                                                            percentile(idle.ms, 0.99), percentile(idle.ms, 0.5));
-    const std::pair<const char*, const char*> flushes[] = {{"writable", "the scratch write before its transaction"},
-                                                           {"transaction.json", "its transaction's first record"}};
+    // Named as the preloaded disk sees them: the intent is flushed in its
+    // sibling before that is renamed into place.
+    const std::pair<const char*, const char*> flushes[] = {
+        {"intent.json.temp", "the scratch write of its intent before its transaction"},
+        {"transaction.json", "its transaction's first record"}};
     int round = 0;
     for (const auto& flush : flushes) {
         const std::string figure = "status/get while a pay-out waits " + std::to_string(SlowFlushMs / 1000)
