@@ -242,12 +242,15 @@ nlohmann::json Engine::fileRead()
     // with it) until a writer came; what is opened is then judged by its
     // descriptor, so nothing can be swapped in between the look and the read.
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.fd < 0) {
-        log(Log::Error, "Could not read config file: '%s'.", path.c_str());
-        throw std::runtime_error("Could not read config file");
-    }
+    const int openError = file.fd < 0 ? errno : 0;
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) {
+    bool known = file.fd >= 0 && ::fstat(file.fd, &info) == 0;
+    // A socket, or a device without its driver, cannot be opened at all:
+    // what stands at the name is then told by the name alone, to refuse it.
+    if (file.fd < 0 && openError != ENOENT && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        known = true;
+    }
+    if (!known) {
         log(Log::Error, "Could not read config file: '%s'.", path.c_str());
         throw std::runtime_error("Could not read config file");
     }

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -125,6 +128,7 @@ TEST(EntryTest, ConfigurationThatIsNoFileEndsTheStart)
     const std::vector<RefusedConfigCase> cases = {
         {"FIFO", "Refused: Config file './coffrex.json' is a FIFO, not a configuration"},
         {"folder", "Refused: Config file './coffrex.json' is a directory, not a configuration"},
+        {"socket", "Refused: Config file './coffrex.json' is a socket, not a configuration"},
         {"oversized", "Refused: Config file './coffrex.json' holds 1048577 bytes, more than any configuration"},
     };
     for (const RefusedConfigCase& c : cases) {
@@ -137,6 +141,16 @@ TEST(EntryTest, ConfigurationThatIsNoFileEndsTheStart)
             ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
         } else if (c.name == "folder") {
             ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+        } else if (c.name == "socket") {
+            // Cannot be opened at all: told by its name.
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(config.size(), sizeof(address.sun_path));
+            config.copy(address.sun_path, config.size());
+            ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+            close(fd);
         } else {
             // A usable configuration that trailing blanks make larger than any.
             oversized = "{\"mqtt\": {\"url\": \"" + fixture.broker.url() + "\"}}";
@@ -157,6 +171,8 @@ TEST(EntryTest, ConfigurationThatIsNoFileEndsTheStart)
             EXPECT_TRUE(S_ISFIFO(info.st_mode));
         } else if (c.name == "folder") {
             EXPECT_TRUE(S_ISDIR(info.st_mode));
+        } else if (c.name == "socket") {
+            EXPECT_TRUE(S_ISSOCK(info.st_mode));
         } else {
             EXPECT_EQ(fixture.readFile("coffrex.json"), oversized);
         }
