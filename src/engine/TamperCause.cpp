@@ -61,7 +61,7 @@ const std::vector<TamperCauseEntry> Causes = {
     {TamperCause::BoardTransactionOpenAtSafeStop, 4476, TamperedReason::TransactionActive,
      "the board holds an open transaction with actions the register does not know when the service stops"},
     {TamperCause::BoardReportsTampered, 4652, TamperedReason::BoardReported,
-     "the board reports its transaction tampered"},
+     "the board reports its transaction tampered after it was set up"},
 };
 
 } // namespace
