@@ -564,7 +564,12 @@ std::optional<std::pair<uint64_t, uint8_t>> Engine::actionOverdue() const
     }
     // None on the board (the flow books a report, or writes the next
     // action's record first): the disk's time, which the deadline bounds.
-    if (!awaited || awaited->report->isFilled()) {
+    // A report that carries no word of the board (its status could not be
+    // read) leaves the action the board's.
+    if (!awaited) {
+        return std::nullopt;
+    }
+    if (const auto report = awaited->report->report(); report && report->ec == Common::Success) {
         return std::nullopt;
     }
     // An input still waiting for a coin moves none of the customer's: the

@@ -471,9 +471,10 @@ TEST_F(HungDiskStop, TheStopEndsTheProcessAndTheNextStartTakesTheBoardsRecordsOv
     ASSERT_TRUE(stock.has_value());
     EXPECT_EQ(books["carousel"]["0"], *stock) << books;
     // What the board dropped and did not give the customer the start books
-    // into the coin box, as the board has it.
+    // into the coin box, with the coins its escrow still holds.
     const auto counts = fixture.board.coinCounts();
-    EXPECT_EQ(countsValue(books["coinbox"]) - countsValue(before["coinbox"]), 10 * counts.coinbox) << books;
+    EXPECT_EQ(countsValue(books["coinbox"]) - countsValue(before["coinbox"]), 10 * (counts.coinbox + counts.escrow))
+        << books;
     EXPECT_EQ(countsValue(books["escrow"]["physical"]), 0u) << books;
     if (HasFailure()) {
         std::cerr << "---- the run that was stopped:\n" << ended;
