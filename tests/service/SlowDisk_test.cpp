@@ -216,8 +216,9 @@ TEST_F(SlowDiskStop, SigtermDuringAPayOutRaisesNoFlag)
 namespace {
 
 // A pay-out of one coin from each of six carousels on a board whose drops
-// and escrow move take their time, every flush of the commit record slow,
-// SIGTERM a second after the first drop went out. The disk's time is not
+// and escrow move take their time, every flush of the commit record slow
+// (or none, each action near the answer wait), SIGTERM a second after the
+// first drop went out. The disk's time is not
 // the board's: each drop and the escrow's move end on the board within the
 // answer wait counted from their own exchange, so the stop cuts none; the
 // customer has the six coins, the coin box none, no flag is raised, the
@@ -225,7 +226,7 @@ namespace {
 // start finds the books as the board has them.
 struct StopRow {
     const char* name;
-    int flushMs;   // every flush of the commit record
+    int flushMs;   // every flush of the commit record (0: a fast disk)
     int actionMs;  // every drop and the escrow's move
 };
 
@@ -333,6 +334,9 @@ TEST_P(SlowDiskStopRows, EveryDropIsPaidAndTheEscrowGoesToTheCustomer)
 const StopRow StopRows[] = {
     {"Flush3sDrops4500ms", 3000, 4500},
     {"Flush8sDrops3s", 8000, 3000},
+    // A fast disk, each action ending just within the board's answer wait
+    // (6 s): its report comes a poll later, and is still in time.
+    {"FastDiskDrops5990ms", 0, 5990},
 };
 
 INSTANTIATE_TEST_SUITE_P(Disks, SlowDiskStopRows, ::testing::ValuesIn(StopRows),
