@@ -228,6 +228,7 @@ struct StopRow {
     const char* name;
     int flushMs;   // every flush of the commit record (0: a fast disk)
     int actionMs;  // every drop and the escrow's move
+    bool indications = true;  // off: the board tells an action's end only when asked
 };
 
 void PrintTo(const StopRow& row, std::ostream* os) { *os << row.name; }
@@ -269,6 +270,7 @@ TEST_P(SlowDiskStopRows, EveryDropIsPaidAndTheEscrowGoesToTheCustomer)
     ASSERT_EQ(parse(set).value("completed", false), true) << set;
     fixture.board.setActionTime(BoardEmu::Board::ActionCarousel, row.actionMs);
     fixture.board.setActionTime(BoardEmu::Board::ActionEscrow, row.actionMs);
+    fixture.board.setIndications(row.indications);
     // What the stop meets still running on the board is cut short there:
     // a cut drop would show as a coin the customer lacks.
     fixture.board.setStopCutsActions(true);
@@ -335,8 +337,9 @@ const StopRow StopRows[] = {
     {"Flush3sDrops4500ms", 3000, 4500},
     {"Flush8sDrops3s", 8000, 3000},
     // A fast disk, each action ending just within the board's answer wait
-    // (6 s): its report comes a poll later, and is still in time.
-    {"FastDiskDrops5990ms", 0, 5990},
+    // (6 s) and told only when asked: its report comes with the next look,
+    // and is still in time.
+    {"FastDiskDrops5990ms", 0, 5990, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Disks, SlowDiskStopRows, ::testing::ValuesIn(StopRows),
