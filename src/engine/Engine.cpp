@@ -8,6 +8,7 @@
 
 #include "coinboard/DriverConfig.h"
 #include "common/TamperedReason.h"
+#include "engine/Completion.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ constexpr std::chrono::milliseconds DiskWatchPeriod {20};
 // the stop sends it nothing more and cuts the exchanges on the line short,
 // instead of waiting as long as for a board that answers.
 constexpr std::chrono::milliseconds SilentBoardWait {5000};
+// The most a finished action's report takes to reach its flow: the waiter's
+// next look at the board and that exchange.
+constexpr std::chrono::milliseconds ReportWay {500};
 
 } // namespace
 
@@ -448,6 +452,12 @@ void Engine::watchDiskDuringStop(const std::atomic<bool>& watching)
     }
 }
 
+std::chrono::steady_clock::duration Engine::stopDiskWait() const
+{
+    // The watch's look at the register that has not returned yet.
+    return stopping ? driver.exchangeLimitsPaused() : std::chrono::steady_clock::duration::zero();
+}
+
 std::chrono::steady_clock::duration Engine::stopDiskTime() const
 {
     return std::chrono::steady_clock::duration(stopDiskTicks.load()) + driver.exchangeLimitsPaused();
@@ -527,15 +537,12 @@ void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline
         const auto stop = stopDeadline();
         return stop && std::chrono::steady_clock::now() >= *stop + ThreadEndMargin;
     };
-    const std::function<bool()> overdue = actionOverdue();
     const auto outOfTime = [this, deadline] { return std::chrono::steady_clock::now() >= deadline + stopDiskTime(); };
     while (!settled() && !givenUp()) {
-        if (overdue()) {
-            const uint64_t id = coinRegister.getLastTransactionId();
-            const size_t k = coinRegister.getActionCount();
+        if (const auto overdue = actionOverdue()) {
             log(Log::Warning, "Transaction %zu has not moved on within one answer wait (action %zu); the stop goes on",
-                static_cast<size_t>(id), k);
-            noteOverdueAction(id, static_cast<uint8_t>(k));
+                static_cast<size_t>(overdue->first), static_cast<size_t>(overdue->second));
+            noteOverdueAction(overdue->first, overdue->second);
             break;
         }
         if (outOfTime()) {
@@ -548,46 +555,28 @@ void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline
     }
 }
 
-std::function<bool()> Engine::actionOverdue()
+std::optional<std::pair<uint64_t, uint8_t>> Engine::actionOverdue() const
 {
-    using Clock = std::chrono::steady_clock;
-    // What was seen last of the open transaction: its action count, whether
-    // its last action runs on the board or is an input waiting for a coin;
-    // when that changed; the disk's time then.
-    struct Seen {
-        uint64_t id = 0;
-        size_t count = 0;
-        bool runs = false;
-        bool waitsForCoin = false;
-        Clock::time_point since;
-        Clock::duration diskSince {};
-    };
-    auto seen = std::make_shared<std::optional<Seen>>();
-    return [this, seen] {
-        const auto now = Clock::now();
-        if (!coinRegister.hasActiveTransaction()) {
-            // A transaction being opened is the deadline's to bound.
-            seen->reset();
-            return false;
-        }
-        const uint64_t id = coinRegister.getLastTransactionId();
-        const size_t count = coinRegister.getActionCount();
-        const bool undone = coinRegister.hasActions() && !coinRegister.isLastActionDone();
-        const bool input = undone && coinRegister.isLastActionInput();
-        const bool runs = undone && !input;
-        if (!*seen || (*seen)->id != id || (*seen)->count != count || (*seen)->runs != runs
-            || (*seen)->waitsForCoin != input) {
-            *seen = Seen {id, count, runs, input, now, stopDiskTime()};
-            return false;
-        }
-        // An input still waiting for a coin moves none of the customer's:
-        // the stop ends it.
-        if (input) {
-            return true;
-        }
-        const auto boardTime = (now - (*seen)->since) - (stopDiskTime() - (*seen)->diskSince);
-        return boardTime > driver.answerWait();
-    };
+    std::optional<ActionOnBoard> awaited;
+    {
+        std::lock_guard<std::mutex> lock(onBoardMutex);
+        awaited = actionOnBoard;
+    }
+    // None on the board (the flow books a report, or writes the next
+    // action's record first): the disk's time, which the deadline bounds.
+    // A report that carries no word of the board (its status could not be
+    // read) leaves the action the board's.
+    if (!awaited) {
+        return std::nullopt;
+    }
+    if (const auto report = awaited->report->report(); report && report->ec == Common::Success) {
+        return std::nullopt;
+    }
+    // An input still waiting for a coin moves none of the customer's: the
+    // stop ends it.
+    const bool overdue = awaited->input
+        || std::chrono::steady_clock::now() - awaited->answered > driver.answerWait() + ReportWay;
+    return overdue ? std::make_optional(std::make_pair(awaited->id, awaited->index)) : std::nullopt;
 }
 
 bool Engine::runOperation(Operations::Ticket& ticket, FlowLock lock, std::function<void(Operations::Ticket&)> body)
@@ -647,7 +636,8 @@ Common::ErrorCode Engine::startFlow(FlowStart start, Operations::Ticket ticket, 
     }
 
     const bool spawned = runOperation(ticket, FlowLock::Held, [this, id, start](Operations::Ticket& running) {
-        if (stopping || !coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
+        const bool opened = coinRegister.hasActiveTransaction() && coinRegister.getLastTransactionId() == id;
+        if (!opened || (stopping && !start.runsOnceOpened)) {
             // The engine began stopping before the flow did: its transaction
             // is closed here, while the stop waits for this start.
             log(Log::Warning, "%s: engine stopping, flow of transaction %zu not begun", start.name,

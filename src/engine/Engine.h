@@ -169,6 +169,11 @@ public:
     // board would not stop is left open (in the register and on the board)
     // for the next start's initialisation.
     void stop();
+    // While the engine stops: how long its register has kept the stop
+    // waiting for the disk without a break (a flush that has not returned);
+    // zero otherwise. A stop waits for every flush: a disk that does not
+    // return one holds it for good, which the caller may bound.
+    std::chrono::steady_clock::duration stopDiskWait() const;
     // Stops a running engine and starts it again. The start of a running
     // engine does not fail for a device it cannot open: the link keeps
     // trying, and the board is initialised once it answers. A stopped engine
@@ -324,7 +329,8 @@ private:
     // else 150) `checks` run, the transaction opens with the engine's stop
     // held off by the flow's ticket, and `flow` runs on its worker under the
     // flow lock. When the engine began stopping before the worker did, the
-    // transaction is stopped and `dropped` runs with the stop's result; when
+    // transaction is stopped and `dropped` runs with the stop's result
+    // (unless the flow runs once opened); when
     // no worker can be started it is stopped here and 200 is answered.
     // A flow that ends its transaction on its own (FlowHold::UntilEnd) holds
     // the stop until it has ended, so that the stop lets it close its
@@ -333,6 +339,10 @@ private:
     struct FlowStart {
         const char* name = "Flow";
         FlowHold hold = FlowHold::UntilBegun;
+        // The flow runs once the board has opened its transaction, even when
+        // the engine began stopping before its worker did (a pay-out: its
+        // request was taken, the customer waits for the change).
+        bool runsOnceOpened = false;
         std::function<Common::ErrorCode()> checks;
         TransactionPlan plan;
         std::function<void(uint64_t id, Operations::Ticket& ticket)> flow;
@@ -355,16 +365,17 @@ private:
     bool endPausedSale(uint64_t id, const char* by);
     // Waits, until the deadline (moved by the disk's time), for the admitted
     // flows to close their transactions; a running feed is stopped as its
-    // own stop does first. A transaction that does not move on within one
-    // answer wait (a drop or an escrow move the board does not finish) is
-    // waited for no longer.
+    // own stop does first. A drop or an escrow move the board does not
+    // finish within one answer wait of its own exchange is waited for no
+    // longer.
     void waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline);
-    // A closure that tells, each time it is asked, whether the open
-    // transaction has stopped moving on: its actions unchanged for longer
-    // than one answer wait of the board's time (a drop or an escrow move
-    // still running, or the flow waiting for the board), or its last action
-    // an input waiting for a coin.
-    std::function<bool()> actionOverdue();
+    // Whether the action a flow awaits from the board has had its time: a
+    // drop or an escrow move unreported one answer wait (and its report's
+    // way) after the board answered its command, or an input waiting for a
+    // coin. Only the board's time counts: the time the flow spends on the
+    // register and its disk before the command or after the report is none
+    // of it. The action, when one is.
+    std::optional<std::pair<uint64_t, uint8_t>> actionOverdue() const;
     // While the engine stops: the time its register kept a caller waiting
     // (a slow disk's flush), which moves the stop's deadlines.
     void watchDiskDuringStop(const std::atomic<bool>& watching);
@@ -551,8 +562,11 @@ private:
     // a command whose answers were lost is resolved from the board's
     // record (taken, or taken back and sent again). answered: the index the
     // board gave it.
+    // answeredAt: when the board's answer came (or its record said it took
+    // the command).
     Common::ErrorCode pushAndSend(uint64_t id, Action::Type type, uint8_t argument, uint8_t k,
-                                  const std::string& prefix, uint8_t& answered);
+                                  const std::string& prefix, uint8_t& answered,
+                                  std::chrono::steady_clock::time_point& answeredAt);
     Common::ErrorCode sendAction(uint64_t id, Action::Type type, uint8_t argument, uint8_t& index);
     // An action's report as it reaches the operation waiting for it. The
     // operation that waits for action k takes reports of its own or a later
@@ -1008,6 +1022,19 @@ private:
     // the stop has given it already: no stop of its transaction waits again.
     std::mutex overdueMutex;
     std::optional<std::pair<uint64_t, uint8_t>> overdueAction;   // under overdueMutex
+    // The action a flow has on the board and awaits the report of, from the
+    // end of its command's exchange until its wait ends; report is that
+    // wait's completion. Kept beside the register, whose looks may wait for
+    // the disk: the stop measures the board's time by it.
+    struct ActionOnBoard {
+        uint64_t id = 0;
+        uint8_t index = 0;
+        bool input = false;
+        std::chrono::steady_clock::time_point answered;
+        std::shared_ptr<const Completion<ActionReport>> report;
+    };
+    mutable std::mutex onBoardMutex;
+    std::optional<ActionOnBoard> actionOnBoard;   // under onBoardMutex
 
     // Detached engine threads alive now; stop waits until it is 0.
     mutable std::mutex workersMutex;

@@ -82,6 +82,10 @@ Common::ErrorCode Engine::transactionOutput(const PositionMap& carousels, const 
     FlowStart start;
     start.name = "Output";
     start.hold = FlowHold::UntilEnd;
+    // A stop that comes once the board opened the transaction (its opening
+    // record may take a slow disk's while) lets the pay-out run as one whose
+    // first drop went out.
+    start.runsOnceOpened = true;
     start.checks = [this, carousels, hoppers] { return checkOutputPositions(carousels, hoppers); };
     start.plan = TransactionPlan(carousels, hoppers);
     start.plan.escrow = static_cast<uint32_t>(CoinBoard::EscrowDirection::User);

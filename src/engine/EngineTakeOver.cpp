@@ -1316,7 +1316,7 @@ bool Engine::endSaleForStop(uint64_t id)
 {
     if (operations.isRunning(Operations::Kind::Sale)) {
         const auto notStopping = std::chrono::steady_clock::now() + FlowLockWait;
-        const std::function<bool()> overdue = actionOverdue();
+        const auto overdue = [this] { return actionOverdue().has_value(); };
         const auto inTime = [this, notStopping] {
             return std::chrono::steady_clock::now() < stopDeadline().value_or(notStopping);
         };

@@ -367,6 +367,7 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
 
     auto k = static_cast<uint8_t>(n + 1);
     uint8_t answered = 0;
+    auto answeredAt = std::chrono::steady_clock::now();
     Common::ErrorCode ec = Common::Success;
     {
         std::unique_lock<std::mutex> pauseLock(pauseMutex, std::defer_lock);
@@ -384,7 +385,7 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
                 return outcome;
             }
         }
-        ec = pushAndSend(id, type, argument, k, prefix, answered);
+        ec = pushAndSend(id, type, argument, k, prefix, answered, answeredAt);
         if (ec == Common::Success) {
             // Still under the pause's lock: the register takes the board's
             // numbering before the flag this raises has a pending input
@@ -417,8 +418,20 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
     // under way (a sale's start is answered once its first input is).
     operations.actionTaken(id);
 
+    // From here until its report the action is the board's: what the stop
+    // measures it by, apart from the register and its disk.
+    {
+        std::lock_guard<std::mutex> lock(onBoardMutex);
+        actionOnBoard = ActionOnBoard {id, k, type == Action::Type::Input, answeredAt, completion};
+    }
     std::optional<ActionReport> report;
     outcome.ec = awaitActionReport(id, k, *completion, prefix, report);
+    {
+        std::lock_guard<std::mutex> lock(onBoardMutex);
+        if (actionOnBoard && actionOnBoard->id == id && actionOnBoard->index == k) {
+            actionOnBoard.reset();
+        }
+    }
     disconnect();
     if (outcome.ec != Common::Success) {
         return outcome;
@@ -547,7 +560,8 @@ bool Engine::resolvePreviousAction(uint64_t id, size_t previous, const std::stri
 // and sent once more: after a board restart the first one meets a link
 // without its session.
 Common::ErrorCode Engine::pushAndSend(uint64_t id, Action::Type type, uint8_t argument, uint8_t k,
-                                      const std::string& prefix, uint8_t& answered)
+                                      const std::string& prefix, uint8_t& answered,
+                                      std::chrono::steady_clock::time_point& answeredAt)
 {
     Action record;
     record.type = type;
@@ -559,6 +573,7 @@ Common::ErrorCode Engine::pushAndSend(uint64_t id, Action::Type type, uint8_t ar
         std::unique_lock<std::mutex> records(recordMutex);
         coinRegister.actionPush(record);
         ec = sendAction(id, type, argument, answered);
+        answeredAt = std::chrono::steady_clock::now();
         if (ec == Common::Success) {
             return ec;
         }
@@ -574,6 +589,7 @@ Common::ErrorCode Engine::pushAndSend(uint64_t id, Action::Type type, uint8_t ar
         case RecordJudge::Verdict::Proceed:
             log(Log::Warning, "%s: the board took the command", prefix.c_str());
             answered = k;
+            answeredAt = std::chrono::steady_clock::now();
             return judgement.answer;
         case RecordJudge::Verdict::TakeBack:
             coinRegister.atomically([&] {

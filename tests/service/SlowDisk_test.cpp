@@ -4,7 +4,9 @@
 // while a pay-out or a sale start waits for it. The gets sent meanwhile,
 // register/get first, are answered while the flush still runs, and the
 // flow's request once it has ended. A stop while every flush of the commit
-// record is slow lets the pay-out finish without a flag.
+// record is slow lets the pay-out finish without a flag, whatever the
+// disk's time beside the board's; so does a stop while the pay-out's
+// opening record flushes.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/RpcFixture.h"
+#include "support/TestLayout.h"
 
 using namespace ServiceTest;
 using nlohmann::json;
@@ -203,6 +206,283 @@ TEST_F(SlowDiskStop, SigtermDuringAPayOutRaisesNoFlag)
     EXPECT_EQ(*stock, Stock - Coins);
     EXPECT_EQ(books["carousel"]["0"], *stock) << books;
     EXPECT_EQ(parse(request("status/get", "", "st"))["data"]["device"]["tampered"], false) << ended;
+    if (HasFailure()) {
+        std::cerr << "---- the run that was stopped:\n" << ended;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A pay-out of one coin from each of six carousels on a board whose drops
+// and escrow move take their time, every flush of the commit record slow
+// (or none, each action near the answer wait), SIGTERM a second after the
+// first drop went out. The disk's time is not
+// the board's: each drop and the escrow's move end on the board within the
+// answer wait counted from their own exchange, so the stop cuts none; the
+// customer has the six coins, the coin box none, no flag is raised, the
+// stop ends within its bound plus the flushes it waited for, and the next
+// start finds the books as the board has them.
+struct StopRow {
+    const char* name;
+    int flushMs;   // every flush of the commit record (0: a fast disk)
+    int actionMs;  // every drop and the escrow's move
+    bool indications = true;  // off: the board tells an action's end only when asked
+};
+
+void PrintTo(const StopRow& row, std::ostream* os) { *os << row.name; }
+
+constexpr int Carousels = 6;
+
+class SlowDiskStopRows : public RpcTest, public ::testing::WithParamInterface<StopRow>
+{
+protected:
+    SlowDiskStopRows()
+        : RpcTest(TestLayout::WideXml)
+    {
+    }
+
+    void prepare() override
+    {
+        fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
+                               "COFFREX_SLOW_DISK_DIR=" + fixture.path("registerInFile") + "/",
+                               "COFFREX_SLOW_DISK_CONTROL=" + control(), "COFFREX_SLOW_DISK_FILE=commit.json",
+                               "COFFREX_SLOW_DISK_EVERY=1", "COFFREX_SLOW_DISK_COUNT=" + fixture.path("slow-flushes"),
+                               "COFFREX_SLOW_DISK_MS=" + std::to_string(GetParam().flushMs)};
+    }
+
+    std::string control() const { return fixture.path("disk-slow"); }
+    size_t slowFlushes() const { return fixture.readFile("slow-flushes").size(); }
+};
+
+TEST_P(SlowDiskStopRows, EveryDropIsPaidAndTheEscrowGoesToTheCustomer)
+{
+    const StopRow row = GetParam();
+    std::string stocks;
+    std::string payOut;
+    for (int p = 0; p < Carousels; ++p) {
+        stocks += std::string(p == 0 ? "" : ",") + "\"" + std::to_string(p) + "\":" + std::to_string(Stock);
+        payOut += std::string(p == 0 ? "" : ",") + "\"" + std::to_string(p) + "\":1";
+        fixture.board.setCarouselStock(static_cast<uint8_t>(p), Stock);
+    }
+    const std::string set = request("register/set", "{\"carousel\":{" + stocks + "}}", "setup");
+    ASSERT_EQ(parse(set).value("completed", false), true) << set;
+    fixture.board.setActionTime(BoardEmu::Board::ActionCarousel, row.actionMs);
+    fixture.board.setActionTime(BoardEmu::Board::ActionEscrow, row.actionMs);
+    fixture.board.setIndications(row.indications);
+    // What the stop meets still running on the board is cut short there:
+    // a cut drop would show as a coin the customer lacks.
+    fixture.board.setStopCutsActions(true);
+    const auto before = fixture.board.coinCounts();
+    const json booksBefore = parse(request("register/get", "", "before"))["data"];
+
+    fixture.writeFile("disk-slow", "");
+    fixture.probe().publish(topic("transaction/output/request/flow"), "{\"carousel\":{" + payOut + "}}");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return fixture.board.withState([](BoardEmu::BoardState& s) {
+                const BoardEmu::BoardTransaction* t = s.current();
+                return t != nullptr && !t->actions.empty();
+            });
+        },
+        row.flushMs * 6 + 15000))
+        << "the first drop never went out";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const size_t flushesBefore = slowFlushes();
+    const auto signalled = Clock::now();
+    process->signal(SIGTERM);
+    // Generous: the actions still to come and far more flushes than the
+    // stop can wait for.
+    const int status = process->wait(StopOwnMs + (Carousels + 1) * row.actionMs + 40 * row.flushMs);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count();
+    EXPECT_EQ(status, 0);
+    const size_t waitedFlushes = slowFlushes() - flushesBefore;
+    RecordProperty("stop_ms", std::to_string(took));
+    RecordProperty("slow_flushes", std::to_string(waitedFlushes));
+    // The documented bound: the actions the stop lets finish, its own time,
+    // and the flushes it waited for (with the one running as the signal came).
+    EXPECT_LT(took, StopOwnMs + static_cast<long long>(Carousels + 1) * row.actionMs
+                        + static_cast<long long>(waitedFlushes + 1) * row.flushMs)
+        << "flushes: " << waitedFlushes;
+    const std::string ended = process->output();
+    process.reset();
+    std::remove(control().c_str());
+    ASSERT_TRUE(fixture.board.waitForActions(20000));
+
+    const auto counts = fixture.board.coinCounts();
+    EXPECT_EQ(counts.user - before.user, static_cast<size_t>(Carousels)) << ended;
+    EXPECT_EQ(counts.coinbox - before.coinbox, 0u) << ended;
+    EXPECT_EQ(counts.escrow, 0u) << ended;
+    EXPECT_EQ(ended.find("has not moved on within one answer wait"), std::string::npos) << ended;
+    EXPECT_EQ(fixture.readFile("registerInFile/tampered-events.txt"), "") << ended;
+
+    start();
+    ASSERT_FALSE(HasFatalFailure()) << ended;
+    const json books = parse(request("register/get", "", "after"))["data"];
+    for (int p = 0; p < Carousels; ++p) {
+        const auto stock = fixture.board.carouselStock(static_cast<uint8_t>(p));
+        ASSERT_TRUE(stock.has_value());
+        EXPECT_EQ(*stock, Stock - 1) << "carousel " << p;
+        EXPECT_EQ(books["carousel"][std::to_string(p)], *stock) << books;
+    }
+    EXPECT_EQ(countsValue(books["coinbox"]), countsValue(booksBefore["coinbox"])) << books;
+    EXPECT_EQ(parse(request("status/get", "", "st"))["data"]["device"]["tampered"], false) << ended;
+    if (HasFailure()) {
+        std::cerr << "---- the run that was stopped:\n" << ended;
+    }
+}
+
+const StopRow StopRows[] = {
+    {"Flush3sDrops4500ms", 3000, 4500},
+    {"Flush8sDrops3s", 8000, 3000},
+    // A fast disk, each action ending just within the board's answer wait
+    // (6 s) and told only when asked: its report comes with the next look,
+    // and is still in time.
+    {"FastDiskDrops5990ms", 0, 5990, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Disks, SlowDiskStopRows, ::testing::ValuesIn(StopRows),
+                         [](const ::testing::TestParamInfo<StopRow>& info) { return std::string(info.param.name); });
+
+// SIGTERM while the pay-out's opening record flushes (8 s), the board having
+// opened its transaction already: the pay-out is a pay-out, and runs to its
+// end as one whose first drop went out: the customer has every coin and the
+// completion says so.
+class SlowDiskStopAtTheOpening : public RpcTest
+{
+protected:
+    void prepare() override
+    {
+        fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
+                               "COFFREX_SLOW_DISK_DIR=" + fixture.path("registerInFile") + "/",
+                               "COFFREX_SLOW_DISK_CONTROL=" + control(), "COFFREX_SLOW_DISK_FILE=transaction.json",
+                               "COFFREX_SLOW_DISK_MS=" + std::to_string(FlushMs)};
+    }
+
+    std::string control() const { return fixture.path("disk-slow"); }
+    bool flushBegun() const { return ::access(control().c_str(), F_OK) != 0; }
+};
+
+TEST_F(SlowDiskStopAtTheOpening, ThePayOutIsPaidInFull)
+{
+    constexpr uint32_t Coins = 2;
+    const std::string set = request("register/set", "{\"carousel\":{\"0\":" + std::to_string(Stock) + "}}", "setup");
+    ASSERT_EQ(parse(set).value("completed", false), true) << set;
+    fixture.board.setCarouselStock(0, Stock);
+    fixture.board.setStopCutsActions(true);
+    const auto before = fixture.board.coinCounts();
+
+    fixture.writeFile("disk-slow", "");
+    fixture.probe().publish(topic("transaction/output/request/flow"),
+                            "{\"carousel\":{\"0\":" + std::to_string(Coins) + "}}");
+    ASSERT_TRUE(eventually([&] { return flushBegun(); }, 15000)) << "the opening record's flush never began";
+    ASSERT_TRUE(fixture.board.withState([](BoardEmu::BoardState& s) { return s.current() != nullptr; }))
+        << "the board has not opened the pay-out's transaction";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto signalled = Clock::now();
+    process->signal(SIGTERM);
+    const auto finished = fixture.probe().waitFor(topic("transaction/output/finished/flow"), StopOwnMs + 2 * FlushMs);
+    const int status = process->wait(StopOwnMs + 2 * FlushMs);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count();
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, StopOwnMs + FlushMs);
+    const std::string ended = process->output();
+    process.reset();
+    std::remove(control().c_str());
+
+    ASSERT_TRUE(finished.has_value()) << ended;
+    EXPECT_EQ(parse(finished->payload).value("completed", false), true) << finished->payload << ended;
+    const auto counts = fixture.board.coinCounts();
+    EXPECT_EQ(counts.user - before.user, Coins) << ended;
+    EXPECT_EQ(counts.coinbox - before.coinbox, 0u) << ended;
+    EXPECT_EQ(fixture.readFile("registerInFile/tampered-events.txt"), "") << ended;
+
+    start();
+    ASSERT_FALSE(HasFatalFailure()) << ended;
+    const json books = parse(request("register/get", "", "after"))["data"];
+    EXPECT_EQ(books["carousel"]["0"], Stock - Coins) << books;
+    EXPECT_EQ(*fixture.board.carouselStock(0), Stock - Coins);
+    if (HasFailure()) {
+        std::cerr << "---- the run that was stopped:\n" << ended;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A disk that does not return: every flush of the commit record hangs from
+// the first drop's booking on, and SIGTERM comes. The stop waits for the
+// disk only so long: the process ends on its own with exit code 1 and says
+// why, within the documented 60 s of the disk's wait and the stop's own
+// time; the next start, on a disk that works again, takes the board's
+// records over and its books are the board's.
+constexpr uint8_t CarouselCommand = 0x11;
+
+class HungDiskStop : public RpcTest
+{
+protected:
+    void prepare() override
+    {
+        fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
+                               "COFFREX_SLOW_DISK_DIR=" + fixture.path("registerInFile") + "/",
+                               "COFFREX_SLOW_DISK_CONTROL=" + control(), "COFFREX_SLOW_DISK_FILE=commit.json",
+                               "COFFREX_SLOW_DISK_EVERY=1", "COFFREX_SLOW_DISK_COUNT=" + fixture.path("slow-flushes"),
+                               "COFFREX_SLOW_DISK_MS=" + std::to_string(HangMs)};
+    }
+
+    std::string control() const { return fixture.path("disk-slow"); }
+
+    static constexpr int HangMs = 3600 * 1000;
+    // What the docs promise: 60 s of the disk's wait, with room for a
+    // loaded machine.
+    static constexpr int DiskHangBoundMs = 60000 + 10000;
+};
+
+TEST_F(HungDiskStop, TheStopEndsTheProcessAndTheNextStartTakesTheBoardsRecordsOver)
+{
+    constexpr uint32_t Coins = 2;
+    const std::string set = request("register/set", "{\"carousel\":{\"0\":" + std::to_string(Stock) + "}}", "setup");
+    ASSERT_EQ(parse(set).value("completed", false), true) << set;
+    fixture.board.setCarouselStock(0, Stock);
+    fixture.board.setActionTime(BoardEmu::Board::ActionCarousel, 500);
+    const json before = parse(request("register/get", "", "before"))["data"];
+
+    fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, CarouselCommand,
+                             [this] { fixture.writeFile("disk-slow", ""); });
+    ASSERT_EQ(request("transaction/output", "{\"carousel\":{\"0\":" + std::to_string(Coins) + "}}", "flow"), ok());
+    ASSERT_TRUE(eventually([&] { return !fixture.readFile("slow-flushes").empty(); }, 15000))
+        << "the disk never hung";
+    const auto signalled = Clock::now();
+    process->signal(SIGTERM);
+    const int status = process->wait(DiskHangBoundMs + 30000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count();
+    RecordProperty("stop_ms", std::to_string(took));
+    EXPECT_EQ(status, 1);
+    EXPECT_LT(took, DiskHangBoundMs);
+    const std::string ended = process->output();
+    process.reset();
+    EXPECT_NE(ended.find("The register's disk has not completed a write for 60 s"), std::string::npos) << ended;
+    std::remove(control().c_str());
+
+    start();
+    ASSERT_FALSE(HasFatalFailure()) << ended;
+    ASSERT_TRUE(eventually(
+        [&] {
+            return fixture.board.withState([](BoardEmu::BoardState& s) { return s.current() == nullptr; });
+        },
+        30000));
+    const json books = parse(request("register/get", "", "after"))["data"];
+    const auto stock = fixture.board.carouselStock(0);
+    ASSERT_TRUE(stock.has_value());
+    EXPECT_EQ(books["carousel"]["0"], *stock) << books;
+    // What the board dropped and did not give the customer the start books
+    // into the coin box, with the coins its escrow still holds.
+    const auto counts = fixture.board.coinCounts();
+    EXPECT_EQ(countsValue(books["coinbox"]) - countsValue(before["coinbox"]), 10 * (counts.coinbox + counts.escrow))
+        << books;
+    EXPECT_EQ(countsValue(books["escrow"]["physical"]), 0u) << books;
     if (HasFailure()) {
         std::cerr << "---- the run that was stopped:\n" << ended;
     }

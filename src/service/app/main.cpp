@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <malloc.h>
 #include <pthread.h>
@@ -43,6 +46,11 @@ const int LargeBlockBytes = 1024 * 1024;
 // Tests shorten the trial of changed broker settings with this variable
 // (milliseconds, at most the full trial); the service runs with the full one.
 const char* const BrokerTrialVariable = "COFFREX_BROKER_TRIAL_MS";
+// The stop waits for every flush of the register's disk; one that has kept it
+// waiting this long without a break is a disk that does not return.
+constexpr std::chrono::seconds DiskHangLimit {60};
+// How often the stop's guard looks at the disk's wait.
+constexpr std::chrono::milliseconds DiskHangLook {100};
 
 std::chrono::milliseconds brokerTrial()
 {
@@ -117,6 +125,38 @@ struct Service
     }
 };
 
+// The engine's stop, bounded on a disk that does not return: the process
+// then ends at once, without the books the disk holds back, as a kill at a
+// service manager's stop timeout would end it. The files hold what the disk
+// completed (a write takes effect only by its rename after its flush), and
+// the next start takes the board's records of the open transaction over.
+// Exit code 1: the stop did not finish.
+void stopEngine(Engine& engine)
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool stopped = false;
+    std::thread guard([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!ended.wait_for(lock, DiskHangLook, [&] { return stopped; })) {
+            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(engine.stopDiskWait());
+            if (waited >= DiskHangLimit) {
+                Log::error("The register's disk has not completed a write for %lld s: the service ends without it, "
+                           "the next start takes the board's records over",
+                           static_cast<long long>(waited.count()));
+                std::_Exit(1);
+            }
+        }
+    });
+    engine.stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;
+    }
+    ended.notify_all();
+    guard.join();
+}
+
 int run(const std::string& device, const std::string& configFile, sigset_t& stopSignals)
 {
     const std::string appDirectory = Common::Helpers::getExecutableDirectory();
@@ -159,7 +199,7 @@ int run(const std::string& device, const std::string& configFile, sigset_t& stop
         // The signals stay blocked: one more during the stop waits, unseen,
         // until the process ends.
         service.deviceOwner->shutdown();
-        service.engine->stop();
+        stopEngine(*service.engine);
         // Sends what the stop queued (the retained status), then no handler,
         // node function or slot of the adapter runs any more.
         service.client->stop();
