@@ -753,6 +753,10 @@ private:
     // raises the flag and refuses the start with 152; a board that does not
     // answer the look refuses it with the line's code.
     Common::ErrorCode othersBeforeStart();
+    // The same look once the board refused a start (with its intent
+    // withdrawn): 152 when another sender's transaction is what the board
+    // holds, else the board's refusal.
+    Common::ErrorCode othersAfterRefusedStart(Common::ErrorCode refused);
     // Whether the board's transaction id is one the files do not name.
     bool isOthersTransaction(uint64_t id) const;
     // Under the flow lock, no transaction of this side open, the flag

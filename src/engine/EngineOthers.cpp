@@ -108,6 +108,18 @@ Common::ErrorCode Engine::othersBeforeStart()
     return judgeBoardChain(board.id, board.head);
 }
 
+// Another sender may have opened its transaction after the look before the
+// start: the board refuses a start while it holds one open.
+Common::ErrorCode Engine::othersAfterRefusedStart(Common::ErrorCode refused)
+{
+    const BoardChain board = readBoardChainQuietly(parser);
+    if (board.ec != Common::Success) {
+        return refused;
+    }
+    const Common::ErrorCode judged = judgeBoardChain(board.id, board.head);
+    return judged == Common::TransactionTampered ? judged : refused;
+}
+
 // Under the flow lock.
 Common::ErrorCode Engine::flagOthers(uint64_t id)
 {

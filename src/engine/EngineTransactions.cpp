@@ -138,7 +138,7 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
         }
         if (!Common::isTransmissionFailure(ec)) {
             withdrawIntent();
-            return ec;
+            return othersAfterRefusedStart(ec);
         }
 
         // The answers were lost: the board may have opened the transaction

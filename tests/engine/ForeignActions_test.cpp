@@ -380,8 +380,10 @@ INSTANTIATE_TEST_SUITE_P(Looks, OthersTransaction, ::testing::ValuesIn(OthersCas
 // next status pass, or a start before any pass, meets it: the flag with the
 // cause the board's state gives (3481 while open, 1953 once closed, the
 // board's head no longer following HEAD), nothing of it booked, and the
-// start refused with 152 before anything of it reaches the board.
-enum class IdleLook { StatusPass, Start };
+// start refused with 152 before anything of it reaches the board; also when
+// the other sender opens right after the start's look, and the board
+// refuses the start for it.
+enum class IdleLook { StatusPass, Start, StartRefused };
 
 struct IdleCase {
     const char* name;
@@ -398,11 +400,22 @@ void PrintTo(const IdleCase& c, std::ostream* os)
 const IdleCase IdleCases[] = {
     {"OpenThenStatusPass", IdleLook::StatusPass, false, TamperCause::RecordMismatch},
     {"OpenThenStart", IdleLook::Start, false, TamperCause::RecordMismatch},
+    {"OpenedAsTheStartGoesOut", IdleLook::StartRefused, false, TamperCause::RecordMismatch},
     {"ClosedThenStatusPass", IdleLook::StatusPass, true, TamperCause::HeadMismatchAtInitialization},
     {"ClosedThenStart", IdleLook::Start, true, TamperCause::HeadMismatchAtInitialization},
 };
 
-class MetWhileIdle : public AnotherSender, public ::testing::WithParamInterface<IdleCase> {};
+// The board's transaction status, as its management command reads it.
+constexpr uint8_t MgmtTransactionStatus = 0x10;
+
+class MetWhileIdle : public AnotherSender, public ::testing::WithParamInterface<IdleCase> {
+protected:
+    void othersDrop()
+    {
+        ASSERT_TRUE(board.openTransaction().has_value());
+        ASSERT_TRUE(board.appendAction(BoardEmu::Board::ActionCarousel, 1).has_value());
+    }
+};
 
 TEST_P(MetWhileIdle, IsFlaggedAndNothingOfItIsBooked)
 {
@@ -412,11 +425,16 @@ TEST_P(MetWhileIdle, IsFlaggedAndNothingOfItIsBooked)
     ASSERT_FALSE(coinRegister->isTampered());
     const std::string before = registerText();
     const size_t transactionsBefore = boardTransactions().size();
-    ASSERT_TRUE(board.openTransaction().has_value());
-    ASSERT_TRUE(board.appendAction(BoardEmu::Board::ActionCarousel, 1).has_value());
-    ASSERT_TRUE(board.waitForActions(10000));
-    if (c.stopped) {
-        ASSERT_TRUE(board.stopTransaction().has_value());
+    if (c.look == IdleLook::StartRefused) {
+        board.onExecuted(BoardEmu::BoardCommandSet::CategoryManagement, MgmtTransactionStatus,
+                         [this] { othersDrop(); }, true);
+    } else {
+        othersDrop();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(board.waitForActions(10000));
+        if (c.stopped) {
+            ASSERT_TRUE(board.stopTransaction().has_value());
+        }
     }
 
     if (c.look == IdleLook::StatusPass) {
@@ -424,10 +442,9 @@ TEST_P(MetWhileIdle, IsFlaggedAndNothingOfItIsBooked)
         // Judged once: a later pass reads the board's head and stops there.
         EngineTestAccess::statusFunction(e(), true);
         EXPECT_EQ(recording->raises(), std::vector<uint64_t>({tamperCause(c.cause).location}));
-        EXPECT_EQ(e().transactionOutput(at(0, 1), {}), Common::TransactionTampered);
-    } else {
-        EXPECT_EQ(e().transactionOutput(at(0, 1), {}), Common::TransactionTampered);
     }
+    EXPECT_EQ(e().transactionOutput(at(0, 1), {}), Common::TransactionTampered);
+    ASSERT_TRUE(board.waitForActions(10000));
     EXPECT_TRUE(coinRegister->isTampered());
     EXPECT_TRUE(firstTamperIs(c.cause)) << tamperLog();
     EXPECT_EQ(registerText(), before);
