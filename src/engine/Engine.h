@@ -750,8 +750,9 @@ private:
     void lookForOthers();
     // A start's look before anything of it goes out (its intent included),
     // under the flow lock: a transaction the files do not name on the board
-    // raises the flag and refuses the start with 152; a board that does not
-    // answer the look refuses it with the line's code.
+    // raises the flag and refuses the start with 152, one only the intent
+    // names refuses it with 150 until the take-over settled it; a board that
+    // does not answer the look refuses it with the line's code.
     Common::ErrorCode othersBeforeStart();
     // The same look once the board refused a start (with its intent
     // withdrawn): 152 when another sender's transaction is what the board
@@ -759,11 +760,16 @@ private:
     Common::ErrorCode othersAfterRefusedStart(Common::ErrorCode refused);
     // Whether the board's transaction id is one the files do not name.
     bool isOthersTransaction(uint64_t id) const;
+    // Whether it is one only the intent on disk names: an earlier start's
+    // whose answer was lost, not settled yet.
+    bool isIntentsTransaction(uint64_t id) const;
     // Under the flow lock, no transaction of this side open, the flag
     // clear: the board's transaction id and head as read. Success when they
     // are this side's; 152 once another sender's transaction raised the
-    // flag (1953 for a head the local chain does not hold); the read code of
-    // a record that could not be read.
+    // flag (1953 for a head the local chain does not hold); 150 while the
+    // board holds one only the intent names, which the status pass's
+    // take-over settles first; the read code of a record that could not be
+    // read.
     Common::ErrorCode judgeBoardChain(uint64_t id, const HardwareId& head);
     // Under the flow lock: another sender's transaction id raises the flag,
     // 3481 while open (and the take-over takes it in, booking nothing of

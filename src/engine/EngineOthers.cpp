@@ -33,17 +33,27 @@ bool Engine::isOthersTransaction(uint64_t id) const
     return id != 0 && id != coinRegister.getLastTransactionId() && !recovery.standsIn(id);
 }
 
+bool Engine::isIntentsTransaction(uint64_t id) const
+{
+    return id != 0 && id != coinRegister.getLastTransactionId() && recovery.standsIn(id);
+}
+
 // Under the flow lock, the register holding no transaction open and its flag
 // clear. Every transaction this side closed is in the local chain before the
 // flow lock is let go, and a flag stands wherever one could not be: a board
 // head the local chain does not hold is another sender's closed transaction.
-// A transaction an intent on disk names is the take-over's to judge.
+// A transaction an intent on disk names is the take-over's to judge: the
+// status pass's next look at the board's records takes it over.
 Common::ErrorCode Engine::judgeBoardChain(uint64_t id, const HardwareId& head)
 {
     if (isOthersTransaction(id)) {
         return flagOthers(id);
     }
-    if ((id != 0 && id != coinRegister.getLastTransactionId()) || head == blockchain.getHead()) {
+    if (isIntentsTransaction(id)) {
+        boardCameBack(BoardReturn::Seen::RecordsInDoubt);
+        return Common::TransactionInProgress;
+    }
+    if (head == blockchain.getHead()) {
         return Common::Success;
     }
     log(Log::Error, "The board's head %s no longer follows HEAD %s: another sender on its link opened and closed a "
@@ -85,8 +95,10 @@ void Engine::lookForOthers()
     if (othersSeen && othersSeen->first == board.id && othersSeen->second == board.head) {
         return;
     }
-    if (Common::isTransmissionFailure(judgeBoardChain(board.id, board.head))) {
-        // Its record is read again at the next pass.
+    const Common::ErrorCode judged = judgeBoardChain(board.id, board.head);
+    if (judged != Common::Success && judged != Common::TransactionTampered) {
+        // Looked at again at the next pass: a record that could not be read,
+        // or a transaction the take-over settles first.
         return;
     }
     othersSeen = std::make_pair(board.id, board.head);
@@ -113,7 +125,7 @@ Common::ErrorCode Engine::othersBeforeStart()
 Common::ErrorCode Engine::othersAfterRefusedStart(Common::ErrorCode refused)
 {
     const BoardChain board = readBoardChainQuietly(parser);
-    if (board.ec != Common::Success) {
+    if (board.ec != Common::Success || isIntentsTransaction(board.id)) {
         return refused;
     }
     const Common::ErrorCode judged = judgeBoardChain(board.id, board.head);

@@ -457,4 +457,31 @@ TEST_P(MetWhileIdle, IsFlaggedAndNothingOfItIsBooked)
 INSTANTIATE_TEST_SUITE_P(Looks, MetWhileIdle, ::testing::ValuesIn(IdleCases),
                          [](const ::testing::TestParamInfo<IdleCase>& info) { return std::string(info.param.name); });
 
+// A transaction only the intent on disk names (a start of this side whose
+// answer was lost may have opened it, and no look has settled it yet) is no
+// other sender's: the next start is refused with 150 and raises nothing,
+// the status pass's take-over takes it in as this side's, and the start
+// after that goes through.
+TEST_F(AnotherSender, AnIntentsTransactionIsSettledBeforeTheNextStart)
+{
+    EngineTestAccess::statusFunction(e(), true);
+    ASSERT_TRUE(coinRegister->writeIntent(
+        {{"after", coinRegister->getLastTransactionId()}, {"flow", "Output"}, {"plan", nullptr}}));
+    const std::optional<uint64_t> opened = board.openTransaction();
+    ASSERT_TRUE(opened.has_value());
+
+    EXPECT_EQ(e().transactionOutput(at(0, 1), {}), Common::TransactionInProgress);
+    EXPECT_FALSE(coinRegister->isTampered()) << tamperLog();
+    EngineTestAccess::statusFunction(e(), true);
+    EXPECT_FALSE(coinRegister->isTampered()) << tamperLog();
+    EXPECT_EQ(coinRegister->getLastTransactionId(), *opened);
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+
+    ASSERT_EQ(e().transactionOutput(at(0, 1), {}), Common::Success);
+    ASSERT_TRUE(events->waitCount("Output", 1));
+    ASSERT_TRUE(waitFlowIdle());
+    EXPECT_FALSE(coinRegister->isTampered()) << tamperLog();
+    EXPECT_EQ(storedHead(), boardHead());
+}
+
 }  // namespace
