@@ -755,6 +755,41 @@ private:
     // Closes, through the take-over, the transaction of a parked operation
     // that the board no longer holds, and ends the operation.
     void closeForgottenParked();
+
+    // ---- Another sender's transactions ---------------------------------------------
+    // The status pass's look at the board's chain while no transaction of
+    // this side is open: one read while the board's transaction id and head
+    // stay as last seen, the transaction's record only when they changed. A
+    // transaction the files do not name raises the flag (flagOthers).
+    void lookForOthers();
+    // A start's look before anything of it goes out (its intent included),
+    // under the flow lock: a transaction the files do not name on the board
+    // raises the flag and refuses the start with 152, one only the intent
+    // names refuses it with 150 until the take-over settled it; a board that
+    // does not answer the look refuses it with the line's code.
+    Common::ErrorCode othersBeforeStart();
+    // The same look once the board refused a start (with its intent
+    // withdrawn): 152 when another sender's transaction is what the board
+    // holds, else the board's refusal.
+    Common::ErrorCode othersAfterRefusedStart(Common::ErrorCode refused);
+    // Whether the board's transaction id is one the files do not name.
+    bool isOthersTransaction(uint64_t id) const;
+    // Whether it is one only the intent on disk names: an earlier start's
+    // whose answer was lost, not settled yet.
+    bool isIntentsTransaction(uint64_t id) const;
+    // Under the flow lock, no transaction of this side open, the flag
+    // clear: the board's transaction id and head as read. Success when they
+    // are this side's; 152 once another sender's transaction raised the
+    // flag (1953 for a head the local chain does not hold); 150 while the
+    // board holds one only the intent names, which the status pass's
+    // take-over settles first; the read code of a record that could not be
+    // read.
+    Common::ErrorCode judgeBoardChain(uint64_t id, const HardwareId& head);
+    // Under the flow lock: another sender's transaction id raises the flag,
+    // 3481 while open (and the take-over takes it in, booking nothing of
+    // it as this side's), 1953 once closed (its head no longer follows
+    // HEAD). The record's read code when it cannot be read.
+    Common::ErrorCode flagOthers(uint64_t id);
     // What ran in the transaction, as its operation's ticket knew it.
     bool isFeedTransaction(uint64_t id) const;
     bool isEmptyingTransaction(uint64_t id) const;
@@ -1060,6 +1095,10 @@ private:
     // The transaction the status pass's take-over judged and could not
     // book: left to register/set, not tried again.
     std::atomic<uint64_t> takeOverLeft {0};
+    // The board's transaction id and head as the status pass's look last
+    // judged them (under pollerMutex): the look reads no further while they
+    // stay so.
+    std::optional<std::pair<uint64_t, HardwareId>> othersSeen;
     // The one proof of the transaction the take-over searched, under
     // proofMutex (innermost).
     mutable std::mutex proofMutex;

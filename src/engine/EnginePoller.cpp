@@ -67,7 +67,8 @@ void Engine::statusFunction(bool incremental)
 }
 
 // A pass's steps: the board's heartbeat, the board's return (what depends
-// on the board follows it back), the due firmware, then the peripherals one
+// on the board follows it back), the look for another sender's transaction,
+// the due firmware, then the peripherals one
 // after another, then the board's own state. An incremental pass stops after
 // the fixed peripherals or after the board's clock; the next one goes on
 // where it stopped.
@@ -84,6 +85,7 @@ void Engine::statusPass(bool incremental)
     if (refreshReturnedBoard(incremental)) {
         return;
     }
+    lookForOthers();
     startDueFirmwareInstall();
     if (!checkLayoutPeripherals()) {
         return;

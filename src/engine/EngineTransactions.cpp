@@ -102,6 +102,12 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
         log(Log::Error, " - Transaction Start: the register files are behind the books (the disk refuses writes)");
         return Common::FileErrorGeneral;
     }
+    // Another sender's transaction on the board refuses the start before its
+    // intent is written: an intent on disk would name that transaction.
+    const Common::ErrorCode others = othersBeforeStart();
+    if (others != Common::Success) {
+        return others;
+    }
     // This side's intent reaches the disk before the start goes out: should
     // the disk refuse the opening record once the board has answered, the
     // next start still finds the transaction named as this side's, with the
@@ -132,7 +138,7 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
         }
         if (!Common::isTransmissionFailure(ec)) {
             withdrawIntent();
-            return ec;
+            return othersAfterRefusedStart(ec);
         }
 
         // The answers were lost: the board may have opened the transaction

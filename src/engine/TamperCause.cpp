@@ -12,7 +12,8 @@ const std::vector<TamperCauseEntry> Causes = {
     {TamperCause::BoardReportedAtInitialization, 1947, TamperedReason::BoardReported,
      "the board reports its transaction tampered when it is set up"},
     {TamperCause::HeadMismatchAtInitialization, 1953, TamperedReason::BlockchainHashMismatch,
-     "the local chain's head differs from the board's when it is set up"},
+     "the local chain's head differs from the board's when it is set up, or when the status poll or a flow's start "
+     "finds, on an idle service, a transaction another sender on the board's link opened and closed"},
     {TamperCause::ActionStatusUnread, 2394, TamperedReason::TransactionActionStatus,
      "the board's record of a running action cannot be read (the board stays silent, or no longer knows the "
      "transaction)"},
@@ -51,7 +52,8 @@ const std::vector<TamperCauseEntry> Causes = {
     {TamperCause::HeadNotStored, 3473, TamperedReason::BlockchainStore, "the HEAD file cannot be written"},
     {TamperCause::RecordMismatch, 3481, TamperedReason::BoardReported,
      "the board's record of a transaction's actions contradicts the register's, or holds an action the service "
-     "never sent (another sender on the board's link)"},
+     "never sent, or the board holds open a transaction the service never opened (another sender on the board's "
+     "link)"},
     {TamperCause::BoardRecordsUnproven, 3487, TamperedReason::BlockchainHashMismatch,
      "the register's files lack what the board did (a disk refused the writes) and the board's records cannot "
      "prove it: its chain does not follow the local head, more than one transaction is missing, the search for what "

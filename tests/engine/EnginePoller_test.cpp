@@ -40,7 +40,9 @@ TEST_F(Poller, ThreePassesMakeOneCycle)
             peripherals.emplace_back(r.payload[2], r.payload[3]);
         }
     }
-    std::vector<Key> expected = {Heartbeat, Scratchpad};
+    // Idle, every pass also reads the board's transaction id and head, to
+    // meet another sender's transaction; nothing more while they stay.
+    std::vector<Key> expected = {Heartbeat, Scratchpad, TransactionStatus};
     for (size_t i = 0; i < 9; ++i) {
         expected.push_back(PeripheralStatus);
         expected.push_back(PeripheralIdQuery);
@@ -53,8 +55,9 @@ TEST_F(Poller, ThreePassesMakeOneCycle)
         {2, 0}, {2, 1}, {5, 0}, {5, 1}, {6, 1}, {0, 0}, {4, 0}, {3, 0}, {1, 0}};
     EXPECT_EQ(peripherals, order);
 
-    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, Uptime, ClockQuery, SdCard}));
-    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, ManagementStatus, BootloaderStatus}));
+    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, TransactionStatus, Uptime, ClockQuery, SdCard}));
+    EXPECT_EQ(pass(),
+              (std::vector<Key> {Heartbeat, Scratchpad, TransactionStatus, ManagementStatus, BootloaderStatus}));
     // And the next cycle begins with the sweep again.
     EXPECT_EQ(pass().size(), expected.size());
 }
@@ -211,9 +214,12 @@ TEST_F(Poller, AHeartbeatErrorIsLoggedOncePerCodeAndTheCycleResumes)
     emulator.endSilence();
     ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(*engine).isActive(); }, 10000));
     // The first pass with the link back also looks for a transaction on the
-    // board that nobody drives any more.
-    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, TransactionStatus, Uptime, ClockQuery, SdCard}));
-    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, ManagementStatus, BootloaderStatus}));
+    // board that nobody drives any more, before the look for another
+    // sender's.
+    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, TransactionStatus, TransactionStatus, Uptime,
+                                         ClockQuery, SdCard}));
+    EXPECT_EQ(pass(),
+              (std::vector<Key> {Heartbeat, Scratchpad, TransactionStatus, ManagementStatus, BootloaderStatus}));
 
     // The same code after a good heartbeat is news again.
     logs.clear();
@@ -250,7 +256,7 @@ TEST_F(Poller, APowerCutIsFoundByTheLostMarker)
     EXPECT_EQ(board.withState([](BoardEmu::BoardState& s) { return s.scratchpad[3]; }), Engine::RestartMarker);
 
     // The re-initialisation ran a whole cycle: the next pass starts a new one.
-    EXPECT_EQ(pass().size(), 2u + 18u);
+    EXPECT_EQ(pass().size(), 3u + 18u);
     uint32_t marker = 0;
     EXPECT_EQ(engine->managementScratchpadGet(3, marker), EC::Success);
     EXPECT_EQ(marker, Engine::RestartMarker);
@@ -271,7 +277,7 @@ TEST_F(Poller, AFailedMarkerReadIsNoRestart)
     EXPECT_EQ(initialized.count(), 0u);
 
     // Progress was kept: the cycle goes on with uptime, clock and SD card.
-    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, Uptime, ClockQuery, SdCard}));
+    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, TransactionStatus, Uptime, ClockQuery, SdCard}));
     EXPECT_EQ(engine->managementScratchpadGet(3, marker), EC::Success);
     EXPECT_EQ(marker, Engine::RestartMarker);
 }

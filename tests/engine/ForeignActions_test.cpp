@@ -372,4 +372,116 @@ TEST_P(OthersTransaction, IsFlaggedAndNothingOfItIsBooked)
 INSTANTIATE_TEST_SUITE_P(Looks, OthersTransaction, ::testing::ValuesIn(OthersCases),
                          [](const ::testing::TestParamInfo<OthersCase>& info) { return std::string(info.param.name); });
 
+
+// ---- Met by a running, idle engine ----------------------------------------------------
+
+// The engine runs and holds no transaction open; another sender opens one
+// of its own and drops a coin from carousel 1 in it, and maybe stops it. The
+// next status pass, or a start before any pass, meets it: the flag with the
+// cause the board's state gives (3481 while open, 1953 once closed, the
+// board's head no longer following HEAD), nothing of it booked, and the
+// start refused with 152 before anything of it reaches the board; also when
+// the other sender opens right after the start's look, and the board
+// refuses the start for it.
+enum class IdleLook { StatusPass, Start, StartRefused };
+
+struct IdleCase {
+    const char* name;
+    IdleLook look;
+    bool stopped;
+    TamperCause cause;
+};
+
+void PrintTo(const IdleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const IdleCase IdleCases[] = {
+    {"OpenThenStatusPass", IdleLook::StatusPass, false, TamperCause::RecordMismatch},
+    {"OpenThenStart", IdleLook::Start, false, TamperCause::RecordMismatch},
+    {"OpenedAsTheStartGoesOut", IdleLook::StartRefused, false, TamperCause::RecordMismatch},
+    {"ClosedThenStatusPass", IdleLook::StatusPass, true, TamperCause::HeadMismatchAtInitialization},
+    {"ClosedThenStart", IdleLook::Start, true, TamperCause::HeadMismatchAtInitialization},
+};
+
+// The board's transaction status, as its management command reads it.
+constexpr uint8_t MgmtTransactionStatus = 0x10;
+
+class MetWhileIdle : public AnotherSender, public ::testing::WithParamInterface<IdleCase> {
+protected:
+    void othersDrop()
+    {
+        ASSERT_TRUE(board.openTransaction().has_value());
+        ASSERT_TRUE(board.appendAction(BoardEmu::Board::ActionCarousel, 1).has_value());
+    }
+};
+
+TEST_P(MetWhileIdle, IsFlaggedAndNothingOfItIsBooked)
+{
+    const IdleCase& c = GetParam();
+    // A pass before: the look has seen the board as this side left it.
+    EngineTestAccess::statusFunction(e(), true);
+    ASSERT_FALSE(coinRegister->isTampered());
+    const std::string before = registerText();
+    const size_t transactionsBefore = boardTransactions().size();
+    if (c.look == IdleLook::StartRefused) {
+        board.onExecuted(BoardEmu::BoardCommandSet::CategoryManagement, MgmtTransactionStatus,
+                         [this] { othersDrop(); }, true);
+    } else {
+        othersDrop();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(board.waitForActions(10000));
+        if (c.stopped) {
+            ASSERT_TRUE(board.stopTransaction().has_value());
+        }
+    }
+
+    if (c.look == IdleLook::StatusPass) {
+        EngineTestAccess::statusFunction(e(), true);
+        // Judged once: a later pass reads the board's head and stops there.
+        EngineTestAccess::statusFunction(e(), true);
+        EXPECT_EQ(recording->raises(), std::vector<uint64_t>({tamperCause(c.cause).location}));
+    }
+    EXPECT_EQ(e().transactionOutput(at(0, 1), {}), Common::TransactionTampered);
+    ASSERT_TRUE(board.waitForActions(10000));
+    EXPECT_TRUE(coinRegister->isTampered());
+    EXPECT_TRUE(firstTamperIs(c.cause)) << tamperLog();
+    EXPECT_EQ(registerText(), before);
+    // No transaction of this side's reached the board.
+    EXPECT_EQ(boardTransactions().size(), transactionsBefore + 1);
+    EXPECT_EQ(board.carouselStock(1), 3u);
+    registerSetEndsIt();
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, MetWhileIdle, ::testing::ValuesIn(IdleCases),
+                         [](const ::testing::TestParamInfo<IdleCase>& info) { return std::string(info.param.name); });
+
+// A transaction only the intent on disk names (a start of this side whose
+// answer was lost may have opened it, and no look has settled it yet) is no
+// other sender's: the next start is refused with 150 and raises nothing,
+// the status pass's take-over takes it in as this side's, and the start
+// after that goes through.
+TEST_F(AnotherSender, AnIntentsTransactionIsSettledBeforeTheNextStart)
+{
+    EngineTestAccess::statusFunction(e(), true);
+    ASSERT_TRUE(coinRegister->writeIntent(
+        {{"after", coinRegister->getLastTransactionId()}, {"flow", "Output"}, {"plan", nullptr}}));
+    const std::optional<uint64_t> opened = board.openTransaction();
+    ASSERT_TRUE(opened.has_value());
+
+    EXPECT_EQ(e().transactionOutput(at(0, 1), {}), Common::TransactionInProgress);
+    EXPECT_FALSE(coinRegister->isTampered()) << tamperLog();
+    EngineTestAccess::statusFunction(e(), true);
+    EXPECT_FALSE(coinRegister->isTampered()) << tamperLog();
+    EXPECT_EQ(coinRegister->getLastTransactionId(), *opened);
+    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+
+    ASSERT_EQ(e().transactionOutput(at(0, 1), {}), Common::Success);
+    ASSERT_TRUE(events->waitCount("Output", 1));
+    ASSERT_TRUE(waitFlowIdle());
+    EXPECT_FALSE(coinRegister->isTampered()) << tamperLog();
+    EXPECT_EQ(storedHead(), boardHead());
+}
+
 }  // namespace
