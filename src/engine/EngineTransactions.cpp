@@ -384,6 +384,12 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
                 return outcome;
             }
         }
+        if (type == Action::Type::Input) {
+            // A refusal of an earlier input is not this one's, also where a
+            // board that restarted without its records numbers it the same.
+            std::lock_guard<std::mutex> lock(refusedInputMutex);
+            refusedInput.reset();
+        }
         ec = pushAndSend(id, type, argument, k, prefix, answered);
         if (ec == Common::Success) {
             // Still under the pause's lock: the register takes the board's
