@@ -281,7 +281,7 @@ Common::ErrorCode Engine::returnEscrowAfterRefusedInput(uint64_t id, Operations:
     held = coinRegister.getPhysicalEscrow();
     TransactionPlan plan;
     plan.escrow = static_cast<uint32_t>(CoinBoard::EscrowDirection::User);
-    const Common::ErrorCode opened = transactionPackagedStart("Sale Return", plan);
+    const Common::ErrorCode opened = transactionPackagedStart("Input Recovery", plan);
     if (opened != Common::Success) {
         log(Log::Error, "## Flow InputRecovery: no transaction for the escrow's return - %s", ecName(opened).c_str());
         return opened;

@@ -609,8 +609,9 @@ Common::ErrorCode Engine::awaitActionReport(uint64_t id, uint8_t k, Completion<A
 {
     startActionWaiter(id, k);
     for (;;) {
-        pollUntil([this, &completion, id, k] { return completion.isFilled() || isActionDone(k) || inputGivenUp(id, k); },
-                  std::nullopt, LinkLoss::RideOut);
+        pollUntil(
+            [this, &completion, id, k] { return completion.isFilled() || isActionDone(k) || inputGivenUp(id, k); },
+            std::nullopt, LinkLoss::RideOut);
         const std::optional<ActionReport> taken = completion.report();
         if (taken && taken->ec == Common::Success) {
             report = taken;

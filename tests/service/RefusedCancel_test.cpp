@@ -38,7 +38,7 @@ struct Refusal {
     bool stopRefused;
 };
 
-class RefusedCancel : public RpcTest, public ::testing::WithParamInterface<Refusal>
+class RefusedBoard : public RpcTest
 {
 protected:
     bool tampered()
@@ -59,6 +59,8 @@ protected:
 
     int calls = 0;
 };
+
+class RefusedCancel : public RefusedBoard, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusedCancel, FeedStopEndsWithinItsBoundAndRegisterSetBringsTheMachineBack)
 {
@@ -176,6 +178,97 @@ TEST_P(RefusedCancel, SalePauseEndsTheSaleWithinItsBound)
     EXPECT_EQ(registerCounts()["carousel"]["0"], 21);
     ASSERT_EQ(request("transaction/input/start", "", "s2"), ok());
     ASSERT_TRUE(waitPendingInput());
+}
+
+// The flows that end by themselves meet a board that refuses the stop of
+// their transaction (and its cancel): each still ends with its completion,
+// and once the board answers again register/set closes the transaction it
+// left open and the machine sells.
+enum class Flow { Output, Accept, Cancel, Emptying, Alignment };
+
+TEST_F(RefusedBoard, EveryFlowWhoseStopIsRefusedEndsAndRegisterSetBringsTheMachineBack)
+{
+    constexpr int EndBoundMs = 30000;
+    ASSERT_EQ(asJson(request("register/set", R"({"carousel":{"0":20}})", "setup"))["completed"], true);
+    const auto refuseStops = [this] {
+        fixture.board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, TxStop, Refused);
+        fixture.board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, TxCancel, Refused, -1, 0,
+                                BoardEmu::BoardCommandSet::TransactionCancelForm);
+    };
+    int n = 0;
+    for (const Flow flow : {Flow::Output, Flow::Accept, Flow::Cancel, Flow::Emptying, Flow::Alignment}) {
+        const std::string tag = "r" + std::to_string(++n);
+        SCOPED_TRACE(tag);
+        std::string end;
+        std::string name;
+        std::string payload;
+        switch (flow) {
+        case Flow::Output:
+            name = "transaction/output";
+            payload = R"({"carousel":{"0":1}})";
+            end = "transaction/output/finished/" + tag;
+            break;
+        case Flow::Accept:
+        case Flow::Cancel: {
+            ASSERT_EQ(request("transaction/input/start", "", tag + "s"), ok());
+            ASSERT_TRUE(waitPendingInput());
+            ASSERT_TRUE(fixture.board.insertCoin(1, CarouselType, 0));
+            EXPECT_FALSE(next("event/coin/inserted").empty());
+            ASSERT_TRUE(waitPendingInput());
+            EXPECT_EQ(asJson(request("transaction/input/pause", "", tag + "p"))["completed"], true);
+            const char* step = flow == Flow::Accept ? "accept" : "cancel";
+            name = std::string("transaction/input/") + step;
+            end = name + "/finished/" + tag;
+            break;
+        }
+        case Flow::Emptying:
+            name = "peripheral/carousel/0/empty";
+            payload = R"({"count":1})";
+            end = "peripheral/carousel/0/empty/finished/" + tag;
+            break;
+        case Flow::Alignment:
+            // Emptied whole once aligned: the board holds what the register
+            // counts.
+            fixture.board.setCarouselStock(0, static_cast<uint32_t>(registerCounts()["carousel"]["0"]));
+            fixture.board.setDrumError(0);
+            name = "peripheral/carousel/0/align";
+            end = "peripheral/carousel/0/align/finished/" + tag;
+            break;
+        }
+        refuseStops();
+        const auto asked = Clock::now();
+        // The alignment waits for the status poll to see the drum's error.
+        std::string answer;
+        ASSERT_TRUE(eventually(
+            [&] {
+                answer = request(name, payload, tag);
+                return answer == ok();
+            },
+            10000))
+            << answer;
+        EXPECT_FALSE(next(end, EndBoundMs + 5000).empty()) << "no " << end;
+        EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(EndBoundMs));
+
+        fixture.board.clearForced();
+        fixture.board.clearStock();
+        std::string loaded;
+        // The status pass may be closing the transaction as the board
+        // answers again: the load waits for it or closes it itself.
+        EXPECT_TRUE(eventually(
+            [&] {
+                loaded = request("register/set", "{}", tag + "l" + std::to_string(++calls));
+                return asJson(loaded)["completed"] == true;
+            },
+            EndBoundMs))
+            << loaded;
+        EXPECT_FALSE(tampered());
+        EXPECT_FALSE(boardHoldsOpenTransaction());
+        ASSERT_EQ(request("transaction/input/start", "", tag + "n"), ok());
+        ASSERT_TRUE(waitPendingInput());
+        EXPECT_EQ(asJson(request("transaction/input/pause", "", tag + "np"))["completed"], true);
+        ASSERT_EQ(request("transaction/input/accept", "", tag + "na"), ok());
+        EXPECT_EQ(asJson(next("transaction/input/accept/finished/" + tag + "na", EndBoundMs))["completed"], true);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Board, RefusedCancel,
