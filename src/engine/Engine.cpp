@@ -716,7 +716,7 @@ void Engine::cancelInputForTamper()
         return;
     }
     log(Log::Warning, "Tamper flag raised: the pending coin input is cancelled");
-    transactionPackagedCancel(id, static_cast<uint8_t>(coinRegister.getActionCount()));
+    cancelPendingInput(id, static_cast<uint8_t>(coinRegister.getActionCount()), std::nullopt);
 }
 
 bool Engine::spawnWorker(std::function<void()> body)

@@ -541,6 +541,17 @@ private:
     ActionOutcome hopperDrop(uint64_t id, Position position, bool expecting);
     StorageMap escrowBookedLost(const StorageMap& before) const;
     Common::ErrorCode transactionPackagedCancel(uint64_t id, uint8_t index);
+    // Cancels the pending coin input k of a sale or a feed for whoever wants
+    // it ended (a pause, a feed's stop, the supervisor, the flag). A cancel
+    // the board refuses raises the flag for `refused` (unless no cause is
+    // given: the flag stands already), and the flow's wait for that input
+    // ends once the board has had one answer wait more to end it (another
+    // cancel, a coin): the flow then closes its transaction, and the board's
+    // records settle what the input took.
+    Common::ErrorCode cancelPendingInput(uint64_t id, uint8_t k, std::optional<TamperCause> refused);
+    // The code of input k's refused cancel once its flow waits for it no
+    // longer; empty while it does.
+    std::optional<Common::ErrorCode> inputGivenUp(uint64_t id, uint8_t k) const;
     void transactionAsyncActionWait(uint64_t id, uint8_t index);
     void onIndicationActionFinished(uint64_t id, uint8_t index, const Action& action);
     // One action from its command to the booking of the board's report;
@@ -847,7 +858,17 @@ private:
     // ---- Coin input flows -----------------------------------------------------
     // The ticket is parked as the paused sale when the input pauses.
     void transactionLogicInputStart(uint64_t id, Operations::Ticket& sale);
-    void transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode ec);
+    // sale: the running sale's ticket, which follows the escrow's return
+    // into a transaction of its own when the board holds an input it would
+    // not cancel (none for a paused sale: its input has ended).
+    void transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode ec, Operations::Ticket* sale = nullptr);
+    // The recovery's return of the escrow behind a coin input the board
+    // would not cancel: the transaction's stop ends the input, and the
+    // escrow's coins go back in a transaction of their own. The escrow
+    // return's code; the stop's in stopped, and the escrow it returned
+    // (read once the input's record is booked) in held.
+    Common::ErrorCode returnEscrowAfterRefusedInput(uint64_t id, Operations::Ticket* sale, Common::ErrorCode& stopped,
+                                                    StorageMap& held);
     // A paused sale whose transaction the board no longer knows, closed
     // already: its client hears what became of the coins.
     void endForgottenSale(Common::ErrorCode ec);
@@ -1007,6 +1028,16 @@ private:
     // board's: the take-over never judges a record whose command is still
     // on its way. Innermost.
     std::mutex recordMutex;
+    // The pending coin input whose cancel the board refused, and from when
+    // its flow waits for it no more.
+    struct RefusedInput {
+        uint64_t id = 0;
+        uint8_t index = 0;
+        Common::ErrorCode ec = Common::General;
+        std::chrono::steady_clock::time_point givenUpAt {};
+    };
+    mutable std::mutex refusedInputMutex;
+    std::optional<RefusedInput> refusedInput;                       // under refusedInputMutex
     // Completion reports wake pollUntil through these.
     std::mutex wakeMutex;
     std::condition_variable wakeCondition;

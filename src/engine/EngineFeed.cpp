@@ -247,9 +247,6 @@ Common::ErrorCode Engine::transactionLogicFeedStop(uint64_t id)
         || !coinRegister.hasActions() || !coinRegister.isLastActionInput() || coinRegister.isLastActionDone()) {
         return Common::Success;
     }
-    const Common::ErrorCode ec = transactionPackagedCancel(id, static_cast<uint8_t>(coinRegister.getActionCount()));
-    if (ec != Common::Success) {
-        raiseTamper(TamperCause::FeedStopCancelRefused);
-    }
-    return ec;
+    return cancelPendingInput(id, static_cast<uint8_t>(coinRegister.getActionCount()),
+                              TamperCause::FeedStopCancelRefused);
 }

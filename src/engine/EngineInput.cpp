@@ -175,7 +175,7 @@ void Engine::transactionLogicInputStart(uint64_t id, Operations::Ticket& sale)
         break;
     case End::Failure:
         log(Log::Error, "## Flow InputAsync: failed - %s", ecName(code).c_str());
-        transactionLogicInputStartFailure(id, code);
+        transactionLogicInputStartFailure(id, code, &sale);
         return;
     case End::Normal:
         if (made < limit) {
@@ -197,7 +197,7 @@ void Engine::transactionLogicInputStart(uint64_t id, Operations::Ticket& sale)
 
 // The transaction is stopped before the end is announced, so that whoever
 // reacts to the announcement finds no transaction open.
-void Engine::transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode c)
+void Engine::transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode c, Operations::Ticket* sale)
 {
     log(Log::Info, "## Flow InputRecovery: start");
     transactionInputRecoverStarted.emit(c);
@@ -212,7 +212,25 @@ void Engine::transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode c)
     StorageMap returned;
     PositionMap captured;
     StorageMap lostEscrow;
-    if (total.total() == 0) {
+    std::optional<Common::ErrorCode> stopped;
+    const auto inputHeld = [this, id] {
+        return coinRegister.isLastActionInput() && !coinRegister.isLastActionDone()
+            && inputGivenUp(id, static_cast<uint8_t>(coinRegister.getActionCount()));
+    };
+    if (physical.total() > 0 && inputHeld()) {
+        Common::ErrorCode stop = Common::Success;
+        StorageMap held = physical;
+        const Common::ErrorCode e = returnEscrowAfterRefusedInput(id, sale, stop, held);
+        stopped = stop;
+        coinRegister.virtualEscrowToCarousel();
+        ec = c;
+        captured = virtualEscrow;
+        if (e == Common::Success) {
+            returned = held;
+        } else {
+            lostEscrow = escrowBookedLost(held);
+        }
+    } else if (total.total() == 0) {
         // No coin was taken. A tampered register (a coin the board took
         // that could not be booked among them) is no success.
         if (coinRegister.isTampered()) {
@@ -237,11 +255,47 @@ void Engine::transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode c)
     }
 
     // A stop that fails is the recovery's failure when nothing else failed.
-    const Common::ErrorCode stopped = transactionPackagedStop(id, false);
+    if (!stopped) {
+        stopped = transactionPackagedStop(id, false);
+    }
     if (ec == Common::Success) {
-        ec = stopped;
+        ec = *stopped;
     }
     transactionInputRecoverFinished.emit(ec, returned, captured, PositionMap(), lostEscrow);
+}
+
+// The board takes no escrow move behind an input it still holds. Its stop
+// ends that input (its record says whether a coin came); only a transaction
+// the board closed lets the next one open.
+Common::ErrorCode Engine::returnEscrowAfterRefusedInput(uint64_t id, Operations::Ticket* sale,
+                                                        Common::ErrorCode& stopped, StorageMap& held)
+{
+    log(Log::Warning, "## Flow InputRecovery: the board holds the coin input it would not cancel; the escrow goes "
+                      "back once the transaction is stopped");
+    stopped = transactionPackagedStop(id, false);
+    if (coinRegister.hasActiveTransaction()) {
+        log(Log::Error, "## Flow InputRecovery: transaction %zu not closed; the escrow's coins stay in the escrow",
+            static_cast<size_t>(id));
+        return stopped != Common::Success ? stopped : Common::TransactionInProgress;
+    }
+    held = coinRegister.getPhysicalEscrow();
+    TransactionPlan plan;
+    plan.escrow = static_cast<uint32_t>(CoinBoard::EscrowDirection::User);
+    const Common::ErrorCode opened = transactionPackagedStart("Input Recovery", plan);
+    if (opened != Common::Success) {
+        log(Log::Error, "## Flow InputRecovery: no transaction for the escrow's return - %s", ecName(opened).c_str());
+        return opened;
+    }
+    const uint64_t returnId = coinRegister.getLastTransactionId();
+    if (sale != nullptr) {
+        sale->setTransaction(returnId);
+    }
+    const Common::ErrorCode returned = transactionPackagedEscrow(returnId, CoinBoard::EscrowDirection::User);
+    const Common::ErrorCode closed = transactionPackagedStop(returnId, false);
+    if (stopped == Common::Success) {
+        stopped = closed;
+    }
+    return returned;
 }
 
 // Nothing can be asked of the board for a transaction it no longer holds:
@@ -314,12 +368,8 @@ Common::ErrorCode Engine::transactionLogicInputPause(uint64_t id, PositionMap&, 
         log(Log::Info, "Already paused, returning: Success");
         return Common::Success;
     }
-    const Common::ErrorCode ec = transactionPackagedCancel(id, static_cast<uint8_t>(coinRegister.getActionCount()));
-    if (ec != Common::Success) {
-        raiseTamper(TamperCause::InputPauseCancelRefused);
-        return ec;
-    }
-    return Common::Success;
+    return cancelPendingInput(id, static_cast<uint8_t>(coinRegister.getActionCount()),
+                              TamperCause::InputPauseCancelRefused);
 }
 
 // ---- Accept ----------------------------------------------------------------------------

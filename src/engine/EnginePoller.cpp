@@ -690,7 +690,9 @@ void Engine::inputPauseHoldingLock()
     if (asked != Operations::StopAsk::Asked || flow != id) {
         return;
     }
-    transactionPackagedCancel(id, static_cast<uint8_t>(coinRegister.getActionCount()));
+    const bool sale = operations.transactionOf(Operations::Kind::Sale) == id;
+    cancelPendingInput(id, static_cast<uint8_t>(coinRegister.getActionCount()),
+                       sale ? TamperCause::InputPauseCancelRefused : TamperCause::FeedStopCancelRefused);
 }
 
 Common::ErrorCode Engine::managementPeripheralReset(Type type, Position position)

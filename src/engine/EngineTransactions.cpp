@@ -391,6 +391,12 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
                 return outcome;
             }
         }
+        if (type == Action::Type::Input) {
+            // A refusal of an earlier input is not this one's, also where a
+            // board that restarted without its records numbers it the same.
+            std::lock_guard<std::mutex> lock(refusedInputMutex);
+            refusedInput.reset();
+        }
         ec = pushAndSend(id, type, argument, k, prefix, answered, answeredAt);
         if (ec == Common::Success) {
             // Still under the pause's lock: the register takes the board's
@@ -625,8 +631,9 @@ Common::ErrorCode Engine::awaitActionReport(uint64_t id, uint8_t k, Completion<A
 {
     startActionWaiter(id, k);
     for (;;) {
-        pollUntil([this, &completion, k] { return completion.isFilled() || isActionDone(k); }, std::nullopt,
-                  LinkLoss::RideOut);
+        pollUntil(
+            [this, &completion, id, k] { return completion.isFilled() || isActionDone(k) || inputGivenUp(id, k); },
+            std::nullopt, LinkLoss::RideOut);
         const std::optional<ActionReport> taken = completion.report();
         if (taken && taken->ec == Common::Success) {
             report = taken;
@@ -634,6 +641,14 @@ Common::ErrorCode Engine::awaitActionReport(uint64_t id, uint8_t k, Completion<A
         }
         if (isActionDone(k)) {
             return Common::Success;
+        }
+        // A coin input the board would not end for whoever asked: the flow
+        // goes to its end, whose stop of the transaction ends the input on
+        // the board and books what its record says it took.
+        if (const std::optional<Common::ErrorCode> refused = inputGivenUp(id, k)) {
+            log(Log::Error, "%s: the board refused to cancel it - %s; no longer waited for", prefix.c_str(),
+                ecName(*refused).c_str());
+            return *refused;
         }
         // No report came (the link stayed away, the waiter could not read,
         // the engine stops): the board's record of the action tells.
@@ -1015,6 +1030,46 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
     }
     log(Log::Info, "%s: done", prefix.c_str());
     return Common::Success;
+}
+
+Common::ErrorCode Engine::cancelPendingInput(uint64_t id, uint8_t k, std::optional<TamperCause> refused)
+{
+    const Common::ErrorCode ec = transactionPackagedCancel(id, k);
+    if (ec == Common::Success) {
+        return ec;
+    }
+    // Raised before the flow may go on: the flag's cause is the refusal,
+    // not what the flow meets after it.
+    if (refused) {
+        raiseTamper(*refused);
+    }
+    // A cancel lost on the line, or one a stopping engine gave up, is no
+    // refusal: the flow's own wait rides out the link and ends with the stop.
+    if (Common::isTransmissionFailure(ec) || isActionDone(k) || !running) {
+        return ec;
+    }
+    {
+        std::lock_guard<std::mutex> lock(refusedInputMutex);
+        if (!refusedInput || refusedInput->id != id || refusedInput->index != k) {
+            const auto grace = driver.answerWait();
+            refusedInput = RefusedInput {id, k, ec, std::chrono::steady_clock::now() + grace};
+            log(Log::Warning, " - index=%02zu cancel: refused - %s; its flow waits %lld ms more for it",
+                static_cast<size_t>(k), ecName(ec).c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(grace).count()));
+        }
+    }
+    wakeWaiters();
+    return ec;
+}
+
+std::optional<Common::ErrorCode> Engine::inputGivenUp(uint64_t id, uint8_t k) const
+{
+    std::lock_guard<std::mutex> lock(refusedInputMutex);
+    if (!refusedInput || refusedInput->id != id || refusedInput->index != k
+        || std::chrono::steady_clock::now() < refusedInput->givenUpAt) {
+        return std::nullopt;
+    }
+    return refusedInput->ec;
 }
 
 // ---- Action waiter and action indication ------------------------------------------

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "TempFileWriter.h"
+#include "engine/TamperCause.h"
 #include "support/BoardBytes.h"
 #include "support/EngineTestAccess.h"
 #include "support/FlowFixture.h"
@@ -118,6 +119,52 @@ TEST_F(FlagRaised, FeedStopWhoseCancelIsRefusedOnceStillStops)
     EXPECT_EQ(events->list(), std::vector<std::string>({"registerTamperChanged", "FeedFinished(0,{},{})"}));
     EXPECT_EQ(boardTransactions(), std::vector<std::string>({"I-"}));
     EXPECT_TRUE(recording->raisedAt(2525));
+    expectNothingOpen();
+}
+
+// The board refuses every cancel of the pending input a feed's stop asks for,
+// and the flag's as well: the feed waits one answer wait more for the input,
+// then ends with its stop's completion carrying the refusal; the stop of its
+// transaction ends the input on the board.
+TEST_F(FlagRaised, FeedStopWhoseCancelIsAlwaysRefusedEndsWithTheRefusal)
+{
+    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+    coin(1, Carousel, 0);
+    ASSERT_TRUE(waitPendingInput());
+    board.forceCode(Tx, TxCancel, 0x80, -1, 0, BoardEmu::BoardCommandSet::ActionCancelForm);
+    ASSERT_EQ(e().transactionFeedStop(), Common::Success);
+
+    ASSERT_TRUE(events->waitCount("FeedFinished", 1));
+    expectIdle();
+    EXPECT_EQ(events->list(), std::vector<std::string>({"coinInserted(100,2,0)", "registerTamperChanged",
+                                                        "FeedFinished(200,{0:1},{})"}));
+    EXPECT_TRUE(logs.waitFor("the board refused to cancel it - General; no longer waited for"));
+    EXPECT_EQ(registerText(), "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"I I-"}));
+    EXPECT_EQ(recording->raises().front(), tamperCause(TamperCause::FeedStopCancelRefused).location);
+    expectNothingOpen();
+}
+
+// A peripheral's tamper has the supervisor cancel the sale's pending input,
+// which the board refuses every time: the sale does not wait for a coin
+// without end, it recovers as on any raised flag once the board had one
+// answer wait more, and the stop ends the input on the board.
+TEST_F(FlagRaised, SaleWhoseInputTheBoardWillNotCancelRecovers)
+{
+    ASSERT_EQ(e().transactionInputStart(), Common::Success);
+    coin(1, Carousel, 0);
+    ASSERT_TRUE(waitPendingInput());
+    board.forceCode(Tx, TxCancel, 0x80, -1, 0, BoardEmu::BoardCommandSet::ActionCancelForm);
+    board.indicateTamper(Carousel, 0);
+
+    ASSERT_TRUE(events->waitCount("RecoverFinished", 1));
+    expectIdle();
+    EXPECT_EQ(events->list(),
+              std::vector<std::string>({"coinInserted(100,2,0)", "registerTamperChanged", "RecoverStarted(152)",
+                                        "RecoverFinished(152,{},{0:1},{},{})"}));
+    EXPECT_EQ(events->count("AutoPause"), 0u);
+    EXPECT_EQ(registerText(), "carousels {0:9,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}");
+    EXPECT_EQ(boardTransactions(), std::vector<std::string>({"I I-"}));
     expectNothingOpen();
 }
 
