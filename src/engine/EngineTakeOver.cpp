@@ -212,11 +212,80 @@ TransactionPlan Engine::filesPlan(uint64_t id) const
     return plan;
 }
 
-void Engine::withdrawIntent()
+bool Engine::writeIntent(const nlohmann::json& intent)
 {
-    if (!coinRegister.writeIntent(nullptr)) {
-        log(Log::Error, " - Transaction Start: the intent of the start that did not go out stays on disk");
+    std::lock_guard<std::mutex> lock(intentMutex);
+    if (!coinRegister.writeIntent(intent)) {
+        return false;
     }
+    // Written over: the one the disk would not let go is gone with it.
+    intentLeft = false;
+    return true;
+}
+
+// An intent the disk would not let go is written back again at every status
+// pass and before any new start goes out (booksOnDisk), as the register's
+// own writes are. One that a start wrote since is that start's.
+bool Engine::withdrawIntent()
+{
+    std::lock_guard<std::mutex> lock(intentMutex);
+    if (!coinRegister.writeIntent(nullptr)) {
+        if (!intentLeft.exchange(true)) {
+            log(Log::Error, " - Transaction Start: the intent of the start whose outcome is known stays on disk");
+        }
+        return false;
+    }
+    if (intentLeft.exchange(false)) {
+        log(Log::Info, "The intent of the start whose outcome is known is withdrawn");
+    }
+    return true;
+}
+
+bool Engine::retryIntentWithdrawal()
+{
+    if (!intentLeft) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(intentMutex);
+    if (!intentLeft) {
+        return true;
+    }
+    if (!coinRegister.writeIntent(nullptr)) {
+        return false;
+    }
+    intentLeft = false;
+    log(Log::Info, "The intent of the start whose outcome is known is withdrawn");
+    return true;
+}
+
+// Under the flow lock: no start is on its way. Once the board holds no
+// transaction the register does not, its head is the local one, and the
+// register's files hold its books, the intent on disk has told what it had
+// to (its transaction taken in and closed, or nothing opened after the
+// files' last).
+void Engine::settleIntent()
+{
+    const auto board = boardChainStatus(cache);
+    if (board.ec != Common::Success || coinRegister.hasActiveTransaction()
+        || (board.id != 0 && board.id != coinRegister.getLastTransactionId())
+        || board.head != blockchain.getHead()) {
+        return;
+    }
+    if (!intentLeft && coinRegister.getIntent().is_null()) {
+        return;
+    }
+    if (coinRegister.retryWrites()) {
+        withdrawIntent();
+    }
+}
+
+std::optional<Recovery::BoardMark> Engine::boardMark() const
+{
+    const auto chain = boardChainStatus(cache);
+    if (chain.ec != Common::Success) {
+        return std::nullopt;
+    }
+    return Recovery::BoardMark {chain.id, chain.head};
 }
 
 RecordJudge::ChainRecord Engine::boardChainRecord(std::chrono::steady_clock::time_point deadline)
@@ -286,6 +355,11 @@ Common::ErrorCode Engine::transactionTakeOver(uint64_t id, TakeOver how, bool ig
         const uint64_t wanted = proofWanted;
         proofMayWait = false;
         proofWanted = 0;
+        if (ec == Common::Success
+            && (coinRegister.getLastTransactionId() != id || !coinRegister.hasActiveTransaction())) {
+            // Closed: what the board did in it is in the memory now.
+            recovery.heldInMemory(id);
+        }
         if (wanted == 0 || searched) {
             // Judged and refused, the flag raised: the transaction is left to
             // register/set, and not taken over again until the flag clears.
@@ -348,8 +422,11 @@ Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ig
             }
         }
         if (!situation.recoverable) {
-            // Another sender's: this side sent none of its actions.
+            // Another sender's, or one a lost start of this process opened:
+            // this side sent none of its actions.
             recovery.heldInMemory(id);
+        } else {
+            recovery.adopted(id);
         }
         log(Log::Warning, "Transaction %zu was opened on the board without the register; taking it over",
             static_cast<size_t>(id));
@@ -789,6 +866,9 @@ bool Engine::booksOnDisk()
     if (!coinRegister.retryWrites()) {
         return false;
     }
+    if (!retryIntentWithdrawal()) {
+        return false;
+    }
     storeHead();
     return true;
 }
@@ -891,6 +971,7 @@ void Engine::takeOverOrphan()
     } else if (board.head != blockchain.getHead()) {
         catchUpChain(known);
     }
+    settleIntent();
     records.looked();
 }
 

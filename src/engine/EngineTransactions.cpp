@@ -108,8 +108,12 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
     // plan its proof needs. The write is the disk's test before every start.
     const nlohmann::json planRecord = plan.toJson();
     const uint64_t known = coinRegister.getLastTransactionId();
-    if (!coinRegister.writeIntent(recovery.intent(flow, plan))) {
+    if (!writeIntent(recovery.intent(flow, plan, boardMark()))) {
+        // The write may have reached the file before the disk refused the
+        // rest (the folder's flush): no start goes out, so none may stay
+        // named.
         log(Log::Error, " - Transaction Start: the register's disk refuses writes");
+        withdrawIntent();
         return Common::FileErrorGeneral;
     }
     // The write may have taken a while on a slow disk: a stop that began
@@ -178,10 +182,14 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
         break;
     }
     // Finished already (the board closed it while the answers were lost),
-    // or not readable now: the board's chain holds it or will, so HEAD must
-    // too. The take-over closes and chains it; the start still fails.
+    // used, or not readable now: the board's chain holds it or will, so HEAD
+    // must too. This side sent none of its actions, whoever opened it: the
+    // take-over closes and chains it as another sender's; the start still
+    // fails. Its outcome known, the intent names nothing.
     log(Log::Warning, " - Transaction Start: answer lost; the board's transaction %zu is taken over",
         static_cast<size_t>(opened));
+    recovery.heldInMemory(opened);
+    withdrawIntent();
     const Common::ErrorCode closed = transactionTakeOver(opened, TakeOver::Close);
     if (closed != Common::Success) {
         log(Log::Error, " - Transaction Start: transaction %zu of the lost answer not closed - %s",

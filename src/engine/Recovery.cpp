@@ -1,6 +1,7 @@
 #include "engine/Recovery.h"
 
 #include "String.h"
+#include "common/MD5.h"
 
 Recovery::Recovery(const Register::Interface& books, const CoinBoard::HardwareConfiguration& layout)
     : books(books)
@@ -8,32 +9,82 @@ Recovery::Recovery(const Register::Interface& books, const CoinBoard::HardwareCo
 {
 }
 
-nlohmann::json Recovery::intent(const char* flow, const TransactionPlan& plan) const
+void Recovery::processStart()
 {
-    return {{"after", books.getLastTransactionId()}, {"flow", flow}, {"plan", plan.toJson()}};
+    std::lock_guard<std::mutex> lock(mutex);
+    if (started) {
+        return;
+    }
+    started = true;
+    filesLast = books.getLastTransactionId();
+    lastDone = filesLast == 0;
+    startIntent = books.getIntent();
+    named = 0;
+    // The intent names a transaction only where a start could have gone out
+    // after the files' last: that one closed.
+    intentDone = true;
+    boardBefore.reset();
+    if (!startIntent.is_object()) {
+        return;
+    }
+    const auto after = startIntent.find("after");
+    if (after == startIntent.end() || !after->is_number_unsigned() || after->get<uint64_t>() != filesLast
+        || books.hasActiveTransaction()) {
+        return;
+    }
+    // The board's transaction before the start is not the one it opened.
+    const auto board = startIntent.find("board");
+    if (board != startIntent.end()) {
+        const auto id = board->is_object() ? board->find("id") : board->end();
+        if (id == board->end() || !id->is_number_unsigned()) {
+            return;
+        }
+        boardBefore = id->get<uint64_t>();
+    }
+    intentDone = false;
+}
+
+nlohmann::json Recovery::intent(const char* flow, const TransactionPlan& plan,
+                                const std::optional<BoardMark>& board) const
+{
+    nlohmann::json written = {{"after", books.getLastTransactionId()}, {"flow", flow}, {"plan", plan.toJson()}};
+    if (board) {
+        written["board"] = {{"id", board->id}, {"head", Common::MD5::toString(board->head)}};
+    }
+    return written;
 }
 
 bool Recovery::standsIn(uint64_t id) const
 {
-    if (id == 0 || id == held) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (id == 0) {
         return false;
     }
-    return id == books.getLastTransactionId() || intentNames(id);
+    return (id == filesLast && !lastDone) || intentNamesLocked(id);
 }
 
-// Files closed on the transaction the intent was written after: the start
-// went out, or may have, and the board's next transaction is this side's.
-// Ids are compared only for being other than the last: the board numbers
-// its transactions, the host does not.
 bool Recovery::intentNames(uint64_t id) const
 {
-    const nlohmann::json written = books.getIntent();
-    const auto after = written.is_object() ? written.find("after") : written.end();
-    if (after == written.end() || !after->is_number_unsigned()) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return intentNamesLocked(id);
+}
+
+// Ids are compared only for being other than the files' last: the board
+// numbers its transactions, the host does not. The first look at the board
+// after the process start finds the one the intent names; taken in, it is
+// that one until its take-over is done.
+bool Recovery::intentNamesLocked(uint64_t id) const
+{
+    if (id == 0 || id == filesLast || intentDone || id == boardBefore) {
         return false;
     }
-    const uint64_t last = books.getLastTransactionId();
-    return id != 0 && id != last && after->get<uint64_t>() == last && !books.hasActiveTransaction();
+    if (named != 0) {
+        return id == named;
+    }
+    // Withdrawn, or written over by a start of this process: it names
+    // nothing the memory does not hold.
+    return books.getLastTransactionId() == filesLast && !books.hasActiveTransaction()
+        && books.getIntent() == startIntent;
 }
 
 TransactionPlan Recovery::plan(uint64_t id, std::string& ignored) const
@@ -43,9 +94,9 @@ TransactionPlan Recovery::plan(uint64_t id, std::string& ignored) const
     if (books.getLastTransactionId() == id) {
         document = books.getTransactionPlan();
     } else if (intentNames(id)) {
-        const nlohmann::json written = books.getIntent();
-        const auto found = written.find("plan");
-        if (found != written.end()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = startIntent.find("plan");
+        if (found != startIntent.end()) {
             document = *found;
         }
     }
@@ -59,7 +110,31 @@ TransactionPlan Recovery::plan(uint64_t id, std::string& ignored) const
     return read;
 }
 
+void Recovery::adopted(uint64_t id)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (named == 0 && intentNamesLocked(id)) {
+        named = id;
+    }
+}
+
 void Recovery::heldInMemory(uint64_t id)
 {
-    held = id;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (id == 0) {
+        return;
+    }
+    if (id == filesLast) {
+        lastDone = true;
+    }
+    if (id == named || (named == 0 && intentNamesLocked(id))) {
+        intentDone = true;
+    }
+}
+
+void Recovery::booksLoaded()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    lastDone = true;
+    intentDone = true;
 }
