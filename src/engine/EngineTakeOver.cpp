@@ -667,6 +667,8 @@ std::optional<Engine::Proof> Engine::proofFor(uint64_t id, const std::vector<Act
     // The flow's own plan first: what it stored with the transaction's
     // opening, or for a sale's cancel the carousels its coins went to; the
     // whole layout only when neither proves it.
+    // A drop outside the plan the files name is another sender's: only
+    // files that name no plan at all leave the search the whole layout.
     const TransactionPlan stored = filesPlan(id);
     if (!stored.empty()) {
         question.plans.push_back(stored);
@@ -675,7 +677,9 @@ std::optional<Engine::Proof> Engine::proofFor(uint64_t id, const std::vector<Act
     if (!sale.empty()) {
         question.plans.push_back(sale);
     }
-    question.plans.push_back(ChainProof::everyPosition(hardwareConfiguration));
+    if (stored.empty()) {
+        question.plans.push_back(ChainProof::everyPosition(hardwareConfiguration));
+    }
 
     log(Log::Info, " - take-over: searching the board's chain for the %zu actions of transaction %zu the register's "
                    "files lack",
