@@ -664,10 +664,9 @@ std::optional<Engine::Proof> Engine::proofFor(uint64_t id, const std::vector<Act
         return std::nullopt;
     }
     question.boardHead = situation.chain->head;
-    // The flow's own plan first: what it stored with the transaction's
-    // opening, or for a sale's cancel the carousels its coins went to; the
-    // whole layout only when neither proves it.
-    // A drop outside the plan the files name is another sender's: only
+    // The flow's own plan: what it stored with the transaction's opening
+    // (or its intent), and for a sale's cancel the carousels its coins went
+    // to. A drop outside the plan the files name is another sender's: only
     // files that name no plan at all leave the search the whole layout.
     const TransactionPlan stored = filesPlan(id);
     if (!stored.empty()) {
