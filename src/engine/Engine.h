@@ -673,24 +673,12 @@ private:
     Common::ErrorCode bookMissingActions(uint64_t id, const Cache::TransactionStatus& board,
                                          std::chrono::steady_clock::time_point deadline);
     // What the board's chain proves of the actions of transaction id after
-    // known, once per transaction: the proof at hand, or (when `search`)
-    // the board's records read and searched now. Empty when there is none,
-    // or the reads failed (`read` tells).
-    struct Proof {
-        uint64_t id = 0;
-        size_t known = 0;
-        uint8_t boardActions = 0;
-        uint32_t timestamp = 0;
-        uint8_t state = 0;
-        Blockchain::Digest localHead {};
-        Blockchain::Digest boardHead {};
-        bool proven = false;
-        // The board's records after known, with the arguments found.
-        std::vector<Action> found;
-    };
-    std::optional<Proof> proofFor(uint64_t id, const std::vector<Action>& known,
-                                  const Cache::TransactionStatus& board, bool search,
-                                  std::chrono::steady_clock::time_point deadline, RecordJudge::Situation& situation);
+    // known (Recovery::proof), read through ProofReads.
+    class ProofReads;
+    std::optional<Recovery::Proof> proofFor(uint64_t id, const std::vector<Action>& known,
+                                            const Cache::TransactionStatus& board, bool search,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            RecordJudge::Situation& situation);
     // The search for a take-over that let go of its locks for it.
     void proveAhead(uint64_t id);
     // The judgement of a proof: Success once it is proven; 152 and the
@@ -1048,15 +1036,6 @@ private:
     // The transaction the status pass's take-over judged and could not
     // book: left to register/set, not tried again.
     std::atomic<uint64_t> takeOverLeft {0};
-    // The one proof of the transaction the take-over searched, under
-    // proofMutex (innermost).
-    mutable std::mutex proofMutex;
-    std::optional<Proof> proof;
-    // The transaction whose proof a thread is searching for (0: none); a
-    // take-over of the same one (the stop's, meanwhile) waits for it on
-    // proofSearched rather than search again.
-    uint64_t proofSearching = 0;
-    std::condition_variable proofSearched;
     // Under the stop lock: a take-over that may let go of its locks for the
     // search (round one of transactionTakeOver), and the transaction it asks
     // that search for.

@@ -1,10 +1,27 @@
 #include "engine/Recovery.h"
 
+#include <functional>
+#include <memory>
+
 #include "String.h"
 #include "common/MD5.h"
+#include "engine/ChainProof.h"
+
+namespace {
+
+// Action parts the search for what the register's files lack may hash: with
+// the flow's plan any transaction takes a few hundred, and a plan that has
+// not found it here lied; without one, the search over the whole layout
+// gives up at the larger bound (about a second on the machine's own
+// processor).
+constexpr size_t PlanBudget = size_t(1) << 16;
+constexpr size_t ProofBudget = size_t(1) << 22;
+
+} // namespace
 
 Recovery::Recovery(const Register::Interface& books, const CoinBoard::HardwareConfiguration& layout)
-    : books(books)
+    : Common::Logger("Engine")
+    , books(books)
     , layout(layout)
 {
 }
@@ -137,4 +154,122 @@ void Recovery::booksLoaded()
     std::lock_guard<std::mutex> lock(mutex);
     lastDone = true;
     intentDone = true;
+}
+
+TransactionPlan Recovery::filesPlan(uint64_t id) const
+{
+    std::string ignored;
+    const TransactionPlan read = plan(id, ignored);
+    if (!ignored.empty()) {
+        log(Log::Warning, "The plan of transaction %zu is none one request asks; searching without it: '%s'",
+            static_cast<size_t>(id), ignored.c_str());
+    }
+    return read;
+}
+
+// One proof per transaction: it stands as long as the board's record, the
+// register's actions and the local head it was made on do, whatever the
+// outcome; only reads that failed leave it to be made again.
+std::optional<Recovery::Proof> Recovery::proof(BoardRecords& board, uint64_t id, const std::vector<Action>& known,
+                                               const RecordJudge::TransactionRecord& finished,
+                                               const Blockchain::Digest& localHead, bool search, Deadline deadline,
+                                               RecordJudge::Situation& situation)
+{
+    const auto same = [&](const Proof& p) {
+        return p.id == id && p.known == known.size() && p.boardActions == finished.actions
+               && p.timestamp == finished.timestamp && p.state == finished.state.value() && p.localHead == localHead;
+    };
+    {
+        std::unique_lock<std::mutex> lock(proofMutex);
+        // Only a search waits: it runs with the take-over's locks let go.
+        // One of the same transaction under way on another thread (the
+        // start's, when the stop comes) makes the proof this one would.
+        if (search) {
+            proofSearched.wait(lock, [&] { return proofSearching != id; });
+        }
+        if (made && same(*made)) {
+            situation.chain = RecordJudge::ChainRecord {Common::Success, id, made->boardHead};
+            if (made->proven) {
+                situation.expectedHead = made->boardHead;
+            }
+            return made;
+        }
+        if (!search) {
+            return std::nullopt;
+        }
+        proofSearching = id;
+    }
+    const std::unique_ptr<Recovery, std::function<void(Recovery*)>> searched(this, [](Recovery* recovery) {
+        {
+            std::lock_guard<std::mutex> lock(recovery->proofMutex);
+            recovery->proofSearching = 0;
+        }
+        recovery->proofSearched.notify_all();
+    });
+
+    ChainProof::Question question;
+    question.id = id;
+    question.deviceId = board.deviceId();
+    question.timestamp = finished.timestamp;
+    question.state = finished.state;
+    question.known = known;
+    question.previousHead = localHead;
+    for (size_t k = known.size() + 1; k <= finished.actions; ++k) {
+        Action read;
+        const Common::ErrorCode ec = board.readAction(id, static_cast<uint8_t>(k), read, deadline);
+        if (ec != Common::Success) {
+            situation.action = RecordJudge::ActionRecord {ec, read};
+            return std::nullopt;
+        }
+        question.records.push_back(read);
+    }
+    situation.chain = board.readChain(deadline);
+    if (situation.chain->ec != Common::Success) {
+        return std::nullopt;
+    }
+    question.boardHead = situation.chain->head;
+    // The flow's own plan: what it stored with the transaction's opening
+    // (or its intent), and for a sale's cancel the carousels its coins went
+    // to. A drop outside the plan the files name is another sender's: only
+    // files that name no plan at all leave the search the whole layout.
+    const TransactionPlan stored = filesPlan(id);
+    if (!stored.empty()) {
+        question.plans.push_back(stored);
+    }
+    const TransactionPlan sale = ChainProof::saleCoins(known, question.records);
+    if (!sale.empty()) {
+        question.plans.push_back(sale);
+    }
+    if (stored.empty()) {
+        question.plans.push_back(ChainProof::everyPosition(layout));
+    }
+
+    log(Log::Info, " - take-over: searching the board's chain for the %zu actions of transaction %zu the register's "
+                   "files lack",
+        question.records.size(), static_cast<size_t>(id));
+    const auto began = std::chrono::steady_clock::now();
+    const ChainProof::Answer answer = ChainProof::prove(question, PlanBudget, ProofBudget);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    log(answer.proven ? Log::Info : Log::Warning,
+        " - take-over: the board's chain %s the %zu actions of transaction %zu the register's files lack (%zu "
+        "records tried, %lld ms)",
+        answer.proven ? "proves" : "does not prove", question.records.size(), static_cast<size_t>(id), answer.steps,
+        static_cast<long long>(took.count()));
+
+    Proof result;
+    result.id = id;
+    result.known = known.size();
+    result.boardActions = finished.actions;
+    result.timestamp = finished.timestamp;
+    result.state = finished.state.value();
+    result.localHead = localHead;
+    result.boardHead = question.boardHead;
+    result.proven = answer.proven;
+    result.found = answer.actions;
+    if (result.proven) {
+        situation.expectedHead = result.boardHead;
+    }
+    std::lock_guard<std::mutex> lock(proofMutex);
+    made = result;
+    return made;
 }

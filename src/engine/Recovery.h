@@ -1,16 +1,21 @@
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "coinboard/HardwareConfiguration.h"
 #include "coinboard/HardwareId.h"
+#include "common/Logger.h"
+#include "engine/RecordJudge.h"
 #include "engine/TransactionPlan.h"
+#include "register/Blockchain.h"
 #include "register/Interface.h"
 
 // Whose transaction a board transaction is, by one rule for every look at
@@ -26,9 +31,40 @@
 // is the register's last transaction, or the first one the board opened
 // after it while the intent on disk says a start was about to go out after
 // it (the disk refused the opening record, or the power went before it).
-class Recovery
+// What the files lack there is booked only where the board's chain proves
+// it within the plan the files name; the proof is made here, once per
+// transaction, from the board's records read through BoardRecords.
+class Recovery : public Common::Logger
 {
 public:
+    using Action = CoinBoard::Transaction::Action;
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // The board's records the proof reads, through the engine's link.
+    class BoardRecords
+    {
+    public:
+        virtual ~BoardRecords() = default;
+        virtual Common::ErrorCode readAction(uint64_t id, uint8_t index, Action& read, Deadline deadline) = 0;
+        virtual RecordJudge::ChainRecord readChain(Deadline deadline) = 0;
+        virtual CoinBoard::HardwareId deviceId() const = 0;
+    };
+
+    // What the board's chain proves of the actions of a transaction after
+    // the register's, and what it was made on.
+    struct Proof {
+        uint64_t id = 0;
+        size_t known = 0;
+        size_t boardActions = 0;
+        uint32_t timestamp = 0;
+        uint8_t state = 0;
+        Blockchain::Digest localHead {};
+        Blockchain::Digest boardHead {};
+        bool proven = false;
+        // The board's records after known, with the arguments found.
+        std::vector<Action> found;
+    };
+
     // The board's transaction and chain head as this side last read them.
     struct BoardMark {
         uint64_t id = 0;
@@ -57,6 +93,18 @@ public:
     // intent's. One that no one request asks is none; `ignored` then quotes
     // it, cut short, for the log.
     TransactionPlan plan(uint64_t id, std::string& ignored) const;
+    // The same, with a log line for one no request asks.
+    TransactionPlan filesPlan(uint64_t id) const;
+
+    // What the board's chain proves of the actions of transaction id after
+    // known, on the board's record of it as finished and the local head,
+    // once per transaction: the proof at hand, or (when `search`) the
+    // board's records read and searched now. Empty when there is none, or
+    // the reads failed; situation then holds the failed read, and otherwise
+    // the board's head (and the expected one, when proven).
+    std::optional<Proof> proof(BoardRecords& board, uint64_t id, const std::vector<Action>& known,
+                               const RecordJudge::TransactionRecord& finished, const Blockchain::Digest& localHead,
+                               bool search, Deadline deadline, RecordJudge::Situation& situation);
 
     // The start's take-over took transaction id into the register as the
     // one the intent names.
@@ -86,4 +134,14 @@ private:
     std::optional<uint64_t> boardBefore;
     // The transaction the start's take-over took in as the intent's.
     uint64_t named = 0;
+
+    // The one proof of the transaction the take-over searched, under
+    // proofMutex (innermost).
+    std::mutex proofMutex;
+    std::optional<Proof> made;
+    // The transaction whose proof a thread is searching for (0: none); a
+    // take-over of the same one (the stop's, meanwhile) waits for it on
+    // proofSearched rather than search again.
+    uint64_t proofSearching = 0;
+    std::condition_variable proofSearched;
 };
