@@ -691,16 +691,6 @@ private:
     // The plan the files name for transaction id (Recovery::plan), with a
     // log line for one no request asks.
     TransactionPlan filesPlan(uint64_t id) const;
-    // The intent of a start whose outcome is known (it did not go out, the
-    // board refused it, or the first look at the board told what it opened)
-    // is taken back: another sender's next transaction is not this side's.
-    // False when the disk would not let it go (retried before the next
-    // start).
-    bool withdrawIntent();
-    // A start's intent, written under the same lock as its withdrawal.
-    bool writeIntent(const nlohmann::json& intent);
-    // The withdrawal the disk refused, tried again; false while refused.
-    bool retryIntentWithdrawal();
     // The intent on disk is withdrawn once the register holds what it named.
     void settleIntent();
     // The board's transaction and head as the cache last read them.
@@ -990,10 +980,6 @@ private:
     // logged once until it is stored.
     std::atomic<bool> headWaiting {false};
     std::atomic<bool> headFailed {false};
-    // An intent the disk would not let go stays on disk until written back
-    // or over; intentMutex orders those writes.
-    std::atomic<bool> intentLeft {false};
-    std::mutex intentMutex;
     // Set once the start has taken the board up (its initialisation ended,
     // or the one after the board's restart for its new layout), cleared by
     // start and stop.

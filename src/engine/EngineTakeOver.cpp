@@ -198,52 +198,6 @@ TransactionPlan Engine::filesPlan(uint64_t id) const
     return recovery.filesPlan(id);
 }
 
-bool Engine::writeIntent(const nlohmann::json& intent)
-{
-    std::lock_guard<std::mutex> lock(intentMutex);
-    if (!coinRegister.writeIntent(intent)) {
-        return false;
-    }
-    // Written over: the one the disk would not let go is gone with it.
-    intentLeft = false;
-    return true;
-}
-
-// An intent the disk would not let go is written back again at every status
-// pass and before any new start goes out (booksOnDisk), as the register's
-// own writes are. One that a start wrote since is that start's.
-bool Engine::withdrawIntent()
-{
-    std::lock_guard<std::mutex> lock(intentMutex);
-    if (!coinRegister.writeIntent(nullptr)) {
-        if (!intentLeft.exchange(true)) {
-            log(Log::Error, " - Transaction Start: the intent of the start whose outcome is known stays on disk");
-        }
-        return false;
-    }
-    if (intentLeft.exchange(false)) {
-        log(Log::Info, "The intent of the start whose outcome is known is withdrawn");
-    }
-    return true;
-}
-
-bool Engine::retryIntentWithdrawal()
-{
-    if (!intentLeft) {
-        return true;
-    }
-    std::lock_guard<std::mutex> lock(intentMutex);
-    if (!intentLeft) {
-        return true;
-    }
-    if (!coinRegister.writeIntent(nullptr)) {
-        return false;
-    }
-    intentLeft = false;
-    log(Log::Info, "The intent of the start whose outcome is known is withdrawn");
-    return true;
-}
-
 // Under the flow lock: no start is on its way. Once the board holds no
 // transaction the register does not, its head is the local one, and the
 // register's files hold its books, the intent on disk has told what it had
@@ -257,11 +211,11 @@ void Engine::settleIntent()
         || board.head != blockchain.getHead()) {
         return;
     }
-    if (!intentLeft && coinRegister.getIntent().is_null()) {
+    if (!recovery.intentLeft() && coinRegister.getIntent().is_null()) {
         return;
     }
     if (coinRegister.retryWrites()) {
-        withdrawIntent();
+        recovery.withdrawIntent();
     }
 }
 
@@ -785,7 +739,7 @@ bool Engine::booksOnDisk()
     if (!coinRegister.retryWrites()) {
         return false;
     }
-    if (!retryIntentWithdrawal()) {
+    if (!recovery.retryWithdrawal()) {
         return false;
     }
     storeHead();

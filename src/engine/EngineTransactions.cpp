@@ -108,19 +108,19 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
     // plan its proof needs. The write is the disk's test before every start.
     const nlohmann::json planRecord = plan.toJson();
     const uint64_t known = coinRegister.getLastTransactionId();
-    if (!writeIntent(recovery.intent(flow, plan, boardMark()))) {
+    if (!recovery.writeIntent(flow, plan, boardMark())) {
         // The write may have reached the file before the disk refused the
         // rest (the folder's flush): no start goes out, so none may stay
         // named.
         log(Log::Error, " - Transaction Start: the register's disk refuses writes");
-        withdrawIntent();
+        recovery.withdrawIntent();
         return Common::FileErrorGeneral;
     }
     // The write may have taken a while on a slow disk: a stop that began
     // meanwhile must find no new transaction to close.
     if (stopping || !running) {
         log(Log::Error, " - Transaction Start: engine stopping");
-        withdrawIntent();
+        recovery.withdrawIntent();
         return Common::General;
     }
     RecordJudge::Judgement judgement;
@@ -135,7 +135,7 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
             return Common::Success;
         }
         if (!Common::isTransmissionFailure(ec)) {
-            withdrawIntent();
+            recovery.withdrawIntent();
             return ec;
         }
 
@@ -168,7 +168,7 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
             log(Log::Error, " - Transaction Start: answer lost and the board's transaction status unknown");
         } else {
             log(Log::Warning, " - Transaction Start: answer lost; the board opened no transaction");
-            withdrawIntent();
+            recovery.withdrawIntent();
         }
         return judgement.answer;
     case RecordJudge::Verdict::Adopt:
@@ -189,7 +189,7 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
     log(Log::Warning, " - Transaction Start: answer lost; the board's transaction %zu is taken over",
         static_cast<size_t>(opened));
     recovery.heldInMemory(opened);
-    withdrawIntent();
+    recovery.withdrawIntent();
     const Common::ErrorCode closed = transactionTakeOver(opened, TakeOver::Close);
     if (closed != Common::Success) {
         log(Log::Error, " - Transaction Start: transaction %zu of the lost answer not closed - %s",

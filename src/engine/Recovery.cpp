@@ -19,7 +19,7 @@ constexpr size_t ProofBudget = size_t(1) << 22;
 
 } // namespace
 
-Recovery::Recovery(const Register::Interface& books, const CoinBoard::HardwareConfiguration& layout)
+Recovery::Recovery(Register::Interface& books, const CoinBoard::HardwareConfiguration& layout)
     : Common::Logger("Engine")
     , books(books)
     , layout(layout)
@@ -69,6 +69,51 @@ nlohmann::json Recovery::intent(const char* flow, const TransactionPlan& plan,
         written["board"] = {{"id", board->id}, {"head", Common::MD5::toString(board->head)}};
     }
     return written;
+}
+
+bool Recovery::writeIntent(const char* flow, const TransactionPlan& plan, const std::optional<BoardMark>& board)
+{
+    std::lock_guard<std::mutex> lock(intentMutex);
+    if (!books.writeIntent(intent(flow, plan, board))) {
+        return false;
+    }
+    // Written over: the one the disk would not let go is gone with it.
+    left = false;
+    return true;
+}
+
+// One that a start wrote since the disk refused the withdrawal is that
+// start's: the lock keeps the two apart.
+bool Recovery::withdrawIntent()
+{
+    std::lock_guard<std::mutex> lock(intentMutex);
+    if (!books.writeIntent(nullptr)) {
+        if (!left.exchange(true)) {
+            log(Log::Error, " - Transaction Start: the intent of the start whose outcome is known stays on disk");
+        }
+        return false;
+    }
+    if (left.exchange(false)) {
+        log(Log::Info, "The intent of the start whose outcome is known is withdrawn");
+    }
+    return true;
+}
+
+bool Recovery::retryWithdrawal()
+{
+    if (!left) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(intentMutex);
+    if (!left) {
+        return true;
+    }
+    if (!books.writeIntent(nullptr)) {
+        return false;
+    }
+    left = false;
+    log(Log::Info, "The intent of the start whose outcome is known is withdrawn");
+    return true;
 }
 
 bool Recovery::standsIn(uint64_t id) const

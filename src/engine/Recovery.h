@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,7 +72,7 @@ public:
         CoinBoard::HardwareId head {};
     };
 
-    Recovery(const Register::Interface& books, const CoinBoard::HardwareConfiguration& layout);
+    Recovery(Register::Interface& books, const CoinBoard::HardwareConfiguration& layout);
 
     // The files as this process found them: called once, at its start,
     // before anything looks at the board.
@@ -81,6 +82,18 @@ public:
     // last transaction, with the board's transaction and head read before
     // it when they are known.
     nlohmann::json intent(const char* flow, const TransactionPlan& plan, const std::optional<BoardMark>& board) const;
+    // That intent written to the disk before the start goes out; false when
+    // the disk refuses it (the start does not go out).
+    bool writeIntent(const char* flow, const TransactionPlan& plan, const std::optional<BoardMark>& board);
+    // The intent of a start whose outcome is known (it did not go out, the
+    // board refused it, or the first look at the board told what it opened)
+    // is taken back: another sender's next transaction is not this side's.
+    // False when the disk would not let it go: it is then written back by
+    // retryWithdrawal (every status pass, and before any new start) or over
+    // by the next intent.
+    bool withdrawIntent();
+    bool retryWithdrawal();
+    bool intentLeft() const { return left; }
 
     // Whether the board's records may stand in for the register's in
     // transaction id.
@@ -121,8 +134,13 @@ public:
 private:
     bool intentNamesLocked(uint64_t id) const;
 
-    const Register::Interface& books;
+    Register::Interface& books;
     const CoinBoard::HardwareConfiguration& layout;
+    // Orders the intent's writes and withdrawals.
+    std::mutex intentMutex;
+    // An intent the disk would not let go stays on disk until written back
+    // or over.
+    std::atomic<bool> left {false};
     mutable std::mutex mutex;
     // Under mutex: the files as the process found them.
     bool started = false;
