@@ -179,6 +179,9 @@ void Engine::disconnectSignals()
 void Engine::start(Initialization initialization)
 {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
+    // The files as this process found them: what a power cut took from
+    // memory is what the board's records may stand in for.
+    recovery.processStart();
     startLocked(CoinBoard::Driver::OpenFailure::Throw, FirmwareAtStart::Install, initialization);
 }
 

@@ -698,24 +698,12 @@ private:
     Common::ErrorCode bookMissingActions(uint64_t id, const Cache::TransactionStatus& board,
                                          std::chrono::steady_clock::time_point deadline);
     // What the board's chain proves of the actions of transaction id after
-    // known, once per transaction: the proof at hand, or (when `search`)
-    // the board's records read and searched now. Empty when there is none,
-    // or the reads failed (`read` tells).
-    struct Proof {
-        uint64_t id = 0;
-        size_t known = 0;
-        uint8_t boardActions = 0;
-        uint32_t timestamp = 0;
-        uint8_t state = 0;
-        Blockchain::Digest localHead {};
-        Blockchain::Digest boardHead {};
-        bool proven = false;
-        // The board's records after known, with the arguments found.
-        std::vector<Action> found;
-    };
-    std::optional<Proof> proofFor(uint64_t id, const std::vector<Action>& known,
-                                  const Cache::TransactionStatus& board, bool search,
-                                  std::chrono::steady_clock::time_point deadline, RecordJudge::Situation& situation);
+    // known (Recovery::proof), read through ProofReads.
+    class ProofReads;
+    std::optional<Recovery::Proof> proofFor(uint64_t id, const std::vector<Action>& known,
+                                            const Cache::TransactionStatus& board, bool search,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            RecordJudge::Situation& situation);
     // The search for a take-over that let go of its locks for it.
     void proveAhead(uint64_t id);
     // The judgement of a proof: Success once it is proven; 152 and the
@@ -728,9 +716,8 @@ private:
     // The plan the files name for transaction id (Recovery::plan), with a
     // log line for one no request asks.
     TransactionPlan filesPlan(uint64_t id) const;
-    // The intent of a start that did not go out, or that the board refused,
-    // is taken back: another sender's next transaction is not this side's.
-    void withdrawIntent();
+    // The intent on disk is withdrawn once the register holds what it named.
+    void settleIntent();
     // The register takes the board's final state and the chain the record
     // of the finished transaction, when the board's head is that record's
     // digest on the local head.
@@ -777,8 +764,9 @@ private:
     // under the flow lock: a transaction the files do not name on the board
     // raises the flag and refuses the start with 152, one only the intent
     // names refuses it with 150 until the take-over settled it; a board that
-    // does not answer the look refuses it with the line's code.
-    Common::ErrorCode othersBeforeStart();
+    // does not answer the look refuses it with the line's code. The id and
+    // head it read go to mark, for the intent.
+    Common::ErrorCode othersBeforeStart(std::optional<Recovery::BoardMark>& mark);
     // The same look once the board refused a start (with its intent
     // withdrawn): 152 when another sender's transaction is what the board
     // holds, else the board's refusal.
@@ -1130,15 +1118,6 @@ private:
     // judged them (under pollerMutex): the look reads no further while they
     // stay so.
     std::optional<std::pair<uint64_t, HardwareId>> othersSeen;
-    // The one proof of the transaction the take-over searched, under
-    // proofMutex (innermost).
-    mutable std::mutex proofMutex;
-    std::optional<Proof> proof;
-    // The transaction whose proof a thread is searching for (0: none); a
-    // take-over of the same one (the stop's, meanwhile) waits for it on
-    // proofSearched rather than search again.
-    uint64_t proofSearching = 0;
-    std::condition_variable proofSearched;
     // Under the stop lock: a take-over that may let go of its locks for the
     // search (round one of transactionTakeOver), and the transaction it asks
     // that search for.

@@ -203,6 +203,7 @@ std::optional<Common::ErrorCode> Engine::takeOverBoardRecords(BoardTamper& tampe
     if (moved) {
         cacheManagementTransactionStatus();
     }
+    settleIntent();
     const auto tampered = cache.read([](const Cache::Data& data) { return data.boardTampered; });
     tamper.ec = tampered.ec;
     tamper.tampered = tampered.ec == Common::Success && tampered.value;

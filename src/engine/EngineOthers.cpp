@@ -104,7 +104,9 @@ void Engine::lookForOthers()
     othersSeen = std::make_pair(board.id, board.head);
 }
 
-Common::ErrorCode Engine::othersBeforeStart()
+// The id and head read here are the ones the intent carries: the board's
+// transaction before this start, never to be taken for the start's own.
+Common::ErrorCode Engine::othersBeforeStart(std::optional<Recovery::BoardMark>& mark)
 {
     BoardChain board = readBoardChainQuietly(parser);
     if (board.ec == Common::TransmissionAuthenticationFailed) {
@@ -117,6 +119,7 @@ Common::ErrorCode Engine::othersBeforeStart()
             Common::ec2str(board.ec).c_str());
         return board.ec;
     }
+    mark = Recovery::BoardMark {board.id, board.head};
     return judgeBoardChain(board.id, board.head);
 }
 

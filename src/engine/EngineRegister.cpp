@@ -115,6 +115,7 @@ Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap h
     // The books are the request's from here on: the board's records stand
     // in for nothing of the transaction they name.
     recovery.heldInMemory(last.id);
+    recovery.booksLoaded();
 
     Common::ErrorCode result = resetTransactionChains();
     const auto note = [&result](Common::ErrorCode ec) {

@@ -16,7 +16,6 @@
 
 #include "String.h"
 #include "common/MD5.h"
-#include "engine/ChainProof.h"
 #include "engine/Completion.h"
 
 namespace {
@@ -33,13 +32,6 @@ constexpr auto RecordReadMargin = std::chrono::milliseconds(1000);
 // A take-over of a transaction nobody drives that failed is tried again
 // after this long.
 constexpr auto OrphanRetryPeriod = std::chrono::seconds(2);
-// Action parts the search for what the register's files lack may hash: with
-// the flow's plan any transaction takes a few hundred, and a plan that has
-// not found it here lied; without one, the search over the whole layout
-// gives up at the larger bound (about a second on the machine's own
-// processor), whatever a plan before it spent.
-constexpr size_t PlanBudget = size_t(1) << 16;
-constexpr size_t ProofBudget = size_t(1) << 22;
 
 std::string ecName(Common::ErrorCode ec)
 {
@@ -203,19 +195,27 @@ RecordJudge::Situation Engine::recordSituation(RecordJudge::Question question, u
 
 TransactionPlan Engine::filesPlan(uint64_t id) const
 {
-    std::string ignored;
-    const TransactionPlan plan = recovery.plan(id, ignored);
-    if (!ignored.empty()) {
-        log(Log::Warning, "The plan of transaction %zu is none one request asks; searching without it: '%s'",
-            static_cast<size_t>(id), ignored.c_str());
-    }
-    return plan;
+    return recovery.filesPlan(id);
 }
 
-void Engine::withdrawIntent()
+// Under the flow lock: no start is on its way. Once the board holds no
+// transaction the register does not, its head is the local one, and the
+// register's files hold its books, the intent on disk has told what it had
+// to (its transaction taken in and closed, or nothing opened after the
+// files' last).
+void Engine::settleIntent()
 {
-    if (!coinRegister.writeIntent(nullptr)) {
-        log(Log::Error, " - Transaction Start: the intent of the start that did not go out stays on disk");
+    const auto board = boardChainStatus(cache);
+    if (board.ec != Common::Success || coinRegister.hasActiveTransaction()
+        || (board.id != 0 && board.id != coinRegister.getLastTransactionId())
+        || board.head != blockchain.getHead()) {
+        return;
+    }
+    if (!recovery.intentLeft() && coinRegister.getIntent().is_null()) {
+        return;
+    }
+    if (coinRegister.retryWrites()) {
+        recovery.withdrawIntent();
     }
 }
 
@@ -286,6 +286,11 @@ Common::ErrorCode Engine::transactionTakeOver(uint64_t id, TakeOver how, bool ig
         const uint64_t wanted = proofWanted;
         proofMayWait = false;
         proofWanted = 0;
+        if (ec == Common::Success
+            && (coinRegister.getLastTransactionId() != id || !coinRegister.hasActiveTransaction())) {
+            // Closed: what the board did in it is in the memory now.
+            recovery.heldInMemory(id);
+        }
         if (wanted == 0 || searched) {
             // Judged and refused, the flag raised: the transaction is left to
             // register/set, and not taken over again until the flag clears.
@@ -337,7 +342,7 @@ Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ig
             board.state = situation.transaction->state;
             board.actionCount = static_cast<uint8_t>(situation.transaction->actions);
             RecordJudge::Situation missing = recordSituation(RecordJudge::Question::TakeOverMissing, id, 1);
-            const std::optional<Proof> proven = proofFor(id, {}, board, !proofMayWait, deadline, missing);
+            const std::optional<Recovery::Proof> proven = proofFor(id, {}, board, !proofMayWait, deadline, missing);
             if (!proven && !missing.action && !missing.chain) {
                 proofWanted = id;
                 return Common::TransactionInProgress;
@@ -348,8 +353,11 @@ Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ig
             }
         }
         if (!situation.recoverable) {
-            // Another sender's: this side sent none of its actions.
+            // Another sender's, or one a lost start of this process opened:
+            // this side sent none of its actions.
             recovery.heldInMemory(id);
+        } else {
+            recovery.adopted(id);
         }
         log(Log::Warning, "Transaction %zu was opened on the board without the register; taking it over",
             static_cast<size_t>(id));
@@ -497,7 +505,7 @@ Common::ErrorCode Engine::bookMissingActions(uint64_t id, const Cache::Transacti
     const std::vector<Action> known = coinRegister.getActions();
     RecordJudge::Situation situation =
         recordSituation(RecordJudge::Question::TakeOverMissing, id, known.size() + 1);
-    const std::optional<Proof> proven = proofFor(id, known, board, !proofMayWait, deadline, situation);
+    const std::optional<Recovery::Proof> proven = proofFor(id, known, board, !proofMayWait, deadline, situation);
     if (!proven && !situation.action && !situation.chain) {
         // Searched with the take-over's locks let go.
         proofWanted = id;
@@ -524,110 +532,43 @@ Common::ErrorCode Engine::bookMissingActions(uint64_t id, const Cache::Transacti
     return Common::Success;
 }
 
-// One proof per transaction: it stands as long as the board's record, the
-// register's actions and the local head it was made on do, whatever the
-// outcome; only reads that failed leave it to be made again.
-std::optional<Engine::Proof> Engine::proofFor(uint64_t id, const std::vector<Action>& known,
-                                              const Cache::TransactionStatus& board, bool search,
-                                              std::chrono::steady_clock::time_point deadline,
-                                              RecordJudge::Situation& situation)
+// The board's records the proof reads, through this engine's link.
+class Engine::ProofReads : public Recovery::BoardRecords
+{
+public:
+    explicit ProofReads(Engine& engine)
+        : engine(engine)
+    {
+    }
+
+    Common::ErrorCode readAction(uint64_t id, uint8_t index, Action& read, Recovery::Deadline deadline) override
+    {
+        return engine.readActionRecord(id, index, read, deadline);
+    }
+
+    RecordJudge::ChainRecord readChain(Recovery::Deadline deadline) override
+    {
+        return engine.boardChainRecord(deadline);
+    }
+
+    CoinBoard::HardwareId deviceId() const override
+    {
+        return engine.cache.read([](const Cache::Data& data) { return data.deviceId.value; });
+    }
+
+private:
+    Engine& engine;
+};
+
+std::optional<Recovery::Proof> Engine::proofFor(uint64_t id, const std::vector<Action>& known,
+                                                const Cache::TransactionStatus& board, bool search,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                RecordJudge::Situation& situation)
 {
     situation.transaction = RecordJudge::TransactionRecord {board.ec, board.timestamp, board.state, board.actionCount};
-    const Blockchain::Digest localHead = blockchain.getHead();
-    const auto same = [&](const Proof& p) {
-        return p.id == id && p.known == known.size() && p.boardActions == board.actionCount
-               && p.timestamp == board.timestamp && p.state == board.state.value() && p.localHead == localHead;
-    };
-    {
-        std::unique_lock<std::mutex> lock(proofMutex);
-        // Only a search waits: it runs with the take-over's locks let go.
-        // One of the same transaction under way on another thread (the
-        // start's, when the stop comes) makes the proof this one would.
-        if (search) {
-            proofSearched.wait(lock, [&] { return proofSearching != id; });
-        }
-        if (proof && same(*proof)) {
-            situation.chain = RecordJudge::ChainRecord {Common::Success, id, proof->boardHead};
-            if (proof->proven) {
-                situation.expectedHead = proof->boardHead;
-            }
-            return proof;
-        }
-        if (!search) {
-            return std::nullopt;
-        }
-        proofSearching = id;
-    }
-    const std::unique_ptr<Engine, std::function<void(Engine*)>> searched(this, [](Engine* engine) {
-        {
-            std::lock_guard<std::mutex> lock(engine->proofMutex);
-            engine->proofSearching = 0;
-        }
-        engine->proofSearched.notify_all();
-    });
-
-    ChainProof::Question question;
-    question.id = id;
-    question.deviceId = cache.read([](const Cache::Data& data) { return data.deviceId.value; });
-    question.timestamp = board.timestamp;
-    question.state = board.state;
-    question.known = known;
-    question.previousHead = localHead;
-    for (size_t k = known.size() + 1; k <= board.actionCount; ++k) {
-        Action read;
-        const Common::ErrorCode ec = readActionRecord(id, static_cast<uint8_t>(k), read, deadline);
-        if (ec != Common::Success) {
-            situation.action = RecordJudge::ActionRecord {ec, read};
-            return std::nullopt;
-        }
-        question.records.push_back(read);
-    }
-    situation.chain = boardChainRecord(deadline);
-    if (situation.chain->ec != Common::Success) {
-        return std::nullopt;
-    }
-    question.boardHead = situation.chain->head;
-    // The flow's own plan first: what it stored with the transaction's
-    // opening, or for a sale's cancel the carousels its coins went to; the
-    // whole layout only when neither proves it.
-    const TransactionPlan stored = filesPlan(id);
-    if (!stored.empty()) {
-        question.plans.push_back(stored);
-    }
-    const TransactionPlan sale = ChainProof::saleCoins(known, question.records);
-    if (!sale.empty()) {
-        question.plans.push_back(sale);
-    }
-    question.plans.push_back(ChainProof::everyPosition(hardwareConfiguration));
-
-    log(Log::Info, " - take-over: searching the board's chain for the %zu actions of transaction %zu the register's "
-                   "files lack",
-        question.records.size(), static_cast<size_t>(id));
-    const auto began = std::chrono::steady_clock::now();
-    const ChainProof::Answer answer = ChainProof::prove(question, PlanBudget, ProofBudget);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    log(answer.proven ? Log::Info : Log::Warning,
-        " - take-over: the board's chain %s the %zu actions of transaction %zu the register's files lack (%zu "
-        "records tried, %lld ms)",
-        answer.proven ? "proves" : "does not prove", question.records.size(), static_cast<size_t>(id), answer.steps,
-        static_cast<long long>(took.count()));
-
-    Proof made;
-    made.id = id;
-    made.known = known.size();
-    made.boardActions = board.actionCount;
-    made.timestamp = board.timestamp;
-    made.state = board.state.value();
-    made.localHead = localHead;
-    made.boardHead = question.boardHead;
-    made.proven = answer.proven;
-    made.found = answer.actions;
-    if (made.proven) {
-        situation.expectedHead = made.boardHead;
-    }
-    std::lock_guard<std::mutex> lock(proofMutex);
-    proof = made;
-    return proof;
+    ProofReads reads(*this);
+    return recovery.proof(reads, id, known, *situation.transaction, blockchain.getHead(), search, deadline,
+                          situation);
 }
 
 // Without the stop lock or the record lock: the search may take a while
@@ -789,6 +730,9 @@ bool Engine::booksOnDisk()
     if (!coinRegister.retryWrites()) {
         return false;
     }
+    if (!recovery.retryWithdrawal()) {
+        return false;
+    }
     storeHead();
     return true;
 }
@@ -891,6 +835,7 @@ void Engine::takeOverOrphan()
     } else if (board.head != blockchain.getHead()) {
         catchUpChain(known);
     }
+    settleIntent();
     records.looked();
 }
 

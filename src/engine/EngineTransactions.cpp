@@ -104,7 +104,8 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
     }
     // Another sender's transaction on the board refuses the start before its
     // intent is written: an intent on disk would name that transaction.
-    const Common::ErrorCode others = othersBeforeStart();
+    std::optional<Recovery::BoardMark> before;
+    const Common::ErrorCode others = othersBeforeStart(before);
     if (others != Common::Success) {
         return others;
     }
@@ -114,15 +115,19 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
     // plan its proof needs. The write is the disk's test before every start.
     const nlohmann::json planRecord = plan.toJson();
     const uint64_t known = coinRegister.getLastTransactionId();
-    if (!coinRegister.writeIntent(recovery.intent(flow, plan))) {
+    if (!recovery.writeIntent(flow, plan, before)) {
+        // The write may have reached the file before the disk refused the
+        // rest (the folder's flush): no start goes out, so none may stay
+        // named.
         log(Log::Error, " - Transaction Start: the register's disk refuses writes");
+        recovery.withdrawIntent();
         return Common::FileErrorGeneral;
     }
     // The write may have taken a while on a slow disk: a stop that began
     // meanwhile must find no new transaction to close.
     if (stopping || !running) {
         log(Log::Error, " - Transaction Start: engine stopping");
-        withdrawIntent();
+        recovery.withdrawIntent();
         return Common::General;
     }
     RecordJudge::Judgement judgement;
@@ -137,7 +142,7 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
             return Common::Success;
         }
         if (!Common::isTransmissionFailure(ec)) {
-            withdrawIntent();
+            recovery.withdrawIntent();
             return othersAfterRefusedStart(ec);
         }
 
@@ -170,7 +175,7 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
             log(Log::Error, " - Transaction Start: answer lost and the board's transaction status unknown");
         } else {
             log(Log::Warning, " - Transaction Start: answer lost; the board opened no transaction");
-            withdrawIntent();
+            recovery.withdrawIntent();
         }
         return judgement.answer;
     case RecordJudge::Verdict::Adopt:
@@ -184,10 +189,14 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
         break;
     }
     // Finished already (the board closed it while the answers were lost),
-    // or not readable now: the board's chain holds it or will, so HEAD must
-    // too. The take-over closes and chains it; the start still fails.
+    // used, or not readable now: the board's chain holds it or will, so HEAD
+    // must too. This side sent none of its actions, whoever opened it: the
+    // take-over closes and chains it as another sender's; the start still
+    // fails. Its outcome known, the intent names nothing.
     log(Log::Warning, " - Transaction Start: answer lost; the board's transaction %zu is taken over",
         static_cast<size_t>(opened));
+    recovery.heldInMemory(opened);
+    recovery.withdrawIntent();
     const Common::ErrorCode closed = transactionTakeOver(opened, TakeOver::Close);
     if (closed != Common::Success) {
         log(Log::Error, " - Transaction Start: transaction %zu of the lost answer not closed - %s",

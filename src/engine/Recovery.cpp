@@ -1,39 +1,152 @@
 #include "engine/Recovery.h"
 
-#include "String.h"
+#include <functional>
+#include <memory>
 
-Recovery::Recovery(const Register::Interface& books, const CoinBoard::HardwareConfiguration& layout)
-    : books(books)
+#include "String.h"
+#include "common/MD5.h"
+#include "engine/ChainProof.h"
+
+namespace {
+
+// Action parts the search for what the register's files lack may hash: with
+// the flow's plan any transaction takes a few hundred, and a plan that has
+// not found it here lied; without one, the search over the whole layout
+// gives up at the larger bound (about a second on the machine's own
+// processor).
+constexpr size_t PlanBudget = size_t(1) << 16;
+constexpr size_t ProofBudget = size_t(1) << 22;
+
+} // namespace
+
+Recovery::Recovery(Register::Interface& books, const CoinBoard::HardwareConfiguration& layout)
+    : Common::Logger("Engine")
+    , books(books)
     , layout(layout)
 {
 }
 
-nlohmann::json Recovery::intent(const char* flow, const TransactionPlan& plan) const
+void Recovery::processStart()
 {
-    return {{"after", books.getLastTransactionId()}, {"flow", flow}, {"plan", plan.toJson()}};
+    std::lock_guard<std::mutex> lock(mutex);
+    if (started) {
+        return;
+    }
+    started = true;
+    filesLast = books.getLastTransactionId();
+    lastDone = filesLast == 0;
+    startIntent = books.getIntent();
+    named = 0;
+    // The intent names a transaction only where a start could have gone out
+    // after the files' last: that one closed.
+    intentDone = true;
+    boardBefore.reset();
+    if (!startIntent.is_object()) {
+        return;
+    }
+    const auto after = startIntent.find("after");
+    if (after == startIntent.end() || !after->is_number_unsigned() || after->get<uint64_t>() != filesLast
+        || books.hasActiveTransaction()) {
+        return;
+    }
+    // The board's transaction before the start is not the one it opened.
+    const auto board = startIntent.find("board");
+    if (board != startIntent.end()) {
+        const auto id = board->is_object() ? board->find("id") : board->end();
+        if (id == board->end() || !id->is_number_unsigned()) {
+            return;
+        }
+        boardBefore = id->get<uint64_t>();
+    }
+    intentDone = false;
+}
+
+nlohmann::json Recovery::intent(const char* flow, const TransactionPlan& plan,
+                                const std::optional<BoardMark>& board) const
+{
+    nlohmann::json written = {{"after", books.getLastTransactionId()}, {"flow", flow}, {"plan", plan.toJson()}};
+    if (board) {
+        written["board"] = {{"id", board->id}, {"head", Common::MD5::toString(board->head)}};
+    }
+    return written;
+}
+
+bool Recovery::writeIntent(const char* flow, const TransactionPlan& plan, const std::optional<BoardMark>& board)
+{
+    std::lock_guard<std::mutex> lock(intentMutex);
+    if (!books.writeIntent(intent(flow, plan, board))) {
+        return false;
+    }
+    // Written over: the one the disk would not let go is gone with it.
+    left = false;
+    return true;
+}
+
+// One that a start wrote since the disk refused the withdrawal is that
+// start's: the lock keeps the two apart.
+bool Recovery::withdrawIntent()
+{
+    std::lock_guard<std::mutex> lock(intentMutex);
+    if (!books.writeIntent(nullptr)) {
+        if (!left.exchange(true)) {
+            log(Log::Error, " - Transaction Start: the intent of the start whose outcome is known stays on disk");
+        }
+        return false;
+    }
+    if (left.exchange(false)) {
+        log(Log::Info, "The intent of the start whose outcome is known is withdrawn");
+    }
+    return true;
+}
+
+bool Recovery::retryWithdrawal()
+{
+    if (!left) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(intentMutex);
+    if (!left) {
+        return true;
+    }
+    if (!books.writeIntent(nullptr)) {
+        return false;
+    }
+    left = false;
+    log(Log::Info, "The intent of the start whose outcome is known is withdrawn");
+    return true;
 }
 
 bool Recovery::standsIn(uint64_t id) const
 {
-    if (id == 0 || id == held) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (id == 0) {
         return false;
     }
-    return id == books.getLastTransactionId() || intentNames(id);
+    return (id == filesLast && !lastDone) || intentNamesLocked(id);
 }
 
-// Files closed on the transaction the intent was written after: the start
-// went out, or may have, and the board's next transaction is this side's.
-// Ids are compared only for being other than the last: the board numbers
-// its transactions, the host does not.
 bool Recovery::intentNames(uint64_t id) const
 {
-    const nlohmann::json written = books.getIntent();
-    const auto after = written.is_object() ? written.find("after") : written.end();
-    if (after == written.end() || !after->is_number_unsigned()) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return intentNamesLocked(id);
+}
+
+// Ids are compared only for being other than the files' last: the board
+// numbers its transactions, the host does not. The first look at the board
+// after the process start finds the one the intent names; taken in, it is
+// that one until its take-over is done.
+bool Recovery::intentNamesLocked(uint64_t id) const
+{
+    if (id == 0 || id == filesLast || intentDone || id == boardBefore) {
         return false;
     }
-    const uint64_t last = books.getLastTransactionId();
-    return id != 0 && id != last && after->get<uint64_t>() == last && !books.hasActiveTransaction();
+    if (named != 0) {
+        return id == named;
+    }
+    // Withdrawn, or written over by a start of this process: it names
+    // nothing the memory does not hold.
+    return books.getLastTransactionId() == filesLast && !books.hasActiveTransaction()
+        && books.getIntent() == startIntent;
 }
 
 TransactionPlan Recovery::plan(uint64_t id, std::string& ignored) const
@@ -43,9 +156,9 @@ TransactionPlan Recovery::plan(uint64_t id, std::string& ignored) const
     if (books.getLastTransactionId() == id) {
         document = books.getTransactionPlan();
     } else if (intentNames(id)) {
-        const nlohmann::json written = books.getIntent();
-        const auto found = written.find("plan");
-        if (found != written.end()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = startIntent.find("plan");
+        if (found != startIntent.end()) {
             document = *found;
         }
     }
@@ -59,7 +172,149 @@ TransactionPlan Recovery::plan(uint64_t id, std::string& ignored) const
     return read;
 }
 
+void Recovery::adopted(uint64_t id)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (named == 0 && intentNamesLocked(id)) {
+        named = id;
+    }
+}
+
 void Recovery::heldInMemory(uint64_t id)
 {
-    held = id;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (id == 0) {
+        return;
+    }
+    if (id == filesLast) {
+        lastDone = true;
+    }
+    if (id == named || (named == 0 && intentNamesLocked(id))) {
+        intentDone = true;
+    }
+}
+
+void Recovery::booksLoaded()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    lastDone = true;
+    intentDone = true;
+}
+
+TransactionPlan Recovery::filesPlan(uint64_t id) const
+{
+    std::string ignored;
+    const TransactionPlan read = plan(id, ignored);
+    if (!ignored.empty()) {
+        log(Log::Warning, "The plan of transaction %zu is none one request asks; searching without it: '%s'",
+            static_cast<size_t>(id), ignored.c_str());
+    }
+    return read;
+}
+
+// One proof per transaction: it stands as long as the board's record, the
+// register's actions and the local head it was made on do, whatever the
+// outcome; only reads that failed leave it to be made again.
+std::optional<Recovery::Proof> Recovery::proof(BoardRecords& board, uint64_t id, const std::vector<Action>& known,
+                                               const RecordJudge::TransactionRecord& finished,
+                                               const Blockchain::Digest& localHead, bool search, Deadline deadline,
+                                               RecordJudge::Situation& situation)
+{
+    const auto same = [&](const Proof& p) {
+        return p.id == id && p.known == known.size() && p.boardActions == finished.actions
+               && p.timestamp == finished.timestamp && p.state == finished.state.value() && p.localHead == localHead;
+    };
+    {
+        std::unique_lock<std::mutex> lock(proofMutex);
+        // Only a search waits: it runs with the take-over's locks let go.
+        // One of the same transaction under way on another thread (the
+        // start's, when the stop comes) makes the proof this one would.
+        if (search) {
+            proofSearched.wait(lock, [&] { return proofSearching != id; });
+        }
+        if (made && same(*made)) {
+            situation.chain = RecordJudge::ChainRecord {Common::Success, id, made->boardHead};
+            if (made->proven) {
+                situation.expectedHead = made->boardHead;
+            }
+            return made;
+        }
+        if (!search) {
+            return std::nullopt;
+        }
+        proofSearching = id;
+    }
+    const std::unique_ptr<Recovery, std::function<void(Recovery*)>> searched(this, [](Recovery* recovery) {
+        {
+            std::lock_guard<std::mutex> lock(recovery->proofMutex);
+            recovery->proofSearching = 0;
+        }
+        recovery->proofSearched.notify_all();
+    });
+
+    ChainProof::Question question;
+    question.id = id;
+    question.deviceId = board.deviceId();
+    question.timestamp = finished.timestamp;
+    question.state = finished.state;
+    question.known = known;
+    question.previousHead = localHead;
+    for (size_t k = known.size() + 1; k <= finished.actions; ++k) {
+        Action read;
+        const Common::ErrorCode ec = board.readAction(id, static_cast<uint8_t>(k), read, deadline);
+        if (ec != Common::Success) {
+            situation.action = RecordJudge::ActionRecord {ec, read};
+            return std::nullopt;
+        }
+        question.records.push_back(read);
+    }
+    situation.chain = board.readChain(deadline);
+    if (situation.chain->ec != Common::Success) {
+        return std::nullopt;
+    }
+    question.boardHead = situation.chain->head;
+    // The flow's own plan: what it stored with the transaction's opening
+    // (or its intent), and for a sale's cancel the carousels its coins went
+    // to. A drop outside the plan the files name is another sender's: only
+    // files that name no plan at all leave the search the whole layout.
+    const TransactionPlan stored = filesPlan(id);
+    if (!stored.empty()) {
+        question.plans.push_back(stored);
+    }
+    const TransactionPlan sale = ChainProof::saleCoins(known, question.records);
+    if (!sale.empty()) {
+        question.plans.push_back(sale);
+    }
+    if (stored.empty()) {
+        question.plans.push_back(ChainProof::everyPosition(layout));
+    }
+
+    log(Log::Info, " - take-over: searching the board's chain for the %zu actions of transaction %zu the register's "
+                   "files lack",
+        question.records.size(), static_cast<size_t>(id));
+    const auto began = std::chrono::steady_clock::now();
+    const ChainProof::Answer answer = ChainProof::prove(question, PlanBudget, ProofBudget);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    log(answer.proven ? Log::Info : Log::Warning,
+        " - take-over: the board's chain %s the %zu actions of transaction %zu the register's files lack (%zu "
+        "records tried, %lld ms)",
+        answer.proven ? "proves" : "does not prove", question.records.size(), static_cast<size_t>(id), answer.steps,
+        static_cast<long long>(took.count()));
+
+    Proof result;
+    result.id = id;
+    result.known = known.size();
+    result.boardActions = finished.actions;
+    result.timestamp = finished.timestamp;
+    result.state = finished.state.value();
+    result.localHead = localHead;
+    result.boardHead = question.boardHead;
+    result.proven = answer.proven;
+    result.found = answer.actions;
+    if (result.proven) {
+        situation.expectedHead = result.boardHead;
+    }
+    std::lock_guard<std::mutex> lock(proofMutex);
+    made = result;
+    return made;
 }

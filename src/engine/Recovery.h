@@ -1,52 +1,165 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "coinboard/HardwareConfiguration.h"
+#include "coinboard/HardwareId.h"
+#include "common/Logger.h"
+#include "engine/RecordJudge.h"
 #include "engine/TransactionPlan.h"
+#include "register/Blockchain.h"
 #include "register/Interface.h"
 
 // Whose transaction a board transaction is, by one rule for every look at
 // the board's records (the start's take-over, the board's set-up after a
-// restart, a settings restart, the stop's, a running flow's): the board's
-// records stand in for the register only for a transaction this side's files
-// name. That is the register's last transaction, or the next one the board
-// opened while the intent on disk says a start of this side was about to go
-// out after it (the disk refused the opening record). A transaction whose
-// every action this side sent the register's memory holds has nothing for
-// them to stand in for: every action goes into the memory before its command
-// goes out.
-class Recovery
+// restart, a settings restart, the stop's, a running flow's, the status
+// poll's). In a running process the register's memory is the whole truth:
+// every action this side sends goes into it before its command goes out, so
+// an action the board holds that the memory lacks is another sender's, in
+// every transaction, one a lost start of this process opened included. The
+// board's records stand in for the register only for what a power cut took
+// from memory: at the process start, for the transactions the files name as
+// the process found them, until the start's take-over of each is done. That
+// is the register's last transaction, or the first one the board opened
+// after it while the intent on disk says a start was about to go out after
+// it (the disk refused the opening record, or the power went before it).
+// What the files lack there is booked only where the board's chain proves
+// it within the plan the files name; the proof is made here, once per
+// transaction, from the board's records read through BoardRecords.
+class Recovery : public Common::Logger
 {
 public:
-    Recovery(const Register::Interface& books, const CoinBoard::HardwareConfiguration& layout);
+    using Action = CoinBoard::Transaction::Action;
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // The board's records the proof reads, through the engine's link.
+    class BoardRecords
+    {
+    public:
+        virtual ~BoardRecords() = default;
+        virtual Common::ErrorCode readAction(uint64_t id, uint8_t index, Action& read, Deadline deadline) = 0;
+        virtual RecordJudge::ChainRecord readChain(Deadline deadline) = 0;
+        virtual CoinBoard::HardwareId deviceId() const = 0;
+    };
+
+    // What the board's chain proves of the actions of a transaction after
+    // the register's, and what it was made on.
+    struct Proof {
+        uint64_t id = 0;
+        size_t known = 0;
+        size_t boardActions = 0;
+        uint32_t timestamp = 0;
+        uint8_t state = 0;
+        Blockchain::Digest localHead {};
+        Blockchain::Digest boardHead {};
+        bool proven = false;
+        // The board's records after known, with the arguments found.
+        std::vector<Action> found;
+    };
+
+    // The board's transaction and chain head as this side last read them.
+    struct BoardMark {
+        uint64_t id = 0;
+        CoinBoard::HardwareId head {};
+    };
+
+    Recovery(Register::Interface& books, const CoinBoard::HardwareConfiguration& layout);
+
+    // The files as this process found them: called once, at its start,
+    // before anything looks at the board.
+    void processStart();
 
     // The intent of a start about to go out for flow, after the register's
-    // last transaction.
-    nlohmann::json intent(const char* flow, const TransactionPlan& plan) const;
+    // last transaction, with the board's transaction and head read before
+    // it when they are known.
+    nlohmann::json intent(const char* flow, const TransactionPlan& plan, const std::optional<BoardMark>& board) const;
+    // That intent written to the disk before the start goes out; false when
+    // the disk refuses it (the start does not go out).
+    bool writeIntent(const char* flow, const TransactionPlan& plan, const std::optional<BoardMark>& board);
+    // The intent of a start whose outcome is known (it did not go out, the
+    // board refused it, or the first look at the board told what it opened)
+    // is taken back: another sender's next transaction is not this side's.
+    // False when the disk would not let it go: it is then written back by
+    // retryWithdrawal (every status pass, and before any new start) or over
+    // by the next intent.
+    bool withdrawIntent();
+    bool retryWithdrawal();
+    bool intentLeft() const { return left; }
 
     // Whether the board's records may stand in for the register's in
     // transaction id.
     bool standsIn(uint64_t id) const;
-    // Whether the intent the register holds names transaction id.
+    // Whether the intent the process found names transaction id: the first
+    // the board opened after the files' last, while that intent stands.
     bool intentNames(uint64_t id) const;
 
     // The plan the files name for transaction id: its record's, or the
     // intent's. One that no one request asks is none; `ignored` then quotes
     // it, cut short, for the log.
     TransactionPlan plan(uint64_t id, std::string& ignored) const;
+    // The same, with a log line for one no request asks.
+    TransactionPlan filesPlan(uint64_t id) const;
 
+    // What the board's chain proves of the actions of transaction id after
+    // known, on the board's record of it as finished and the local head,
+    // once per transaction: the proof at hand, or (when `search`) the
+    // board's records read and searched now. Empty when there is none, or
+    // the reads failed; situation then holds the failed read, and otherwise
+    // the board's head (and the expected one, when proven).
+    std::optional<Proof> proof(BoardRecords& board, uint64_t id, const std::vector<Action>& known,
+                               const RecordJudge::TransactionRecord& finished, const Blockchain::Digest& localHead,
+                               bool search, Deadline deadline, RecordJudge::Situation& situation);
+
+    // The start's take-over took transaction id into the register as the
+    // one the intent names.
+    void adopted(uint64_t id);
     // The register's memory holds every action this side sent in
-    // transaction id (this process opened it, took it in as another
-    // sender's, or register/set loaded it).
+    // transaction id (its take-over is done, this process opened it, took
+    // it in as another sender's, or register/set loaded it): the board's
+    // records stand in for nothing of it any more.
     void heldInMemory(uint64_t id);
+    // Register/set loaded the books: the files of the start name nothing
+    // any more.
+    void booksLoaded();
 
 private:
-    const Register::Interface& books;
+    bool intentNamesLocked(uint64_t id) const;
+
+    Register::Interface& books;
     const CoinBoard::HardwareConfiguration& layout;
-    std::atomic<uint64_t> held {0};
+    // Orders the intent's writes and withdrawals.
+    std::mutex intentMutex;
+    // An intent the disk would not let go stays on disk until written back
+    // or over.
+    std::atomic<bool> left {false};
+    mutable std::mutex mutex;
+    // Under mutex: the files as the process found them.
+    bool started = false;
+    uint64_t filesLast = 0;
+    bool lastDone = true;
+    nlohmann::json startIntent;
+    bool intentDone = true;
+    // The board's transaction the intent read before its start went out.
+    std::optional<uint64_t> boardBefore;
+    // The transaction the start's take-over took in as the intent's.
+    uint64_t named = 0;
+
+    // The one proof of the transaction the take-over searched, under
+    // proofMutex (innermost).
+    std::mutex proofMutex;
+    std::optional<Proof> made;
+    // The transaction whose proof a thread is searching for (0: none); a
+    // take-over of the same one (the stop's, meanwhile) waits for it on
+    // proofSearched rather than search again.
+    uint64_t proofSearching = 0;
+    std::condition_variable proofSearched;
 };

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 
 #include "TempFileWriter.h"
 #include "support/BoardBytes.h"
@@ -116,6 +119,55 @@ TEST_F(DiskRefuses, NoNewTransactionUntilTheBooksLandAndHeadFollowsThem)
     EXPECT_EQ(events->list().back(), "carouselAlignFinished(1,0)");
     EXPECT_EQ(registerText(), "carousels {0:6} hoppers {0:6} V {} P {} coinbox {200:4} lost {}");
     expectHeadOk();
+}
+
+// The board refuses a pay-out's start and the disk the withdrawal of its
+// intent, which stays on disk naming the start: written back at every
+// status pass, as the register's own files are, and before any new start
+// goes out. While the disk refuses, nothing goes to the board (228); once
+// it lets the intent go, it is gone (null) before the next start.
+TEST_F(DiskRefuses, TheIntentOfARefusedStartIsWithdrawnBeforeAnyNewStart)
+{
+    constexpr uint8_t Requirements = 0xF0;
+    std::atomic<int> renames {0};
+    std::atomic<bool> refuse {true};
+    TempFileWriter::setStepHook([&](TempFileWriter::Step step, const std::string& path) {
+        if (step != TempFileWriter::Step::Rename || path.find("intent.json") == std::string::npos) {
+            return true;
+        }
+        // The intent's own write goes through; its withdrawal does not.
+        return ++renames < 2 || !refuse;
+    });
+    const std::string file = recording->getDirectory() + "/intent.json";
+    const auto intentOnDisk = [&file] {
+        std::ifstream in(file);
+        return nlohmann::json::parse(in, nullptr, false);
+    };
+    const auto startsSent = [this] {
+        size_t n = 0;
+        for (const BoardEmu::Request& r : emulator.received()) {
+            n += r.payload.size() >= 2 && r.payload[0] == Tx && r.payload[1] == TxStart;
+        }
+        return n;
+    };
+
+    board.forceCode(Tx, TxStart, Requirements, 1);
+    EXPECT_EQ(e().transactionOutput(at(0, 1), {}), Common::Requirements);
+    EXPECT_EQ(intentOnDisk()["flow"], "Output");
+    const size_t sent = startsSent();
+    EXPECT_EQ(e().transactionOutput(at(0, 1), {}), Common::FileErrorGeneral);
+    statusPass();
+    EXPECT_EQ(startsSent(), sent);
+    EXPECT_EQ(intentOnDisk()["flow"], "Output");
+
+    refuse = false;
+    statusPass();
+    EXPECT_TRUE(intentOnDisk().is_null()) << intentOnDisk();
+    ASSERT_EQ(e().transactionOutput(at(0, 1), {}), Common::Success);
+    ASSERT_TRUE(events->waitCount("Output", 1));
+    expectIdle();
+    EXPECT_EQ(events->list().back(), "OutputSuccess({0:1},{})");
+    EXPECT_FALSE(coinRegister->isTampered());
 }
 
 // The board holds an action of a paused sale that the register never

@@ -271,6 +271,9 @@ struct RefusedDiskCase {
     uint8_t cutAt;
     uint8_t type;
     uint8_t argument;
+    // The other sender's action fits the plan the files name (a sale names
+    // none): the board's chain proves it with the flow's own.
+    bool fitsPlan = true;
 };
 
 void PrintTo(const RefusedDiskCase& c, std::ostream* os)
@@ -361,6 +364,20 @@ TEST_P(RefusedDiskThenAnotherSender, TheNextStartBooksWhatTheBoardsChainProves)
     makeEngine();
     startOnRegister();
     ASSERT_FALSE(HasFatalFailure());
+    if (!c.fitsPlan) {
+        // A drop outside the pay-out's plan is another sender's: the layout
+        // is not searched for it, nothing of it is booked, and the
+        // transaction is left to register/set.
+        EXPECT_TRUE(coinRegister->isTampered());
+        EXPECT_NE(tamperLog().find("engine_line=3487"), std::string::npos) << tamperLog();
+        if (c.type == BoardEmu::Board::ActionHopper) {
+            EXPECT_EQ(coinRegister->getHopperCount(c.argument), board.hopperStock(c.argument).value_or(0) + 1);
+        } else {
+            EXPECT_EQ(coinRegister->getCarouselCount(c.argument),
+                      board.carouselStock(c.argument).value_or(0) + 1);
+        }
+        return;
+    }
     expectNothingOpen();
     for (const uint8_t position : {0, 1}) {
         EXPECT_EQ(coinRegister->getCarouselCount(position), board.carouselStock(position).value_or(0)) << position;
@@ -377,19 +394,63 @@ TEST_P(RefusedDiskThenAnotherSender, TheNextStartBooksWhatTheBoardsChainProves)
 }
 
 // The pay-out drops two coins of carousel 0: the other sender's action comes
-// as the second runs. The sale takes a coin into the escrow; the refused
+// as the second runs; a drop from another carousel or a hopper is outside
+// the pay-out's plan. The sale takes a coin into the escrow; the refused
 // booking of that coin raises the flag, and the sale hands the coin back:
 // the other sender's action comes as that escrow move runs.
 INSTANTIATE_TEST_SUITE_P(
     Actions, RefusedDiskThenAnotherSender,
     ::testing::Values(
-        RefusedDiskCase {"PayOutCarousel", "output", TxCarousel, TxCarousel, BoardEmu::Board::ActionCarousel, 1},
-        RefusedDiskCase {"PayOutHopper", "output", TxCarousel, TxCarousel, BoardEmu::Board::ActionHopper, 0},
+        RefusedDiskCase {"PayOutCarousel", "output", TxCarousel, TxCarousel, BoardEmu::Board::ActionCarousel, 1, false},
+        RefusedDiskCase {"PayOutHopper", "output", TxCarousel, TxCarousel, BoardEmu::Board::ActionHopper, 0, false},
         RefusedDiskCase {"PayOutEscrowToCoinbox", "output", TxCarousel, TxCarousel, BoardEmu::Board::ActionEscrow, 1},
         RefusedDiskCase {"SaleCarousel", "sale", TxInput, TxEscrow, BoardEmu::Board::ActionCarousel, 1},
         RefusedDiskCase {"SaleHopper", "sale", TxInput, TxEscrow, BoardEmu::Board::ActionHopper, 0},
         RefusedDiskCase {"SaleEscrowToCoinbox", "sale", TxInput, TxEscrow, BoardEmu::Board::ActionEscrow, 1}),
     [](const ::testing::TestParamInfo<RefusedDiskCase>& info) { return std::string(info.param.name); });
+
+// A pay-out whose second drop the board finished without running it (no
+// execute bit, no error): the disk refuses from the board's opening of the
+// transaction and the power goes as the escrow moves to the customer. The
+// start proves the drops from the board's chain and books only the coin the
+// board gave.
+TEST_F(HostFixture, TheProofBooksNoCoinOfADropTheBoardDidNotRun)
+{
+    const std::string full = dir + "/disk-full";
+    std::atomic<pid_t> victim {0};
+    std::atomic<bool> cut {false};
+    board.scriptActions(BoardEmu::Board::ActionCarousel, 0,
+                        {BoardEmu::ActionResult::done(),
+                         BoardEmu::ActionResult {BoardEmu::Board::ActionOk, BoardEmu::Board::ActionFinished, {}},
+                         BoardEmu::ActionResult::done()});
+    board.onExecuted(Tx, TxStart, [&] { std::ofstream(full).put('\n'); });
+    board.onExecuted(Tx, TxEscrow, [&] {
+        kill(victim.load(), SIGKILL);
+        cut = true;
+    });
+    const uint32_t before = board.carouselStock(0).value_or(0);
+    launch("output", std::string(), full);
+    ASSERT_FALSE(HasFatalFailure());
+    victim = host;
+    ASSERT_TRUE(waitUntil([&] { return cut.load(); }, 30000)) << "the pay-out never moved its escrow";
+    killHost();
+    std::remove(full.c_str());
+    const bool unrun = board.withState([](BoardEmu::BoardState& s) {
+        const BoardEmu::BoardTransaction* t = s.current();
+        return t != nullptr && t->actions.size() >= 2 && t->actions[1].state == BoardEmu::Board::ActionFinished;
+    });
+    ASSERT_TRUE(unrun) << "the board ran the second drop";
+    ASSERT_LT(board.carouselStock(0).value_or(0), before);
+
+    makeEngine();
+    startOnRegister();
+    ASSERT_FALSE(HasFatalFailure());
+    expectNothingOpen();
+    EXPECT_EQ(coinRegister->getCarouselCount(0), board.carouselStock(0).value_or(0));
+    EXPECT_EQ(storedHead(), boardHead());
+    EXPECT_FALSE(coinRegister->isTampered());
+    EXPECT_EQ(tamperLog(), "");
+}
 
 // A register load whose host goes down right after the board's records were
 // reset, before HEAD was emptied: the next start finishes the pair, the heads

@@ -1,6 +1,8 @@
 // Whose transaction the board's records may stand in for: one rule over
-// what the register's files name (its last transaction, and the intent of
-// a start about to go out after it), whatever looks at the board's records.
+// what the register's files named when the process started (its last
+// transaction, and the intent of a start about to go out after it),
+// whatever looks at the board's records. In a running process the memory is
+// the whole truth: an intent it writes names nothing.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +40,8 @@ struct Case {
     // Whether the board's records stand in for Last, and for another id.
     bool last;
     bool next;
+    // The intent is written by the running process, after its start.
+    bool written = false;
 };
 
 const Case Cases[] = {
@@ -50,6 +54,18 @@ const Case Cases[] = {
     {"IntentNotAnObject", false, nlohmann::json::array({Last}), 0, true, false},
     {"LastHeldInMemory", false, nullptr, Last, false, false},
     {"NextHeldInMemory", false, {{"after", Last}, {"flow", "Output"}}, Last + 1, true, false},
+    // The board read before the start at the files' last: the next is the
+    // first it opened after them.
+    {"IntentWithTheBoardAtTheLast", false, {{"after", Last}, {"flow", "Output"}, {"board", {{"id", Last}}}}, 0,
+     true, true},
+    // The board's transaction before the start is not the one it opened.
+    {"IntentWithTheBoardAtTheNext", false, {{"after", Last}, {"flow", "Output"}, {"board", {{"id", Last + 1}}}}, 0,
+     true, false},
+    {"IntentWithTheBoardElsewhere", false, {{"after", Last}, {"flow", "Output"}, {"board", {{"id", Last + 7}}}}, 0,
+     true, true},
+    {"IntentWithABoardOfAnotherForm", false, {{"after", Last}, {"flow", "Output"}, {"board", Last}}, 0, true, false},
+    // A start of this process: its outcome is in memory.
+    {"IntentOfThisProcess", false, {{"after", Last}, {"flow", "Output"}}, 0, true, false, true},
 };
 
 TEST(Recovery, TheFilesNameWhatTheBoardsRecordsStandInFor)
@@ -61,8 +77,12 @@ TEST(Recovery, TheFilesNameWhatTheBoardsRecordsStandInFor)
         if (!c.open) {
             books.transactionStateSet(CoinBoard::Transaction::State(CoinBoard::Transaction::State::Finished));
         }
-        ASSERT_TRUE(books.writeIntent(c.intent));
         Recovery recovery(books, wideLayout());
+        if (c.written) {
+            recovery.processStart();
+        }
+        ASSERT_TRUE(books.writeIntent(c.intent));
+        recovery.processStart();
         if (c.held != 0) {
             recovery.heldInMemory(c.held);
         }
@@ -76,24 +96,71 @@ TEST(Recovery, TheFilesNameWhatTheBoardsRecordsStandInFor)
 // from the intent for the next; one no request asks is none, quoted.
 TEST(Recovery, ThePlanIsTheFilesAndOnlyOneARequestAsks)
 {
-    Register::InMemory books(wideLayout());
     const nlohmann::json recorded = {{"carousel", {{"0", 2}}}};
-    books.transactionStartWithPlan(Last, recorded);
-    books.transactionStateSet(CoinBoard::Transaction::State(CoinBoard::Transaction::State::Finished));
-    Recovery recovery(books, wideLayout());
     const nlohmann::json lying = {{"carousel", {{"1", 65536}}}};
-    ASSERT_TRUE(books.writeIntent(recovery.intent("Output", TransactionPlan())));
-    EXPECT_EQ(books.getIntent()["after"], Last);
+    for (const bool lies : {false, true}) {
+        SCOPED_TRACE(lies ? "lying" : "none");
+        Register::InMemory books(wideLayout());
+        books.transactionStartWithPlan(Last, recorded);
+        books.transactionStateSet(CoinBoard::Transaction::State(CoinBoard::Transaction::State::Finished));
+        Recovery recovery(books, wideLayout());
+        if (lies) {
+            ASSERT_TRUE(books.writeIntent({{"after", Last}, {"flow", "Output"}, {"plan", lying}}));
+        } else {
+            ASSERT_TRUE(books.writeIntent(recovery.intent("Output", TransactionPlan(), std::nullopt)));
+            EXPECT_EQ(books.getIntent()["after"], Last);
+        }
+        recovery.processStart();
 
-    std::string ignored;
-    EXPECT_EQ(recovery.plan(Last, ignored), TransactionPlan::fromJson(recorded, wideLayout()));
-    EXPECT_TRUE(ignored.empty());
-    EXPECT_TRUE(recovery.plan(Last + 1, ignored).empty());
-    EXPECT_TRUE(ignored.empty());
+        std::string ignored;
+        EXPECT_EQ(recovery.plan(Last, ignored), TransactionPlan::fromJson(recorded, wideLayout()));
+        EXPECT_TRUE(ignored.empty());
+        EXPECT_TRUE(recovery.plan(Last + 1, ignored).empty());
+        if (lies) {
+            EXPECT_NE(ignored.find("65536"), std::string::npos) << ignored;
+        } else {
+            EXPECT_TRUE(ignored.empty());
+        }
+    }
+}
 
-    ASSERT_TRUE(books.writeIntent({{"after", Last}, {"flow", "Output"}, {"plan", lying}}));
-    EXPECT_TRUE(recovery.plan(Last + 1, ignored).empty());
-    EXPECT_NE(ignored.find("65536"), std::string::npos) << ignored;
+// The intent's transaction, once the start's take-over took it in, is that
+// one until its take-over is done; the intent withdrawn before that names
+// nothing.
+TEST(Recovery, TheIntentNamesOneTransactionUntilItsTakeOverIsDone)
+{
+    const nlohmann::json plan = {{"carousel", {{"0", 3}}}};
+    {
+        Register::InMemory books(wideLayout());
+        books.transactionStart(Last);
+        books.transactionStateSet(CoinBoard::Transaction::State(CoinBoard::Transaction::State::Finished));
+        ASSERT_TRUE(books.writeIntent({{"after", Last}, {"flow", "Output"}, {"plan", plan}}));
+        Recovery recovery(books, wideLayout());
+        recovery.processStart();
+        recovery.adopted(Last + 1);
+        books.transactionStartWithPlan(Last + 1, plan);
+        EXPECT_TRUE(recovery.standsIn(Last + 1));
+        EXPECT_FALSE(recovery.standsIn(Last + 2));
+        // The process's own next start writes over the intent: the one taken
+        // in stays the intent's.
+        ASSERT_TRUE(books.writeIntent(nullptr));
+        EXPECT_TRUE(recovery.standsIn(Last + 1));
+        recovery.heldInMemory(Last + 1);
+        EXPECT_FALSE(recovery.standsIn(Last + 1));
+        EXPECT_TRUE(recovery.standsIn(Last));
+        recovery.booksLoaded();
+        EXPECT_FALSE(recovery.standsIn(Last));
+    }
+    {
+        Register::InMemory books(wideLayout());
+        books.transactionStart(Last);
+        books.transactionStateSet(CoinBoard::Transaction::State(CoinBoard::Transaction::State::Finished));
+        ASSERT_TRUE(books.writeIntent({{"after", Last}, {"flow", "Output"}, {"plan", plan}}));
+        Recovery recovery(books, wideLayout());
+        recovery.processStart();
+        ASSERT_TRUE(books.writeIntent(nullptr));
+        EXPECT_FALSE(recovery.standsIn(Last + 1));
+    }
 }
 
 } // namespace

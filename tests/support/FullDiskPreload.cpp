@@ -5,7 +5,11 @@
 // renaming and syncing go on as they do there. Remove the control file and
 // the disk has room again. Without both variables nothing changes. When
 // COFFREX_FULL_DISK_FILE names a file, only that file (and its siblings
-// whose names begin with it) is refused: a disk that fails one file.
+// whose names begin with it) is refused: a disk that fails one file. With
+// COFFREX_FULL_DISK_FOLDER_FLUSH set, the disk refuses the folder's own
+// flush instead (the step that makes a rename in it last): while the control
+// file exists, fsync and fdatasync of the folder fail with EIO, and writes
+// go on.
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -28,7 +32,8 @@ bool refused(int fd, off_t offset, size_t count)
 {
     static const char* const folder = getenv("COFFREX_FULL_DISK_DIR");
     static const char* const control = getenv("COFFREX_FULL_DISK_CONTROL");
-    if (folder == nullptr || control == nullptr || count == 0 || access(control, F_OK) != 0) {
+    static const bool flushOnly = getenv("COFFREX_FULL_DISK_FOLDER_FLUSH") != nullptr;
+    if (folder == nullptr || control == nullptr || count == 0 || flushOnly || access(control, F_OK) != 0) {
         return false;
     }
     struct stat file {};
@@ -49,6 +54,15 @@ bool refused(int fd, off_t offset, size_t count)
         offset = (flags >= 0 && (flags & O_APPEND) != 0) ? file.st_size : lseek(fd, 0, SEEK_CUR);
     }
     return offset < 0 || offset + static_cast<off_t>(count) > file.st_size;
+}
+
+bool flushRefused(int fd)
+{
+    static const char* const folder = getenv("COFFREX_FULL_DISK_DIR");
+    static const char* const control = getenv("COFFREX_FULL_DISK_CONTROL");
+    static const bool flushOnly = getenv("COFFREX_FULL_DISK_FOLDER_FLUSH") != nullptr;
+    return flushOnly && folder != nullptr && control != nullptr && access(control, F_OK) == 0
+        && PreloadFile::isFolder(fd, folder);
 }
 
 template <typename Function>
@@ -90,4 +104,26 @@ extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t of
         return -1;
     }
     return real(fd, buffer, count, offset);
+}
+
+extern "C" int fsync(int fd)
+{
+    using Sync = int (*)(int);
+    static const Sync real = next<Sync>("fsync");
+    if (flushRefused(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    using Sync = int (*)(int);
+    static const Sync real = next<Sync>("fdatasync");
+    if (flushRefused(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
 }

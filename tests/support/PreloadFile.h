@@ -30,6 +30,24 @@ inline const char* nameBelow(int fd, const char* folder, char (&target)[PATH_MAX
     return name != nullptr ? name + 1 : target;
 }
 
+// Whether fd is folder itself (folder given with its trailing slash).
+inline bool isFolder(int fd, const char* folder)
+{
+    char link[64];
+    char target[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof(target) - 1);
+    if (length <= 0) {
+        return false;
+    }
+    target[length] = '\0';
+    size_t size = strlen(folder);
+    while (size > 1 && folder[size - 1] == '/') {
+        --size;
+    }
+    return static_cast<size_t>(length) == size && strncmp(target, folder, size) == 0;
+}
+
 // Whether name is picked by only: every name when only is unset or empty,
 // else the names that begin with it (a file and its temp siblings).
 inline bool picked(const char* name, const char* only)

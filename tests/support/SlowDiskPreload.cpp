@@ -8,8 +8,9 @@
 // the flush begin when the file is gone. With COFFREX_SLOW_DISK_EVERY set,
 // the control file stays: every such flush is slow until the test removes
 // it. With COFFREX_SLOW_DISK_COUNT naming a file, each slow flush appends
-// one octet to it as it begins. Without the folder, the control file and
-// the delay nothing changes.
+// one octet to it as it begins. A control file holding "/" slows the
+// folder's own flush (the one that makes a rename in it last) instead.
+// Without the folder, the control file and the delay nothing changes.
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -35,10 +36,7 @@ bool slowed(int fd)
         return false;
     }
     char target[PATH_MAX];
-    const char* const name = PreloadFile::nameBelow(fd, folder, target);
-    if (name == nullptr) {
-        return false;
-    }
+    const char* name = PreloadFile::nameBelow(fd, folder, target);
     char named[NAME_MAX + 1] = "";
     const int fdControl = open(control, O_RDONLY | O_CLOEXEC);
     if (fdControl >= 0) {
@@ -49,6 +47,12 @@ bool slowed(int fd)
     }
     static const char* const fromEnvironment = getenv("COFFREX_SLOW_DISK_FILE");
     const char* only = *named != '\0' ? named : fromEnvironment;
+    if (only != nullptr && strcmp(only, "/") == 0) {
+        name = PreloadFile::isFolder(fd, folder) ? "/" : nullptr;
+    }
+    if (name == nullptr) {
+        return false;
+    }
     if (!PreloadFile::picked(name, only)) {
         return false;
     }
