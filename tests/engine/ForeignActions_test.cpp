@@ -457,21 +457,19 @@ TEST_P(MetWhileIdle, IsFlaggedAndNothingOfItIsBooked)
 INSTANTIATE_TEST_SUITE_P(Looks, MetWhileIdle, ::testing::ValuesIn(IdleCases),
                          [](const ::testing::TestParamInfo<IdleCase>& info) { return std::string(info.param.name); });
 
-// A transaction only the intent on disk names (a start of this side whose
-// answer was lost may have opened it, and no look has settled it yet) is no
-// other sender's: the next start is refused with 150 and raises nothing,
-// the status pass's take-over takes it in as this side's, and the start
-// after that goes through.
-TEST_F(AnotherSender, AnIntentsTransactionIsSettledBeforeTheNextStart)
+// A transaction only the intent on disk names (a start of the process
+// before, whose answer was lost, may have opened it) is no other sender's:
+// the new process's first look at the board takes it in as this side's,
+// holding none of this side's actions, raises nothing, and the next start
+// goes through.
+TEST_F(AnotherSender, AnIntentsTransactionIsTakenInAtTheProcessStart)
 {
-    EngineTestAccess::statusFunction(e(), true);
     ASSERT_TRUE(coinRegister->writeIntent(
         {{"after", coinRegister->getLastTransactionId()}, {"flow", "Output"}, {"plan", nullptr}}));
     const std::optional<uint64_t> opened = board.openTransaction();
     ASSERT_TRUE(opened.has_value());
 
-    EXPECT_EQ(e().transactionOutput(at(0, 1), {}), Common::TransactionInProgress);
-    EXPECT_FALSE(coinRegister->isTampered()) << tamperLog();
+    reloadEngine();
     EngineTestAccess::statusFunction(e(), true);
     EXPECT_FALSE(coinRegister->isTampered()) << tamperLog();
     EXPECT_EQ(coinRegister->getLastTransactionId(), *opened);
