@@ -57,6 +57,26 @@ protected:
         });
     }
 
+    // The board refuses the transaction's stop and its cancel of the whole
+    // transaction.
+    void refuseStop()
+    {
+        fixture.board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, TxStop, Refused);
+        fixture.board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, TxCancel, Refused, -1, 0,
+                                BoardEmu::BoardCommandSet::TransactionCancelForm);
+    }
+
+    // The board refuses every cancel of an action, and its stop too where
+    // asked.
+    void refuseCancels(bool stopRefused)
+    {
+        fixture.board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, TxCancel, Refused, -1, 0,
+                                BoardEmu::BoardCommandSet::ActionCancelForm);
+        if (stopRefused) {
+            refuseStop();
+        }
+    }
+
     int calls = 0;
 };
 
@@ -72,13 +92,7 @@ TEST_P(RefusedCancel, FeedStopEndsWithinItsBoundAndRegisterSetBringsTheMachineBa
     EXPECT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"carousel","value":10})");
     ASSERT_TRUE(waitPendingInput());
 
-    fixture.board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, TxCancel, Refused, -1, 0,
-                            BoardEmu::BoardCommandSet::ActionCancelForm);
-    if (refusal.stopRefused) {
-        fixture.board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, TxStop, Refused);
-        fixture.board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, TxCancel, Refused, -1, 0,
-                                BoardEmu::BoardCommandSet::TransactionCancelForm);
-    }
+    refuseCancels(refusal.stopRefused);
     const auto asked = Clock::now();
     ASSERT_EQ(request("transaction/feed/stop", "", "fs"), ok());
 
@@ -143,13 +157,7 @@ TEST_P(RefusedCancel, SalePauseEndsTheSaleWithinItsBound)
     EXPECT_FALSE(next("event/coin/inserted").empty());
     ASSERT_TRUE(waitPendingInput());
 
-    fixture.board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, TxCancel, Refused, -1, 0,
-                            BoardEmu::BoardCommandSet::ActionCancelForm);
-    if (refusal.stopRefused) {
-        fixture.board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, TxStop, Refused);
-        fixture.board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, TxCancel, Refused, -1, 0,
-                                BoardEmu::BoardCommandSet::TransactionCancelForm);
-    }
+    refuseCancels(refusal.stopRefused);
     const auto asked = Clock::now();
     EXPECT_EQ(request("transaction/input/pause", "", "p1"), refusedWith(200, "General"));
     const std::string ended = next("transaction/input/recover/finished/s1", 90000);
@@ -190,11 +198,6 @@ TEST_F(RefusedBoard, EveryFlowWhoseStopIsRefusedEndsAndRegisterSetBringsTheMachi
 {
     constexpr int EndBoundMs = 30000;
     ASSERT_EQ(asJson(request("register/set", R"({"carousel":{"0":20}})", "setup"))["completed"], true);
-    const auto refuseStops = [this] {
-        fixture.board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, TxStop, Refused);
-        fixture.board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, TxCancel, Refused, -1, 0,
-                                BoardEmu::BoardCommandSet::TransactionCancelForm);
-    };
     int n = 0;
     for (const Flow flow : {Flow::Output, Flow::Accept, Flow::Cancel, Flow::Emptying, Flow::Alignment}) {
         const std::string tag = "r" + std::to_string(++n);
@@ -235,7 +238,7 @@ TEST_F(RefusedBoard, EveryFlowWhoseStopIsRefusedEndsAndRegisterSetBringsTheMachi
             end = "peripheral/carousel/0/align/finished/" + tag;
             break;
         }
-        refuseStops();
+        refuseStop();
         const auto asked = Clock::now();
         // The alignment waits for the status poll to see the drum's error.
         std::string answer;
