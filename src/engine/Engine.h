@@ -680,9 +680,7 @@ private:
     // The register's side of a question about the board's records of
     // transaction id (and its action index).
     RecordJudge::Situation recordSituation(RecordJudge::Question question, uint64_t id, size_t index = 0) const;
-    // Asks the judge, reading each record it asks for until deadline; raises
-    // the judgement's tamper causes and leaves the board to the status pass
-    // where it says so.
+    // The recovery's judgement (Recovery::judge), through this engine's link.
     RecordJudge::Judgement judgeRecords(RecordJudge::Situation& situation,
                                         std::chrono::steady_clock::time_point deadline);
     RecordJudge::ChainRecord boardChainRecord(std::chrono::steady_clock::time_point deadline);
@@ -697,20 +695,11 @@ private:
     // proofWanted: the take-over searches with its locks let go.
     Common::ErrorCode bookMissingActions(uint64_t id, const Cache::TransactionStatus& board,
                                          std::chrono::steady_clock::time_point deadline);
-    // What the board's chain proves of the actions of transaction id after
-    // known (Recovery::proof), read through ProofReads.
-    class ProofReads;
-    std::optional<Recovery::Proof> proofFor(uint64_t id, const std::vector<Action>& known,
-                                            const Cache::TransactionStatus& board, bool search,
-                                            std::chrono::steady_clock::time_point deadline,
-                                            RecordJudge::Situation& situation);
+    // The board's records and the books, as the recovery reads and writes
+    // them.
+    class RecoveryLink;
     // The search for a take-over that let go of its locks for it.
     void proveAhead(uint64_t id);
-    // The judgement of a proof: Success once it is proven; 152 and the
-    // flag, judged once, when it is not; the read's code when a record
-    // could not be read.
-    Common::ErrorCode judgeProof(uint64_t id, size_t missingCount, RecordJudge::Situation& situation,
-                                 std::chrono::steady_clock::time_point deadline);
 
     // ---- Whose transaction the board's records may stand in for ------------------
     // The plan the files name for transaction id (Recovery::plan), with a

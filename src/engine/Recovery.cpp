@@ -318,3 +318,100 @@ std::optional<Recovery::Proof> Recovery::proof(BoardRecords& board, uint64_t id,
     made = result;
     return made;
 }
+
+RecordJudge::Judgement Recovery::judge(BoardRecords& board, Bookings& bookings, RecordJudge::Situation& situation,
+                                       Deadline deadline)
+{
+    using RecordJudge::Verdict;
+    for (;;) {
+        const RecordJudge::Judgement judgement = RecordJudge::judge(situation);
+        switch (judgement.verdict) {
+        case Verdict::ReadTransaction: {
+            const RecordJudge::TransactionRecord read = board.readTransaction(situation.id, deadline);
+            situation.transaction = read;
+            if (read.ec == Common::Success && read.state.isFinished() && !situation.expectedHead
+                && books.getLastTransactionId() == situation.id) {
+                situation.expectedHead = bookings.finishDigest(situation.id, read.timestamp, read.state);
+            }
+            continue;
+        }
+        case Verdict::ReadAction: {
+            Action read;
+            const Common::ErrorCode ec =
+                board.readAction(situation.id, static_cast<uint8_t>(situation.index), read, deadline);
+            situation.action = RecordJudge::ActionRecord {ec, read};
+            continue;
+        }
+        case Verdict::ReadChain:
+            situation.chain = board.readChain(deadline);
+            continue;
+        default:
+            break;
+        }
+        for (const TamperCause cause : judgement.tamper) {
+            bookings.raiseTamper(cause);
+        }
+        if (judgement.checkLater) {
+            board.recordsInDoubt();
+        }
+        return judgement;
+    }
+}
+
+Recovery::Missing Recovery::proveMissing(BoardRecords& board, Bookings& bookings, uint64_t id,
+                                         const std::vector<Action>& known,
+                                         const RecordJudge::TransactionRecord& finished,
+                                         const Blockchain::Digest& localHead, bool search, Deadline deadline,
+                                         RecordJudge::Situation& situation)
+{
+    situation.transaction = finished;
+    Missing missing;
+    missing.proof = proof(board, id, known, *situation.transaction, localHead, search, deadline, situation);
+    if (!missing.proof && !situation.action && !situation.chain) {
+        missing.needsProof = true;
+        missing.answer = Common::TransactionInProgress;
+        return missing;
+    }
+    missing.answer = judgeProof(board, bookings, id, finished.actions - known.size(), situation, deadline);
+    return missing;
+}
+
+Common::ErrorCode Recovery::judgeProof(BoardRecords& board, Bookings& bookings, uint64_t id, size_t missingCount,
+                                       RecordJudge::Situation& situation, Deadline deadline)
+{
+    const RecordJudge::Judgement judgement = judge(board, bookings, situation, deadline);
+    if (judgement.verdict == RecordJudge::Verdict::Book) {
+        return Common::Success;
+    }
+    if (situation.action || situation.chain->ec != Common::Success) {
+        log(Log::Error, " - take-over: the board's records of transaction %zu not read - %s",
+            static_cast<size_t>(id), Common::ec2str(judgement.answer).c_str());
+    } else {
+        log(Log::Error,
+            " - take-over: transaction %zu holds %zu actions the register's files lack, and the board's chain does "
+            "not prove them on the local HEAD: the books stay as they are",
+            static_cast<size_t>(id), missingCount);
+    }
+    return judgement.answer;
+}
+
+// Under the stop lock and the record lock, once the board's chain proves
+// them: the records the disk refused (or the whole transaction) before a
+// power cut or a stop.
+void Recovery::bookFound(Bookings& bookings, uint64_t id, const Proof& proven, bool inputToCarousel)
+{
+    for (const Action& found : proven.found) {
+        Action record;
+        record.type = found.type;
+        record.args = found.args;
+        books.actionPush(record);
+        const size_t k = books.getActionCount();
+        log(Log::Warning,
+            " - take-over: action %zu (%s) of transaction %zu is not in the register's files; booked from the "
+            "board's record (code=0x%02x, state=0x%02x)",
+            k, Action::typeToStr(found.type).c_str(), static_cast<size_t>(id), static_cast<unsigned>(found.code),
+            static_cast<unsigned>(found.state.value()));
+        bookings.bookAction(id, static_cast<uint8_t>(k), found, String::format(" - index=%02zu take-over", k),
+                            inputToCarousel);
+    }
+}

@@ -15,6 +15,7 @@
 #include "coinboard/HardwareId.h"
 #include "common/Logger.h"
 #include "engine/RecordJudge.h"
+#include "engine/TamperCause.h"
 #include "engine/TransactionPlan.h"
 #include "register/Blockchain.h"
 #include "register/Interface.h"
@@ -41,14 +42,34 @@ public:
     using Action = CoinBoard::Transaction::Action;
     using Deadline = std::chrono::steady_clock::time_point;
 
-    // The board's records the proof reads, through the engine's link.
+    // The board's records the judge and the proof read, through the
+    // engine's link.
     class BoardRecords
     {
     public:
         virtual ~BoardRecords() = default;
+        virtual RecordJudge::TransactionRecord readTransaction(uint64_t id, Deadline deadline) = 0;
         virtual Common::ErrorCode readAction(uint64_t id, uint8_t index, Action& read, Deadline deadline) = 0;
         virtual RecordJudge::ChainRecord readChain(Deadline deadline) = 0;
         virtual CoinBoard::HardwareId deviceId() const = 0;
+        // The board's records are left to the status pass's next look.
+        virtual void recordsInDoubt() = 0;
+    };
+
+    // The engine's books, where what the board did is written.
+    class Bookings
+    {
+    public:
+        virtual ~Bookings() = default;
+        virtual void raiseTamper(TamperCause cause) = 0;
+        // The chain record of the register's transaction id as the board
+        // finished it, on the local head.
+        virtual Blockchain::Digest finishDigest(uint64_t id, uint32_t timestamp,
+                                                CoinBoard::Transaction::State state) const = 0;
+        // The board's record of action index booked as the live flow books
+        // it (its record and the coins it moved, once).
+        virtual void bookAction(uint64_t id, uint8_t index, const Action& record, const std::string& prefix,
+                                bool inputToCarousel) = 0;
     };
 
     // What the board's chain proves of the actions of a transaction after
@@ -119,6 +140,31 @@ public:
                                const RecordJudge::TransactionRecord& finished, const Blockchain::Digest& localHead,
                                bool search, Deadline deadline, RecordJudge::Situation& situation);
 
+    // Asks the judge, reading each record it asks for until deadline;
+    // raises the judgement's tamper causes and leaves the board to the
+    // status pass where it says so. Every look at the board's records goes
+    // through here.
+    RecordJudge::Judgement judge(BoardRecords& board, Bookings& bookings, RecordJudge::Situation& situation,
+                                 Deadline deadline);
+
+    // The actions the board holds of transaction id beyond known, in its
+    // record of it as finished, judged on the board's chain: answer is
+    // Success once it proves them, 152 and the flag when it does not, the
+    // read's code when a record could not be read. Without a proof at hand
+    // and no search asked, needsProof: the take-over searches with its
+    // locks let go.
+    struct Missing {
+        Common::ErrorCode answer = Common::Success;
+        bool needsProof = false;
+        std::optional<Proof> proof;
+    };
+    Missing proveMissing(BoardRecords& board, Bookings& bookings, uint64_t id, const std::vector<Action>& known,
+                         const RecordJudge::TransactionRecord& finished, const Blockchain::Digest& localHead,
+                         bool search, Deadline deadline, RecordJudge::Situation& situation);
+    // What the proof found booked after the register's actions, as the live
+    // flow books it; nothing else is.
+    void bookFound(Bookings& bookings, uint64_t id, const Proof& proven, bool inputToCarousel);
+
     // The start's take-over took transaction id into the register as the
     // one the intent names.
     void adopted(uint64_t id);
@@ -133,6 +179,9 @@ public:
 
 private:
     bool intentNamesLocked(uint64_t id) const;
+    // The judgement of a proof, for proveMissing.
+    Common::ErrorCode judgeProof(BoardRecords& board, Bookings& bookings, uint64_t id, size_t missingCount,
+                                 RecordJudge::Situation& situation, Deadline deadline);
 
     Register::Interface& books;
     const CoinBoard::HardwareConfiguration& layout;
