@@ -691,8 +691,8 @@ private:
     // Under the stop lock and the record lock: the actions the board holds
     // beyond the register's in a transaction it finished, booked once the
     // board's chain proves them; 152 and the flag when it does not. Without
-    // a proof at hand and with the take-over able to wait for one, 150 and
-    // proofWanted: the take-over searches with its locks let go.
+    // a proof at hand in a round that may wait for one, 150: the round's end
+    // (Recovery::roundEnds) asks for the search with the locks let go.
     Common::ErrorCode bookMissingActions(uint64_t id, const Cache::TransactionStatus& board,
                                          std::chrono::steady_clock::time_point deadline);
     // The board's records and the books, as the recovery reads and writes
@@ -1100,18 +1100,10 @@ private:
     // When the status pass may try again to take over a transaction nobody
     // drives, after a take-over that failed.
     std::chrono::steady_clock::time_point orphanRetryAt {};
-    // The transaction the status pass's take-over judged and could not
-    // book: left to register/set, not tried again.
-    std::atomic<uint64_t> takeOverLeft {0};
     // The board's transaction id and head as the status pass's look last
     // judged them (under pollerMutex): the look reads no further while they
     // stay so.
     std::optional<std::pair<uint64_t, HardwareId>> othersSeen;
-    // Under the stop lock: a take-over that may let go of its locks for the
-    // search (round one of transactionTakeOver), and the transaction it asks
-    // that search for.
-    bool proofMayWait = false;
-    uint64_t proofWanted = 0;
     // A re-initialisation waits for a running flow; the reason it was asked
     // for, logged when it runs.
     std::atomic<bool> initializationDeferred {false};

@@ -303,29 +303,14 @@ Common::ErrorCode Engine::transactionTakeOver(uint64_t id, TakeOver how, bool ig
         if (!takeStopLock(stopLock)) {
             return Common::TransactionInProgress;
         }
-        proofMayWait = !searched;
-        proofWanted = 0;
+        recovery.roundBegins(!searched);
         const Common::ErrorCode ec = takeOverHoldingLock(id, how, ignoreStateError);
-        const uint64_t wanted = proofWanted;
-        proofMayWait = false;
-        proofWanted = 0;
-        if (ec == Common::Success
-            && (coinRegister.getLastTransactionId() != id || !coinRegister.hasActiveTransaction())) {
-            // Closed: what the board did in it is in the memory now.
-            recovery.heldInMemory(id);
-        }
-        if (wanted == 0 || searched) {
-            // Judged and refused, the flag raised: the transaction is left to
-            // register/set, and not taken over again until the flag clears.
-            if (ec == Common::TransactionTampered && coinRegister.isTampered() && takeOverLeft != id) {
-                log(Log::Error, "Transaction %zu cannot be taken over from the board's records; left to register/set",
-                    static_cast<size_t>(id));
-                takeOverLeft = id;
-            }
+        if (recovery.roundEnds(id, ec, searched) == Recovery::Answer::Done) {
             return ec;
         }
+        // The round asked for the proof of this transaction.
         stopLock.unlock();
-        proveAhead(wanted);
+        proveAhead(id);
     }
 }
 
@@ -363,11 +348,8 @@ Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ig
             board.actions = static_cast<uint8_t>(board.actions);
             RecordJudge::Situation missing = recordSituation(RecordJudge::Question::TakeOverMissing, id, 1);
             RecoveryLink link(*this);
-            const Recovery::Missing proven = recovery.proveMissing(link, link, id, {}, board, blockchain.getHead(),
-                                                                   !proofMayWait, deadline, missing);
-            if (proven.needsProof) {
-                proofWanted = id;
-            }
+            const Recovery::Missing proven =
+                recovery.proveMissing(link, link, id, {}, board, blockchain.getHead(), deadline, missing);
             if (proven.answer != Common::Success) {
                 return proven.answer;
             }
@@ -528,11 +510,7 @@ Common::ErrorCode Engine::bookMissingActions(uint64_t id, const Cache::Transacti
     RecoveryLink link(*this);
     const Recovery::Missing missing =
         recovery.proveMissing(link, link, id, known, {board.ec, board.timestamp, board.state, board.actionCount},
-                              blockchain.getHead(), !proofMayWait, deadline, situation);
-    if (missing.needsProof) {
-        // Searched with the take-over's locks let go.
-        proofWanted = id;
-    }
+                              blockchain.getHead(), deadline, situation);
     if (missing.answer != Common::Success) {
         return missing.answer;
     }
@@ -759,7 +737,7 @@ void Engine::takeOverOrphan()
         if (isDriven(id)) {
             return;
         }
-        if (id == takeOverLeft) {
+        if (recovery.leftToRegisterSet(id)) {
             return;
         }
         log(Log::Warning, "Transaction %zu is driven by nobody; taking it over", static_cast<size_t>(id));
@@ -775,7 +753,7 @@ void Engine::takeOverOrphan()
     const auto board = boardChainStatus(cache);
     const uint64_t known = coinRegister.getLastTransactionId();
     if (board.id != 0 && board.id != known) {
-        if (board.id == takeOverLeft) {
+        if (recovery.leftToRegisterSet(board.id)) {
             return;
         }
         log(Log::Warning, "The board holds transaction %zu that the register does not know; taking it over",
@@ -953,7 +931,7 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
     if (taken != Common::Success) {
         // A proof the take-over searches for with its locks let go comes
         // back here.
-        if (proofWanted == 0) {
+        if (!recovery.proofNeeded()) {
             log(Log::Error, " - Transaction Stop: transaction %zu stays open until its record is read",
                 static_cast<size_t>(id));
         }

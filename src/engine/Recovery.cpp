@@ -361,14 +361,15 @@ RecordJudge::Judgement Recovery::judge(BoardRecords& board, Bookings& bookings, 
 Recovery::Missing Recovery::proveMissing(BoardRecords& board, Bookings& bookings, uint64_t id,
                                          const std::vector<Action>& known,
                                          const RecordJudge::TransactionRecord& finished,
-                                         const Blockchain::Digest& localHead, bool search, Deadline deadline,
+                                         const Blockchain::Digest& localHead, Deadline deadline,
                                          RecordJudge::Situation& situation)
 {
     situation.transaction = finished;
     Missing missing;
-    missing.proof = proof(board, id, known, *situation.transaction, localHead, search, deadline, situation);
+    missing.proof = proof(board, id, known, *situation.transaction, localHead, !proofMayWait, deadline, situation);
     if (!missing.proof && !situation.action && !situation.chain) {
-        missing.needsProof = true;
+        // Searched with the take-over's locks let go.
+        proofWanted = id;
         missing.answer = Common::TransactionInProgress;
         return missing;
     }
@@ -414,4 +415,32 @@ void Recovery::bookFound(Bookings& bookings, uint64_t id, const Proof& proven, b
         bookings.bookAction(id, static_cast<uint8_t>(k), found, String::format(" - index=%02zu take-over", k),
                             inputToCarousel);
     }
+}
+
+void Recovery::roundBegins(bool mayWait)
+{
+    proofMayWait = mayWait;
+    proofWanted = 0;
+}
+
+Recovery::Answer Recovery::roundEnds(uint64_t id, Common::ErrorCode ec, bool searched)
+{
+    const uint64_t wanted = proofWanted;
+    proofMayWait = false;
+    proofWanted = 0;
+    if (ec == Common::Success && (books.getLastTransactionId() != id || !books.hasActiveTransaction())) {
+        // Closed: what the board did in it is in the memory now.
+        heldInMemory(id);
+    }
+    if (wanted == 0 || searched) {
+        // Judged and refused, the flag raised: the transaction is left to
+        // register/set, and not taken over again until the flag clears.
+        if (ec == Common::TransactionTampered && books.isTampered() && takeOverLeft != id) {
+            log(Log::Error, "Transaction %zu cannot be taken over from the board's records; left to register/set",
+                static_cast<size_t>(id));
+            takeOverLeft = id;
+        }
+        return Answer::Done;
+    }
+    return Answer::NeedsProof;
 }

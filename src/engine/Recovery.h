@@ -151,19 +151,35 @@ public:
     // record of it as finished, judged on the board's chain: answer is
     // Success once it proves them, 152 and the flag when it does not, the
     // read's code when a record could not be read. Without a proof at hand
-    // and no search asked, needsProof: the take-over searches with its
-    // locks let go.
+    // in a round that may let go of its locks, 150: the round ends needing
+    // the proof. Under the engine's stop lock.
     struct Missing {
         Common::ErrorCode answer = Common::Success;
-        bool needsProof = false;
         std::optional<Proof> proof;
     };
     Missing proveMissing(BoardRecords& board, Bookings& bookings, uint64_t id, const std::vector<Action>& known,
                          const RecordJudge::TransactionRecord& finished, const Blockchain::Digest& localHead,
-                         bool search, Deadline deadline, RecordJudge::Situation& situation);
+                         Deadline deadline, RecordJudge::Situation& situation);
     // What the proof found booked after the register's actions, as the live
     // flow books it; nothing else is.
     void bookFound(Bookings& bookings, uint64_t id, const Proof& proven, bool inputToCarousel);
+
+    // A take-over of transaction id runs in rounds under the engine's stop
+    // lock. The first may let go of its locks for the search of a proof
+    // (the search then runs without them, and the last round finds it at
+    // hand); a round's end answers what the take-over does next.
+    enum class Answer { Done, NeedsProof };
+    void roundBegins(bool mayWait);
+    // ec: what the round came to; searched: the proof was searched for
+    // before it.
+    Answer roundEnds(uint64_t id, Common::ErrorCode ec, bool searched);
+    // Whether the round asks for a search (its take-over comes back for it).
+    bool proofNeeded() const { return proofWanted != 0; }
+    // Whether transaction id was judged and refused by a take-over and is
+    // left to register/set: not taken over again until the flag clears.
+    bool leftToRegisterSet(uint64_t id) const { return takeOverLeft == id; }
+    // The tamper flag cleared: the transaction left is the take-over's again.
+    void tamperCleared() { takeOverLeft = 0; }
 
     // The start's take-over took transaction id into the register as the
     // one the intent names.
@@ -211,4 +227,12 @@ private:
     // proofSearched rather than search again.
     uint64_t proofSearching = 0;
     std::condition_variable proofSearched;
+
+    // Under the engine's stop lock: a take-over round that may let go of its
+    // locks for the search (round one), and the transaction it asks that
+    // search for.
+    bool proofMayWait = false;
+    uint64_t proofWanted = 0;
+    // The transaction a take-over judged and could not book.
+    std::atomic<uint64_t> takeOverLeft {0};
 };
