@@ -198,24 +198,12 @@ TransactionPlan Engine::filesPlan(uint64_t id) const
     return recovery.filesPlan(id);
 }
 
-// Under the flow lock: no start is on its way. Once the board holds no
-// transaction the register does not, its head is the local one, and the
-// register's files hold its books, the intent on disk has told what it had
-// to (its transaction taken in and closed, or nothing opened after the
-// files' last).
+// Under the flow lock: no start is on its way.
 void Engine::settleIntent()
 {
     const auto board = boardChainStatus(cache);
-    if (board.ec != Common::Success || coinRegister.hasActiveTransaction()
-        || (board.id != 0 && board.id != coinRegister.getLastTransactionId())
-        || board.head != blockchain.getHead()) {
-        return;
-    }
-    if (!recovery.intentLeft() && coinRegister.getIntent().is_null()) {
-        return;
-    }
-    if (coinRegister.retryWrites()) {
-        recovery.withdrawIntent();
+    if (board.ec == Common::Success) {
+        recovery.settle(Recovery::BoardMark {board.id, board.head}, blockchain.getHead());
     }
 }
 
@@ -338,34 +326,16 @@ Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ig
     case Verdict::ChainBehind:
         chainRecord(RecordJudge::Question::CatchUp, id, std::nullopt);
         return Common::Success;
-    case Verdict::Adopt:
-        // One the board finished whose opening the register's files lack
-        // (the disk refused it) is taken in only once the board's chain
-        // proves its record on the local head. Anywhere else it is another
-        // sender's: taken in, its actions contradict the register.
-        if (situation.recoverable && situation.transaction && situation.transaction->state.isFinished()) {
-            RecordJudge::TransactionRecord board = *situation.transaction;
-            board.actions = static_cast<uint8_t>(board.actions);
-            RecordJudge::Situation missing = recordSituation(RecordJudge::Question::TakeOverMissing, id, 1);
-            RecoveryLink link(*this);
-            const Recovery::Missing proven =
-                recovery.proveMissing(link, link, id, {}, board, blockchain.getHead(), deadline, missing);
-            if (proven.answer != Common::Success) {
-                return proven.answer;
-            }
+    case Verdict::Adopt: {
+        RecoveryLink link(*this);
+        const Common::ErrorCode taken =
+            recovery.takeIn(link, link, id, situation, recordSituation(RecordJudge::Question::TakeOverMissing, id, 1),
+                            blockchain.getHead(), deadline);
+        if (taken != Common::Success) {
+            return taken;
         }
-        if (!situation.recoverable) {
-            // Another sender's, or one a lost start of this process opened:
-            // this side sent none of its actions.
-            recovery.heldInMemory(id);
-        } else {
-            recovery.adopted(id);
-        }
-        log(Log::Warning, "Transaction %zu was opened on the board without the register; taking it over",
-            static_cast<size_t>(id));
-        // The intent's plan stays with the transaction for its proof.
-        coinRegister.transactionStartWithPlan(id, situation.recoverable ? filesPlan(id).toJson() : nullptr);
         break;
+    }
     default:
         break;
     }

@@ -116,6 +116,20 @@ bool Recovery::retryWithdrawal()
     return true;
 }
 
+void Recovery::settle(const BoardMark& board, const Blockchain::Digest& localHead)
+{
+    if (books.hasActiveTransaction() || (board.id != 0 && board.id != books.getLastTransactionId())
+        || board.head != localHead) {
+        return;
+    }
+    if (!left && books.getIntent().is_null()) {
+        return;
+    }
+    if (books.retryWrites()) {
+        withdrawIntent();
+    }
+}
+
 bool Recovery::standsIn(uint64_t id) const
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -443,4 +457,34 @@ Recovery::Answer Recovery::roundEnds(uint64_t id, Common::ErrorCode ec, bool sea
         return Answer::Done;
     }
     return Answer::NeedsProof;
+}
+
+Common::ErrorCode Recovery::takeIn(BoardRecords& board, Bookings& bookings, uint64_t id,
+                                   const RecordJudge::Situation& situation, RecordJudge::Situation missing,
+                                   const Blockchain::Digest& localHead, Deadline deadline)
+{
+    // One the board finished whose opening the register's files lack
+    // (the disk refused it) is taken in only once the board's chain
+    // proves its record on the local head. Anywhere else it is another
+    // sender's: taken in, its actions contradict the register.
+    if (situation.recoverable && situation.transaction && situation.transaction->state.isFinished()) {
+        RecordJudge::TransactionRecord finished = *situation.transaction;
+        finished.actions = static_cast<uint8_t>(finished.actions);
+        const Missing proven = proveMissing(board, bookings, id, {}, finished, localHead, deadline, missing);
+        if (proven.answer != Common::Success) {
+            return proven.answer;
+        }
+    }
+    if (!situation.recoverable) {
+        // Another sender's, or one a lost start of this process opened:
+        // this side sent none of its actions.
+        heldInMemory(id);
+    } else {
+        adopted(id);
+    }
+    log(Log::Warning, "Transaction %zu was opened on the board without the register; taking it over",
+        static_cast<size_t>(id));
+    // The intent's plan stays with the transaction for its proof.
+    books.transactionStartWithPlan(id, situation.recoverable ? filesPlan(id).toJson() : nullptr);
+    return Common::Success;
 }

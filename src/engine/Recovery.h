@@ -115,6 +115,12 @@ public:
     bool withdrawIntent();
     bool retryWithdrawal();
     bool intentLeft() const { return left; }
+    // With no start on its way: once the board (as last read) holds no
+    // transaction the register does not, its head is the local one, and the
+    // register's files hold its books, the intent on disk has told what it
+    // had to (its transaction taken in and closed, or nothing opened after
+    // the files' last), and is withdrawn.
+    void settle(const BoardMark& board, const Blockchain::Digest& localHead);
 
     // Whether the board's records may stand in for the register's in
     // transaction id.
@@ -160,6 +166,13 @@ public:
     Missing proveMissing(BoardRecords& board, Bookings& bookings, uint64_t id, const std::vector<Action>& known,
                          const RecordJudge::TransactionRecord& finished, const Blockchain::Digest& localHead,
                          Deadline deadline, RecordJudge::Situation& situation);
+    // Under the engine's stop lock: transaction id, which the board opened
+    // without the register (situation: the take-over's judgement of it),
+    // taken into the register. missing: the question of its actions, were
+    // the board's records to stand in for the files.
+    Common::ErrorCode takeIn(BoardRecords& board, Bookings& bookings, uint64_t id,
+                             const RecordJudge::Situation& situation, RecordJudge::Situation missing,
+                             const Blockchain::Digest& localHead, Deadline deadline);
     // What the proof found booked after the register's actions, as the live
     // flow books it; nothing else is.
     void bookFound(Bookings& bookings, uint64_t id, const Proof& proven, bool inputToCarousel);
