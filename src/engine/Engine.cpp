@@ -692,7 +692,7 @@ void Engine::onTamperChanged()
     // A transaction left to register/set is the take-over's again once the
     // flag is cleared.
     if (!coinRegister.isTampered()) {
-        takeOverLeft = 0;
+        recovery.tamperCleared();
     }
     // A stopping engine's safe stop cancels the pending input itself.
     if (stopping || !coinRegister.isTampered()

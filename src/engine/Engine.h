@@ -680,9 +680,7 @@ private:
     // The register's side of a question about the board's records of
     // transaction id (and its action index).
     RecordJudge::Situation recordSituation(RecordJudge::Question question, uint64_t id, size_t index = 0) const;
-    // Asks the judge, reading each record it asks for until deadline; raises
-    // the judgement's tamper causes and leaves the board to the status pass
-    // where it says so.
+    // The recovery's judgement (Recovery::judge), through this engine's link.
     RecordJudge::Judgement judgeRecords(RecordJudge::Situation& situation,
                                         std::chrono::steady_clock::time_point deadline);
     RecordJudge::ChainRecord boardChainRecord(std::chrono::steady_clock::time_point deadline);
@@ -693,24 +691,15 @@ private:
     // Under the stop lock and the record lock: the actions the board holds
     // beyond the register's in a transaction it finished, booked once the
     // board's chain proves them; 152 and the flag when it does not. Without
-    // a proof at hand and with the take-over able to wait for one, 150 and
-    // proofWanted: the take-over searches with its locks let go.
+    // a proof at hand in a round that may wait for one, 150: the round's end
+    // (Recovery::roundEnds) asks for the search with the locks let go.
     Common::ErrorCode bookMissingActions(uint64_t id, const Cache::TransactionStatus& board,
                                          std::chrono::steady_clock::time_point deadline);
-    // What the board's chain proves of the actions of transaction id after
-    // known (Recovery::proof), read through ProofReads.
-    class ProofReads;
-    std::optional<Recovery::Proof> proofFor(uint64_t id, const std::vector<Action>& known,
-                                            const Cache::TransactionStatus& board, bool search,
-                                            std::chrono::steady_clock::time_point deadline,
-                                            RecordJudge::Situation& situation);
+    // The board's records and the books, as the recovery reads and writes
+    // them.
+    class RecoveryLink;
     // The search for a take-over that let go of its locks for it.
     void proveAhead(uint64_t id);
-    // The judgement of a proof: Success once it is proven; 152 and the
-    // flag, judged once, when it is not; the read's code when a record
-    // could not be read.
-    Common::ErrorCode judgeProof(uint64_t id, size_t missingCount, RecordJudge::Situation& situation,
-                                 std::chrono::steady_clock::time_point deadline);
 
     // ---- Whose transaction the board's records may stand in for ------------------
     // The plan the files name for transaction id (Recovery::plan), with a
@@ -1111,18 +1100,10 @@ private:
     // When the status pass may try again to take over a transaction nobody
     // drives, after a take-over that failed.
     std::chrono::steady_clock::time_point orphanRetryAt {};
-    // The transaction the status pass's take-over judged and could not
-    // book: left to register/set, not tried again.
-    std::atomic<uint64_t> takeOverLeft {0};
     // The board's transaction id and head as the status pass's look last
     // judged them (under pollerMutex): the look reads no further while they
     // stay so.
     std::optional<std::pair<uint64_t, HardwareId>> othersSeen;
-    // Under the stop lock: a take-over that may let go of its locks for the
-    // search (round one of transactionTakeOver), and the transaction it asks
-    // that search for.
-    bool proofMayWait = false;
-    uint64_t proofWanted = 0;
     // A re-initialisation waits for a running flow; the reason it was asked
     // for, logged when it runs.
     std::atomic<bool> initializationDeferred {false};

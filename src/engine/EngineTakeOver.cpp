@@ -198,24 +198,12 @@ TransactionPlan Engine::filesPlan(uint64_t id) const
     return recovery.filesPlan(id);
 }
 
-// Under the flow lock: no start is on its way. Once the board holds no
-// transaction the register does not, its head is the local one, and the
-// register's files hold its books, the intent on disk has told what it had
-// to (its transaction taken in and closed, or nothing opened after the
-// files' last).
+// Under the flow lock: no start is on its way.
 void Engine::settleIntent()
 {
     const auto board = boardChainStatus(cache);
-    if (board.ec != Common::Success || coinRegister.hasActiveTransaction()
-        || (board.id != 0 && board.id != coinRegister.getLastTransactionId())
-        || board.head != blockchain.getHead()) {
-        return;
-    }
-    if (!recovery.intentLeft() && coinRegister.getIntent().is_null()) {
-        return;
-    }
-    if (coinRegister.retryWrites()) {
-        recovery.withdrawIntent();
+    if (board.ec == Common::Success) {
+        recovery.settle(Recovery::BoardMark {board.id, board.head}, blockchain.getHead());
     }
 }
 
@@ -226,44 +214,67 @@ RecordJudge::ChainRecord Engine::boardChainRecord(std::chrono::steady_clock::tim
     return RecordJudge::ChainRecord {chain.ec, chain.id, chain.head};
 }
 
+// The board's records and the books the recovery reads and writes,
+// through this engine's link and register.
+class Engine::RecoveryLink : public Recovery::BoardRecords, public Recovery::Bookings
+{
+public:
+    explicit RecoveryLink(Engine& engine)
+        : engine(engine)
+    {
+    }
+
+    RecordJudge::TransactionRecord readTransaction(uint64_t id, Recovery::Deadline deadline) override
+    {
+        const Cache::TransactionStatus read = engine.readTransactionRecord(id, deadline);
+        return RecordJudge::TransactionRecord {read.ec, read.timestamp, read.state, read.actionCount};
+    }
+
+    Common::ErrorCode readAction(uint64_t id, uint8_t index, Action& read, Recovery::Deadline deadline) override
+    {
+        return engine.readActionRecord(id, index, read, deadline);
+    }
+
+    RecordJudge::ChainRecord readChain(Recovery::Deadline deadline) override
+    {
+        return engine.boardChainRecord(deadline);
+    }
+
+    CoinBoard::HardwareId deviceId() const override
+    {
+        return engine.cache.read([](const Cache::Data& data) { return data.deviceId.value; });
+    }
+
+    void recordsInDoubt() override
+    {
+        engine.boardCameBack(BoardReturn::Seen::RecordsInDoubt);
+    }
+
+    void raiseTamper(TamperCause cause) override
+    {
+        engine.raiseTamper(cause);
+    }
+
+    Blockchain::Digest finishDigest(uint64_t id, uint32_t timestamp, TransactionState state) const override
+    {
+        return engine.chainDigest(BoardFinish {id, timestamp, state});
+    }
+
+    void bookAction(uint64_t id, uint8_t index, const Action& record, const std::string& prefix,
+                    bool inputToCarousel) override
+    {
+        engine.bookAction(id, index, record, prefix, inputToCarousel);
+    }
+
+private:
+    Engine& engine;
+};
+
 RecordJudge::Judgement Engine::judgeRecords(RecordJudge::Situation& situation,
                                             std::chrono::steady_clock::time_point deadline)
 {
-    using RecordJudge::Verdict;
-    for (;;) {
-        const RecordJudge::Judgement judgement = RecordJudge::judge(situation);
-        switch (judgement.verdict) {
-        case Verdict::ReadTransaction: {
-            const Cache::TransactionStatus read = readTransactionRecord(situation.id, deadline);
-            situation.transaction =
-                RecordJudge::TransactionRecord {read.ec, read.timestamp, read.state, read.actionCount};
-            if (read.ec == Common::Success && read.state.isFinished() && !situation.expectedHead
-                && coinRegister.getLastTransactionId() == situation.id) {
-                situation.expectedHead = chainDigest(BoardFinish {situation.id, read.timestamp, read.state});
-            }
-            continue;
-        }
-        case Verdict::ReadAction: {
-            Action read;
-            const Common::ErrorCode ec =
-                readActionRecord(situation.id, static_cast<uint8_t>(situation.index), read, deadline);
-            situation.action = RecordJudge::ActionRecord {ec, read};
-            continue;
-        }
-        case Verdict::ReadChain:
-            situation.chain = boardChainRecord(deadline);
-            continue;
-        default:
-            break;
-        }
-        for (const TamperCause cause : judgement.tamper) {
-            raiseTamper(cause);
-        }
-        if (judgement.checkLater) {
-            boardCameBack(BoardReturn::Seen::RecordsInDoubt);
-        }
-        return judgement;
-    }
+    RecoveryLink link(*this);
+    return recovery.judge(link, link, situation, deadline);
 }
 
 // ---- The take-over ----------------------------------------------------------------
@@ -280,29 +291,14 @@ Common::ErrorCode Engine::transactionTakeOver(uint64_t id, TakeOver how, bool ig
         if (!takeStopLock(stopLock)) {
             return Common::TransactionInProgress;
         }
-        proofMayWait = !searched;
-        proofWanted = 0;
+        recovery.roundBegins(!searched);
         const Common::ErrorCode ec = takeOverHoldingLock(id, how, ignoreStateError);
-        const uint64_t wanted = proofWanted;
-        proofMayWait = false;
-        proofWanted = 0;
-        if (ec == Common::Success
-            && (coinRegister.getLastTransactionId() != id || !coinRegister.hasActiveTransaction())) {
-            // Closed: what the board did in it is in the memory now.
-            recovery.heldInMemory(id);
-        }
-        if (wanted == 0 || searched) {
-            // Judged and refused, the flag raised: the transaction is left to
-            // register/set, and not taken over again until the flag clears.
-            if (ec == Common::TransactionTampered && coinRegister.isTampered() && takeOverLeft != id) {
-                log(Log::Error, "Transaction %zu cannot be taken over from the board's records; left to register/set",
-                    static_cast<size_t>(id));
-                takeOverLeft = id;
-            }
+        if (recovery.roundEnds(id, ec, searched) == Recovery::Answer::Done) {
             return ec;
         }
+        // The round asked for the proof of this transaction.
         stopLock.unlock();
-        proveAhead(wanted);
+        proveAhead(id);
     }
 }
 
@@ -330,40 +326,16 @@ Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ig
     case Verdict::ChainBehind:
         chainRecord(RecordJudge::Question::CatchUp, id, std::nullopt);
         return Common::Success;
-    case Verdict::Adopt:
-        // One the board finished whose opening the register's files lack
-        // (the disk refused it) is taken in only once the board's chain
-        // proves its record on the local head. Anywhere else it is another
-        // sender's: taken in, its actions contradict the register.
-        if (situation.recoverable && situation.transaction && situation.transaction->state.isFinished()) {
-            Cache::TransactionStatus board;
-            board.ec = situation.transaction->ec;
-            board.timestamp = situation.transaction->timestamp;
-            board.state = situation.transaction->state;
-            board.actionCount = static_cast<uint8_t>(situation.transaction->actions);
-            RecordJudge::Situation missing = recordSituation(RecordJudge::Question::TakeOverMissing, id, 1);
-            const std::optional<Recovery::Proof> proven = proofFor(id, {}, board, !proofMayWait, deadline, missing);
-            if (!proven && !missing.action && !missing.chain) {
-                proofWanted = id;
-                return Common::TransactionInProgress;
-            }
-            const Common::ErrorCode judged = judgeProof(id, board.actionCount, missing, deadline);
-            if (judged != Common::Success) {
-                return judged;
-            }
+    case Verdict::Adopt: {
+        RecoveryLink link(*this);
+        const Common::ErrorCode taken =
+            recovery.takeIn(link, link, id, situation, recordSituation(RecordJudge::Question::TakeOverMissing, id, 1),
+                            blockchain.getHead(), deadline);
+        if (taken != Common::Success) {
+            return taken;
         }
-        if (!situation.recoverable) {
-            // Another sender's, or one a lost start of this process opened:
-            // this side sent none of its actions.
-            recovery.heldInMemory(id);
-        } else {
-            recovery.adopted(id);
-        }
-        log(Log::Warning, "Transaction %zu was opened on the board without the register; taking it over",
-            static_cast<size_t>(id));
-        // The intent's plan stays with the transaction for its proof.
-        coinRegister.transactionStartWithPlan(id, situation.recoverable ? filesPlan(id).toJson() : nullptr);
         break;
+    }
     default:
         break;
     }
@@ -505,70 +477,15 @@ Common::ErrorCode Engine::bookMissingActions(uint64_t id, const Cache::Transacti
     const std::vector<Action> known = coinRegister.getActions();
     RecordJudge::Situation situation =
         recordSituation(RecordJudge::Question::TakeOverMissing, id, known.size() + 1);
-    const std::optional<Recovery::Proof> proven = proofFor(id, known, board, !proofMayWait, deadline, situation);
-    if (!proven && !situation.action && !situation.chain) {
-        // Searched with the take-over's locks let go.
-        proofWanted = id;
-        return Common::TransactionInProgress;
+    RecoveryLink link(*this);
+    const Recovery::Missing missing =
+        recovery.proveMissing(link, link, id, known, {board.ec, board.timestamp, board.state, board.actionCount},
+                              blockchain.getHead(), deadline, situation);
+    if (missing.answer != Common::Success) {
+        return missing.answer;
     }
-    const Common::ErrorCode judged = judgeProof(id, board.actionCount - known.size(), situation, deadline);
-    if (judged != Common::Success) {
-        return judged;
-    }
-    const bool feed = isFeedTransaction(id);
-    for (const Action& found : proven->found) {
-        Action record;
-        record.type = found.type;
-        record.args = found.args;
-        coinRegister.actionPush(record);
-        const size_t k = coinRegister.getActionCount();
-        log(Log::Warning,
-            " - take-over: action %zu (%s) of transaction %zu is not in the register's files; booked from the "
-            "board's record (code=0x%02x, state=0x%02x)",
-            k, Action::typeToStr(found.type).c_str(), static_cast<size_t>(id), static_cast<unsigned>(found.code),
-            static_cast<unsigned>(found.state.value()));
-        bookAction(id, static_cast<uint8_t>(k), found, String::format(" - index=%02zu take-over", k), feed);
-    }
+    recovery.bookFound(link, id, *missing.proof, isFeedTransaction(id));
     return Common::Success;
-}
-
-// The board's records the proof reads, through this engine's link.
-class Engine::ProofReads : public Recovery::BoardRecords
-{
-public:
-    explicit ProofReads(Engine& engine)
-        : engine(engine)
-    {
-    }
-
-    Common::ErrorCode readAction(uint64_t id, uint8_t index, Action& read, Recovery::Deadline deadline) override
-    {
-        return engine.readActionRecord(id, index, read, deadline);
-    }
-
-    RecordJudge::ChainRecord readChain(Recovery::Deadline deadline) override
-    {
-        return engine.boardChainRecord(deadline);
-    }
-
-    CoinBoard::HardwareId deviceId() const override
-    {
-        return engine.cache.read([](const Cache::Data& data) { return data.deviceId.value; });
-    }
-
-private:
-    Engine& engine;
-};
-
-std::optional<Recovery::Proof> Engine::proofFor(uint64_t id, const std::vector<Action>& known,
-                                                const Cache::TransactionStatus& board, bool search,
-                                                std::chrono::steady_clock::time_point deadline,
-                                                RecordJudge::Situation& situation)
-{
-    situation.transaction = RecordJudge::TransactionRecord {board.ec, board.timestamp, board.state, board.actionCount};
-    ProofReads reads(*this);
-    return recovery.proof(reads, id, known, *situation.transaction, blockchain.getHead(), search, deadline,
-                          situation);
 }
 
 // Without the stop lock or the record lock: the search may take a while
@@ -585,26 +502,9 @@ void Engine::proveAhead(uint64_t id)
     const bool registers = coinRegister.getLastTransactionId() == id;
     const std::vector<Action> known = registers ? coinRegister.getActions() : std::vector<Action>();
     RecordJudge::Situation situation = recordSituation(RecordJudge::Question::TakeOverMissing, id, known.size() + 1);
-    proofFor(id, known, board, true, deadline, situation);
-}
-
-Common::ErrorCode Engine::judgeProof(uint64_t id, size_t missingCount, RecordJudge::Situation& situation,
-                                     std::chrono::steady_clock::time_point deadline)
-{
-    const RecordJudge::Judgement judgement = judgeRecords(situation, deadline);
-    if (judgement.verdict == RecordJudge::Verdict::Book) {
-        return Common::Success;
-    }
-    if (situation.action || situation.chain->ec != Common::Success) {
-        log(Log::Error, " - take-over: the board's records of transaction %zu not read - %s",
-            static_cast<size_t>(id), ecName(judgement.answer).c_str());
-    } else {
-        log(Log::Error,
-            " - take-over: transaction %zu holds %zu actions the register's files lack, and the board's chain does "
-            "not prove them on the local HEAD: the books stay as they are",
-            static_cast<size_t>(id), missingCount);
-    }
-    return judgement.answer;
+    situation.transaction = RecordJudge::TransactionRecord {board.ec, board.timestamp, board.state, board.actionCount};
+    RecoveryLink link(*this);
+    recovery.proof(link, id, known, *situation.transaction, blockchain.getHead(), true, deadline, situation);
 }
 
 Common::ErrorCode Engine::transactionChain(const BoardFinish& finish)
@@ -807,7 +707,7 @@ void Engine::takeOverOrphan()
         if (isDriven(id)) {
             return;
         }
-        if (id == takeOverLeft) {
+        if (recovery.leftToRegisterSet(id)) {
             return;
         }
         log(Log::Warning, "Transaction %zu is driven by nobody; taking it over", static_cast<size_t>(id));
@@ -823,7 +723,7 @@ void Engine::takeOverOrphan()
     const auto board = boardChainStatus(cache);
     const uint64_t known = coinRegister.getLastTransactionId();
     if (board.id != 0 && board.id != known) {
-        if (board.id == takeOverLeft) {
+        if (recovery.leftToRegisterSet(board.id)) {
             return;
         }
         log(Log::Warning, "The board holds transaction %zu that the register does not know; taking it over",
@@ -1001,7 +901,7 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
     if (taken != Common::Success) {
         // A proof the take-over searches for with its locks let go comes
         // back here.
-        if (proofWanted == 0) {
+        if (!recovery.proofNeeded()) {
             log(Log::Error, " - Transaction Stop: transaction %zu stays open until its record is read",
                 static_cast<size_t>(id));
         }

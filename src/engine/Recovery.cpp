@@ -116,6 +116,20 @@ bool Recovery::retryWithdrawal()
     return true;
 }
 
+void Recovery::settle(const BoardMark& board, const Blockchain::Digest& localHead)
+{
+    if (books.hasActiveTransaction() || (board.id != 0 && board.id != books.getLastTransactionId())
+        || board.head != localHead) {
+        return;
+    }
+    if (!left && books.getIntent().is_null()) {
+        return;
+    }
+    if (books.retryWrites()) {
+        withdrawIntent();
+    }
+}
+
 bool Recovery::standsIn(uint64_t id) const
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -317,4 +331,160 @@ std::optional<Recovery::Proof> Recovery::proof(BoardRecords& board, uint64_t id,
     std::lock_guard<std::mutex> lock(proofMutex);
     made = result;
     return made;
+}
+
+RecordJudge::Judgement Recovery::judge(BoardRecords& board, Bookings& bookings, RecordJudge::Situation& situation,
+                                       Deadline deadline)
+{
+    using RecordJudge::Verdict;
+    for (;;) {
+        const RecordJudge::Judgement judgement = RecordJudge::judge(situation);
+        switch (judgement.verdict) {
+        case Verdict::ReadTransaction: {
+            const RecordJudge::TransactionRecord read = board.readTransaction(situation.id, deadline);
+            situation.transaction = read;
+            if (read.ec == Common::Success && read.state.isFinished() && !situation.expectedHead
+                && books.getLastTransactionId() == situation.id) {
+                situation.expectedHead = bookings.finishDigest(situation.id, read.timestamp, read.state);
+            }
+            continue;
+        }
+        case Verdict::ReadAction: {
+            Action read;
+            const Common::ErrorCode ec =
+                board.readAction(situation.id, static_cast<uint8_t>(situation.index), read, deadline);
+            situation.action = RecordJudge::ActionRecord {ec, read};
+            continue;
+        }
+        case Verdict::ReadChain:
+            situation.chain = board.readChain(deadline);
+            continue;
+        default:
+            break;
+        }
+        for (const TamperCause cause : judgement.tamper) {
+            bookings.raiseTamper(cause);
+        }
+        if (judgement.checkLater) {
+            board.recordsInDoubt();
+        }
+        return judgement;
+    }
+}
+
+Recovery::Missing Recovery::proveMissing(BoardRecords& board, Bookings& bookings, uint64_t id,
+                                         const std::vector<Action>& known,
+                                         const RecordJudge::TransactionRecord& finished,
+                                         const Blockchain::Digest& localHead, Deadline deadline,
+                                         RecordJudge::Situation& situation)
+{
+    situation.transaction = finished;
+    Missing missing;
+    missing.proof = proof(board, id, known, *situation.transaction, localHead, !proofMayWait, deadline, situation);
+    if (!missing.proof && !situation.action && !situation.chain) {
+        // Searched with the take-over's locks let go.
+        proofWanted = id;
+        missing.answer = Common::TransactionInProgress;
+        return missing;
+    }
+    missing.answer = judgeProof(board, bookings, id, finished.actions - known.size(), situation, deadline);
+    return missing;
+}
+
+Common::ErrorCode Recovery::judgeProof(BoardRecords& board, Bookings& bookings, uint64_t id, size_t missingCount,
+                                       RecordJudge::Situation& situation, Deadline deadline)
+{
+    const RecordJudge::Judgement judgement = judge(board, bookings, situation, deadline);
+    if (judgement.verdict == RecordJudge::Verdict::Book) {
+        return Common::Success;
+    }
+    if (situation.action || situation.chain->ec != Common::Success) {
+        log(Log::Error, " - take-over: the board's records of transaction %zu not read - %s",
+            static_cast<size_t>(id), Common::ec2str(judgement.answer).c_str());
+    } else {
+        log(Log::Error,
+            " - take-over: transaction %zu holds %zu actions the register's files lack, and the board's chain does "
+            "not prove them on the local HEAD: the books stay as they are",
+            static_cast<size_t>(id), missingCount);
+    }
+    return judgement.answer;
+}
+
+// Under the stop lock and the record lock, once the board's chain proves
+// them: the records the disk refused (or the whole transaction) before a
+// power cut or a stop.
+void Recovery::bookFound(Bookings& bookings, uint64_t id, const Proof& proven, bool inputToCarousel)
+{
+    for (const Action& found : proven.found) {
+        Action record;
+        record.type = found.type;
+        record.args = found.args;
+        books.actionPush(record);
+        const size_t k = books.getActionCount();
+        log(Log::Warning,
+            " - take-over: action %zu (%s) of transaction %zu is not in the register's files; booked from the "
+            "board's record (code=0x%02x, state=0x%02x)",
+            k, Action::typeToStr(found.type).c_str(), static_cast<size_t>(id), static_cast<unsigned>(found.code),
+            static_cast<unsigned>(found.state.value()));
+        bookings.bookAction(id, static_cast<uint8_t>(k), found, String::format(" - index=%02zu take-over", k),
+                            inputToCarousel);
+    }
+}
+
+void Recovery::roundBegins(bool mayWait)
+{
+    proofMayWait = mayWait;
+    proofWanted = 0;
+}
+
+Recovery::Answer Recovery::roundEnds(uint64_t id, Common::ErrorCode ec, bool searched)
+{
+    const uint64_t wanted = proofWanted;
+    proofMayWait = false;
+    proofWanted = 0;
+    if (ec == Common::Success && (books.getLastTransactionId() != id || !books.hasActiveTransaction())) {
+        // Closed: what the board did in it is in the memory now.
+        heldInMemory(id);
+    }
+    if (wanted == 0 || searched) {
+        // Judged and refused, the flag raised: the transaction is left to
+        // register/set, and not taken over again until the flag clears.
+        if (ec == Common::TransactionTampered && books.isTampered() && takeOverLeft != id) {
+            log(Log::Error, "Transaction %zu cannot be taken over from the board's records; left to register/set",
+                static_cast<size_t>(id));
+            takeOverLeft = id;
+        }
+        return Answer::Done;
+    }
+    return Answer::NeedsProof;
+}
+
+Common::ErrorCode Recovery::takeIn(BoardRecords& board, Bookings& bookings, uint64_t id,
+                                   const RecordJudge::Situation& situation, RecordJudge::Situation missing,
+                                   const Blockchain::Digest& localHead, Deadline deadline)
+{
+    // One the board finished whose opening the register's files lack
+    // (the disk refused it) is taken in only once the board's chain
+    // proves its record on the local head. Anywhere else it is another
+    // sender's: taken in, its actions contradict the register.
+    if (situation.recoverable && situation.transaction && situation.transaction->state.isFinished()) {
+        RecordJudge::TransactionRecord finished = *situation.transaction;
+        finished.actions = static_cast<uint8_t>(finished.actions);
+        const Missing proven = proveMissing(board, bookings, id, {}, finished, localHead, deadline, missing);
+        if (proven.answer != Common::Success) {
+            return proven.answer;
+        }
+    }
+    if (!situation.recoverable) {
+        // Another sender's, or one a lost start of this process opened:
+        // this side sent none of its actions.
+        heldInMemory(id);
+    } else {
+        adopted(id);
+    }
+    log(Log::Warning, "Transaction %zu was opened on the board without the register; taking it over",
+        static_cast<size_t>(id));
+    // The intent's plan stays with the transaction for its proof.
+    books.transactionStartWithPlan(id, situation.recoverable ? filesPlan(id).toJson() : nullptr);
+    return Common::Success;
 }

@@ -15,6 +15,7 @@
 #include "coinboard/HardwareId.h"
 #include "common/Logger.h"
 #include "engine/RecordJudge.h"
+#include "engine/TamperCause.h"
 #include "engine/TransactionPlan.h"
 #include "register/Blockchain.h"
 #include "register/Interface.h"
@@ -41,14 +42,34 @@ public:
     using Action = CoinBoard::Transaction::Action;
     using Deadline = std::chrono::steady_clock::time_point;
 
-    // The board's records the proof reads, through the engine's link.
+    // The board's records the judge and the proof read, through the
+    // engine's link.
     class BoardRecords
     {
     public:
         virtual ~BoardRecords() = default;
+        virtual RecordJudge::TransactionRecord readTransaction(uint64_t id, Deadline deadline) = 0;
         virtual Common::ErrorCode readAction(uint64_t id, uint8_t index, Action& read, Deadline deadline) = 0;
         virtual RecordJudge::ChainRecord readChain(Deadline deadline) = 0;
         virtual CoinBoard::HardwareId deviceId() const = 0;
+        // The board's records are left to the status pass's next look.
+        virtual void recordsInDoubt() = 0;
+    };
+
+    // The engine's books, where what the board did is written.
+    class Bookings
+    {
+    public:
+        virtual ~Bookings() = default;
+        virtual void raiseTamper(TamperCause cause) = 0;
+        // The chain record of the register's transaction id as the board
+        // finished it, on the local head.
+        virtual Blockchain::Digest finishDigest(uint64_t id, uint32_t timestamp,
+                                                CoinBoard::Transaction::State state) const = 0;
+        // The board's record of action index booked as the live flow books
+        // it (its record and the coins it moved, once).
+        virtual void bookAction(uint64_t id, uint8_t index, const Action& record, const std::string& prefix,
+                                bool inputToCarousel) = 0;
     };
 
     // What the board's chain proves of the actions of a transaction after
@@ -94,6 +115,12 @@ public:
     bool withdrawIntent();
     bool retryWithdrawal();
     bool intentLeft() const { return left; }
+    // With no start on its way: once the board (as last read) holds no
+    // transaction the register does not, its head is the local one, and the
+    // register's files hold its books, the intent on disk has told what it
+    // had to (its transaction taken in and closed, or nothing opened after
+    // the files' last), and is withdrawn.
+    void settle(const BoardMark& board, const Blockchain::Digest& localHead);
 
     // Whether the board's records may stand in for the register's in
     // transaction id.
@@ -119,6 +146,54 @@ public:
                                const RecordJudge::TransactionRecord& finished, const Blockchain::Digest& localHead,
                                bool search, Deadline deadline, RecordJudge::Situation& situation);
 
+    // Asks the judge, reading each record it asks for until deadline;
+    // raises the judgement's tamper causes and leaves the board to the
+    // status pass where it says so. Every look at the board's records goes
+    // through here.
+    RecordJudge::Judgement judge(BoardRecords& board, Bookings& bookings, RecordJudge::Situation& situation,
+                                 Deadline deadline);
+
+    // The actions the board holds of transaction id beyond known, in its
+    // record of it as finished, judged on the board's chain: answer is
+    // Success once it proves them, 152 and the flag when it does not, the
+    // read's code when a record could not be read. Without a proof at hand
+    // in a round that may let go of its locks, 150: the round ends needing
+    // the proof. Under the engine's stop lock.
+    struct Missing {
+        Common::ErrorCode answer = Common::Success;
+        std::optional<Proof> proof;
+    };
+    Missing proveMissing(BoardRecords& board, Bookings& bookings, uint64_t id, const std::vector<Action>& known,
+                         const RecordJudge::TransactionRecord& finished, const Blockchain::Digest& localHead,
+                         Deadline deadline, RecordJudge::Situation& situation);
+    // Under the engine's stop lock: transaction id, which the board opened
+    // without the register (situation: the take-over's judgement of it),
+    // taken into the register. missing: the question of its actions, were
+    // the board's records to stand in for the files.
+    Common::ErrorCode takeIn(BoardRecords& board, Bookings& bookings, uint64_t id,
+                             const RecordJudge::Situation& situation, RecordJudge::Situation missing,
+                             const Blockchain::Digest& localHead, Deadline deadline);
+    // What the proof found booked after the register's actions, as the live
+    // flow books it; nothing else is.
+    void bookFound(Bookings& bookings, uint64_t id, const Proof& proven, bool inputToCarousel);
+
+    // A take-over of transaction id runs in rounds under the engine's stop
+    // lock. The first may let go of its locks for the search of a proof
+    // (the search then runs without them, and the last round finds it at
+    // hand); a round's end answers what the take-over does next.
+    enum class Answer { Done, NeedsProof };
+    void roundBegins(bool mayWait);
+    // ec: what the round came to; searched: the proof was searched for
+    // before it.
+    Answer roundEnds(uint64_t id, Common::ErrorCode ec, bool searched);
+    // Whether the round asks for a search (its take-over comes back for it).
+    bool proofNeeded() const { return proofWanted != 0; }
+    // Whether transaction id was judged and refused by a take-over and is
+    // left to register/set: not taken over again until the flag clears.
+    bool leftToRegisterSet(uint64_t id) const { return takeOverLeft == id; }
+    // The tamper flag cleared: the transaction left is the take-over's again.
+    void tamperCleared() { takeOverLeft = 0; }
+
     // The start's take-over took transaction id into the register as the
     // one the intent names.
     void adopted(uint64_t id);
@@ -133,6 +208,9 @@ public:
 
 private:
     bool intentNamesLocked(uint64_t id) const;
+    // The judgement of a proof, for proveMissing.
+    Common::ErrorCode judgeProof(BoardRecords& board, Bookings& bookings, uint64_t id, size_t missingCount,
+                                 RecordJudge::Situation& situation, Deadline deadline);
 
     Register::Interface& books;
     const CoinBoard::HardwareConfiguration& layout;
@@ -162,4 +240,12 @@ private:
     // proofSearched rather than search again.
     uint64_t proofSearching = 0;
     std::condition_variable proofSearched;
+
+    // Under the engine's stop lock: a take-over round that may let go of its
+    // locks for the search (round one), and the transaction it asks that
+    // search for.
+    bool proofMayWait = false;
+    uint64_t proofWanted = 0;
+    // The transaction a take-over judged and could not book.
+    std::atomic<uint64_t> takeOverLeft {0};
 };
