@@ -702,9 +702,6 @@ private:
     void proveAhead(uint64_t id);
 
     // ---- Whose transaction the board's records may stand in for ------------------
-    // The plan the files name for transaction id (Recovery::plan), with a
-    // log line for one no request asks.
-    TransactionPlan filesPlan(uint64_t id) const;
     // The intent on disk is withdrawn once the register holds what it named.
     void settleIntent();
     // The register takes the board's final state and the chain the record

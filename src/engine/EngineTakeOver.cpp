@@ -193,11 +193,6 @@ RecordJudge::Situation Engine::recordSituation(RecordJudge::Question question, u
     return situation;
 }
 
-TransactionPlan Engine::filesPlan(uint64_t id) const
-{
-    return recovery.filesPlan(id);
-}
-
 // Under the flow lock: no start is on its way.
 void Engine::settleIntent()
 {
