@@ -336,6 +336,26 @@ Common::ErrorCode Parser::exchangeExact(const char* operation, const std::vector
     return EC::Success;
 }
 
+template <typename Family>
+Common::ErrorCode Parser::exchangeExact(const char* operation, const std::vector<uint8_t>& request, bool enciphered,
+                                        size_t answerSize)
+{
+    std::vector<uint8_t> answer;
+    return exchangeExact<Family>(operation, request, answer, enciphered, answerSize);
+}
+
+template <typename Family>
+Common::ErrorCode Parser::exchangeWord(const char* operation, const std::vector<uint8_t>& request, bool enciphered,
+                                       uint32_t& value)
+{
+    std::vector<uint8_t> answer;
+    const EC ec = exchangeExact<Family>(operation, request, answer, enciphered, 1 + sizeof(value));
+    if (ec == EC::Success) {
+        value = Common::readLittleEndian<uint32_t>(answer, 1);
+    }
+    return ec;
+}
+
 // ---- Device --------------------------------------------------------------------
 
 Common::ErrorCode Parser::deviceDataInfoGet(Info& info)
@@ -358,15 +378,9 @@ Common::ErrorCode Parser::deviceDataInfoGet(Info& info)
 Common::ErrorCode Parser::deviceHeartbeat(uint32_t& value)
 {
     log(Log::Debug, "deviceHeartbeat(0x%08x)", value);
-    std::vector<uint8_t> answer;
-    EC ec = exchangeExact<CodeResponse>("deviceHeartbeat",
-                                        Common::bufferComposer(Category::Device, Command::DeviceHeartbeat, value),
-                                        answer, false, 5);
-    if (ec != EC::Success) {
-        return ec;
-    }
-    value = Common::readLittleEndian<uint32_t>(answer, 1);
-    return EC::Success;
+    return exchangeWord<CodeResponse>(
+        "deviceHeartbeat", Common::bufferComposer(Category::Device, Command::DeviceHeartbeat, value),
+        false, value);
 }
 
 Common::ErrorCode Parser::deviceIdGet(Identifier& id)
@@ -388,15 +402,9 @@ Common::ErrorCode Parser::deviceIdGet(Identifier& id)
 Common::ErrorCode Parser::deviceUptimeGet(uint32_t& uptime)
 {
     log(Log::Debug, "deviceUptime");
-    std::vector<uint8_t> answer;
-    EC ec = exchangeExact<CodeResponse>("deviceUptimeGet",
-                                        Common::bufferComposer(Category::Device, Command::DeviceUptime),
-                                        answer, false, 5);
-    if (ec != EC::Success) {
-        return ec;
-    }
-    uptime = Common::readLittleEndian<uint32_t>(answer, 1);
-    return EC::Success;
+    return exchangeWord<CodeResponse>(
+        "deviceUptimeGet", Common::bufferComposer(Category::Device, Command::DeviceUptime),
+        false, uptime);
 }
 
 // ---- Management ----------------------------------------------------------------
@@ -464,14 +472,9 @@ Common::ErrorCode Parser::managementClockGet(uint32_t& seconds)
 Common::ErrorCode Parser::managementClockSet(uint32_t seconds)
 {
     log(Log::Debug, "managementClockSet(%u)", static_cast<unsigned>(seconds));
-    std::vector<uint8_t> answer;
-    EC ec = exchangeExact<CodeResponse>("managementClockSet",
-                                        Common::bufferComposer(Category::Management, Command::ManagementClock, seconds),
-                                        answer, true, 5);
-    if (ec != EC::Success) {
-        return ec;
-    }
-    return EC::Success;
+    return exchangeExact<CodeResponse>(
+        "managementClockSet", Common::bufferComposer(Category::Management, Command::ManagementClock, seconds),
+        true, 5);
 }
 
 Common::ErrorCode Parser::managementSdCard(Status::SdCard& sdCard)
@@ -530,15 +533,9 @@ Common::ErrorCode Parser::managementTransactionStatus(uint64_t& id, bool& tamper
 Common::ErrorCode Parser::managementTransactionReset()
 {
     log(Log::Debug, "managementTransactionReset()");
-    std::vector<uint8_t> answer;
-    EC ec = exchangeExact<CodeResponse>("managementTransactionReset",
-                                        Common::bufferComposer(Category::Management,
-                                                               Command::ManagementTransactionReset),
-                                        answer, true, 1);
-    if (ec != EC::Success) {
-        return ec;
-    }
-    return EC::Success;
+    return exchangeExact<CodeResponse>(
+        "managementTransactionReset", Common::bufferComposer(Category::Management, Command::ManagementTransactionReset),
+        true, 1);
 }
 
 Common::ErrorCode Parser::managementPeripheralStatus(Peripheral::Type type, Peripheral::Position position,
@@ -586,15 +583,9 @@ Common::ErrorCode Parser::managementPeripheralIdGet(Peripheral::Type type, Perip
 Common::ErrorCode Parser::managementPeripheralReset(Peripheral::Type type, Peripheral::Position position)
 {
     log(Log::Debug, "managementPeripheralReset");
-    std::vector<uint8_t> answer;
-    EC ec = exchangeExact<CodeResponse>(
+    return exchangeExact<CodeResponse>(
         "managementPeripheralReset",
-        Common::bufferComposer(Category::Management, Command::ManagementPeripheralReset, type, position), answer,
-        true, 1);
-    if (ec != EC::Success) {
-        return ec;
-    }
-    return EC::Success;
+        Common::bufferComposer(Category::Management, Command::ManagementPeripheralReset, type, position), true, 1);
 }
 
 Common::ErrorCode Parser::managementPeripheralCommand(Peripheral::Type type, Peripheral::Position position,
@@ -605,71 +596,45 @@ Common::ErrorCode Parser::managementPeripheralCommand(Peripheral::Type type, Per
     std::vector<uint8_t> request =
         Common::bufferComposer(Category::Management, Command::ManagementPeripheralCommand, type, position);
     Common::appendLittleEndian(request, command);
-    std::vector<uint8_t> answer;
-    EC ec = exchangeExact<CodeResponse>("managementPeripheralCommand", request, answer, true, 1);
-    if (ec != EC::Success) {
-        return ec;
-    }
-    return EC::Success;
+    return exchangeExact<CodeResponse>("managementPeripheralCommand", request, true, 1);
 }
 
 Common::ErrorCode Parser::managementHeartbeat(uint32_t& value)
 {
     log(Log::Debug, "managementHeartbeat(0x%08x)", value);
-    std::vector<uint8_t> answer;
-    EC ec = exchangeExact<CodeResponse>("managementHeartbeat",
-                                        Common::bufferComposer(Category::Management,
-                                                               Command::ManagementHeartbeat, value),
-                                        answer, true, 5);
-    if (ec != EC::Success) {
-        return ec;
-    }
-    value = Common::readLittleEndian<uint32_t>(answer, 1);
-    return EC::Success;
+    return exchangeWord<CodeResponse>(
+        "managementHeartbeat", Common::bufferComposer(Category::Management, Command::ManagementHeartbeat, value),
+        true, value);
 }
 
 Common::ErrorCode Parser::managementScratchpadGet(uint8_t slot, uint32_t& value)
 {
     log(Log::Debug, "managementScratchpadGet");
-    std::vector<uint8_t> answer;
-    EC ec = exchangeExact<CodeResponse>("managementScratchpadGet",
-                                        Common::bufferComposer(Category::Management, Command::ManagementScratchpad,
-                                                               ScratchpadOperation::Get, slot),
-                                        answer, true, 5);
-    if (ec != EC::Success) {
-        return ec;
-    }
-    value = Common::readLittleEndian<uint32_t>(answer, 1);
-    return EC::Success;
+    return exchangeWord<CodeResponse>(
+        "managementScratchpadGet",
+        Common::bufferComposer(Category::Management, Command::ManagementScratchpad,
+                               ScratchpadOperation::Get, slot),
+        true, value);
 }
 
 Common::ErrorCode Parser::managementScratchpadSet(uint8_t slot, uint32_t value)
 {
     log(Log::Debug, "managementScratchpadSet");
-    std::vector<uint8_t> answer;
-    EC ec = exchangeExact<CodeResponse>("managementScratchpadSet",
-                                        Common::bufferComposer(Category::Management, Command::ManagementScratchpad,
-                                                               ScratchpadOperation::Set, slot, value),
-                                        answer, true, 5);
-    if (ec != EC::Success) {
-        return ec;
-    }
-    return EC::Success;
+    return exchangeExact<CodeResponse>(
+        "managementScratchpadSet",
+        Common::bufferComposer(Category::Management, Command::ManagementScratchpad,
+                               ScratchpadOperation::Set, slot, value),
+        true, 5);
 }
 
 Common::ErrorCode Parser::managementScratchpadClear(uint8_t slot, uint32_t& value)
 {
     log(Log::Debug, "managementScratchpadClear");
-    std::vector<uint8_t> answer;
-    EC ec = exchangeExact<CodeResponse>("managementScratchpadClear",
-                                        Common::bufferComposer(Category::Management, Command::ManagementScratchpad,
-                                                               ScratchpadOperation::Clear, slot),
-                                        answer, true, 5);
-    if (ec != EC::Success) {
-        return ec;
-    }
-    value = Common::readLittleEndian<uint32_t>(answer, 1);
-    return EC::Success;
+    return exchangeWord<CodeResponse>(
+        "managementScratchpadClear",
+        Common::bufferComposer(Category::Management, Command::ManagementScratchpad,
+                               ScratchpadOperation::Clear, slot),
+        true, value);
 }
 
 Common::ErrorCode Parser::managementReboot()
@@ -763,45 +728,29 @@ Common::ErrorCode Parser::transactionActionStatus(uint64_t id, uint8_t index, Tr
 Common::ErrorCode Parser::transactionStop(uint64_t id)
 {
     log(Log::Debug, "transactionStop(id=%zu)", static_cast<size_t>(id));
-    std::vector<uint8_t> answer;
-    EC ec = exchangeExact<CodeResponse>("transactionStop",
-                                        Common::bufferComposer(Category::Transaction, Command::TransactionStop, id),
-                                        answer, true, 1);
-    if (ec != EC::Success) {
-        return ec;
-    }
-    return EC::Success;
+    return exchangeExact<CodeResponse>(
+        "transactionStop", Common::bufferComposer(Category::Transaction, Command::TransactionStop, id),
+        true, 1);
 }
 
 Common::ErrorCode Parser::transactionCancel(uint64_t id)
 {
     log(Log::Debug, "transactionCancel(id=%zu)", static_cast<size_t>(id));
-    std::vector<uint8_t> answer;
     // The four zero bytes tell the board that the whole transaction goes,
     // not one action: it tells the two cancels apart by length.
-    EC ec = exchangeExact<CodeResponse>(
+    return exchangeExact<CodeResponse>(
         "transactionCancel",
-        Common::bufferComposer(Category::Transaction, Command::TransactionCancel, id, static_cast<uint32_t>(0)),
-        answer, true, 1);
-    if (ec != EC::Success) {
-        return ec;
-    }
-    return EC::Success;
+        Common::bufferComposer(Category::Transaction, Command::TransactionCancel, id, static_cast<uint32_t>(0)), true,
+        1);
 }
 
 Common::ErrorCode Parser::transactionActionCancel(uint64_t id, uint8_t index)
 {
     log(Log::Debug, "transactionActionCancel(id=%zu, index=%zu)", static_cast<size_t>(id),
         static_cast<size_t>(index));
-    std::vector<uint8_t> answer;
-    EC ec = exchangeExact<CodeResponse>("transactionActionCancel",
-                                        Common::bufferComposer(Category::Transaction,
-                                                               Command::TransactionCancel, id, index),
-                                        answer, true, 1);
-    if (ec != EC::Success) {
-        return ec;
-    }
-    return EC::Success;
+    return exchangeExact<CodeResponse>(
+        "transactionActionCancel", Common::bufferComposer(Category::Transaction, Command::TransactionCancel, id, index),
+        true, 1);
 }
 
 Common::ErrorCode Parser::addAction(const char* operation, std::vector<uint8_t> request, uint8_t& index)
@@ -870,14 +819,9 @@ Common::ErrorCode Parser::otaBootloaderFlagsGet(BootloaderFlags& flags)
 Common::ErrorCode Parser::otaBootloaderFlagsSet(const BootloaderFlags& flags)
 {
     log(Log::Debug, "otaBootloaderFlagsSet");
-    std::vector<uint8_t> answer;
-    EC ec = exchangeExact<CodeOta>("otaBootloaderFlagsSet",
-                              Common::bufferComposer(Category::Ota, Command::OtaBootloaderFlags, flags.toRaw()),
-                              answer, true, 3);
-    if (ec != EC::Success) {
-        return ec;
-    }
-    return EC::Success;
+    return exchangeExact<CodeOta>(
+        "otaBootloaderFlagsSet", Common::bufferComposer(Category::Ota, Command::OtaBootloaderFlags, flags.toRaw()),
+        true, 3);
 }
 
 Common::ErrorCode Parser::otaFirmwareDownload(const std::vector<uint8_t>& image)

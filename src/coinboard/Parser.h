@@ -265,6 +265,14 @@ private:
     template <typename Family>
     Common::ErrorCode exchangeExact(const char* operation, const std::vector<uint8_t>& request,
                                     std::vector<uint8_t>& answer, bool enciphered, size_t answerSize);
+    // The same, where nothing past the code byte is read.
+    template <typename Family>
+    Common::ErrorCode exchangeExact(const char* operation, const std::vector<uint8_t>& request, bool enciphered,
+                                    size_t answerSize);
+    // An answer of the code byte and one little-endian 32-bit word.
+    template <typename Family>
+    Common::ErrorCode exchangeWord(const char* operation, const std::vector<uint8_t>& request, bool enciphered,
+                                   uint32_t& value);
 
     // A transfer's next segment may go out: false once transfers are halted.
     bool transferGoesOn(const char* operation) const;

@@ -888,6 +888,12 @@ private:
     OutputReport transactionPackagedOutputCarousels(uint64_t id, const PositionMap& counts,
                                                     const PositionMap& maxReport, bool retryNoCoin);
     OutputReport transactionPackagedOutputHoppers(uint64_t id, const PositionMap& counts);
+    // What a drop loop does after one drop (`step` names it in the log):
+    // count it, try again for a coin that did not come (within the loop's
+    // attempts), or end with the report's code.
+    enum class DropNext { Count, Again, End };
+    DropNext judgeDrop(const ActionOutcome& outcome, Position position, const std::string& step, const char* aborted,
+                       bool retryNoCoin, size_t& attempts, OutputReport& report) const;
     // 10 unless the hopper is configured in the register and its cached
     // status is known and not removed.
     Common::ErrorCode checkHopperReady(Position position);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "String.h"
 #include "common/TamperedReason.h"
 
 namespace {
@@ -228,6 +229,36 @@ void Engine::transactionLogicOutputFailed(uint64_t id, const PositionMap& carous
 
 // ---- Drop loops ------------------------------------------------------------------------------
 
+Engine::DropNext Engine::judgeDrop(const ActionOutcome& outcome, Position position, const std::string& step,
+                                   const char* aborted, bool retryNoCoin, size_t& attempts, OutputReport& report) const
+{
+    if (outcome.ec == Common::ActionAborted) {
+        log(Log::Warning, "%s: %s", step.c_str(), aborted);
+        report.ec = outcome.ec;
+        return DropNext::End;
+    }
+    if (outcome.ec == Common::ActionCoin && retryNoCoin) {
+        ++attempts;
+        log(Log::Info, "%s: No coin (attempt=%zu/%zu)", step.c_str(), attempts, NoCoinAttempts);
+        if (attempts >= NoCoinAttempts) {
+            report.ec = outcome.ec;
+            return DropNext::End;
+        }
+        return DropNext::Again;
+    }
+    if (outcome.ec != Common::Success) {
+        // Only a drop the board ran and reports failed loses its coin (booked
+        // lost by the flow); one it never took, or whose end it could not
+        // tell, loses nothing.
+        report.ec = outcome.ec;
+        if (outcome.failedOnBoard) {
+            report.failed[position] = 1;
+        }
+        return DropNext::End;
+    }
+    return DropNext::Count;
+}
+
 // Counts a drop while fewer coins than maxReport were counted for the
 // position (the register knows no more there), or always when the carousel
 // output sensor confirms every coin. Counting by the dropped coins, not the
@@ -251,33 +282,16 @@ Engine::OutputReport Engine::transactionPackagedOutputCarousels(uint64_t id, con
             static_cast<int>(position), static_cast<int>(max));
         size_t attempts = 0;
         for (uint64_t s = 1; s <= count; ++s) {
-            log(Log::Info, " # Carousel: %d/%d: start", static_cast<int>(s), static_cast<int>(count));
+            const std::string step =
+                String::format(" # Carousel: %d/%d", static_cast<int>(s), static_cast<int>(count));
+            log(Log::Info, "%s: start", step.c_str());
             const ActionOutcome outcome = carouselDrop(id, position, !retryNoCoin);
-            const Common::ErrorCode r = outcome.ec;
-            if (r == Common::ActionAborted) {
-                log(Log::Warning, " # Carousel: %d/%d: aborted", static_cast<int>(s), static_cast<int>(count));
-                report.ec = r;
+            const DropNext next = judgeDrop(outcome, position, step, "aborted", retryNoCoin, attempts, report);
+            if (next == DropNext::End) {
                 return report;
             }
-            if (r == Common::ActionCoin && retryNoCoin) {
-                ++attempts;
-                log(Log::Info, " # Carousel: %d/%d: No coin (attempt=%zu/%zu)", static_cast<int>(s),
-                    static_cast<int>(count), attempts, NoCoinAttempts);
-                if (attempts >= NoCoinAttempts) {
-                    report.ec = r;
-                    return report;
-                }
+            if (next == DropNext::Again) {
                 continue;
-            }
-            if (r != Common::Success) {
-                // Only a drop the board ran and reports failed loses its
-                // coin; one it never took, or whose end it could not tell,
-                // loses nothing.
-                report.ec = r;
-                if (outcome.failedOnBoard) {
-                    report.failed[position] = 1;
-                }
-                return report;
             }
             if (outcome.counted && (countAt(report.dropped, position) < max || countedAlways)) {
                 ++report.dropped[position];
@@ -298,21 +312,13 @@ Engine::OutputReport Engine::transactionPackagedOutputHoppers(uint64_t id, const
             continue;
         }
         log(Log::Info, " # Hopper: count=%d position=%d", static_cast<int>(count), static_cast<int>(position));
+        size_t attempts = 0;
         for (uint64_t s = 1; s <= count; ++s) {
-            log(Log::Info, " # Hopper: %d/%d: start", static_cast<int>(s), static_cast<int>(count));
+            const std::string step = String::format(" # Hopper: %d/%d", static_cast<int>(s), static_cast<int>(count));
+            log(Log::Info, "%s: start", step.c_str());
             const ActionOutcome outcome = hopperDrop(id, position, true);
-            const Common::ErrorCode r = outcome.ec;
-            if (r == Common::ActionAborted) {
-                log(Log::Warning, " # Hopper: %d/%d: aborted", static_cast<int>(s), static_cast<int>(count));
-                report.ec = r;
-                return report;
-            }
-            if (r != Common::Success) {
-                // Booked lost by the output failure, when the board ran it.
-                report.ec = r;
-                if (outcome.failedOnBoard) {
-                    report.failed[position] = 1;
-                }
+            // A hopper's pay-out takes no missing coin for another try.
+            if (judgeDrop(outcome, position, step, "aborted", false, attempts, report) == DropNext::End) {
                 return report;
             }
             ++report.dropped[position];
@@ -328,30 +334,15 @@ Engine::OutputReport Engine::transactionPackagedEmptyHopper(uint64_t id, Positio
     OutputReport report;
     size_t attempts = 0;
     for (uint64_t s = 1; s <= group; ++s) {
-        log(Log::Info, " - Hopper %d/%d", static_cast<int>(s), static_cast<int>(group));
+        const std::string step = String::format(" - Hopper %d/%d", static_cast<int>(s), static_cast<int>(group));
+        log(Log::Info, "%s", step.c_str());
         const ActionOutcome outcome = hopperDrop(id, position, false);
-        const Common::ErrorCode r = outcome.ec;
-        if (r == Common::ActionAborted) {
-            log(Log::Warning, " - Hopper %d/%d: Aborted", static_cast<int>(s), static_cast<int>(group));
-            report.ec = r;
+        const DropNext next = judgeDrop(outcome, position, step, "Aborted", true, attempts, report);
+        if (next == DropNext::End) {
             return report;
         }
-        if (r == Common::ActionCoin) {
-            ++attempts;
-            log(Log::Info, " - Hopper %d/%d: No coin (attempt=%zu/%zu)", static_cast<int>(s),
-                static_cast<int>(group), attempts, NoCoinAttempts);
-            if (attempts >= NoCoinAttempts) {
-                report.ec = r;
-                return report;
-            }
+        if (next == DropNext::Again) {
             continue;
-        }
-        if (r != Common::Success) {
-            report.ec = r;
-            if (outcome.failedOnBoard) {
-                report.failed[position] = 1;
-            }
-            return report;
         }
         ++report.dropped[position];
         log(Log::Info, " - Hopper %d/%d done", static_cast<int>(s), static_cast<int>(group));
