@@ -67,6 +67,7 @@ public:
 
     const int fd;
 };
+
 // A name that cannot be a file's: empty, or ending in a folder ("dir/",
 // ".", ".."). Written to, its sibling would be a hidden file in a folder
 // (".temp") and the configuration would never be read back.
