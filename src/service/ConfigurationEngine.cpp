@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -66,6 +67,19 @@ public:
 
     const int fd;
 };
+
+// A name that cannot be a file's: empty, or ending in a folder ("dir/",
+// ".", ".."). Written to, its sibling would be a hidden file in a folder
+// (".temp") and the configuration would never be read back.
+bool namesNoFile(const std::string& path)
+{
+    if (path.empty() || path.back() == '/') {
+        return true;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    return last == "." || last == "..";
+}
 } // namespace
 
 Engine::Refused::Refused(const std::string& what)
@@ -104,6 +118,11 @@ std::string Engine::fileText(const nlohmann::json& document)
 void Engine::update()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (namesNoFile(path)) {
+        const std::string what = "Config file name '" + String::excerpt(path) + "' names no file";
+        log(Log::Error, "Refused: %s", what.c_str());
+        throw Refused(what);
+    }
     nlohmann::json document;
     try {
         document = fileRead();
@@ -187,24 +206,56 @@ Common::ErrorCode Engine::setLocked(const nlohmann::json& document)
             return ec;
         }
     }
+    // Settings in force that the file does not hold would be lost at the
+    // next start: what stands at the name must be one the write can replace.
+    if (!writableName()) {
+        return Common::FileErrorGeneral;
+    }
     // An owner may still refuse while it applies (the engine's state can
-    // change after its check): the owners that applied before it get the
-    // previous values back, so that a refused write changes nothing.
+    // change after its check), and the disk may refuse the write: the owners
+    // that applied get the previous values back, so that a refused write
+    // changes nothing.
     const nlohmann::json previous = getLocked();
     std::vector<std::shared_ptr<Configurable>> applied;
+    const auto putBack = [&] {
+        for (const auto& earlier : applied) {
+            earlier->configSet(previous);
+        }
+    };
     for (const auto& owner : owners) {
         const Common::ErrorCode ec = owner->configSet(document);
         if (ec != Common::Success) {
             log(Log::Warning, "Configuration refused: %s", Common::ec2str(ec).c_str());
-            for (const auto& earlier : applied) {
-                earlier->configSet(previous);
-            }
+            putBack();
             return ec;
         }
         applied.push_back(owner);
     }
-    fileWriteLocked(getLocked());
+    if (!fileWriteLocked(getLocked())) {
+        log(Log::Warning, "Configuration refused: '%s' could not be written; the settings in force stay as they were",
+            path.c_str());
+        putBack();
+        return Common::FileErrorGeneral;
+    }
     return Common::Success;
+}
+
+bool Engine::writableName()
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        log(Log::Warning, "Configuration refused: '%s' cannot be looked at: %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        log(Log::Warning, "Configuration refused: '%s' is %s, not a file it can be written to", path.c_str(),
+            fileKind(info.st_mode));
+        return false;
+    }
+    return true;
 }
 
 nlohmann::json Engine::get()
@@ -327,7 +378,13 @@ bool Engine::fileWriteLocked(const nlohmann::json& document)
     log(Log::Info, "Saving updated config file");
     TempFileWriter::Outcome outcome = TempFileWriter::writeTemp(path, text, options);
     if (outcome) {
-        outcome = TempFileWriter::replace(path, outcome.sibling);
+        const TempFileWriter::FileId sibling = outcome.sibling;
+        outcome = TempFileWriter::replace(path, sibling);
+        // The sibling holds the broker password and would stay beside the
+        // file for good: it goes, unless something else took its name.
+        if (!outcome && TempFileWriter::check(path, sibling)) {
+            TempFileWriter::remove(TempFileWriter::tempPath(path));
+        }
     }
     if (!outcome) {
         log(Log::Error, "Could not write config file: '%s'.", path.c_str());

@@ -49,12 +49,16 @@ public:
     // or is no object, is logged and the owners keep their values; a
     // missing file is then created with them, an existing one is left for
     // the user. Throws Refused, with nothing applied or written, when
-    // fileRead refuses what stands at the name.
+    // fileRead refuses what stands at the name, or when the name names no
+    // file at all (empty, or a folder's: "dir/", ".").
     void update();
     // Checks the document with every owner, then applies it and writes the
     // merged configuration back. A refused document changes nothing, the
     // file included, and its code is returned (an owner that refuses while
     // applying has the owners before it put back to their previous values).
+    // A write that cannot be made (something other than a file at the name,
+    // a disk that refuses it) refuses the document alike with
+    // FileErrorGeneral, and leaves no sibling behind.
     Common::ErrorCode set(const nlohmann::json& document);
     // The merged configuration; null without owners. The first owner that
     // reports a section name wins.
@@ -82,6 +86,9 @@ private:
     // masked.
     static std::string loggable(const std::string& member, const nlohmann::json& value);
     Common::ErrorCode setLocked(const nlohmann::json& document);
+    // Whether a write could replace what stands at the name (nothing, or a
+    // regular file); logs why not.
+    bool writableName();
     nlohmann::json getLocked();
     bool fileWriteLocked(const nlohmann::json& document);
 

@@ -23,7 +23,9 @@ const char* const ClientIdKey = "clientId";
 // A value the settings can use for the member: the given one when it fits,
 // else the nearest one (a keep-alive that is a number, brought within its
 // field), else the value in force. An address the client cannot connect to,
-// a topic root or client id the broker would drop it for, does not fit.
+// a topic root, client id, user name or password the broker would drop it
+// for (beyond what a CONNECT field carries), does not fit: a cut credential
+// would be another one.
 nlohmann::json usableValue(const std::string& key, const nlohmann::json& given, const nlohmann::json& current)
 {
     if (current.is_boolean()) {
@@ -45,7 +47,9 @@ nlohmann::json usableValue(const std::string& key, const nlohmann::json& given, 
     }
     const std::string text = given.get<std::string>();
     if ((key == UrlKey && !MQTT::Config::isValidUrl(text)) || (key == BaseKey && !MQTT::Config::isValidBase(text))
-        || (key == ClientIdKey && !MQTT::Config::isClientId(text))) {
+        || (key == ClientIdKey && !MQTT::Config::isClientId(text))
+        || (key == UsernameKey && !MQTT::Config::isUsername(text))
+        || (key == PasswordKey && !MQTT::Config::isPassword(text))) {
         return current;
     }
     return given;

@@ -315,11 +315,15 @@ bool MqttAdapter::completionTopicFits(const std::string& rpc, const std::string&
 
 void MqttAdapter::subscribePeripheralReset(Type type, Position position)
 {
-    std::string name = "peripheral/" + CoinBoard::Peripheral::typeToStr(type);
     if (type == Peripheral::carousel || type == Peripheral::hopper) {
-        name += "/" + std::to_string(position);
+        // One topic for every position (see subscribeAtPosition).
+        subscribeAtPosition(type, "reset", [this, type](Position at, const std::string& rpc,
+                                                       const std::string& payload, const std::string& id) {
+            return handleRpcManagementPeripheralReset(type, at, rpc, payload, id);
+        });
+        return;
     }
-    name += "/reset";
+    const std::string name = "peripheral/" + CoinBoard::Peripheral::typeToStr(type) + "/reset";
     subscribeRpc(name, [this, type, position](const std::string& rpc, const std::string& payload,
                                               const std::string& id) {
         return handleRpcManagementPeripheralReset(type, position, rpc, payload, id);

@@ -252,9 +252,17 @@ private:
                           std::string (MqttAdapter::*handler)(const std::string&, const std::string&,
                                                               const std::string&),
                           Handling handling = Handling::Queued);
-    void subscribePositioned(const std::string& name, Position position,
+    using PositionedHandler = std::function<std::string(Position, const std::string&, const std::string&,
+                                                        const std::string&)>;
+    // Binds a handler to ACTION of every carousel or hopper:
+    // peripheral/TYPE/+/ACTION. A position the layout lacks is answered 11.
+    void subscribeAtPosition(Type type, const std::string& action, const PositionedHandler& handler);
+    void subscribePositioned(Type type, const std::string& action,
                              std::string (MqttAdapter::*handler)(Position, const std::string&, const std::string&,
                                                                  const std::string&));
+    // The layout's position a carousel's or hopper's request topic names;
+    // false when the layout has none there.
+    bool layoutPosition(Type type, const std::string& rpc, Position& position) const;
     void resetProgress(uint64_t& step);
     // Publishes the progress step the percentage reached, if any.
     void publishProgress(uint64_t& step, float percent, const char* topic);
@@ -308,6 +316,8 @@ private:
     // does: the client answers no request whose reply would not); logs the
     // request when not.
     bool completionTopicFits(const std::string& rpc, const std::string& id) const;
+    // The reset of the peripheral; a carousel's or hopper's is one topic for
+    // every position, and the position given is then not used.
     void subscribePeripheralReset(Type type, Position position);
     // What a request answers whose engine operation is not in this build.
     static Json unavailableError();

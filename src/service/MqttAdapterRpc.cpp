@@ -103,30 +103,64 @@ void MqttAdapter::subscribeHandler(const std::string& name,
         handling);
 }
 
-void MqttAdapter::subscribePositioned(const std::string& name, Position position,
+bool MqttAdapter::layoutPosition(Type type, const std::string& rpc, Position& position) const
+{
+    // peripheral/TYPE/POSITION/ACTION: the position as the layout's topics
+    // write it, a decimal number without leading zeros.
+    const std::string head = "peripheral/" + CoinBoard::Peripheral::typeToStr(type) + "/";
+    if (rpc.compare(0, head.size(), head) != 0) {
+        return false;
+    }
+    const std::size_t end = rpc.find('/', head.size());
+    const std::string level = rpc.substr(head.size(), end == std::string::npos ? std::string::npos : end - head.size());
+    if (level.empty() || level.size() > 3 || level.find_first_not_of("0123456789") != std::string::npos
+        || (level.size() > 1 && level.front() == '0')) {
+        return false;
+    }
+    const unsigned long number = std::stoul(level);
+    if (number > std::numeric_limits<Position>::max()) {
+        return false;
+    }
+    position = static_cast<Position>(number);
+    return type == Peripheral::carousel ? hardwareConfiguration.getCarousels().count(position) > 0
+                                        : hardwareConfiguration.getHoppers().count(position) > 0;
+}
+
+void MqttAdapter::subscribeAtPosition(Type type, const std::string& action, const PositionedHandler& handler)
+{
+    // One topic for every position, so that a position the layout lacks is
+    // answered too, with 11, and nothing of it reaches the engine.
+    const std::string name = "peripheral/" + CoinBoard::Peripheral::typeToStr(type) + "/+/" + action;
+    subscribeRpc(name, [this, type, handler](const std::string& rpc, const std::string& payload,
+                                             const std::string& id) {
+        Position position = 0;
+        if (!layoutPosition(type, rpc, position)) {
+            log(Log::Warning, "Request '%s' refused: the layout has no such %s", String::excerpt(rpc).c_str(),
+                CoinBoard::Peripheral::typeToStr(type).c_str());
+            return makeRpcError(Common::IllegalPosition);
+        }
+        return handler(position, rpc, payload, id);
+    });
+}
+
+void MqttAdapter::subscribePositioned(Type type, const std::string& action,
                                       std::string (MqttAdapter::*handler)(Position, const std::string&,
                                                                           const std::string&, const std::string&))
 {
-    subscribeRpc(name, [this, handler, position](const std::string& rpc, const std::string& payload,
-                                                 const std::string& id) {
+    subscribeAtPosition(type, action, [this, handler](Position position, const std::string& rpc,
+                                                      const std::string& payload, const std::string& id) {
         return (this->*handler)(position, rpc, payload, id);
     });
 }
 
 void MqttAdapter::registerRpcs()
 {
-    for (const auto& carousel : hardwareConfiguration.getCarousels()) {
-        const std::string base = "peripheral/carousel/" + std::to_string(carousel.first);
-        subscribePeripheralReset(Peripheral::carousel, carousel.first);
-        subscribePositioned(base + "/empty", carousel.first, &MqttAdapter::handleRpcTransactionEmptyCarousel);
-        subscribePositioned(base + "/align", carousel.first, &MqttAdapter::handleRpcCarouselAlign);
-    }
-    for (const auto& hopper : hardwareConfiguration.getHoppers()) {
-        const std::string base = "peripheral/hopper/" + std::to_string(hopper.first);
-        subscribePeripheralReset(Peripheral::hopper, hopper.first);
-        subscribePositioned(base + "/empty", hopper.first, &MqttAdapter::handleRpcTransactionEmptyHopper);
-        subscribePositioned(base + "/configure", hopper.first, &MqttAdapter::handleRpcHopperConfigure);
-    }
+    subscribePeripheralReset(Peripheral::carousel, 0);
+    subscribePositioned(Peripheral::carousel, "empty", &MqttAdapter::handleRpcTransactionEmptyCarousel);
+    subscribePositioned(Peripheral::carousel, "align", &MqttAdapter::handleRpcCarouselAlign);
+    subscribePeripheralReset(Peripheral::hopper, 0);
+    subscribePositioned(Peripheral::hopper, "empty", &MqttAdapter::handleRpcTransactionEmptyHopper);
+    subscribePositioned(Peripheral::hopper, "configure", &MqttAdapter::handleRpcHopperConfigure);
     for (const auto opto : hardwareConfiguration.getOptos()) {
         subscribePeripheralReset(Peripheral::opto, static_cast<Position>(opto));
     }

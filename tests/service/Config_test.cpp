@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -94,6 +95,36 @@ TEST(ConfigTest, FileIsMergedOntoTheSettingsInForce)
     EXPECT_FALSE(written["mqtt"].contains("bogus"));
     EXPECT_FALSE(written.contains("other"));
     EXPECT_EQ(written["device"]["statusPeriod"], 100);
+}
+
+// A user name or password longer than a CONNECT field carries made every
+// CONNECT a protocol error at the broker: the member is replaced at the
+// start, named in the log, and the service reaches its broker.
+TEST(ConfigTest, CredentialsMqttCannotCarryAreReplacedAndTheServiceConnects)
+{
+    struct Case
+    {
+        std::string member;
+        std::string username;
+        std::string password;
+    };
+    for (const Case& c : {Case {"username", std::string(70000, 'u'), "pw"},
+                          Case {"password", User, std::string(70000, 'p')}}) {
+        SCOPED_TRACE(c.member);
+        ServiceFixture fixture;
+        const json config = {{"mqtt", {{"url", fixture.broker.url()}, {"username", c.username}, {"password", c.password}}}};
+        fixture.writeFile("coffrex.json", config.dump());
+        auto process = fixture.launchReady({"-e"});
+        EXPECT_EQ(parse(fixture.call("status/get", "", 15000))["data"]["service"], true);
+        EXPECT_NE(process->output().find("': mqtt/" + c.member + " "), std::string::npos);
+        EXPECT_NE(fixture.broker.log().find("New client connected"), std::string::npos);
+        process->signal(SIGTERM);
+        EXPECT_EQ(process->wait(), 0);
+        // Left for the user to mend, as written.
+        EXPECT_EQ(fixture.readFile("coffrex.json"), config.dump());
+        // Cut short in the log.
+        EXPECT_EQ(process->output().find(std::string(1000, c.member == "username" ? 'u' : 'p')), std::string::npos);
+    }
 }
 
 TEST(ConfigTest, CorruptFileIsLeftUntouched)
@@ -260,6 +291,31 @@ TEST_F(ConfigNodeTest, SettingsThatWouldCostTheBrokerAreRefused)
     EXPECT_EQ(call("status/get", nullptr)["completed"], true);
     EXPECT_EQ(process->count("Disconnected from broker"), disconnections);
     EXPECT_EQ(call("config/get", nullptr)["data"], whole);
+}
+
+// A write the file cannot take is no accepted write: refused with 228, the
+// settings in force and whatever stands at the name unchanged, no sibling
+// left; once the name is free again the same write goes through.
+TEST_F(ConfigNodeTest, AWriteTheFileCannotTakeIsRefused)
+{
+    const std::string config = fixture.path("coffrex.json");
+    const std::string sibling = config + ".temp";
+    const json change = {{"mqtt", {{"keepAliveSec", 21}}}};
+    ASSERT_EQ(::unlink(config.c_str()), 0);
+    ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
+    const json reply = call("config/set", change);
+    EXPECT_EQ(reply["completed"], false) << reply;
+    EXPECT_EQ(reply["error"], (json {{"config", {{"code", 228}, {"what", "FileErrorGeneral"}}}})) << reply;
+    EXPECT_EQ(call("config/get", nullptr)["data"]["mqtt"]["keepAliveSec"], 20);
+    struct stat info {};
+    ASSERT_EQ(::lstat(config.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_NE(::lstat(sibling.c_str(), &info), 0);
+
+    ASSERT_EQ(::rmdir(config.c_str()), 0);
+    EXPECT_EQ(call("config/set", change)["completed"], true);
+    EXPECT_EQ(parse(fixture.readFile("coffrex.json"))["mqtt"]["keepAliveSec"], 21);
+    EXPECT_NE(::lstat(sibling.c_str(), &info), 0);
 }
 
 TEST_F(ConfigNodeTest, DeviceSectionUnchangedRestartsNothingChangedRestartsAfterTheAnswer)

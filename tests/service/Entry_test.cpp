@@ -179,6 +179,26 @@ TEST(EntryTest, ConfigurationThatIsNoFileEndsTheStart)
     }
 }
 
+// A -f that names no file ends the start with its line, writes nothing
+// (an empty name once left "./.temp" behind) and never reaches the broker.
+TEST(EntryTest, ConfigurationNameThatNamesNoFileEndsTheStart)
+{
+    for (const std::string name : {"", "./"}) {
+        SCOPED_TRACE("'" + name + "'");
+        ServiceFixture fixture;
+        // No device: a run that got past the configuration would end there,
+        // before its MQTT client looked for a broker.
+        auto process = fixture.launch({"-e", "-f", name, "-d", fixture.path("no-device")}, false);
+        EXPECT_EQ(process->wait(10000), 1) << process->output();
+        const std::string out = process->output();
+        EXPECT_NE(out.find("Refused: Config file name '" + name + "' names no file"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Launched!"), std::string::npos) << out;
+        EXPECT_EQ(fixture.broker.log().find("New client connected"), std::string::npos);
+        struct stat info {};
+        EXPECT_NE(lstat(fixture.path(".temp").c_str(), &info), 0);
+    }
+}
+
 struct StopCase
 {
     int signal;

@@ -74,7 +74,11 @@ public:
         // What the first connection would do: every node's topics go into
         // the client's tables.
         client->updateLambdaTreeSubscriptions("", false);
-        for (const std::string& name : client->rpcNames()) {
+        for (std::string name : client->rpcNames()) {
+            // A name for every position: the first one stands for them.
+            for (std::size_t level = name.find('+'); level != std::string::npos; level = name.find('+')) {
+                name[level] = '0';
+            }
             topics.push_back(std::string(Root) + "/" + name + "/request/f1");
             topics.push_back(std::string(Root) + "/" + name + "/request/issuer/f2");
             // The tree's nodes answer the same names as internal commands.

@@ -195,8 +195,9 @@ bool sameShape(const json& expected, const json& actual, const std::string& wher
 // A request name with its positions as N: the form the reference uses.
 std::string pattern(const std::string& name)
 {
-    static const std::regex position("/[0-9]+(/|$)");
-    return std::regex_replace(name, position, "/N$1");
+    // A position, or the wildcard level that stands for every position.
+    static const std::regex position("/([0-9]+|\\+)(/|$)");
+    return std::regex_replace(name, position, "/N$2");
 }
 
 std::string sampleLayout() { return readText(SourceDir + "/scripts/sample/coin_config.xml"); }

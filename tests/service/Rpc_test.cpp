@@ -136,6 +136,40 @@ TEST_F(RpcTest, RefusedRequestsAnswer201AndReachNoEngineOperation)
     EXPECT_NE(request("transaction/output", R"({"carousel":{"010":1}})", "v-010b"), invalidArgument());
 }
 
+// Every carousel and hopper request topic exists for every position: one
+// the layout lacks (carousels 0 and 2, hopper 1 here) is answered 11 at
+// once, whatever the payload, and nothing of it reaches the board.
+TEST_F(RpcTest, APositionTheLayoutLacksIsAnswered11)
+{
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"peripheral/carousel/7/empty", ""},
+        {"peripheral/carousel/1/empty", R"({"count":2})"},
+        {"peripheral/carousel/1/align", ""},
+        {"peripheral/carousel/7/reset", ""},
+        {"peripheral/carousel/255/empty", ""},
+        {"peripheral/carousel/256/align", ""},
+        {"peripheral/carousel/x/reset", ""},
+        {"peripheral/hopper/2/empty", ""},
+        {"peripheral/hopper/0/configure", R"({"value":20,"count":5})"},
+        {"peripheral/hopper/2/configure", "nope"},
+        {"peripheral/hopper/2/reset", ""},
+    };
+    const size_t before = operationRequests(fixture.emulator);
+    int n = 0;
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.first);
+        EXPECT_EQ(request(row.first, row.second, "p" + std::to_string(n++), 5000),
+                  refusedWith(11, "IllegalPosition"));
+    }
+    EXPECT_EQ(operationRequests(fixture.emulator), before);
+    for (const auto& m : fixture.probe().messages()) {
+        EXPECT_EQ(m.topic.find("/finished/"), std::string::npos) << m.topic;
+    }
+    // The layout's own positions are served as before.
+    EXPECT_EQ(request("peripheral/carousel/2/reset", "", "p-2"), ok());
+    EXPECT_EQ(request("peripheral/hopper/1/reset", "", "p-1"), ok());
+}
+
 TEST_F(RpcTest, FileTransfersReachTheBoardAndComplete)
 {
     const Bytes content = pattern(1000);

@@ -234,9 +234,10 @@ protected:
 TEST_F(TreeRpcNamesTest, RpcNamesOfTheLayoutAndOptoReset)
 {
     const std::set<std::string> expected = {
-        "peripheral/carousel/0/reset", "peripheral/carousel/0/empty", "peripheral/carousel/0/align",
-        "peripheral/carousel/2/reset", "peripheral/carousel/2/empty", "peripheral/carousel/2/align",
-        "peripheral/hopper/1/reset",   "peripheral/hopper/1/empty",   "peripheral/hopper/1/configure",
+        // One topic for every position: the layout's are served, any other
+        // is answered 11.
+        "peripheral/carousel/+/reset", "peripheral/carousel/+/empty", "peripheral/carousel/+/align",
+        "peripheral/hopper/+/reset",   "peripheral/hopper/+/empty",   "peripheral/hopper/+/configure",
         "peripheral/opto/reset",       "peripheral/antipin/reset",    "peripheral/validator/reset",
         "peripheral/escrow/reset",     "peripheral/coinbox/reset",    "board/reboot",
         "board/firmwareUpgrade",       "board/file/read",             "board/file/write",

@@ -621,9 +621,15 @@ bool Client::probeBroker(uint64_t connection)
     std::string name;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (rpcHandlers.empty())
+        // A name that stands for many (a wildcard level) is no topic to send on.
+        for (const auto& entry : rpcHandlers) {
+            if (entry.first.find_first_of("+#") == std::string::npos) {
+                name = entry.first;
+                break;
+            }
+        }
+        if (name.empty())
             return true;
-        name = rpcHandlers.begin()->first;
     }
     const std::string nonce = String::format(
         "settings-probe-%llu-%llu", static_cast<unsigned long long>(connection),

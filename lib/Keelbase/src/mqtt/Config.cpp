@@ -154,7 +154,17 @@ bool Config::isTopicName(const std::string& topic)
 
 bool Config::isClientId(const std::string& clientId)
 {
-    return clientId.size() <= MaxTopicBytes && isBrokerText(clientId, true);
+    return clientId.size() <= MaxFieldBytes && isBrokerText(clientId, true);
+}
+
+bool Config::isUsername(const std::string& username)
+{
+    return username.size() <= MaxFieldBytes && isBrokerText(username, true);
+}
+
+bool Config::isPassword(const std::string& password)
+{
+    return password.size() <= MaxFieldBytes;
 }
 
 bool Config::isValidBase(const std::string& base)

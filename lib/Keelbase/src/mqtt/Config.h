@@ -24,6 +24,10 @@ public:
     // MQTT carries a topic's length in 16 bits; a broker drops a client
     // that sends a longer one.
     static constexpr std::size_t MaxTopicBytes = 65535;
+    // So it carries every string and binary field of CONNECT (client id,
+    // user name, password): a longer one makes the packet a protocol error
+    // at the broker, and no connection is ever made.
+    static constexpr std::size_t MaxFieldBytes = 65535;
     // What a topic root leaves for the topics below it: the longest topic
     // a client registers there is far shorter.
     static constexpr std::size_t TopicRoomBelowBase = 1024;
@@ -78,6 +82,11 @@ public:
     // A client id the broker lets connect: empty (the client then uses its
     // process id) or text as a topic name holds it, wildcards allowed.
     static bool isClientId(const std::string& clientId);
+    // A user name the broker can read: text as a client id holds it.
+    static bool isUsername(const std::string& username);
+    // A password CONNECT can carry: at most MaxFieldBytes bytes of any kind
+    // (MQTT carries it as binary data).
+    static bool isPassword(const std::string& password);
     // A topic root every topic of the client can be built on: a topic name
     // that leaves TopicRoomBelowBase bytes, does not begin with '$' (the
     // broker's own topics) and has no empty level.
