@@ -55,6 +55,10 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
     // Coins and board actions of the current board transaction.
     uint64_t coins = 0;
     uint64_t actions = 0;
+    // A cancel of the feed's input the board refused: the stop asked for
+    // did not end the feed as asked, whoever ended that input after it (a
+    // coin, the flow's give-up, the engine's stop).
+    std::optional<Common::ErrorCode> refusedCancel;
 
     // The feed's end, announced once. A stop the client asked for and was
     // answered for ends on its own completion, whatever ended the feed after
@@ -113,7 +117,7 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
                 // the feed ends as when it is stopped.
                 log(Log::Info, "## Flow FeedAsync: engine stopping");
                 feed.finish();
-                transactionFeedFinished.emit(Common::Success,
+                transactionFeedFinished.emit(refusedCancel.value_or(Common::Success),
                                              withoutZeros(coinRegister.getCarousels() - startCounts), returned,
                                              lostEscrow);
                 log(Log::Info, "## Flow FeedAsync: done");
@@ -138,7 +142,11 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
             actions = 0;
         }
 
+        const auto input = static_cast<uint8_t>(coinRegister.getActionCount() + 1);
         const Common::ErrorCode e = transactionPackagedInput(id, true);
+        if (const auto refusal = inputCancelRefusal(id, input); refusal && !refusedCancel) {
+            refusedCancel = refusal;
+        }
         if (e == Common::ActionCanceled) {
             if (feed.stopIsAutomatic()) {
                 log(Log::Error, "## Flow FeedAsync: autostop - %s", ecName(e).c_str());
@@ -183,7 +191,8 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
     }
 
     // The requested stop.
-    announceEnd(transactionPackagedStop(id, false));
+    const Common::ErrorCode stopped = transactionPackagedStop(id, false);
+    announceEnd(refusedCancel.value_or(stopped));
     log(Log::Info, "## Flow FeedAsync: done");
     log(Log::Info, "%s", "");
 }
