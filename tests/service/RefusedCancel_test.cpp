@@ -308,7 +308,7 @@ TEST_P(RefusedFeedAtTheStop, TheFeedsCompletionIsTheFailureForm)
     const std::string output = process->output();
     process.reset();
     ASSERT_FALSE(ended.empty()) << "no feed/stop/finished\n" << output;
-    const json stopped = asJson(ended);
+    json stopped = asJson(ended);
     EXPECT_EQ(stopped["completed"], false) << ended << "\n" << output;
     EXPECT_EQ(stopped["error"]["code"], 200) << ended;
     EXPECT_EQ(stopped["data"]["inserted"], json({{"0", 1}})) << ended;
