@@ -576,10 +576,11 @@ std::optional<std::pair<uint64_t, uint8_t>> Engine::actionOverdue() const
         return std::nullopt;
     }
     // An input still waiting for a coin moves none of the customer's: the
-    // stop ends it. One whose cancel the board refused the stop cannot end:
-    // its flow gives it up within one answer wait and goes on to what it
-    // owes (a sale's escrow return, a feed's end with the refusal).
-    if (awaited->input && inputCancelRefusal(awaited->id, awaited->index)) {
+    // stop ends it. A sale's whose cancel the board refused the stop cannot
+    // end: the sale gives it up within one answer wait and goes on to the
+    // escrow's return it owes the customer. A feed owes nothing of the kind.
+    if (awaited->input && operations.kindIn(awaited->id) == Operations::Kind::Sale
+        && inputCancelRefusal(awaited->id, awaited->index)) {
         return std::nullopt;
     }
     const bool overdue = awaited->input

@@ -374,8 +374,8 @@ private:
     // way) after the board answered its command, or an input waiting for a
     // coin. Only the board's time counts: the time the flow spends on the
     // register and its disk before the command or after the report is none
-    // of it. The action, when one is. An input whose cancel the board
-    // refused is none: its flow gives it up by itself.
+    // of it. The action, when one is. A sale's input whose cancel the board
+    // refused is none: the sale gives it up by itself.
     std::optional<std::pair<uint64_t, uint8_t>> actionOverdue() const;
     // A sale whose input the board would not cancel still owes the customer
     // the escrow's coins: its flow stops its transaction and returns them in
