@@ -55,9 +55,10 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
     // Coins and board actions of the current board transaction.
     uint64_t coins = 0;
     uint64_t actions = 0;
-    // A cancel of the feed's input the board refused: the stop asked for
-    // did not end the feed as asked, whoever ended that input after it (a
-    // coin, the flow's give-up, the engine's stop).
+    // A cancel of the feed's input the board refused, when the engine's
+    // stop ended that input: the feed did not end as its stop asked. (The
+    // flow's own give-up ends it as a failure anyway; a cancel the board
+    // takes after all, as the flag's, ends it as asked.)
     std::optional<Common::ErrorCode> refusedCancel;
 
     // The feed's end, announced once. A stop the client asked for and was
@@ -144,8 +145,8 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
 
         const auto input = static_cast<uint8_t>(coinRegister.getActionCount() + 1);
         const Common::ErrorCode e = transactionPackagedInput(id, true);
-        if (const auto refusal = inputCancelRefusal(id, input); refusal && !refusedCancel) {
-            refusedCancel = refusal;
+        if (stopping && !refusedCancel) {
+            refusedCancel = inputCancelRefusal(id, input);
         }
         if (e == Common::ActionCanceled) {
             if (feed.stopIsAutomatic()) {
