@@ -576,9 +576,10 @@ std::optional<std::pair<uint64_t, uint8_t>> Engine::actionOverdue() const
         return std::nullopt;
     }
     // An input still waiting for a coin moves none of the customer's: the
-    // stop ends it. A sale's whose cancel the board refused the stop cannot
-    // end: the sale gives it up within one answer wait and goes on to the
-    // escrow's return it owes the customer. A feed owes nothing of the kind.
+    // stop ends it. A sale's input whose cancel the board refused is none
+    // the stop can end: the sale gives it up within one answer wait and goes
+    // on to the escrow's return it owes the customer. A feed owes nothing of
+    // the kind.
     if (awaited->input && operations.kindIn(awaited->id) == Operations::Kind::Sale
         && inputCancelRefusal(awaited->id, awaited->index)) {
         return std::nullopt;
