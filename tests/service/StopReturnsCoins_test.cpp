@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
 #include <signal.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 
@@ -397,6 +399,7 @@ enum class Refused {
     Unpaused,           // the stop's own cancel of the input is refused
     AfterThePause,      // the pause's cancel was refused and answered
     WhileTheSaleStops,  // the board runs the stop of the sale's transaction
+    DuringTheIntent,    // the return's intent is being flushed (a slow disk)
 };
 
 struct RefusedRow {
@@ -412,8 +415,23 @@ void PrintTo(const RefusedRow& row, std::ostream* os)
 constexpr uint8_t TransactionStopCommand = 0x02;
 constexpr uint8_t TransactionCancelCommand = 0x03;
 
+// How long the return's intent takes to reach a slow disk.
+constexpr int IntentFlushMs = 3000;
+
 class StopLetsTheSaleReturnTheEscrow : public StopFixture, public ::testing::WithParamInterface<RefusedRow>
 {
+protected:
+    // A disk that flushes the next intent slowly once the control file is
+    // written, and removes the file as that flush begins.
+    void prepare() override
+    {
+        fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
+                               "COFFREX_SLOW_DISK_DIR=" + fixture.path("registerInFile") + "/",
+                               "COFFREX_SLOW_DISK_CONTROL=" + control(), "COFFREX_SLOW_DISK_FILE=intent.json",
+                               "COFFREX_SLOW_DISK_MS=" + std::to_string(IntentFlushMs)};
+    }
+
+    std::string control() const { return fixture.path("disk-slow"); }
 };
 
 TEST_P(StopLetsTheSaleReturnTheEscrow, TheEscrowsCoinsGoBackAndTheBooksEqualTheBoards)
@@ -448,10 +466,18 @@ TEST_P(StopLetsTheSaleReturnTheEscrow, TheEscrowsCoinsGoBackAndTheBooksEqualTheB
                                  [this] { stop(); });
         EXPECT_EQ(request("transaction/input/pause", "", "pause"), refusedWith(200, "General"));
         break;
+    case Refused::DuringTheIntent: {
+        std::ofstream(control(), std::ios::trunc).flush();
+        EXPECT_EQ(request("transaction/input/pause", "", "pause"), refusedWith(200, "General"));
+        // The control file goes as the return's intent begins its flush.
+        ASSERT_TRUE(eventually([this] { return ::access(control().c_str(), F_OK) != 0; }, 20000));
+        stop();
+        break;
+    }
     }
     // One answer wait for the board to end the input after all, then the
-    // sale's stop, the return and the stop's own time.
-    EXPECT_EQ(process->wait(6000 + StopOwnMs), 0) << "the stop did not end in time";
+    // sale's stop, the return (its intent's flush) and the stop's own time.
+    EXPECT_EQ(process->wait(6000 + IntentFlushMs + StopOwnMs), 0) << "the stop did not end in time";
     const std::string ended = process->output();
     process.reset();
     fixture.board.clearForced();
@@ -481,6 +507,7 @@ const RefusedRow RefusedRows[] = {
     {"Unpaused", Refused::Unpaused},
     {"AfterThePause", Refused::AfterThePause},
     {"WhileTheSaleStops", Refused::WhileTheSaleStops},
+    {"DuringTheIntent", Refused::DuringTheIntent},
 };
 
 INSTANTIATE_TEST_SUITE_P(Moments, StopLetsTheSaleReturnTheEscrow, ::testing::ValuesIn(RefusedRows),
