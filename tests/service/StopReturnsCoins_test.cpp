@@ -6,7 +6,8 @@
 // coins they took for the sale, nothing of the sale reaches the coin box,
 // the books equal the board's records after the next start, and the stop
 // ends within its bound. A pay-out and a cancel the stop meets on a slow
-// board run to their end as long as the board answers.
+// board run to their end as long as the board answers, and so does a sale's
+// return of the escrow behind an input the board would not cancel.
 
 #include <gtest/gtest.h>
 
