@@ -517,7 +517,7 @@ void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline
 {
     bool feedStopSent = false;
     const auto settled = [this, &feedStopSent] {
-        if (!operations.stopHeld()) {
+        if (!operations.stopHeld() && !saleOwesReturn()) {
             return true;
         }
         if (!feedStopSent && operations.isRunning(Operations::Kind::Feed)) {
@@ -576,10 +576,30 @@ std::optional<std::pair<uint64_t, uint8_t>> Engine::actionOverdue() const
         return std::nullopt;
     }
     // An input still waiting for a coin moves none of the customer's: the
-    // stop ends it.
+    // stop ends it. A sale's input whose cancel the board refused is none
+    // the stop can end: the sale gives it up within one answer wait and goes
+    // on to the escrow's return it owes the customer. A feed owes nothing of
+    // the kind.
+    if (awaited->input && operations.kindIn(awaited->id) == Operations::Kind::Sale
+        && inputCancelRefusal(awaited->id, awaited->index)) {
+        return std::nullopt;
+    }
     const bool overdue = awaited->input
         || std::chrono::steady_clock::now() - awaited->answered > driver.answerWait() + ReportWay;
     return overdue ? std::make_optional(std::make_pair(awaited->id, awaited->index)) : std::nullopt;
+}
+
+bool Engine::saleOwesReturn() const
+{
+    if (!operations.isRunning(Operations::Kind::Sale)) {
+        return false;
+    }
+    if (saleReturning) {
+        return true;
+    }
+    const uint64_t sale = operations.transactionOf(Operations::Kind::Sale);
+    std::lock_guard<std::mutex> lock(refusedInputMutex);
+    return refusedInput && refusedInput->id == sale;
 }
 
 bool Engine::runOperation(Operations::Ticket& ticket, FlowLock lock, std::function<void(Operations::Ticket&)> body)

@@ -374,8 +374,13 @@ private:
     // way) after the board answered its command, or an input waiting for a
     // coin. Only the board's time counts: the time the flow spends on the
     // register and its disk before the command or after the report is none
-    // of it. The action, when one is.
+    // of it. The action, when one is. A sale's input whose cancel the board
+    // refused is none: the sale gives it up by itself.
     std::optional<std::pair<uint64_t, uint8_t>> actionOverdue() const;
+    // A sale whose input the board would not cancel still owes the customer
+    // the escrow's coins: its flow stops its transaction and returns them in
+    // one of its own. The stop waits for it as for a flow that holds it.
+    bool saleOwesReturn() const;
     // While the engine stops: the time its register kept a caller waiting
     // (a slow disk's flush), which moves the stop's deadlines.
     void watchDiskDuringStop(const std::atomic<bool>& watching);
@@ -531,8 +536,12 @@ private:
     };
     // Every transaction opens here. The flow's intent (its name and plan)
     // reaches the disk before the start goes out; the plan goes to the disk
-    // again with the opening record.
-    Common::ErrorCode transactionPackagedStart(const char* flow, const TransactionPlan& plan = TransactionPlan());
+    // again with the opening record. Once the engine stops none opens,
+    // except what a flow admitted before the stop owes the customer (a
+    // sale's escrow return), until the safe stop's deadline.
+    enum class DuringStop { Refused, Owed };
+    Common::ErrorCode transactionPackagedStart(const char* flow, const TransactionPlan& plan = TransactionPlan(),
+                                               DuringStop duringStop = DuringStop::Refused);
     Common::ErrorCode transactionPackagedInput(uint64_t id, bool toCarousel);
     Common::ErrorCode transactionPackagedCarousel(uint64_t id, Position position, bool expecting);
     Common::ErrorCode transactionPackagedHopper(uint64_t id, Position position, bool expecting);
@@ -552,6 +561,8 @@ private:
     // The code of input k's refused cancel once its flow waits for it no
     // longer; empty while it does.
     std::optional<Common::ErrorCode> inputGivenUp(uint64_t id, uint8_t k) const;
+    // The code of input k's refused cancel, given up or not yet.
+    std::optional<Common::ErrorCode> inputCancelRefusal(uint64_t id, uint8_t k) const;
     void transactionAsyncActionWait(uint64_t id, uint8_t index);
     void onIndicationActionFinished(uint64_t id, uint8_t index, const Action& action);
     // One action from its command to the booking of the board's report;
@@ -1018,6 +1029,9 @@ private:
     };
     mutable std::mutex refusedInputMutex;
     std::optional<RefusedInput> refusedInput;                       // under refusedInputMutex
+    // A sale's recovery returns the escrow behind an input the board would
+    // not cancel, in a transaction of its own.
+    std::atomic<bool> saleReturning {false};
     // Completion reports wake pollUntil through these.
     std::mutex wakeMutex;
     std::condition_variable wakeCondition;

@@ -55,6 +55,11 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
     // Coins and board actions of the current board transaction.
     uint64_t coins = 0;
     uint64_t actions = 0;
+    // A cancel of the feed's input the board refused, when the engine's
+    // stop ended that input: the feed did not end as its stop asked. (The
+    // flow's own give-up ends it as a failure anyway; a cancel the board
+    // takes after all, as the flag's, ends it as asked.)
+    std::optional<Common::ErrorCode> refusedCancel;
 
     // The feed's end, announced once. A stop the client asked for and was
     // answered for ends on its own completion, whatever ended the feed after
@@ -113,7 +118,7 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
                 // the feed ends as when it is stopped.
                 log(Log::Info, "## Flow FeedAsync: engine stopping");
                 feed.finish();
-                transactionFeedFinished.emit(Common::Success,
+                transactionFeedFinished.emit(refusedCancel.value_or(Common::Success),
                                              withoutZeros(coinRegister.getCarousels() - startCounts), returned,
                                              lostEscrow);
                 log(Log::Info, "## Flow FeedAsync: done");
@@ -138,7 +143,11 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
             actions = 0;
         }
 
+        const auto input = static_cast<uint8_t>(coinRegister.getActionCount() + 1);
         const Common::ErrorCode e = transactionPackagedInput(id, true);
+        if (stopping && !refusedCancel) {
+            refusedCancel = inputCancelRefusal(id, input);
+        }
         if (e == Common::ActionCanceled) {
             if (feed.stopIsAutomatic()) {
                 log(Log::Error, "## Flow FeedAsync: autostop - %s", ecName(e).c_str());
@@ -183,7 +192,8 @@ void Engine::transactionLogicFeedStart(uint64_t id, Operations::Ticket& feed)
     }
 
     // The requested stop.
-    announceEnd(transactionPackagedStop(id, false));
+    const Common::ErrorCode stopped = transactionPackagedStop(id, false);
+    announceEnd(refusedCancel.value_or(stopped));
     log(Log::Info, "## Flow FeedAsync: done");
     log(Log::Info, "%s", "");
 }

@@ -5,6 +5,7 @@
 #include "engine/Engine.h"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "common/TamperedReason.h"
@@ -272,6 +273,11 @@ Common::ErrorCode Engine::returnEscrowAfterRefusedInput(uint64_t id, Operations:
 {
     log(Log::Warning, "## Flow InputRecovery: the board holds the coin input it would not cancel; the escrow goes "
                       "back once the transaction is stopped");
+    // From the sale's stop to the return's end the stop waits for this flow:
+    // its ticket names the return's transaction only once it is open.
+    saleReturning = true;
+    const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> returning(
+        &saleReturning, [](std::atomic<bool>* flag) { *flag = false; });
     stopped = transactionPackagedStop(id, false);
     if (coinRegister.hasActiveTransaction()) {
         log(Log::Error, "## Flow InputRecovery: transaction %zu not closed; the escrow's coins stay in the escrow",
@@ -281,7 +287,9 @@ Common::ErrorCode Engine::returnEscrowAfterRefusedInput(uint64_t id, Operations:
     held = coinRegister.getPhysicalEscrow();
     TransactionPlan plan;
     plan.escrow = static_cast<uint32_t>(CoinBoard::EscrowDirection::User);
-    const Common::ErrorCode opened = transactionPackagedStart("Input Recovery", plan);
+    // A sale admitted before the engine's stop began returns the escrow all
+    // the same: the customer's coins are part of the sale.
+    const Common::ErrorCode opened = transactionPackagedStart("Input Recovery", plan, DuringStop::Owed);
     if (opened != Common::Success) {
         log(Log::Error, "## Flow InputRecovery: no transaction for the escrow's return - %s", ecName(opened).c_str());
         return opened;

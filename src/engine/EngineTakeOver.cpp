@@ -1104,7 +1104,14 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
         if (judgement.verdict == Verdict::CancelThenTakeOver && coinRegister.hasActions()
             && !coinRegister.isLastActionDone() && driver.isActive()) {
             log(Log::Warning, "Canceling active action");
-            transactionPackagedCancel(id, static_cast<uint8_t>(coinRegister.getActionCount()));
+            const auto k = static_cast<uint8_t>(coinRegister.getActionCount());
+            // An input the board will not cancel is given up by its flow,
+            // which then owes the customer the escrow's return.
+            if (coinRegister.isLastActionInput()) {
+                cancelPendingInput(id, k, std::nullopt);
+            } else {
+                transactionPackagedCancel(id, k);
+            }
         }
         if (judgement.reading == Reading::SaleOpen && !endSaleForStop(id)) {
             return Common::Success;

@@ -82,12 +82,16 @@ void storeActionStatus(Cache& cache, uint8_t index, Common::ErrorCode ec, const 
 
 // ---- Starting a transaction -------------------------------------------------------
 
-Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const TransactionPlan& plan)
+Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const TransactionPlan& plan, DuringStop duringStop)
 {
     log(Log::Info, "%s", "");
     log(Log::Info, " - Transaction Start: ...");
-    // A transaction opened now would outlive the flow that wanted it.
-    if (stopping || !running) {
+    // A transaction opened now would outlive the flow that wanted it, unless
+    // the stop waits for that flow: what it owes the customer is part of it.
+    const auto refusedByStop = [this, duringStop] {
+        return !running || (stopping && (duringStop != DuringStop::Owed || stopDeadlinePassed()));
+    };
+    if (refusedByStop()) {
         log(Log::Error, " - Transaction Start: engine stopping");
         return Common::General;
     }
@@ -125,7 +129,7 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
     }
     // The write may have taken a while on a slow disk: a stop that began
     // meanwhile must find no new transaction to close.
-    if (stopping || !running) {
+    if (refusedByStop()) {
         log(Log::Error, " - Transaction Start: engine stopping");
         recovery.withdrawIntent();
         return Common::General;
@@ -1076,6 +1080,15 @@ std::optional<Common::ErrorCode> Engine::inputGivenUp(uint64_t id, uint8_t k) co
     std::lock_guard<std::mutex> lock(refusedInputMutex);
     if (!refusedInput || refusedInput->id != id || refusedInput->index != k
         || std::chrono::steady_clock::now() < refusedInput->givenUpAt) {
+        return std::nullopt;
+    }
+    return refusedInput->ec;
+}
+
+std::optional<Common::ErrorCode> Engine::inputCancelRefusal(uint64_t id, uint8_t k) const
+{
+    std::lock_guard<std::mutex> lock(refusedInputMutex);
+    if (!refusedInput || refusedInput->id != id || refusedInput->index != k) {
         return std::nullopt;
     }
     return refusedInput->ec;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -278,6 +279,47 @@ TEST_F(RefusedBoard, EveryFlowWhoseStopIsRefusedEndsAndRegisterSetBringsTheMachi
         EXPECT_EQ(asJson(next("transaction/input/accept/finished/" + tag + "na", EndBoundMs))["completed"], true);
     }
 }
+
+// A feed whose input cancel the board refuses meets the service's stop,
+// with or without its own stop asked before: the feed did not end as its
+// stop asks, and its completion says so, in the failure form with the
+// board's refusal, as the stop asked by a client ends.
+class RefusedFeedAtTheStop : public RefusedBoard, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefusedFeedAtTheStop, TheFeedsCompletionIsTheFailureForm)
+{
+    const bool stopAskedFirst = GetParam();
+    ASSERT_EQ(asJson(request("register/set", R"({"carousel":{"0":20}})", "setup"))["completed"], true);
+    ASSERT_EQ(request("transaction/feed/start", "", "f1"), ok());
+    ASSERT_TRUE(waitPendingInput());
+    ASSERT_TRUE(fixture.board.insertCoin(1, CarouselType, 0));
+    EXPECT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"carousel","value":10})");
+    ASSERT_TRUE(waitPendingInput());
+
+    refuseCancels(false);
+    if (stopAskedFirst) {
+        ASSERT_EQ(request("transaction/feed/stop", "", "fs"), ok());
+        // The board has refused the stop's cancel; the feed waits for it.
+        ASSERT_TRUE(process->waitFor("cancel: refused"));
+    }
+    process->signal(SIGTERM);
+    const std::string ended = next("transaction/feed/stop/finished/f1", 60000);
+    EXPECT_EQ(process->wait(60000), 0);
+    const std::string output = process->output();
+    process.reset();
+    ASSERT_FALSE(ended.empty()) << "no feed/stop/finished\n" << output;
+    json stopped = asJson(ended);
+    EXPECT_EQ(stopped["completed"], false) << ended << "\n" << output;
+    EXPECT_EQ(stopped["error"]["code"], 200) << ended;
+    EXPECT_EQ(stopped["data"]["inserted"], json({{"0", 1}})) << ended;
+    const std::string tamperLog = fixture.readFile("registerInFile/tampered-events.txt");
+    EXPECT_NE(tamperLog.find("reason=TransactionActionCancel engine_line=2525"), std::string::npos) << tamperLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, RefusedFeedAtTheStop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "FeedStopFirst" : "ServiceStopAlone");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Board, RefusedCancel,
                          ::testing::Values(Refusal {"ActionCancelRefused", false},

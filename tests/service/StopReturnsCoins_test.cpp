@@ -6,13 +6,16 @@
 // coins they took for the sale, nothing of the sale reaches the coin box,
 // the books equal the board's records after the next start, and the stop
 // ends within its bound. A pay-out and a cancel the stop meets on a slow
-// board run to their end as long as the board answers.
+// board run to their end as long as the board answers, and so does a sale's
+// return of the escrow behind an input the board would not cancel.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
 #include <signal.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 
@@ -385,5 +388,130 @@ const Row Rows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Moments, StopLetsTheFlowFinishRows, ::testing::ValuesIn(Rows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// A sale holding a coin in carousel 0 and two in the escrow, whose every
+// input cancel the board refuses (it never ends the input for whoever asks),
+// meets the service's stop: while it still takes coins, once its pause was
+// refused, or as the board stops its transaction to end the input. The sale
+// was admitted before the stop: it finishes what it owes the customer, the
+// escrow's return in a transaction of its own included, within the stop's
+// bound. After the next start the books equal the board's.
+enum class Refused {
+    Unpaused,           // the stop's own cancel of the input is refused
+    AfterThePause,      // the pause's cancel was refused and answered
+    WhileTheSaleStops,  // the board runs the stop of the sale's transaction
+    DuringTheIntent,    // the return's intent is being flushed (a slow disk)
+};
+
+struct RefusedRow {
+    const char* name;
+    Refused when;
+};
+
+void PrintTo(const RefusedRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+constexpr uint8_t TransactionStopCommand = 0x02;
+constexpr uint8_t TransactionCancelCommand = 0x03;
+
+// How long the return's intent takes to reach a slow disk.
+constexpr int IntentFlushMs = 3000;
+
+class StopLetsTheSaleReturnTheEscrow : public StopFixture, public ::testing::WithParamInterface<RefusedRow>
+{
+protected:
+    // A disk that flushes the next intent slowly once the control file is
+    // written, and removes the file as that flush begins.
+    void prepare() override
+    {
+        fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
+                               "COFFREX_SLOW_DISK_DIR=" + fixture.path("registerInFile") + "/",
+                               "COFFREX_SLOW_DISK_CONTROL=" + control(), "COFFREX_SLOW_DISK_FILE=intent.json",
+                               "COFFREX_SLOW_DISK_MS=" + std::to_string(IntentFlushMs)};
+    }
+
+    std::string control() const { return fixture.path("disk-slow"); }
+};
+
+TEST_P(StopLetsTheSaleReturnTheEscrow, TheEscrowsCoinsGoBackAndTheBooksEqualTheBoards)
+{
+    const RefusedRow row = GetParam();
+    ASSERT_EQ(asJson(request("register/set", R"({"carousel":{"0":10}})", "setup"))["completed"], true);
+    fixture.board.setCarouselStock(0, StockZero);
+    const json before = books();
+    const uint64_t coinboxBefore = countsValue(before["coinbox"]);
+    const auto countsBefore = fixture.board.coinCounts();
+    running = process->pid();
+
+    saleHolding(1);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitPendingInput());
+    ASSERT_TRUE(fixture.board.insertCoin(3, Board::PeripheralEscrow, 0));
+    ASSERT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"escrow","value":50})");
+    ASSERT_TRUE(waitPendingInput());
+
+    fixture.board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, TransactionCancelCommand, 0x80, -1, 0,
+                            BoardEmu::BoardCommandSet::ActionCancelForm);
+    switch (row.when) {
+    case Refused::Unpaused:
+        stop();
+        break;
+    case Refused::AfterThePause:
+        EXPECT_EQ(request("transaction/input/pause", "", "pause"), refusedWith(200, "General"));
+        stop();
+        break;
+    case Refused::WhileTheSaleStops:
+        fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, TransactionStopCommand,
+                                 [this] { stop(); });
+        EXPECT_EQ(request("transaction/input/pause", "", "pause"), refusedWith(200, "General"));
+        break;
+    case Refused::DuringTheIntent: {
+        std::ofstream(control(), std::ios::trunc).flush();
+        EXPECT_EQ(request("transaction/input/pause", "", "pause"), refusedWith(200, "General"));
+        // The control file goes as the return's intent begins its flush.
+        ASSERT_TRUE(eventually([this] { return ::access(control().c_str(), F_OK) != 0; }, 20000));
+        stop();
+        break;
+    }
+    }
+    // One answer wait for the board to end the input after all, then the
+    // sale's stop, the return (its intent's flush) and the stop's own time.
+    EXPECT_EQ(process->wait(6000 + IntentFlushMs + StopOwnMs), 0) << "the stop did not end in time";
+    const std::string ended = process->output();
+    process.reset();
+    fixture.board.clearForced();
+
+    const auto counts = fixture.board.coinCounts();
+    EXPECT_EQ(counts.user - countsBefore.user, 2u) << ended;
+    EXPECT_EQ(counts.coinbox - countsBefore.coinbox, 0u) << ended;
+    EXPECT_EQ(counts.escrow, 0u) << ended;
+
+    start();
+    ASSERT_FALSE(HasFatalFailure()) << ended;
+    const json after = books();
+    const auto stock = fixture.board.carouselStock(0);
+    ASSERT_TRUE(stock.has_value());
+    EXPECT_EQ(*stock, StockZero + 1);
+    EXPECT_EQ(after["carousel"]["0"].get<uint64_t>() + after["escrow"]["virtual"]["0"].get<uint64_t>(), *stock)
+        << after;
+    EXPECT_EQ(countsValue(after["coinbox"]), coinboxBefore) << after;
+    EXPECT_EQ(countsValue(after["escrow"]["physical"]), 0u) << after;
+    EXPECT_EQ(countsValue(after["lost"]), 0u) << after;
+    if (HasFailure()) {
+        std::cerr << "---- the run that was stopped:\n" << ended;
+    }
+}
+
+const RefusedRow RefusedRows[] = {
+    {"Unpaused", Refused::Unpaused},
+    {"AfterThePause", Refused::AfterThePause},
+    {"WhileTheSaleStops", Refused::WhileTheSaleStops},
+    {"DuringTheIntent", Refused::DuringTheIntent},
+};
+
+INSTANTIATE_TEST_SUITE_P(Moments, StopLetsTheSaleReturnTheEscrow, ::testing::ValuesIn(RefusedRows),
+                         [](const ::testing::TestParamInfo<RefusedRow>& info) { return std::string(info.param.name); });
 
 } // namespace
