@@ -14,26 +14,6 @@ namespace {
 
 // Start waits this long between opening the link and initialising the board.
 constexpr std::chrono::milliseconds StartSettleTime {300};
-// Stop waits this long between the last engine thread and closing the link.
-constexpr std::chrono::milliseconds StopSettleTime {200};
-// What the stop keeps for closing the link after the settle time.
-constexpr std::chrono::milliseconds StopCloseMargin {300};
-// What the stop keeps after the safe stop's last exchange has been sent: an
-// exchange begun just before then ends on its answer or is cut short.
-constexpr std::chrono::milliseconds SafeStopReserve {1500};
-// What the engine's threads get to end once the link has cut their
-// exchanges short.
-constexpr std::chrono::milliseconds ThreadEndMargin {500};
-// A look at the register that waits this long has waited for the disk.
-constexpr std::chrono::milliseconds DiskWaitNoticed {50};
-constexpr std::chrono::milliseconds DiskWatchPeriod {20};
-// A board that sends nothing for this long after the stop began is silent:
-// the stop sends it nothing more and cuts the exchanges on the line short,
-// instead of waiting as long as for a board that answers.
-constexpr std::chrono::milliseconds SilentBoardWait {5000};
-// The most a finished action's report takes to reach its flow: the waiter's
-// next look at the board and that exchange.
-constexpr std::chrono::milliseconds ReportWay {500};
 
 } // namespace
 
@@ -42,6 +22,7 @@ Engine::Engine(const std::string& devicePath, CoinBoard::HardwareConfiguration l
     : Common::Logger("Engine")
     , driver(devicePath)
     , parser(driver)
+    , stopClock(driver, StopWaitLimit, StopActionsTime)
     , statusTimer(
           Timer::Periodic, [this] { statusFunction(true); },
           [this] {
@@ -221,7 +202,7 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareA
         }
         stopping = false;
         operations.refuseStopHolds(false);
-        stopDeadlineTicks = 0;
+        stopClock.clear();
         boardRead = false;
     }
     log(Log::Info, "Starting...");
@@ -355,49 +336,32 @@ void Engine::stopLocked()
     }
     log(Log::Info, "Stopping...");
     const auto begun = std::chrono::steady_clock::now();
-    const auto safeStopEnd = begun + safeStopBudget();
-    const auto threadsEnd = begun + StopWaitLimit - StopSettleTime - StopCloseMargin;
-    // Whatever the board does: nothing is sent to it once the safe stop's
-    // time is over, and an exchange on the line (a pass's, a flow's, the
-    // safe stop's own) ends in time for the engine's threads to end; a
-    // silent board has both much sooner. The disk's time moves both.
-    stopDiskTicks = 0;
     {
         std::lock_guard<std::mutex> lock(overdueMutex);
         overdueAction.reset();
     }
-    driver.limitExchanges(safeStopEnd, threadsEnd - ThreadEndMargin, begun + SilentBoardWait);
+    // The link's limits, and their watch: ended on every way out of the
+    // stop, a throw's included.
+    stopClock.begin();
+    const std::unique_ptr<StopClock, void (*)(StopClock*)> watchEnds(&stopClock,
+                                                                       [](StopClock* clock) { clock->endWatch(); });
     {
         // No transaction opens from here on.
         std::lock_guard<std::mutex> lock(workersMutex);
         stopping = true;
         operations.refuseStopHolds(true);
-        stopDeadlineTicks = safeStopEnd.time_since_epoch().count();
+        stopClock.arm();
         // A running transfer ends at its next segment: the stop's exchanges
         // and the end of every engine thread do not wait for it.
         parser.haltTransfers(true);
     }
-    // Ended and joined on every way out of the stop, a throw's included:
-    // the watch reads a flag of this frame.
-    struct DiskWatch {
-        std::atomic<bool> watching {true};
-        std::thread thread;
-        void end()
-        {
-            watching = false;
-            if (thread.joinable())
-                thread.join();
-        }
-        ~DiskWatch() { end(); }
-    } diskWatch;
-    diskWatch.thread = std::thread([this, &diskWatch] { watchDiskDuringStop(diskWatch.watching); });
 
     // A transaction being opened, and one that a flow closes by itself (an
     // accept, a cancel, a pay-out, an emptying group, the feed's stop), is
     // waited for while the board goes on finishing its actions, so that the
     // customer's coins reach the customer and the safe stop below neither
     // misses the transaction nor closes it under its flow.
-    waitForAdmittedFlows(begun + StopActionsTime);
+    waitForAdmittedFlows();
 
     // While still running: the safe stop waits for the board as every stop
     // does, bounded by the stop's deadline.
@@ -413,9 +377,9 @@ void Engine::stopLocked()
     running = false;
     startEnded = false;
     statusTimer.stop();
-    diskWatch.end();
+    stopClock.endWatch();
 
-    if (!waitForEngineThreads(threadsEnd + stopDiskTime())) {
+    if (!waitForEngineThreads(stopClock.threadsEnd())) {
         log(Log::Error, "Engine threads still running after %lld ms; closing the link anyway",
             static_cast<long long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun)
@@ -431,39 +395,16 @@ void Engine::stopLocked()
             log(Log::Error, "HEAD stays at the last transaction whose books reached the disk");
         }
     }
-    std::this_thread::sleep_for(StopSettleTime);
+    std::this_thread::sleep_for(StopClock::SettleTime);
 
     driver.stop();
     stopped.emit();
     log(Log::Info, "Stopped!");
 }
 
-// The register holds its lock while the disk flushes what an operation
-// changed: a look at it that has to wait that long measures the disk.
-void Engine::watchDiskDuringStop(const std::atomic<bool>& watching)
-{
-    // While the look waits, the deadlines move on with the clock, so that no
-    // thread the flush lets go first finds them passed.
-    while (watching) {
-        driver.pauseExchangeLimits(std::chrono::steady_clock::now(), DiskWaitNoticed);
-        coinRegister.getLastTransactionId();
-        const auto held = driver.exchangeLimitsPaused();
-        stopDiskTicks += held.count();
-        stopDeadlineTicks += held.count();
-        driver.resumeExchangeLimits(held);
-        std::this_thread::sleep_for(DiskWatchPeriod);
-    }
-}
-
 std::chrono::steady_clock::duration Engine::stopDiskWait() const
 {
-    // The watch's look at the register that has not returned yet.
-    return stopping ? driver.exchangeLimitsPaused() : std::chrono::steady_clock::duration::zero();
-}
-
-std::chrono::steady_clock::duration Engine::stopDiskTime() const
-{
-    return std::chrono::steady_clock::duration(stopDiskTicks.load()) + driver.exchangeLimitsPaused();
+    return StopClock::hungDisk();
 }
 
 void Engine::noteOverdueAction(uint64_t id, uint8_t index)
@@ -503,17 +444,12 @@ bool Engine::waitForEngineThreads(std::chrono::steady_clock::time_point deadline
     return workersIdle.wait_until(lock, deadline, [this] { return liveWorkers == 0 && !timerThreadAlive; });
 }
 
-std::chrono::milliseconds Engine::safeStopBudget() const
-{
-    return StopWaitLimit - StopSettleTime - StopCloseMargin - ThreadEndMargin - SafeStopReserve;
-}
-
 bool Engine::holdStop(Operations::Ticket& ticket)
 {
     return running && ticket.holdStop();
 }
 
-void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline)
+void Engine::waitForAdmittedFlows()
 {
     bool feedStopSent = false;
     const auto settled = [this, &feedStopSent] {
@@ -536,11 +472,8 @@ void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline
     };
     // A flow waits no longer for a board the stop has given up on: it is
     // given the threads' margin to end its steps, not the deadline's rest.
-    const auto givenUp = [this] {
-        const auto stop = stopDeadline();
-        return stop && std::chrono::steady_clock::now() >= *stop + ThreadEndMargin;
-    };
-    const auto outOfTime = [this, deadline] { return std::chrono::steady_clock::now() >= deadline + stopDiskTime(); };
+    const auto givenUp = [this] { return stopClock.flowsGivenUp(); };
+    const auto outOfTime = [this] { return stopClock.flowsOutOfTime(); };
     while (!settled() && !givenUp()) {
         if (const auto overdue = actionOverdue()) {
             log(Log::Warning, "Transaction %zu has not moved on within one answer wait (action %zu); the stop goes on",
@@ -560,33 +493,7 @@ void Engine::waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline
 
 std::optional<std::pair<uint64_t, uint8_t>> Engine::actionOverdue() const
 {
-    std::optional<ActionOnBoard> awaited;
-    {
-        std::lock_guard<std::mutex> lock(onBoardMutex);
-        awaited = actionOnBoard;
-    }
-    // None on the board (the flow books a report, or writes the next
-    // action's record first): the disk's time, which the deadline bounds.
-    // A report that carries no word of the board (its status could not be
-    // read) leaves the action the board's.
-    if (!awaited) {
-        return std::nullopt;
-    }
-    if (const auto report = awaited->report->report(); report && report->ec == Common::Success) {
-        return std::nullopt;
-    }
-    // An input still waiting for a coin moves none of the customer's: the
-    // stop ends it. A sale's input whose cancel the board refused is none
-    // the stop can end: the sale gives it up within one answer wait and goes
-    // on to the escrow's return it owes the customer. A feed owes nothing of
-    // the kind.
-    if (awaited->input && operations.kindIn(awaited->id) == Operations::Kind::Sale
-        && inputCancelRefusal(awaited->id, awaited->index)) {
-        return std::nullopt;
-    }
-    const bool overdue = awaited->input
-        || std::chrono::steady_clock::now() - awaited->answered > driver.answerWait() + ReportWay;
-    return overdue ? std::make_optional(std::make_pair(awaited->id, awaited->index)) : std::nullopt;
+    return stopClock.actionOverdue();
 }
 
 bool Engine::saleOwesReturn() const

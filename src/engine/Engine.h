@@ -42,6 +42,7 @@
 #include "engine/BoardReturn.h"
 #include "engine/Operations.h"
 #include "engine/RecordJudge.h"
+#include "engine/StopClock.h"
 #include "engine/Recovery.h"
 #include "engine/TamperCause.h"
 #include "engine/TransactionPlan.h"
@@ -169,10 +170,12 @@ public:
     // board would not stop is left open (in the register and on the board)
     // for the next start's initialisation.
     void stop();
-    // While the engine stops: how long its register has kept the stop
-    // waiting for the disk without a break (a flush that has not returned);
-    // zero otherwise. A stop waits for every flush: a disk that does not
-    // return one holds it for good, which the caller may bound.
+    // How long the process has waited for its disk without a return (a
+    // flush of the register, HEAD, the intent, a scratch write or the
+    // configuration, on any thread; or a wait for the register's lock a
+    // flush holds), from when the disk stopped returning; zero while none
+    // runs. A stop waits for every flush: a disk that does not return one
+    // holds it for good, which the caller may bound.
     std::chrono::steady_clock::duration stopDiskWait() const;
     // Stops a running engine and starts it again. The start of a running
     // engine does not fail for a device it cannot open: the link keeps
@@ -305,11 +308,6 @@ private:
     // Runs body on a new detached thread counted as a live worker. When the
     // engine is not running nothing is started and false is returned.
     bool spawnWorker(std::function<void()> body);
-    // How long the safe stop of a shutdown may send to the board: what is
-    // left of StopWaitLimit once the end of an exchange begun just before
-    // then, the engine's threads, the settle time and the link's close are
-    // counted.
-    std::chrono::milliseconds safeStopBudget() const;
     // A flow that opens or closes its own board transaction holds the
     // engine's stop off meanwhile (its ticket's hold): only while the engine
     // runs and is not stopping; the stop waits until no flow holds it, so
@@ -363,28 +361,20 @@ private:
     // closed and the end announced. False when no sale of that id is paused.
     // The caller holds the flow lock.
     bool endPausedSale(uint64_t id, const char* by);
-    // Waits, until the deadline (moved by the disk's time), for the admitted
-    // flows to close their transactions; a running feed is stopped as its
+    // Waits, until the stop's time for the flows (moved by the disk's time)
+    // is over, for the admitted flows to close their transactions; a running feed is stopped as its
     // own stop does first. A drop or an escrow move the board does not
     // finish within one answer wait of its own exchange is waited for no
     // longer.
-    void waitForAdmittedFlows(std::chrono::steady_clock::time_point deadline);
-    // Whether the action a flow awaits from the board has had its time: a
-    // drop or an escrow move unreported one answer wait (and its report's
-    // way) after the board answered its command, or an input waiting for a
-    // coin. Only the board's time counts: the time the flow spends on the
-    // register and its disk before the command or after the report is none
-    // of it. The action, when one is. A sale's input whose cancel the board
-    // refused is none: the sale gives it up by itself.
+    void waitForAdmittedFlows();
+    // Whether the action a flow awaits from the board has had its time (the
+    // stop's clock judges it by the board's time alone). The action, when
+    // one is.
     std::optional<std::pair<uint64_t, uint8_t>> actionOverdue() const;
     // A sale whose input the board would not cancel still owes the customer
     // the escrow's coins: its flow stops its transaction and returns them in
     // one of its own. The stop waits for it as for a flow that holds it.
     bool saleOwesReturn() const;
-    // While the engine stops: the time its register kept a caller waiting
-    // (a slow disk's flush), which moves the stop's deadlines.
-    void watchDiskDuringStop(const std::atomic<bool>& watching);
-    std::chrono::steady_clock::duration stopDiskTime() const;
     // Notes the register's last action as one the stop waited for in vain,
     // and asks whether an action is one.
     void noteOverdueAction(uint64_t id, uint8_t index);
@@ -588,7 +578,7 @@ private:
     // the command).
     Common::ErrorCode pushAndSend(uint64_t id, Action::Type type, uint8_t argument, uint8_t k,
                                   const std::string& prefix, uint8_t& answered,
-                                  std::chrono::steady_clock::time_point& answeredAt);
+                                  StopClock::Moment& answeredAt);
     Common::ErrorCode sendAction(uint64_t id, Action::Type type, uint8_t argument, uint8_t& index);
     // An action's report as it reaches the operation waiting for it. The
     // operation that waits for action k takes reports of its own or a later
@@ -962,6 +952,10 @@ private:
     // ---- Members --------------------------------------------------------------
     CoinBoard::Driver driver;
     CoinBoard::Parser parser;
+    // The stop's deadlines, the disk's time and the board's: the action a
+    // flow has on the board is kept there, beside the register, whose looks
+    // may wait for the disk.
+    StopClock stopClock;
     Config config;
     mutable std::mutex configMutex;   // guards config
     Timer statusTimer;
@@ -1073,28 +1067,10 @@ private:
     // board's new layout (under startMutex).
     std::mutex startMutex;
     bool startAwaitsReboot = false;
-    // While stopping: the steady-clock time (since its epoch) until which the
-    // safe stop may wait for the board; 0 otherwise.
-    std::atomic<std::chrono::steady_clock::rep> stopDeadlineTicks {0};
-    // While stopping: the disk's time counted so far (steady-clock ticks).
-    std::atomic<std::chrono::steady_clock::rep> stopDiskTicks {0};
     // The drop or escrow move (transaction id, index) whose one answer wait
     // the stop has given it already: no stop of its transaction waits again.
     std::mutex overdueMutex;
     std::optional<std::pair<uint64_t, uint8_t>> overdueAction;   // under overdueMutex
-    // The action a flow has on the board and awaits the report of, from the
-    // end of its command's exchange until its wait ends; report is that
-    // wait's completion. Kept beside the register, whose looks may wait for
-    // the disk: the stop measures the board's time by it.
-    struct ActionOnBoard {
-        uint64_t id = 0;
-        uint8_t index = 0;
-        bool input = false;
-        std::chrono::steady_clock::time_point answered;
-        std::shared_ptr<const Completion<ActionReport>> report;
-    };
-    mutable std::mutex onBoardMutex;
-    std::optional<ActionOnBoard> actionOnBoard;   // under onBoardMutex
 
     // Detached engine threads alive now; stop waits until it is 0.
     mutable std::mutex workersMutex;

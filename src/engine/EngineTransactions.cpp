@@ -258,23 +258,12 @@ bool Engine::pollUntil(const std::function<bool()>& done, std::optional<std::chr
 
 bool Engine::stopDeadlinePassed() const
 {
-    const auto stop = stopDeadline();
-    return stop && std::chrono::steady_clock::now() >= *stop;
+    return stopClock.stopDeadlinePassed();
 }
 
 std::optional<std::chrono::steady_clock::time_point> Engine::stopDeadline() const
 {
-    const auto ticks = stopDeadlineTicks.load();
-    if (ticks == 0) {
-        return std::nullopt;
-    }
-    // A wait for the disk the stop's watch sees now moves it on too.
-    const std::chrono::steady_clock::time_point deadline {std::chrono::steady_clock::duration(ticks)
-                                                          + driver.exchangeLimitsPaused()};
-    // A board silent since the stop began has the link send it nothing
-    // more from its silent time on: no wait of the stop outlasts that.
-    const auto sending = driver.sendingEnds();
-    return sending ? std::min(deadline, *sending) : deadline;
+    return stopClock.stopDeadline();
 }
 
 // The board reports a stop or a cancel within the time it has to answer a
@@ -386,7 +375,7 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
 
     auto k = static_cast<uint8_t>(n + 1);
     uint8_t answered = 0;
-    auto answeredAt = std::chrono::steady_clock::now();
+    auto answeredAt = StopClock::now();
     Common::ErrorCode ec = Common::Success;
     {
         std::unique_lock<std::mutex> pauseLock(pauseMutex, std::defer_lock);
@@ -445,18 +434,29 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
 
     // From here until its report the action is the board's: what the stop
     // measures it by, apart from the register and its disk.
-    {
-        std::lock_guard<std::mutex> lock(onBoardMutex);
-        actionOnBoard = ActionOnBoard {id, k, type == Action::Type::Input, answeredAt, completion};
+    const bool input = type == Action::Type::Input;
+    StopClock::ActionOnBoard onBoard;
+    onBoard.id = id;
+    onBoard.index = k;
+    onBoard.input = input;
+    onBoard.answered = answeredAt;
+    onBoard.reported = [completion] {
+        const std::optional<ActionReport> report = completion->report();
+        return report && report->ec == Common::Success;
+    };
+    if (input) {
+        // A sale's input whose cancel the board refused is none the stop can
+        // end: the sale gives it up within one answer wait and goes on to the
+        // escrow's return it owes the customer. A feed owes nothing of the
+        // kind.
+        onBoard.endsBySelf = [this, id, k] {
+            return operations.kindIn(id) == Operations::Kind::Sale && inputCancelRefusal(id, k).has_value();
+        };
     }
+    stopClock.actionOnBoard(std::move(onBoard));
     std::optional<ActionReport> report;
     outcome.ec = awaitActionReport(id, k, *completion, prefix, report);
-    {
-        std::lock_guard<std::mutex> lock(onBoardMutex);
-        if (actionOnBoard && actionOnBoard->id == id && actionOnBoard->index == k) {
-            actionOnBoard.reset();
-        }
-    }
+    stopClock.actionOffBoard(id, k);
     disconnect();
     if (outcome.ec != Common::Success) {
         return outcome;
@@ -586,7 +586,7 @@ bool Engine::resolvePreviousAction(uint64_t id, size_t previous, const std::stri
 // without its session.
 Common::ErrorCode Engine::pushAndSend(uint64_t id, Action::Type type, uint8_t argument, uint8_t k,
                                       const std::string& prefix, uint8_t& answered,
-                                      std::chrono::steady_clock::time_point& answeredAt)
+                                      StopClock::Moment& answeredAt)
 {
     Action record;
     record.type = type;
@@ -598,7 +598,7 @@ Common::ErrorCode Engine::pushAndSend(uint64_t id, Action::Type type, uint8_t ar
         std::unique_lock<std::mutex> records(recordMutex);
         coinRegister.actionPush(record);
         ec = sendAction(id, type, argument, answered);
-        answeredAt = std::chrono::steady_clock::now();
+        answeredAt = StopClock::now();
         if (ec == Common::Success) {
             return ec;
         }
@@ -614,7 +614,7 @@ Common::ErrorCode Engine::pushAndSend(uint64_t id, Action::Type type, uint8_t ar
         case RecordJudge::Verdict::Proceed:
             log(Log::Warning, "%s: the board took the command", prefix.c_str());
             answered = k;
-            answeredAt = std::chrono::steady_clock::now();
+            answeredAt = StopClock::now();
             return judgement.answer;
         case RecordJudge::Verdict::TakeBack:
             coinRegister.atomically([&] {

@@ -17,6 +17,7 @@
 
 #include "coinboard/HardwareConfiguration.h"
 #include "common/Logger.h"
+#include "DiskWatch.h"
 #include "register/Interface.h"
 
 namespace Register {
@@ -265,13 +266,18 @@ protected:
 
 private:
     // The register's recursive mutex, which tells whether the calling
-    // thread holds it.
+    // thread holds it. A commit holds it while the disk flushes: a thread
+    // that has to wait for it waits for the disk, and says so to the
+    // process's disk watch, whoever holds it.
     class FrameMutex
     {
     public:
         void lock()
         {
-            mutex.lock();
+            if (!mutex.try_lock()) {
+                const DiskWatch::Wait waiting;
+                mutex.lock();
+            }
             if (holds++ == 0)
                 holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
         }

@@ -15,6 +15,7 @@
 
 #include "CRC.h"
 #include "DateTime.h"
+#include "DiskWatch.h"
 #include "JsonReader.h"
 #include "String.h"
 #include "TempFileWriter.h"
@@ -805,8 +806,11 @@ void InFile::appendTamperLog(const std::string& line)
         }
         written += static_cast<std::size_t>(n);
     }
-    if (error == 0 && ::fsync(fd) != 0)
-        error = errno;
+    if (error == 0) {
+        const DiskWatch::Wait flushing;
+        if (::fsync(fd) != 0)
+            error = errno;
+    }
     if (fd >= 0 && ::close(fd) != 0 && error == 0)
         error = errno;
     if (error != 0)

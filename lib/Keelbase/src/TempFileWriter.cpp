@@ -1,5 +1,7 @@
 #include "TempFileWriter.h"
 
+#include "DiskWatch.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -41,6 +43,21 @@ void clearedName(const std::string& path)
     if (hook) {
         hook(path);
     }
+}
+
+// The step's hook and the fsync, as one wait for the disk: a flush that
+// does not return is seen by whoever watches the disk, on any thread.
+bool flushed(int fd, const std::string& path, TempFileWriter::Step step)
+{
+    bool done = false;
+    int error = 0;
+    {
+        const DiskWatch::Wait waiting;
+        done = mayRun(step, path) && ::fsync(fd) == 0;
+        error = errno;
+    }
+    errno = error;
+    return done;
 }
 
 TempFileWriter::Outcome failed(TempFileWriter::Step step, int error, std::size_t written = 0)
@@ -234,7 +251,7 @@ std::vector<TempFileWriter::Outcome> TempFileWriter::writeTemps(const std::vecto
     outcomes.reserve(siblings.size());
     for (Sibling& sibling : siblings) {
         if (sibling.fd >= 0) {
-            if (!mayRun(Step::Sync, sibling.path) || ::fsync(sibling.fd) != 0) {
+            if (!flushed(sibling.fd, sibling.path, Step::Sync)) {
                 fail(sibling, Step::Sync, errno);
             } else if (!mayRun(Step::Close, sibling.path)) {
                 fail(sibling, Step::Close, errno);
@@ -280,6 +297,8 @@ TempFileWriter::Outcome TempFileWriter::replace(const std::string& target, const
 TempFileWriter::Outcome TempFileWriter::syncDirectory(const std::string& path)
 {
     const std::string dir = directoryOf(path);
+    // The hook, the open and the fsync: one wait for the disk.
+    const DiskWatch::Wait waiting;
     if (!mayRun(Step::SyncDirectory, dir)) {
         return failed(Step::SyncDirectory, errno);
     }

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "common/Helpers.h"
 #include "common/Info.h"
 #include "engine/Engine.h"
+#include "engine/StopClock.h"
 #include "mqtt/Client.h"
 #include "register/InFile.h"
 #include "service/ConfigAdapter.h"
@@ -46,10 +46,12 @@ const int LargeBlockBytes = 1024 * 1024;
 // Tests shorten the trial of changed broker settings with this variable
 // (milliseconds, at most the full trial); the service runs with the full one.
 const char* const BrokerTrialVariable = "COFFREX_BROKER_TRIAL_MS";
-// The stop waits for every flush of the register's disk; one that has kept it
-// waiting this long without a break is a disk that does not return.
+// The stop waits for every flush (the register's, HEAD's, the intent's, the
+// configuration's); one that has not returned for this long, counted from
+// when the disk stopped returning, is a disk that does not return.
 constexpr std::chrono::seconds DiskHangLimit {60};
-// How often the stop's guard looks at the disk's wait.
+// How often the stop's guard looks at the disk's wait: the exit comes at
+// most this much (and its log line) after the limit.
 constexpr std::chrono::milliseconds DiskHangLook {100};
 
 std::chrono::milliseconds brokerTrial()
@@ -125,21 +127,22 @@ struct Service
     }
 };
 
-// The engine's stop, bounded on a disk that does not return: the process
-// then ends at once, without the books the disk holds back, as a kill at a
-// service manager's stop timeout would end it. The files hold what the disk
-// completed (a write takes effect only by its rename after its flush), and
-// the next start takes the board's records of the open transaction over.
-// Exit code 1: the stop did not finish.
-void stopEngine(Engine& engine)
+// The service's stop, bounded on a disk that does not return: from the
+// signal on, whatever the stop waits for (a configuration write, the
+// engine's stop and its last chance for the books, the client's end, the
+// objects' release), the process ends at once on a flush that has not
+// returned for DiskHangLimit, without the books the disk holds back, as a
+// kill at a service manager's stop timeout would end it. The files hold
+// what the disk completed (a write takes effect only by its rename after its
+// flush), and the next start takes the board's records of the open
+// transaction over. Exit code 1: the stop did not finish. The guard lives
+// until the process ends.
+void guardStop()
 {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool stopped = false;
-    std::thread guard([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!ended.wait_for(lock, DiskHangLook, [&] { return stopped; })) {
-            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(engine.stopDiskWait());
+    std::thread([] {
+        for (;;) {
+            std::this_thread::sleep_for(DiskHangLook);
+            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(StopClock::hungDisk());
             if (waited >= DiskHangLimit) {
                 Log::error("The register's disk has not completed a write for %lld s: the service ends without it, "
                            "the next start takes the board's records over",
@@ -147,14 +150,7 @@ void stopEngine(Engine& engine)
                 std::_Exit(1);
             }
         }
-    });
-    engine.stop();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopped = true;
-    }
-    ended.notify_all();
-    guard.join();
+    }).detach();
 }
 
 int run(const std::string& device, const std::string& configFile, sigset_t& stopSignals)
@@ -198,8 +194,9 @@ int run(const std::string& device, const std::string& configFile, sigset_t& stop
 
         // The signals stay blocked: one more during the stop waits, unseen,
         // until the process ends.
+        guardStop();
         service.deviceOwner->shutdown();
-        stopEngine(*service.engine);
+        service.engine->stop();
         // Sends what the stop queued (the retained status), then no handler,
         // node function or slot of the adapter runs any more.
         service.client->stop();
