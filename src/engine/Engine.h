@@ -590,7 +590,7 @@ private:
     };
     // Waits for action k's report, asking the board's record where none
     // comes; report stays empty when a cancel or a take-over booked it.
-    Common::ErrorCode awaitActionReport(uint64_t id, uint8_t k, Completion<ActionReport>& completion,
+    Common::ErrorCode awaitActionReport(uint64_t id, uint8_t k, bool input, Completion<ActionReport>& completion,
                                         const std::string& prefix, std::optional<ActionReport>& report);
     // The report of action k booked (report empty: booked already by a
     // cancel or a take-over), and what it came to.
@@ -1022,7 +1022,8 @@ private:
         std::chrono::steady_clock::time_point givenUpAt {};
     };
     mutable std::mutex refusedInputMutex;
-    std::optional<RefusedInput> refusedInput;                       // under refusedInputMutex
+    mutable std::optional<RefusedInput> refusedInput;               // under refusedInputMutex
+    std::optional<RefusedInput> refusedPendingInput(uint64_t id, uint8_t k) const;
     // A sale's recovery returns the escrow behind an input the board would
     // not cancel, in a transaction of its own.
     std::atomic<bool> saleReturning {false};

@@ -455,7 +455,7 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
     }
     stopClock.actionOnBoard(std::move(onBoard));
     std::optional<ActionReport> report;
-    outcome.ec = awaitActionReport(id, k, *completion, prefix, report);
+    outcome.ec = awaitActionReport(id, k, input, *completion, prefix, report);
     stopClock.actionOffBoard(id, k);
     disconnect();
     if (outcome.ec != Common::Success) {
@@ -639,13 +639,17 @@ Common::ErrorCode Engine::pushAndSend(uint64_t id, Action::Type type, uint8_t ar
     return ec;
 }
 
-Common::ErrorCode Engine::awaitActionReport(uint64_t id, uint8_t k, Completion<ActionReport>& completion,
+Common::ErrorCode Engine::awaitActionReport(uint64_t id, uint8_t k, bool input, Completion<ActionReport>& completion,
                                             const std::string& prefix, std::optional<ActionReport>& report)
 {
+    // Only a coin input is ever given up: no drop, move or other action
+    // takes a refused cancel's give-up for its own.
+    const auto givenUp = [this, id, k, input]() -> std::optional<Common::ErrorCode> {
+        return input ? inputGivenUp(id, k) : std::nullopt;
+    };
     startActionWaiter(id, k);
     for (;;) {
-        pollUntil(
-            [this, &completion, id, k] { return completion.isFilled() || isActionDone(k) || inputGivenUp(id, k); },
+        pollUntil([this, &completion, k, &givenUp] { return completion.isFilled() || isActionDone(k) || givenUp(); },
             std::nullopt, LinkLoss::RideOut);
         const std::optional<ActionReport> taken = completion.report();
         if (taken && taken->ec == Common::Success) {
@@ -658,7 +662,7 @@ Common::ErrorCode Engine::awaitActionReport(uint64_t id, uint8_t k, Completion<A
         // A coin input the board would not end for whoever asked: the flow
         // goes to its end, whose stop of the transaction ends the input on
         // the board and books what its record says it took.
-        if (const std::optional<Common::ErrorCode> refused = inputGivenUp(id, k)) {
+        if (const std::optional<Common::ErrorCode> refused = givenUp()) {
             log(Log::Error, "%s: the board refused to cancel it - %s; no longer waited for", prefix.c_str(),
                 ecName(*refused).c_str());
             return *refused;
@@ -1075,23 +1079,41 @@ Common::ErrorCode Engine::cancelPendingInput(uint64_t id, uint8_t k, std::option
     return ec;
 }
 
-std::optional<Common::ErrorCode> Engine::inputGivenUp(uint64_t id, uint8_t k) const
+// The refusal is one input's of one register transaction: once the register
+// holds that transaction open no more (closed, or register/set loaded other
+// books), it is nobody's, even where a board that restarted without its
+// records numbers a later transaction and action the same.
+std::optional<Engine::RefusedInput> Engine::refusedPendingInput(uint64_t id, uint8_t k) const
 {
-    std::lock_guard<std::mutex> lock(refusedInputMutex);
-    if (!refusedInput || refusedInput->id != id || refusedInput->index != k
-        || std::chrono::steady_clock::now() < refusedInput->givenUpAt) {
-        return std::nullopt;
-    }
-    return refusedInput->ec;
-}
-
-std::optional<Common::ErrorCode> Engine::inputCancelRefusal(uint64_t id, uint8_t k) const
-{
+    const bool open = coinRegister.hasActiveTransaction() && coinRegister.getLastTransactionId() == id
+        && coinRegister.getActionCount() >= k;
     std::lock_guard<std::mutex> lock(refusedInputMutex);
     if (!refusedInput || refusedInput->id != id || refusedInput->index != k) {
         return std::nullopt;
     }
-    return refusedInput->ec;
+    if (!open) {
+        refusedInput.reset();
+        return std::nullopt;
+    }
+    return refusedInput;
+}
+
+std::optional<Common::ErrorCode> Engine::inputGivenUp(uint64_t id, uint8_t k) const
+{
+    const std::optional<RefusedInput> refused = refusedPendingInput(id, k);
+    if (!refused || std::chrono::steady_clock::now() < refused->givenUpAt) {
+        return std::nullopt;
+    }
+    return refused->ec;
+}
+
+std::optional<Common::ErrorCode> Engine::inputCancelRefusal(uint64_t id, uint8_t k) const
+{
+    const std::optional<RefusedInput> refused = refusedPendingInput(id, k);
+    if (!refused) {
+        return std::nullopt;
+    }
+    return refused->ec;
 }
 
 // ---- Action waiter and action indication ------------------------------------------

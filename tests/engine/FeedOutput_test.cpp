@@ -348,6 +348,44 @@ TEST_F(Feed, FailedInputStopsTheFeed)
     expectHeadOk({2809});
 }
 
+// A feed's input whose cancel the board refuses is given up, and the feed
+// ends with its transaction. register/set clears the flag, and the board,
+// restarted without its records, numbers the next transaction as the
+// feed's: a pay-out's drops there are not the feed's input, and neither
+// takes the give-up for its own. Both coins reach the customer.
+TEST_F(Feed, AGivenUpInputEndsWithItsTransaction)
+{
+    const uint8_t ActionCancel = 0x03;
+    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+    coin(1, Carousel, 0);
+    ASSERT_TRUE(waitPendingInput());
+    const uint64_t feed = coinRegister->getLastTransactionId();
+    board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, ActionCancel, 0x80, -1, 0,
+                    BoardEmu::BoardCommandSet::ActionCancelForm);
+    e().transactionFeedStop();
+    ASSERT_TRUE(events->waitCount("FeedFinished", 1, 30000));
+    expectIdle();
+    ASSERT_TRUE(coinRegister->isTampered());
+    board.clearForced();
+
+    ASSERT_EQ(e().configureRegister({}, {}, {}, {}, {}, {}), Common::Success);
+    ASSERT_FALSE(coinRegister->isTampered());
+    board.withState([feed](BoardEmu::BoardState& s) {
+        s.transactions.erase(feed);
+        s.nextTransactionId = feed;
+    });
+    // Drops that take a while: a give-up taken for a drop's own ends it at
+    // once.
+    board.setActionTime(BoardEmu::Board::ActionCarousel, 300);
+    events->clear();
+    ASSERT_EQ(e().transactionOutput(at(0, 2), {}), Common::Success);
+    ASSERT_TRUE(events->waitCount("Output", 1));
+    expectIdle();
+    EXPECT_EQ(coinRegister->getLastTransactionId(), feed);
+    EXPECT_EQ(events->list(), std::vector<std::string>({"OutputSuccess({0:2},{})"}));
+    EXPECT_EQ(board.coinCounts().user, 2u);
+}
+
 // ---- What comes while the feed restarts its transaction ----------------------------------
 
 // The silent restart looks for a stop and the flag before it exchanges the
