@@ -4,6 +4,7 @@
 // with emptying that carousel.
 
 #include "engine/Engine.h"
+#include "engine/EngineShared.h"
 
 #include <algorithm>
 #include <limits>
@@ -15,10 +16,7 @@ using CoinBoard::Peripheral::Type;
 
 constexpr uint8_t CarouselDrumError = 0x83;
 
-std::string ecName(Common::ErrorCode ec)
-{
-    return Common::ec2str(ec);
-}
+using EngineShared::ecName;
 
 uint64_t countAt(const PositionMap& map, CoinBoard::Peripheral::Position position)
 {

@@ -6,6 +6,7 @@
 // or fails.
 
 #include "engine/Engine.h"
+#include "engine/EngineShared.h"
 
 #include <algorithm>
 
@@ -13,10 +14,7 @@
 
 namespace {
 
-std::string ecName(Common::ErrorCode ec)
-{
-    return Common::ec2str(ec);
-}
+using EngineShared::ecName;
 
 } // namespace
 

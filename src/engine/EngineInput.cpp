@@ -3,6 +3,7 @@
 // a paused input, accept (the coins are kept) and cancel (they go back).
 
 #include "engine/Engine.h"
+#include "engine/EngineShared.h"
 
 #include <algorithm>
 #include <memory>
@@ -16,10 +17,7 @@ namespace {
 // waits as long again before it begins.
 constexpr std::chrono::milliseconds AcceptSettleTime {50};
 
-std::string ecName(Common::ErrorCode ec)
-{
-    return Common::ec2str(ec);
-}
+using EngineShared::ecName;
 
 } // namespace
 
