@@ -39,6 +39,8 @@
 #include "common/StorageMap.h"
 #include "engine/Cache.h"
 #include "engine/Config.h"
+#include "engine/EngineSignals.h"
+#include "engine/EngineTypes.h"
 #include "engine/BoardReturn.h"
 #include "engine/Operations.h"
 #include "engine/RecordJudge.h"
@@ -67,7 +69,7 @@ class EngineTestAccess;
 // operations), one detached thread per board indication, and the workers and
 // waiters of the flows. Every detached engine thread counts itself in the
 // live-worker count, so stop can wait until none runs any more.
-class Engine : public Common::Logger
+class Engine : public Common::Logger, public EngineSignals
 {
 public:
     using Type = CoinBoard::Peripheral::Type;
@@ -77,14 +79,7 @@ public:
     using Action = CoinBoard::Transaction::Action;
     using TransactionState = CoinBoard::Transaction::State;
     using PeripheralSignals = std::map<Type, std::map<Position, Signal<>>>;
-
-    // Result of a loop that drops coins one board action at a time.
-    struct OutputReport {
-        Common::ErrorCode ec = Common::Success;
-        PositionMap dropped;
-        // The position whose drop failed, with count 1; empty when none did.
-        PositionMap failed;
-    };
+    using OutputReport = EngineTypes::OutputReport;
 
     // Written into scratchpad slot 3 by every board initialisation; a board
     // that restarted has lost it.
@@ -114,38 +109,6 @@ public:
     // pass per this period at most: the pass still gets its exchanges, the
     // transfer keeps most of the line.
     static constexpr std::chrono::milliseconds TransferStatusPeriod {2000};
-
-    // ---- Public signals -------------------------------------------------------
-    Signal<> stopped;
-    Signal<> started;
-    Signal<Common::ErrorCode> fileReadFinished;
-    Signal<Common::ErrorCode> firmwareUpgradeFinished;
-    Signal<float> fileReadProgress;
-    Signal<float> fileWriteProgress;
-    Signal<float> firmwareUpgradeProgress;
-    Signal<> statusChanged;
-    Signal<uint64_t, Type, Position> coinInserted;
-    Signal<uint64_t, Type, Position> coinRejected;
-    Signal<PositionMap, PositionMap> transactionOutputSuccess;
-    Signal<Common::ErrorCode, PositionMap, PositionMap, PositionMap, PositionMap, PositionMap, PositionMap, StorageMap>
-        transactionOutputFailure;
-    Signal<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap> transactionInputRecoverFinished;
-    Signal<Common::ErrorCode> transactionInputRecoverStarted;
-    Signal<PositionMap, StorageMap> transactionInputAutoPause;
-    Signal<Common::ErrorCode, PositionMap, StorageMap, StorageMap> transactionInputAcceptFinished;
-    Signal<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap> transactionInputCancelFinished;
-    Signal<Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap> transactionEmptyCarouselFinished;
-    Signal<Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap> transactionEmptyHopperFinished;
-    // code, inserted, returned, lost escrow
-    Signal<Common::ErrorCode, PositionMap, StorageMap, StorageMap> transactionFeedFinished;
-    Signal<Common::ErrorCode, PositionMap, StorageMap, StorageMap> transactionFeedAutoStopped;
-    Signal<> boardInitialized;
-    Signal<> registerConfigurationChanged;
-    Signal<> registerTamperChanged;
-    Signal<bool> deviceActiveChanged;
-    Signal<Position, Common::ErrorCode> carouselAlignFinished;
-    Signal<PeripheralId, Type, Position> deviceRemoved;
-    Signal<PeripheralId, Type, Position, bool> deviceAttached;
 
     Engine(const std::string& devicePath, CoinBoard::HardwareConfiguration hardwareConfiguration,
            Register::Interface& coinRegister);
@@ -333,19 +296,8 @@ private:
     // A flow that ends its transaction on its own (FlowHold::UntilEnd) holds
     // the stop until it has ended, so that the stop lets it close its
     // transaction instead of closing it under it.
-    enum class FlowHold { UntilBegun, UntilEnd };
-    struct FlowStart {
-        const char* name = "Flow";
-        FlowHold hold = FlowHold::UntilBegun;
-        // The flow runs once the board has opened its transaction, even when
-        // the engine began stopping before its worker did (a pay-out: its
-        // request was taken, the customer waits for the change).
-        bool runsOnceOpened = false;
-        std::function<Common::ErrorCode()> checks;
-        TransactionPlan plan;
-        std::function<void(uint64_t id, Operations::Ticket& ticket)> flow;
-        std::function<void(Common::ErrorCode)> dropped;
-    };
+    using FlowHold = EngineTypes::FlowHold;
+    using FlowStart = EngineTypes::FlowStart;
     // id: the transaction opened, once it is.
     Common::ErrorCode startFlow(FlowStart start, Operations::Ticket ticket, uint64_t* id = nullptr);
     // Admits a request's operation of the kind into ticket: 150, logged with
@@ -449,11 +401,7 @@ private:
     Common::ErrorCode initializeHoldingFlowLock(bool emergency, std::unique_lock<std::mutex>& flow);
     // The initialisation's steps.
     Common::ErrorCode readBoardIdentity(bool emergency);
-    // What the board says of its own tampering, read once its records are in.
-    struct BoardTamper {
-        Common::ErrorCode ec = Common::Success;
-        bool tampered = false;
-    };
+    using BoardTamper = EngineTypes::BoardTamper;
     // Under the flow lock: the board's records into the register, the escrows
     // settled; the initialisation's answer when the board's chain could not
     // be read, which ends it.
@@ -482,16 +430,7 @@ private:
     // directories, and the images that lie in "firmwares" now. Only these
     // are this start's to install; one put there later is a request's.
     void noteFirmwaresAtStart();
-    // An image as the start found it: its size and the time of its last
-    // write, so that one rewritten since is not the start's either.
-    struct FirmwareFile {
-        uintmax_t size = 0;
-        std::filesystem::file_time_type written {};
-        bool operator==(const FirmwareFile& other) const
-        {
-            return size == other.size && written == other.written;
-        }
-    };
+    using FirmwareFile = EngineTypes::FirmwareFile;
     static std::optional<FirmwareFile> firmwareFile(const std::string& path);
     bool wasThereAtStart(const std::string& path) const;
     // Start's firmware step: the newest of the images noted at the start
@@ -502,28 +441,8 @@ private:
     void installDueFirmware();
 
     // ---- Board transaction actions and completion waits -----------------------
-    // What one board action came to.
-    struct ActionOutcome {
-        Common::ErrorCode ec = Common::Success;
-        // The board ran the action and reports it failed: a drop's coin is
-        // the flow's to book lost. Never set for a command the board did not
-        // take, nor for an action whose end the board could not tell.
-        bool failedOnBoard = false;
-        // A drop the register counted: its coin went from the position into
-        // the escrow.
-        bool counted = false;
-    };
-    // What booking one action's report did.
-    struct Booked {
-        // The register holds no record of that index.
-        bool missing = false;
-        // Another thread booked the report first; nothing was booked now.
-        bool already = false;
-        // The record as the register holds it after the booking.
-        Action record;
-        // The result the flow takes from the report.
-        ActionOutcome outcome;
-    };
+    using ActionOutcome = EngineTypes::ActionOutcome;
+    using Booked = EngineTypes::Booked;
     // Every transaction opens here. The flow's intent (its name and plan)
     // reaches the disk before the start goes out; the plan goes to the disk
     // again with the opening record. Once the engine stops none opens,
@@ -580,14 +499,7 @@ private:
                                   const std::string& prefix, uint8_t& answered,
                                   StopClock::Moment& answeredAt);
     Common::ErrorCode sendAction(uint64_t id, Action::Type type, uint8_t argument, uint8_t& index);
-    // An action's report as it reaches the operation waiting for it. The
-    // operation that waits for action k takes reports of its own or a later
-    // index: an earlier action's late report is not this one's.
-    struct ActionReport {
-        Common::ErrorCode ec = Common::Success;
-        uint8_t index = 0;
-        Action action;
-    };
+    using ActionReport = EngineTypes::ActionReport;
     // Waits for action k's report, asking the board's record where none
     // comes; report stays empty when a cancel or a take-over booked it.
     Common::ErrorCode awaitActionReport(uint64_t id, uint8_t k, bool input, Completion<ActionReport>& completion,
@@ -607,12 +519,7 @@ private:
     // again. Announces a booked coin.
     Booked bookAction(uint64_t id, uint8_t index, const Action& report, const std::string& prefix,
                       bool inputToCarousel);
-    // Inside bookAction's register operation: the coin of a finished input.
-    struct InputCoin {
-        uint64_t value = 0;
-        Type type = Type::carousel;
-        Position position = 0;
-    };
+    using InputCoin = EngineTypes::InputCoin;
     Common::ErrorCode bookInputCoin(const std::string& prefix, const Action& report, bool toCarousel,
                                    std::optional<InputCoin>& coin);
     // The result a flow takes from a report that the register holds.
@@ -645,12 +552,7 @@ private:
     bool isActionDone(uint8_t index) const;
 
     // ---- Board records and the take-over of a transaction ----------------------
-    // How a board transaction ended, as the board reported it.
-    struct BoardFinish {
-        uint64_t id = 0;
-        uint32_t timestamp = 0;
-        TransactionState state;
-    };
+    using BoardFinish = EngineTypes::BoardFinish;
     // Where a read of the board's records gives up: after an exchange whose
     // answers were lost the link comes back with a new session within about
     // two answer waits; never after the deadline of a stop of the engine.
@@ -909,22 +811,8 @@ private:
     // emptying) with it, before the ticket ends.
     void transactionLogicEmpty(Type type, Position position, uint64_t count, Operations::Ticket& ticket,
                                const std::function<void(Common::ErrorCode)>& alsoEnds = {});
-    // What an emptying moves, worked out at its start.
-    struct EmptyingPlan {
-        uint64_t held = 0;        // coins the register counts there
-        uint64_t total = 0;       // drops asked of the board
-        uint64_t expected = 0;    // coins expected to drop
-        uint64_t groupSize = 0;   // drops of one board transaction
-        uint64_t groups = 0;
-    };
-    // How far it has come, and what it reports.
-    struct EmptyingProgress {
-        uint64_t requested = 0;
-        uint64_t dropped = 0;
-        uint64_t lost = 0;
-        StorageMap lostEscrow;
-        Common::ErrorCode code = Common::Success;
-    };
+    using EmptyingPlan = EngineTypes::EmptyingPlan;
+    using EmptyingProgress = EngineTypes::EmptyingProgress;
     EmptyingPlan planEmptying(Type type, Position position, uint64_t count) const;
     // One group in a board transaction of its own: opened, its drops and
     // their losses booked, the escrow sent to the coin box, closed. False

@@ -1,0 +1,49 @@
+// What the engine tells its users: every result and event of its
+// operations, as signals the service connects to.
+
+#pragma once
+
+#include <cstdint>
+
+#include "Signal.h"
+#include "coinboard/Peripheral.h"
+#include "common/ErrorCode.h"
+#include "common/PositionMap.h"
+#include "common/StorageMap.h"
+
+struct EngineSignals {
+    using Type = CoinBoard::Peripheral::Type;
+    using Position = CoinBoard::Peripheral::Position;
+    using PeripheralId = CoinBoard::Peripheral::Id;
+
+    Signal<> stopped;
+    Signal<> started;
+    Signal<Common::ErrorCode> fileReadFinished;
+    Signal<Common::ErrorCode> firmwareUpgradeFinished;
+    Signal<float> fileReadProgress;
+    Signal<float> fileWriteProgress;
+    Signal<float> firmwareUpgradeProgress;
+    Signal<> statusChanged;
+    Signal<uint64_t, Type, Position> coinInserted;
+    Signal<uint64_t, Type, Position> coinRejected;
+    Signal<PositionMap, PositionMap> transactionOutputSuccess;
+    Signal<Common::ErrorCode, PositionMap, PositionMap, PositionMap, PositionMap, PositionMap, PositionMap, StorageMap>
+        transactionOutputFailure;
+    Signal<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap> transactionInputRecoverFinished;
+    Signal<Common::ErrorCode> transactionInputRecoverStarted;
+    Signal<PositionMap, StorageMap> transactionInputAutoPause;
+    Signal<Common::ErrorCode, PositionMap, StorageMap, StorageMap> transactionInputAcceptFinished;
+    Signal<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap> transactionInputCancelFinished;
+    Signal<Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap> transactionEmptyCarouselFinished;
+    Signal<Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap> transactionEmptyHopperFinished;
+    // code, inserted, returned, lost escrow
+    Signal<Common::ErrorCode, PositionMap, StorageMap, StorageMap> transactionFeedFinished;
+    Signal<Common::ErrorCode, PositionMap, StorageMap, StorageMap> transactionFeedAutoStopped;
+    Signal<> boardInitialized;
+    Signal<> registerConfigurationChanged;
+    Signal<> registerTamperChanged;
+    Signal<bool> deviceActiveChanged;
+    Signal<Position, Common::ErrorCode> carouselAlignFinished;
+    Signal<PeripheralId, Type, Position> deviceRemoved;
+    Signal<PeripheralId, Type, Position, bool> deviceAttached;
+};
