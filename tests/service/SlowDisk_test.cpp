@@ -205,9 +205,9 @@ namespace {
 
 // A pay-out of one coin from each of six carousels on a board whose drops
 // and escrow move take their time, every flush of the commit record slow
-// (or none, each action near the answer wait), SIGTERM a second after the
-// first drop went out. The disk's time is not
-// the board's: each drop and the escrow's move end on the board within the
+// (or none, each action near the answer wait), SIGTERM once the flow waits
+// for the first drop, the board running it. The disk's time is not the
+// board's: each drop and the escrow's move end on the board within the
 // answer wait counted from their own exchange, so the stop cuts none; the
 // customer has the six coins, the coin box none, no flag is raised, the
 // stop ends within its bound plus the flushes it waited for, and the next
@@ -268,7 +268,8 @@ TEST_P(SlowDiskStopRows, EveryDropIsPaidAndTheEscrowGoesToTheCustomer)
         },
         row.flushMs * 6 + 15000))
         << "the first drop never went out";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(process->waitFor(" - index=01 wait: pending...", 15000))
+        << "the flow never waited for the first drop";
     const size_t flushesBefore = disk.count();
     const auto signalled = Clock::now();
     process->signal(SIGTERM);
@@ -349,10 +350,11 @@ TEST_F(SlowDiskStopAtTheOpening, ThePayOutIsPaidInFull)
     disk.arm();
     fixture.probe().publish(topic("transaction/output/request/flow"),
                             "{\"carousel\":{\"0\":" + std::to_string(Coins) + "}}");
+    // The control file goes as the opening record's flush begins: the
+    // moment for the signal.
     ASSERT_TRUE(eventually([&] { return disk.begun(); }, 15000)) << "the opening record's flush never began";
     ASSERT_TRUE(fixture.board.withState([](BoardEmu::BoardState& s) { return s.current() != nullptr; }))
         << "the board has not opened the pay-out's transaction";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const auto signalled = Clock::now();
     process->signal(SIGTERM);
     const auto finished = fixture.probe().waitFor(topic("transaction/output/finished/flow"), StopOwnMs + 2 * FlushMs);
