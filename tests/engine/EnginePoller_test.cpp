@@ -1,6 +1,7 @@
-// The status poller against the emulated board: what each pass asks, what
-// the getters answer, a board that stops answering, restarts or comes back on
-// a new line. Passes are driven by hand through maintenanceCacher.
+// The status poller against the emulated board: what each pass brings in and
+// notices, what the getters answer, a board that stops answering, restarts or
+// comes back on a new line. Passes are driven by hand through
+// maintenanceCacher.
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,6 @@ namespace {
 
 const Key Heartbeat {0x00, 0x01};
 const Key Scratchpad {0x10, 0xF2};
-const Key PeripheralStatus {0x10, 0x20};
-const Key PeripheralIdQuery {0x10, 0x21};
 const Key Uptime {0x00, 0x03};
 const Key ClockQuery {0x10, 0x02};
 const Key SdCard {0x10, 0x03};
@@ -25,42 +24,156 @@ const Key TransactionStatus {0x10, 0x10};
 
 class Poller : public EngineFixture {};
 
+// Every peripheral the pass keeps an eye on: the layout's carousels, hoppers
+// and optical sensors, and the four devices every board has.
+std::vector<std::pair<Type, uint8_t>> watchedPeripherals(const CoinBoard::HardwareConfiguration& layout)
+{
+    std::vector<std::pair<Type, uint8_t>> out;
+    for (const auto& carousel : layout.getCarousels()) {
+        out.emplace_back(Type::carousel, carousel.first);
+    }
+    for (const auto& hopper : layout.getHoppers()) {
+        out.emplace_back(Type::hopper, hopper.first);
+    }
+    for (const auto opto : layout.getOptos()) {
+        out.emplace_back(Type::opto, static_cast<uint8_t>(opto));
+    }
+    for (const Type single : {Type::antipin, Type::coinbox, Type::escrow, Type::validator}) {
+        out.emplace_back(single, 0);
+    }
+    return out;
+}
+
+// What a cycle of three passes must bring in, each value changed on the
+// board before the pass that must read it: the first pass every watched
+// peripheral's status and id (and announces the change), the second the
+// board's uptime, clock and SD card, the third its status flags and its
+// updater's status; the next pass begins the next cycle with the
+// peripherals again. The board hears from this side at every pass, and the
+// link stays up.
 TEST_F(Poller, ThreePassesMakeOneCycle)
 {
     startEngine();
-
-    emulator.clearReceived();
-    engine->maintenanceCacher();
-    const auto first = commands();
-    std::vector<Key> keys;
-    std::vector<std::pair<uint8_t, uint8_t>> peripherals;
-    for (const auto& r : first) {
-        keys.emplace_back(r.payload[0], r.payload[1]);
-        if (keys.back() == PeripheralStatus) {
-            peripherals.emplace_back(r.payload[2], r.payload[3]);
+    SignalRecorder<> announced(engine->statusChanged);
+    const auto peripherals = watchedPeripherals(*layout);
+    // The small layout's five and the four single devices.
+    ASSERT_EQ(peripherals.size(), 9u);
+    const auto setOnTheBoard = [&](uint8_t status, uint8_t idSeed) {
+        for (const auto& [type, position] : peripherals) {
+            setPeripheral(type, position, status, peripheralId(idSeed));
         }
-    }
-    // Idle, every pass also reads the board's transaction id and head, to
-    // meet another sender's transaction; nothing more while they stay.
-    std::vector<Key> expected = {Heartbeat, Scratchpad, TransactionStatus};
-    for (size_t i = 0; i < 9; ++i) {
-        expected.push_back(PeripheralStatus);
-        expected.push_back(PeripheralIdQuery);
-    }
-    EXPECT_EQ(keys, expected);
-    ASSERT_GE(first.size(), 2u);
-    EXPECT_EQ(first[1].payload, (Bytes {0x10, 0xF2, 0x00, 0x03}));
-    // Carousels, hoppers, optical sensors, then antipin, coin box, escrow, validator.
-    const std::vector<std::pair<uint8_t, uint8_t>> order = {
-        {2, 0}, {2, 1}, {5, 0}, {5, 1}, {6, 1}, {0, 0}, {4, 0}, {3, 0}, {1, 0}};
-    EXPECT_EQ(peripherals, order);
+    };
+    const auto expectRead = [&](uint8_t status, uint8_t idSeed) {
+        for (const auto& [type, position] : peripherals) {
+            SCOPED_TRACE(static_cast<int>(type) * 100 + position);
+            uint8_t cached = 0xFF;
+            EXPECT_EQ(engine->managementPeripheralStatus(type, position, cached), EC::Success);
+            EXPECT_EQ(cached, status);
+            PeripheralId id {};
+            EXPECT_EQ(engine->managementPeripheralIdGet(type, position, id), EC::Success);
+            EXPECT_EQ(id, peripheralId(idSeed));
+        }
+    };
+    const auto heard = [this] {
+        const bool spoke = !pass().empty();
+        return spoke && EngineTestAccess::driver(*engine).isActive();
+    };
 
-    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, TransactionStatus, Uptime, ClockQuery, SdCard}));
-    EXPECT_EQ(pass(),
-              (std::vector<Key> {Heartbeat, Scratchpad, TransactionStatus, ManagementStatus, BootloaderStatus}));
-    // And the next cycle begins with the sweep again.
-    EXPECT_EQ(pass().size(), expected.size());
+    // Neither the error nor the removal bit: nothing for the supervisor to do.
+    setOnTheBoard(0x01, 0x61);
+    board.withState([](BoardEmu::BoardState& s) {
+        s.bootTime -= std::chrono::hours(1);
+        s.clockOffset += 86400;
+        s.sdCard = 0x80;
+        s.busHealth = 0x07;
+        s.bootloaderStatus = 0x0001;
+        s.bootloaderText = "update ok";
+    });
+
+    EXPECT_TRUE(heard());
+    expectRead(0x01, 0x61);
+    EXPECT_GE(announced.count(), 1u) << "the changed peripherals were not announced";
+
+    EXPECT_TRUE(heard());
+    const auto state = board.withState([](BoardEmu::BoardState& s) { return s; });
+    uint32_t uptime = 0;
+    EXPECT_EQ(engine->deviceUptimeGet(uptime), EC::Success);
+    EXPECT_GE(uptime, 3600u);
+    EXPECT_LE(uptime, state.uptimeSeconds());
+    uint32_t clock = 0;
+    EXPECT_EQ(engine->managementClockGet(clock), EC::Success);
+    EXPECT_NEAR(static_cast<double>(clock), static_cast<double>(state.clockSeconds()), 5.0);
+    auto sd = CoinBoard::Status::SdCard::Mounted;
+    EXPECT_EQ(engine->managementSdCard(sd), EC::Success);
+    EXPECT_EQ(sd, CoinBoard::Status::SdCard::ErrorMounting);
+
+    EXPECT_TRUE(heard());
+    uint8_t busHealth = 0;
+    EXPECT_EQ(engine->managementStatusBusHealthGet(busHealth), EC::Success);
+    EXPECT_EQ(busHealth, 0x07);
+    CoinBoard::BootloaderStatus bootloader;
+    std::string text;
+    EXPECT_EQ(engine->managementBootloaderStatusGet(bootloader, text), EC::Success);
+    EXPECT_EQ(bootloader.toRaw(), 0x0001);
+    EXPECT_EQ(text, "update ok");
+
+    // The next cycle.
+    setOnTheBoard(0x00, 0x62);
+    EXPECT_TRUE(heard());
+    expectRead(0x00, 0x62);
 }
+
+// Whichever pass of the cycle comes next, idle, it notices a board that has
+// restarted (the marker gone, the board is set up again) and meets a
+// transaction another sender opened on the board (the flag is raised).
+enum class OnTheBoard { Restart, OthersTransaction };
+
+struct Meeting {
+    const char* name;
+    OnTheBoard what;
+    int passesBefore;  // of the cycle, before the one that must notice it
+};
+
+void PrintTo(const Meeting& m, std::ostream* os)
+{
+    *os << m.name;
+}
+
+class EveryPass : public EngineFixture, public ::testing::WithParamInterface<Meeting> {};
+
+TEST_P(EveryPass, NoticesWhatHappenedOnTheBoard)
+{
+    const Meeting& m = GetParam();
+    startEngine();
+    for (int i = 0; i < m.passesBefore; ++i) {
+        pass();
+    }
+    ASSERT_FALSE(coinRegister->isTampered());
+    SignalRecorder<> initialized(engine->boardInitialized);
+
+    if (m.what == OnTheBoard::Restart) {
+        board.withState([](BoardEmu::BoardState& s) { s.scratchpad[3] = 0; });
+        pass();
+        EXPECT_EQ(initialized.count(), 1u);
+        EXPECT_EQ(board.withState([](BoardEmu::BoardState& s) { return s.scratchpad[3]; }), Engine::RestartMarker);
+    } else {
+        ASSERT_TRUE(board.openTransaction().has_value());
+        pass();
+        EXPECT_TRUE(coinRegister->isTampered()) << tamperLog();
+    }
+}
+
+const Meeting Meetings[] = {
+    {"RestartBeforeTheFirstPass", OnTheBoard::Restart, 0},
+    {"RestartBeforeTheSecondPass", OnTheBoard::Restart, 1},
+    {"RestartBeforeTheThirdPass", OnTheBoard::Restart, 2},
+    {"OthersTransactionBeforeTheFirstPass", OnTheBoard::OthersTransaction, 0},
+    {"OthersTransactionBeforeTheSecondPass", OnTheBoard::OthersTransaction, 1},
+    {"OthersTransactionBeforeTheThirdPass", OnTheBoard::OthersTransaction, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cycle, EveryPass, ::testing::ValuesIn(Meetings),
+                         [](const ::testing::TestParamInfo<Meeting>& info) { return std::string(info.param.name); });
 
 TEST_F(Poller, GettersAnswerTheBoardsValues)
 {

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/RpcFixture.h"
+#include "support/SlowFlushes.h"
 #include "support/TestLayout.h"
 
 using namespace ServiceTest;
@@ -105,10 +106,7 @@ protected:
                                    "FAIL_RENAME_NTH=2", "FAIL_RENAME_ARM=" + fixture.path(Control)};
             break;
         case Preload::SlowFolderFlush:
-            fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
-                                   "COFFREX_SLOW_DISK_DIR=" + fixture.path("registerInFile") + "/",
-                                   "COFFREX_SLOW_DISK_CONTROL=" + fixture.path(Control),
-                                   "COFFREX_SLOW_DISK_MS=30000"};
+            fixture.environment = SlowFlushes(fixture, "registerInFile/", Control).environment(30000);
             break;
         }
     }

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/RpcFixture.h"
+#include "support/SlowFlushes.h"
 
 using namespace ServiceTest;
 using nlohmann::json;
@@ -57,17 +58,9 @@ json parse(const std::string& text) { return json::parse(text, nullptr, false); 
 class HungDisk : public RpcTest, public ::testing::WithParamInterface<HangRow>
 {
 protected:
-    void prepare() override
-    {
-        fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
-                               "COFFREX_SLOW_DISK_DIR=" + fixture.path(GetParam().folder),
-                               "COFFREX_SLOW_DISK_CONTROL=" + control(),
-                               "COFFREX_SLOW_DISK_COUNT=" + fixture.path("slow-flushes"),
-                               "COFFREX_SLOW_DISK_MS=" + std::to_string(HangMs)};
-    }
+    void prepare() override { fixture.environment = disk.environment(HangMs); }
 
-    std::string control() const { return fixture.path("disk-slow"); }
-    bool hung() const { return !fixture.readFile("slow-flushes").empty(); }
+    SlowFlushes disk = SlowFlushes(fixture, GetParam().folder).counted();
 };
 
 TEST_P(HungDisk, TheStopEndsTheProcessWithinItsBoundAndTheNextStartIsAsDocumented)
@@ -77,14 +70,14 @@ TEST_P(HungDisk, TheStopEndsTheProcessWithinItsBoundAndTheNextStartIsAsDocumente
     ASSERT_EQ(parse(set).value("completed", false), true) << set;
     fixture.board.setCarouselStock(0, Stock);
 
-    fixture.writeFile("disk-slow", row.file);
+    disk.arm(row.file);
     if (row.trigger == Trigger::PayOut) {
         fixture.probe().publish(topic("transaction/output/request/flow"),
                                 "{\"carousel\":{\"0\":" + std::to_string(Coins) + "}}");
     } else {
         fixture.probe().publish(topic("config/set/request/flow"), R"({"mqtt":{"keepAliveSec":20}})");
     }
-    ASSERT_TRUE(eventually([&] { return hung(); }, 30000)) << "the disk never hung; " << process->output();
+    ASSERT_TRUE(eventually([&] { return disk.count() > 0; }, 30000)) << "the disk never hung; " << process->output();
     const auto hangBegun = Clock::now();
     // The scenario itself: the disk has not returned for 15 s when the
     // signal comes.
@@ -97,7 +90,7 @@ TEST_P(HungDisk, TheStopEndsTheProcessWithinItsBoundAndTheNextStartIsAsDocumente
     RecordProperty("exit_after_hang_ms", std::to_string(tookMs));
     const std::string ended = process->output();
     process.reset();
-    std::remove(control().c_str());
+    std::remove(disk.control().c_str());
     EXPECT_EQ(status, 1) << ended;
     EXPECT_GE(took, HangLimit - std::chrono::milliseconds(200)) << tookMs << " ms";
     EXPECT_LT(took, HangLimit + Margin + LoadRoom) << tookMs << " ms";

@@ -14,11 +14,11 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "support/RpcFixture.h"
+#include "support/SlowFlushes.h"
 #include "support/TestLayout.h"
 
 using namespace ServiceTest;
@@ -57,14 +57,10 @@ protected:
         // transaction's record: the first file the start commits once the
         // board opened the transaction.
         const char* file = GetParam().flush == Flush::Scratch ? "intent.json" : "transaction.json";
-        fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
-                               "COFFREX_SLOW_DISK_DIR=" + fixture.path("registerInFile") + "/",
-                               "COFFREX_SLOW_DISK_CONTROL=" + control(), "COFFREX_SLOW_DISK_FILE=" + std::string(file),
-                               "COFFREX_SLOW_DISK_MS=" + std::to_string(FlushMs)};
+        fixture.environment = disk.of(file).environment(FlushMs);
     }
 
-    std::string control() const { return fixture.path("disk-slow"); }
-    bool flushBegun() const { return ::access(control().c_str(), F_OK) != 0; }
+    SlowFlushes disk {fixture};
 };
 
 TEST_P(SlowDisk, GetsAreAnsweredWhileAFlowWaitsForAFlush)
@@ -82,9 +78,9 @@ TEST_P(SlowDisk, GetsAreAnsweredWhileAFlowWaitsForAFlush)
     }
     const json before = parse(request("register/get", "", "before"))["data"];
 
-    fixture.writeFile("disk-slow", "");
+    disk.arm();
     probe.publish(topic(rpc + "/request/flow"), payload);
-    ASSERT_TRUE(eventually([&] { return flushBegun(); }, 15000))
+    ASSERT_TRUE(eventually([&] { return disk.begun(); }, 15000))
         << "the flush never began; " << rpc << " answered " << next(rpc + "/response/flow", 0);
 
     // register/get first: whatever it waits for, the status behind it does
@@ -138,17 +134,9 @@ namespace {
 class SlowDiskStop : public RpcTest
 {
 protected:
-    void prepare() override
-    {
-        fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
-                               "COFFREX_SLOW_DISK_DIR=" + fixture.path("registerInFile") + "/",
-                               "COFFREX_SLOW_DISK_CONTROL=" + control(), "COFFREX_SLOW_DISK_FILE=commit.json",
-                               "COFFREX_SLOW_DISK_EVERY=1", "COFFREX_SLOW_DISK_COUNT=" + fixture.path("slow-flushes"),
-                               "COFFREX_SLOW_DISK_MS=" + std::to_string(FlushMs)};
-    }
+    void prepare() override { fixture.environment = disk.environment(FlushMs); }
 
-    std::string control() const { return fixture.path("disk-slow"); }
-    size_t slowFlushes() const { return fixture.readFile("slow-flushes").size(); }
+    SlowFlushes disk = SlowFlushes(fixture).of("commit.json").everyOne().counted();
 };
 
 // What the docs promise a stop beside the actions it lets finish, with room
@@ -163,7 +151,7 @@ TEST_F(SlowDiskStop, SigtermDuringAPayOutRaisesNoFlag)
     fixture.board.setCarouselStock(0, Stock);
     const auto before = fixture.board.coinCounts();
 
-    fixture.writeFile("disk-slow", "");
+    disk.arm();
     ASSERT_EQ(request("transaction/output", "{\"carousel\":{\"0\":" + std::to_string(Coins) + "}}", "flow",
                       FlushMs * 4 + 15000),
               ok());
@@ -176,21 +164,21 @@ TEST_F(SlowDiskStop, SigtermDuringAPayOutRaisesNoFlag)
             });
         },
         FlushMs * 4));
-    const size_t flushesBefore = slowFlushes();
+    const size_t flushesBefore = disk.count();
     const auto signalled = Clock::now();
     process->signal(SIGTERM);
     // Generous: every flush the stop can still wait for is far fewer than 20.
     const int status = process->wait(StopOwnMs + 20 * FlushMs);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count();
     EXPECT_EQ(status, 0);
-    const size_t waitedFlushes = slowFlushes() - flushesBefore;
+    const size_t waitedFlushes = disk.count() - flushesBefore;
     RecordProperty("stop_ms", std::to_string(took));
     RecordProperty("slow_flushes", std::to_string(waitedFlushes));
     // And the rest of the flush that ran as the signal came.
     EXPECT_LT(took, StopOwnMs + static_cast<long long>(waitedFlushes + 1) * FlushMs) << "flushes: " << waitedFlushes;
     const std::string ended = process->output();
     process.reset();
-    std::remove(control().c_str());
+    std::remove(disk.control().c_str());
 
     // No flag: the board answered everything; the customer was paid.
     EXPECT_EQ(fixture.readFile("registerInFile/tampered-events.txt"), "") << ended;
@@ -217,9 +205,9 @@ namespace {
 
 // A pay-out of one coin from each of six carousels on a board whose drops
 // and escrow move take their time, every flush of the commit record slow
-// (or none, each action near the answer wait), SIGTERM a second after the
-// first drop went out. The disk's time is not
-// the board's: each drop and the escrow's move end on the board within the
+// (or none, each action near the answer wait), SIGTERM once the flow waits
+// for the first drop, the board running it. The disk's time is not the
+// board's: each drop and the escrow's move end on the board within the
 // answer wait counted from their own exchange, so the stop cuts none; the
 // customer has the six coins, the coin box none, no flag is raised, the
 // stop ends within its bound plus the flushes it waited for, and the next
@@ -243,17 +231,9 @@ protected:
     {
     }
 
-    void prepare() override
-    {
-        fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
-                               "COFFREX_SLOW_DISK_DIR=" + fixture.path("registerInFile") + "/",
-                               "COFFREX_SLOW_DISK_CONTROL=" + control(), "COFFREX_SLOW_DISK_FILE=commit.json",
-                               "COFFREX_SLOW_DISK_EVERY=1", "COFFREX_SLOW_DISK_COUNT=" + fixture.path("slow-flushes"),
-                               "COFFREX_SLOW_DISK_MS=" + std::to_string(GetParam().flushMs)};
-    }
+    void prepare() override { fixture.environment = disk.environment(GetParam().flushMs); }
 
-    std::string control() const { return fixture.path("disk-slow"); }
-    size_t slowFlushes() const { return fixture.readFile("slow-flushes").size(); }
+    SlowFlushes disk = SlowFlushes(fixture).of("commit.json").everyOne().counted();
 };
 
 TEST_P(SlowDiskStopRows, EveryDropIsPaidAndTheEscrowGoesToTheCustomer)
@@ -277,7 +257,7 @@ TEST_P(SlowDiskStopRows, EveryDropIsPaidAndTheEscrowGoesToTheCustomer)
     const auto before = fixture.board.coinCounts();
     const json booksBefore = parse(request("register/get", "", "before"))["data"];
 
-    fixture.writeFile("disk-slow", "");
+    disk.arm();
     fixture.probe().publish(topic("transaction/output/request/flow"), "{\"carousel\":{" + payOut + "}}");
     ASSERT_TRUE(eventually(
         [&] {
@@ -288,8 +268,9 @@ TEST_P(SlowDiskStopRows, EveryDropIsPaidAndTheEscrowGoesToTheCustomer)
         },
         row.flushMs * 6 + 15000))
         << "the first drop never went out";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const size_t flushesBefore = slowFlushes();
+    ASSERT_TRUE(process->waitFor(" - index=01 wait: pending...", 15000))
+        << "the flow never waited for the first drop";
+    const size_t flushesBefore = disk.count();
     const auto signalled = Clock::now();
     process->signal(SIGTERM);
     // Generous: the actions still to come and far more flushes than the
@@ -297,7 +278,7 @@ TEST_P(SlowDiskStopRows, EveryDropIsPaidAndTheEscrowGoesToTheCustomer)
     const int status = process->wait(StopOwnMs + (Carousels + 1) * row.actionMs + 40 * row.flushMs);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count();
     EXPECT_EQ(status, 0);
-    const size_t waitedFlushes = slowFlushes() - flushesBefore;
+    const size_t waitedFlushes = disk.count() - flushesBefore;
     RecordProperty("stop_ms", std::to_string(took));
     RecordProperty("slow_flushes", std::to_string(waitedFlushes));
     // The documented bound: the actions the stop lets finish, its own time,
@@ -307,7 +288,7 @@ TEST_P(SlowDiskStopRows, EveryDropIsPaidAndTheEscrowGoesToTheCustomer)
         << "flushes: " << waitedFlushes;
     const std::string ended = process->output();
     process.reset();
-    std::remove(control().c_str());
+    std::remove(disk.control().c_str());
     ASSERT_TRUE(fixture.board.waitForActions(20000));
 
     const auto counts = fixture.board.coinCounts();
@@ -352,16 +333,9 @@ INSTANTIATE_TEST_SUITE_P(Disks, SlowDiskStopRows, ::testing::ValuesIn(StopRows),
 class SlowDiskStopAtTheOpening : public RpcTest
 {
 protected:
-    void prepare() override
-    {
-        fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
-                               "COFFREX_SLOW_DISK_DIR=" + fixture.path("registerInFile") + "/",
-                               "COFFREX_SLOW_DISK_CONTROL=" + control(), "COFFREX_SLOW_DISK_FILE=transaction.json",
-                               "COFFREX_SLOW_DISK_MS=" + std::to_string(FlushMs)};
-    }
+    void prepare() override { fixture.environment = disk.environment(FlushMs); }
 
-    std::string control() const { return fixture.path("disk-slow"); }
-    bool flushBegun() const { return ::access(control().c_str(), F_OK) != 0; }
+    SlowFlushes disk = SlowFlushes(fixture).of("transaction.json");
 };
 
 TEST_F(SlowDiskStopAtTheOpening, ThePayOutIsPaidInFull)
@@ -373,13 +347,14 @@ TEST_F(SlowDiskStopAtTheOpening, ThePayOutIsPaidInFull)
     fixture.board.setStopCutsActions(true);
     const auto before = fixture.board.coinCounts();
 
-    fixture.writeFile("disk-slow", "");
+    disk.arm();
     fixture.probe().publish(topic("transaction/output/request/flow"),
                             "{\"carousel\":{\"0\":" + std::to_string(Coins) + "}}");
-    ASSERT_TRUE(eventually([&] { return flushBegun(); }, 15000)) << "the opening record's flush never began";
+    // The control file goes as the opening record's flush begins: the
+    // moment for the signal.
+    ASSERT_TRUE(eventually([&] { return disk.begun(); }, 15000)) << "the opening record's flush never began";
     ASSERT_TRUE(fixture.board.withState([](BoardEmu::BoardState& s) { return s.current() != nullptr; }))
         << "the board has not opened the pay-out's transaction";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const auto signalled = Clock::now();
     process->signal(SIGTERM);
     const auto finished = fixture.probe().waitFor(topic("transaction/output/finished/flow"), StopOwnMs + 2 * FlushMs);
@@ -389,7 +364,7 @@ TEST_F(SlowDiskStopAtTheOpening, ThePayOutIsPaidInFull)
     EXPECT_LT(took, StopOwnMs + FlushMs);
     const std::string ended = process->output();
     process.reset();
-    std::remove(control().c_str());
+    std::remove(disk.control().c_str());
 
     ASSERT_TRUE(finished.has_value()) << ended;
     EXPECT_EQ(parse(finished->payload).value("completed", false), true) << finished->payload << ended;
@@ -423,16 +398,9 @@ constexpr uint8_t CarouselCommand = 0x11;
 class HungDiskStop : public RpcTest
 {
 protected:
-    void prepare() override
-    {
-        fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
-                               "COFFREX_SLOW_DISK_DIR=" + fixture.path("registerInFile") + "/",
-                               "COFFREX_SLOW_DISK_CONTROL=" + control(), "COFFREX_SLOW_DISK_FILE=commit.json",
-                               "COFFREX_SLOW_DISK_EVERY=1", "COFFREX_SLOW_DISK_COUNT=" + fixture.path("slow-flushes"),
-                               "COFFREX_SLOW_DISK_MS=" + std::to_string(HangMs)};
-    }
+    void prepare() override { fixture.environment = disk.environment(HangMs); }
 
-    std::string control() const { return fixture.path("disk-slow"); }
+    SlowFlushes disk = SlowFlushes(fixture).of("commit.json").everyOne().counted();
 
     static constexpr int HangMs = 3600 * 1000;
     // What the docs promise: 60 s of the disk's wait, with room for a
@@ -450,9 +418,9 @@ TEST_F(HungDiskStop, TheStopEndsTheProcessAndTheNextStartTakesTheBoardsRecordsOv
     const json before = parse(request("register/get", "", "before"))["data"];
 
     fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, CarouselCommand,
-                             [this] { fixture.writeFile("disk-slow", ""); });
+                             [this] { disk.arm(); });
     ASSERT_EQ(request("transaction/output", "{\"carousel\":{\"0\":" + std::to_string(Coins) + "}}", "flow"), ok());
-    ASSERT_TRUE(eventually([&] { return !fixture.readFile("slow-flushes").empty(); }, 15000))
+    ASSERT_TRUE(eventually([&] { return disk.count() > 0; }, 15000))
         << "the disk never hung";
     const auto signalled = Clock::now();
     process->signal(SIGTERM);
@@ -464,7 +432,7 @@ TEST_F(HungDiskStop, TheStopEndsTheProcessAndTheNextStartTakesTheBoardsRecordsOv
     const std::string ended = process->output();
     process.reset();
     EXPECT_NE(ended.find("The register's disk has not completed a write for 60 s"), std::string::npos) << ended;
-    std::remove(control().c_str());
+    std::remove(disk.control().c_str());
 
     start();
     ASSERT_FALSE(HasFatalFailure()) << ended;

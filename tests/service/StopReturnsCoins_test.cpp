@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/RpcFixture.h"
+#include "support/SlowFlushes.h"
 
 using namespace ServiceTest;
 using nlohmann::json;
@@ -424,15 +424,9 @@ class StopLetsTheSaleReturnTheEscrow : public StopFixture, public ::testing::Wit
 protected:
     // A disk that flushes the next intent slowly once the control file is
     // written, and removes the file as that flush begins.
-    void prepare() override
-    {
-        fixture.environment = {"LD_PRELOAD=" COFFREX_SLOW_DISK_PRELOAD,
-                               "COFFREX_SLOW_DISK_DIR=" + fixture.path("registerInFile") + "/",
-                               "COFFREX_SLOW_DISK_CONTROL=" + control(), "COFFREX_SLOW_DISK_FILE=intent.json",
-                               "COFFREX_SLOW_DISK_MS=" + std::to_string(IntentFlushMs)};
-    }
+    void prepare() override { fixture.environment = disk.environment(IntentFlushMs); }
 
-    std::string control() const { return fixture.path("disk-slow"); }
+    SlowFlushes disk = SlowFlushes(fixture).of("intent.json");
 };
 
 TEST_P(StopLetsTheSaleReturnTheEscrow, TheEscrowsCoinsGoBackAndTheBooksEqualTheBoards)
@@ -468,10 +462,10 @@ TEST_P(StopLetsTheSaleReturnTheEscrow, TheEscrowsCoinsGoBackAndTheBooksEqualTheB
         EXPECT_EQ(request("transaction/input/pause", "", "pause"), refusedWith(200, "General"));
         break;
     case Refused::DuringTheIntent: {
-        std::ofstream(control(), std::ios::trunc).flush();
+        disk.arm();
         EXPECT_EQ(request("transaction/input/pause", "", "pause"), refusedWith(200, "General"));
         // The control file goes as the return's intent begins its flush.
-        ASSERT_TRUE(eventually([this] { return ::access(control().c_str(), F_OK) != 0; }, 20000));
+        ASSERT_TRUE(eventually([this] { return disk.begun(); }, 20000));
         stop();
         break;
     }
