@@ -81,6 +81,17 @@ protected:
         }
     }
 
+    // A feed that took one carousel coin and waits for the next.
+    void feedWithOneCoin()
+    {
+        ASSERT_EQ(asJson(request("register/set", R"({"carousel":{"0":20}})", "setup"))["completed"], true);
+        ASSERT_EQ(request("transaction/feed/start", "", "f1"), ok());
+        ASSERT_TRUE(waitPendingInput());
+        ASSERT_TRUE(fixture.board.insertCoin(1, CarouselType, 0));
+        EXPECT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"carousel","value":10})");
+        ASSERT_TRUE(waitPendingInput());
+    }
+
     int calls = 0;
 };
 
@@ -89,12 +100,8 @@ class RefusedCancel : public RefusedBoard, public ::testing::WithParamInterface<
 TEST_P(RefusedCancel, FeedStopEndsWithinItsBoundAndRegisterSetBringsTheMachineBack)
 {
     const Refusal refusal = GetParam();
-    ASSERT_EQ(asJson(request("register/set", R"({"carousel":{"0":20}})", "setup"))["completed"], true);
-    ASSERT_EQ(request("transaction/feed/start", "", "f1"), ok());
-    ASSERT_TRUE(waitPendingInput());
-    ASSERT_TRUE(fixture.board.insertCoin(1, CarouselType, 0));
-    EXPECT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"carousel","value":10})");
-    ASSERT_TRUE(waitPendingInput());
+    feedWithOneCoin();
+    ASSERT_FALSE(HasFatalFailure());
 
     refuseCancels(refusal.stopRefused);
     const auto asked = Clock::now();
@@ -289,12 +296,8 @@ class RefusedFeedAtTheStop : public RefusedBoard, public ::testing::WithParamInt
 TEST_P(RefusedFeedAtTheStop, TheFeedsCompletionIsTheFailureForm)
 {
     const bool stopAskedFirst = GetParam();
-    ASSERT_EQ(asJson(request("register/set", R"({"carousel":{"0":20}})", "setup"))["completed"], true);
-    ASSERT_EQ(request("transaction/feed/start", "", "f1"), ok());
-    ASSERT_TRUE(waitPendingInput());
-    ASSERT_TRUE(fixture.board.insertCoin(1, CarouselType, 0));
-    EXPECT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"carousel","value":10})");
-    ASSERT_TRUE(waitPendingInput());
+    feedWithOneCoin();
+    ASSERT_FALSE(HasFatalFailure());
 
     refuseCancels(false);
     if (stopAskedFirst) {

@@ -84,6 +84,34 @@ protected:
         ASSERT_EQ(next("event/coin/inserted"), R"({"position":0,"type":"escrow","value":50})");
     }
 
+    // After a stop (its log: ended): returned coins went back to the
+    // customer on the board, none reached the coin box, the escrow is
+    // empty; the next start's books equal the board's carousel stock, and
+    // nothing is booked to the coin box or lost.
+    void expectBooksEqualTheBoards(const BoardEmu::BoardCommandSet::CoinCounts& countsBefore, uint64_t coinboxBefore,
+                                   size_t returned, uint64_t stockAfter, const std::string& ended)
+    {
+        const auto counts = fixture.board.coinCounts();
+        EXPECT_EQ(counts.user - countsBefore.user, returned) << ended;
+        EXPECT_EQ(counts.coinbox - countsBefore.coinbox, 0u) << ended;
+        EXPECT_EQ(counts.escrow, 0u) << ended;
+
+        start();
+        ASSERT_FALSE(HasFatalFailure()) << ended;
+        const json after = books();
+        const auto stock = fixture.board.carouselStock(0);
+        ASSERT_TRUE(stock.has_value());
+        EXPECT_EQ(*stock, stockAfter);
+        EXPECT_EQ(after["carousel"]["0"].get<uint64_t>() + after["escrow"]["virtual"]["0"].get<uint64_t>(), *stock)
+            << after;
+        EXPECT_EQ(countsValue(after["coinbox"]), coinboxBefore) << after;
+        EXPECT_EQ(countsValue(after["escrow"]["physical"]), 0u) << after;
+        EXPECT_EQ(countsValue(after["lost"]), 0u) << after;
+        if (HasFailure()) {
+            std::cerr << "---- the run that was stopped:\n" << ended;
+        }
+    }
+
     pid_t running = 0;
     int calls = 0;
 };
@@ -152,25 +180,8 @@ TEST_P(StopReturnsCoins, TheCustomerHasTheEscrowsCoinsBack)
     // The board's own count: the escrow's coin (and after a cancel the
     // carousel's too) went back to the customer; none reached the coin box,
     // and the escrow is empty.
-    const auto counts = fixture.board.coinCounts();
-    EXPECT_EQ(counts.user - countsBefore.user, cancelled ? 2u : 1u) << ended;
-    EXPECT_EQ(counts.coinbox - countsBefore.coinbox, 0u) << ended;
-    EXPECT_EQ(counts.escrow, 0u) << ended;
-
-    start();
-    ASSERT_FALSE(HasFatalFailure()) << ended;
-    const json after = books();
-    const auto stock = fixture.board.carouselStock(0);
-    ASSERT_TRUE(stock.has_value());
-    EXPECT_EQ(*stock, cancelled ? StockZero : StockZero + 1);
-    EXPECT_EQ(after["carousel"]["0"].get<uint64_t>() + after["escrow"]["virtual"]["0"].get<uint64_t>(), *stock)
-        << after;
-    EXPECT_EQ(countsValue(after["coinbox"]), coinboxBefore) << after;
-    EXPECT_EQ(countsValue(after["escrow"]["physical"]), 0u) << after;
-    EXPECT_EQ(countsValue(after["lost"]), 0u) << after;
-    if (HasFailure()) {
-        std::cerr << "---- the run that was stopped:\n" << ended;
-    }
+    expectBooksEqualTheBoards(countsBefore, coinboxBefore, cancelled ? 2u : 1u, cancelled ? StockZero : StockZero + 1,
+                              ended);
 }
 
 const Case Cases[] = {
@@ -477,25 +488,7 @@ TEST_P(StopLetsTheSaleReturnTheEscrow, TheEscrowsCoinsGoBackAndTheBooksEqualTheB
     process.reset();
     fixture.board.clearForced();
 
-    const auto counts = fixture.board.coinCounts();
-    EXPECT_EQ(counts.user - countsBefore.user, 2u) << ended;
-    EXPECT_EQ(counts.coinbox - countsBefore.coinbox, 0u) << ended;
-    EXPECT_EQ(counts.escrow, 0u) << ended;
-
-    start();
-    ASSERT_FALSE(HasFatalFailure()) << ended;
-    const json after = books();
-    const auto stock = fixture.board.carouselStock(0);
-    ASSERT_TRUE(stock.has_value());
-    EXPECT_EQ(*stock, StockZero + 1);
-    EXPECT_EQ(after["carousel"]["0"].get<uint64_t>() + after["escrow"]["virtual"]["0"].get<uint64_t>(), *stock)
-        << after;
-    EXPECT_EQ(countsValue(after["coinbox"]), coinboxBefore) << after;
-    EXPECT_EQ(countsValue(after["escrow"]["physical"]), 0u) << after;
-    EXPECT_EQ(countsValue(after["lost"]), 0u) << after;
-    if (HasFailure()) {
-        std::cerr << "---- the run that was stopped:\n" << ended;
-    }
+    expectBooksEqualTheBoards(countsBefore, coinboxBefore, 2u, StockZero + 1, ended);
 }
 
 const RefusedRow RefusedRows[] = {
