@@ -360,7 +360,17 @@ bool Engine::runOperation(Operations::Ticket& ticket, FlowLock lock, std::functi
 Common::ErrorCode Engine::startFlow(FlowStart start, Operations::Ticket ticket, uint64_t* opened)
 {
     const char* const flowName = start.name;
-    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
+    // Every flow started here refuses a raised flag, also one raised while
+    // it waits for the lock: the status pass's look raises it for another
+    // sender's transaction before it takes that in under the lock, and the
+    // request is refused then, at once, as its checks would refuse it.
+    std::unique_lock<std::mutex> flow(flowMutex, std::defer_lock);
+    waitBounded([&] { return coinRegister.isTampered() || flow.try_lock(); },
+                std::chrono::steady_clock::now() + FlowLockWait);
+    if (coinRegister.isTampered()) {
+        log(Log::Warning, "%s: the tamper flag was raised meanwhile", flowName);
+        return Common::TransactionTampered;
+    }
     if (!flow.owns_lock()) {
         log(Log::Warning, "%s: another flow is still running", flowName);
         return Common::TransactionInProgress;

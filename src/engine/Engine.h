@@ -342,9 +342,12 @@ private:
     void statusPass(bool incremental);
     // The pass's steps. Each that may end the pass says so: true from
     // refreshReturnedBoard, checkFixedPeripherals and cacheBoardState,
-    // false from heartbeatAnswered and checkLayoutPeripherals.
+    // false from boardAnswered and checkLayoutPeripherals.
     void restartPassRounds();
-    bool heartbeatAnswered();
+    // Whether the pass's first exchange (the heartbeat, or the look's read
+    // standing in for it) says that the board answers; a failure is logged
+    // once per code.
+    bool boardAnswered(Common::ErrorCode first);
     // The board's return, in one place, once the board answers a pass: the
     // parked operations looked at, the board set up again when it restarted,
     // was reopened or is not set up yet, and a transaction nobody drives
@@ -644,11 +647,46 @@ private:
     void closeForgottenParked();
 
     // ---- Another sender's transactions ---------------------------------------------
+    // The board's transaction id, its own tampered flag and its chain head,
+    // read for the looks alone: the cache keeps what the take-over and the
+    // stop read.
+    struct BoardChain {
+        Common::ErrorCode ec = Common::Success;
+        uint64_t id = 0;
+        bool tampered = false;
+        HardwareId head {};
+    };
+    BoardChain readBoardChainQuietly();
+    // What this side's books say of the board's chain: the register's last
+    // transaction, whether it is open, the flag, the local head, and how
+    // many commands that move the board's chain (a start, a reset) this
+    // side has sent.
+    struct BooksMark {
+        uint64_t lastId = 0;
+        bool open = false;
+        bool tampered = false;
+        HardwareId head {};
+        uint64_t moves = 0;
+        bool operator==(const BooksMark& other) const;
+        bool operator!=(const BooksMark& other) const { return !(*this == other); }
+    };
+    BooksMark booksMark() const;
     // The status pass's look at the board's chain while no transaction of
-    // this side is open: one read while the board's transaction id and head
-    // stay as last seen, the transaction's record only when they changed. A
-    // transaction the files do not name raises the flag (flagOthers).
-    void lookForOthers();
+    // this side is open, in two steps around the board's return: its read is
+    // the pass's first exchange, standing in for the heartbeat (nothing is
+    // read, and the pass sends the heartbeat, where the look does not
+    // apply); once the board's return is dealt with the read is judged. A
+    // transaction the files do not name raises the flag (flagOthers), and so
+    // does the board's report that it is tampered. The flow lock is taken
+    // only to judge a read the books do not explain, and only when the books
+    // have not moved since the read.
+    struct OthersLook {
+        BooksMark books;
+        BoardChain board;
+    };
+    std::optional<OthersLook> beginOthersLook();
+    void endOthersLook(const OthersLook& look);
+    bool othersLookApplies() const;
     // A start's look before anything of it goes out (its intent included),
     // under the flow lock: a transaction the files do not name on the board
     // raises the flag and refuses the start with 152, one only the intent
@@ -672,12 +710,16 @@ private:
     // board holds one only the intent names, which the status pass's
     // take-over settles first; the read code of a record that could not be
     // read.
-    Common::ErrorCode judgeBoardChain(uint64_t id, const HardwareId& head);
-    // Under the flow lock: another sender's transaction id raises the flag,
-    // 3481 while open (and the take-over takes it in, booking nothing of
-    // it as this side's), 1953 once closed (its head no longer follows
-    // HEAD). The record's read code when it cannot be read.
-    Common::ErrorCode flagOthers(uint64_t id);
+    // The record of another sender's transaction is read here unless the
+    // caller read it already.
+    Common::ErrorCode judgeBoardChain(uint64_t id, const HardwareId& head,
+                                      const std::optional<Cache::TransactionStatus>& record = std::nullopt);
+    // Under the flow lock: another sender's transaction id, with its record
+    // as read, raises the flag, 3481 while open (and the take-over takes it
+    // in, booking nothing of it as this side's), 1953 once closed (its head
+    // no longer follows HEAD). The record's read code when it could not be
+    // read.
+    Common::ErrorCode flagOthers(uint64_t id, const Cache::TransactionStatus& record);
     // What ran in the transaction, as its operation's ticket knew it.
     bool isFeedTransaction(uint64_t id) const;
     bool isEmptyingTransaction(uint64_t id) const;
@@ -983,9 +1025,13 @@ private:
     // drives, after a take-over that failed.
     std::chrono::steady_clock::time_point orphanRetryAt {};
     // The board's transaction id and head as the status pass's look last
-    // judged them (under pollerMutex): the look reads no further while they
-    // stay so.
+    // judged them (under pollerMutex): the look judges nothing more while
+    // they stay so.
     std::optional<std::pair<uint64_t, HardwareId>> othersSeen;
+    // The commands that move the board's chain (a start, a reset) this side
+    // has sent: a look whose read such a command may have overtaken judges
+    // nothing.
+    std::atomic<uint64_t> boardChainMoves {0};
     // A re-initialisation waits for a running flow; the reason it was asked
     // for, logged when it runs.
     std::atomic<bool> initializationDeferred {false};

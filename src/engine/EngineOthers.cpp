@@ -9,24 +9,48 @@
 
 namespace {
 
-struct BoardChain {
-    Common::ErrorCode ec = Common::Success;
-    uint64_t id = 0;
-    CoinBoard::HardwareId head {};
-};
-
-// The board's current transaction id and chain head, read for the look
-// alone: the cache keeps what the take-over and the stop read, and the
-// board's own tampered flag is theirs to raise.
-BoardChain readBoardChainQuietly(CoinBoard::Parser& parser)
+// A transaction's record read for the look alone, before the flow lock: the
+// cache's record is the flows' and the take-over's.
+Cache::TransactionStatus readRecordQuietly(CoinBoard::Parser& parser, uint64_t id)
 {
-    BoardChain chain;
-    bool tampered = false;
-    chain.ec = parser.managementTransactionStatus(chain.id, tampered, chain.head);
-    return chain;
+    Cache::TransactionStatus status;
+    CoinBoard::HardwareId uuid {};
+    CoinBoard::HardwareId head {};
+    status.ec = parser.transactionStatus(id, status.timestamp, uuid, head, status.state, status.dirty,
+                                         status.actionCount);
+    if (status.ec != Common::Success) {
+        Cache::TransactionStatus failed;
+        failed.ec = status.ec;
+        return failed;
+    }
+    return status;
 }
 
 } // namespace
+
+Engine::BoardChain Engine::readBoardChainQuietly()
+{
+    BoardChain chain;
+    chain.ec = parser.managementTransactionStatus(chain.id, chain.tampered, chain.head);
+    return chain;
+}
+
+bool Engine::BooksMark::operator==(const BooksMark& other) const
+{
+    return lastId == other.lastId && open == other.open && tampered == other.tampered && head == other.head
+        && moves == other.moves;
+}
+
+Engine::BooksMark Engine::booksMark() const
+{
+    BooksMark books;
+    books.lastId = coinRegister.getLastTransactionId();
+    books.open = coinRegister.hasActiveTransaction();
+    books.tampered = coinRegister.isTampered();
+    books.head = blockchain.getHead();
+    books.moves = boardChainMoves;
+    return books;
+}
 
 bool Engine::isOthersTransaction(uint64_t id) const
 {
@@ -44,10 +68,11 @@ bool Engine::isIntentsTransaction(uint64_t id) const
 // head the local chain does not hold is another sender's closed transaction.
 // A transaction an intent on disk names is the take-over's to judge: the
 // status pass's next look at the board's records takes it over.
-Common::ErrorCode Engine::judgeBoardChain(uint64_t id, const HardwareId& head)
+Common::ErrorCode Engine::judgeBoardChain(uint64_t id, const HardwareId& head,
+                                          const std::optional<Cache::TransactionStatus>& record)
 {
     if (isOthersTransaction(id)) {
-        return flagOthers(id);
+        return flagOthers(id, record ? *record : cacheTransactionStatus(id));
     }
     if (isIntentsTransaction(id)) {
         boardCameBack(BoardReturn::Seen::RecordsInDoubt);
@@ -63,39 +88,78 @@ Common::ErrorCode Engine::judgeBoardChain(uint64_t id, const HardwareId& head)
     return Common::TransactionTampered;
 }
 
-// Under the poller's lock. While this side's own transaction is open, the
-// flows and their stops meet whatever another sender appends to it; idle,
-// only this look meets a transaction another sender opened. It costs one
-// exchange a pass; the transaction's record is read only when the board's
-// id or head moved since the last look.
-void Engine::lookForOthers()
+bool Engine::othersLookApplies() const
 {
-    if (!initialized || initializing || initializationDeferred || stopping || !driver.isActive()
-        || boardReturn.setUpDue() || boardReturn.recordsDue()) {
-        return;
+    return initialized && !initializing && !initializationDeferred && !stopping && driver.isActive()
+        && !boardReturn.setUpDue() && !boardReturn.recordsDue();
+}
+
+// Under the poller's lock, before the pass's first exchange. While this
+// side's own transaction is open, the flows and their stops meet whatever
+// another sender appends to it; idle, only this look meets a transaction
+// another sender opened, or the board's report that it is tampered. The
+// pass asks the board whether it answers anyway: idle, this read asks it.
+std::optional<Engine::OthersLook> Engine::beginOthersLook()
+{
+    if (!othersLookApplies()) {
+        return std::nullopt;
     }
-    if (coinRegister.hasActiveTransaction() || coinRegister.isTampered()) {
+    OthersLook look;
+    // Taken before the read: whatever of this side moves the board's chain
+    // during the read moves the books too.
+    look.books = booksMark();
+    if (look.books.open || look.books.tampered) {
         // This side's own transaction moves the board's id and head, and
         // register/set restarts the chains: the next look judges them
         // afresh. A raised flag refuses every start meanwhile.
         othersSeen.reset();
+        return std::nullopt;
+    }
+    look.board = readBoardChainQuietly();
+    return look;
+}
+
+// Under the poller's lock, once the board's return is dealt with. The read
+// was taken without the flow lock: a start holds that lock from before its
+// transaction opens on the board until the register has it, so the read may
+// show this side's start half done. Only a read taken while the books stood
+// as they stand now is judged: a start, a take-over or a reset during the
+// read moved them (or the count of this side's moves), and the next pass
+// reads again.
+void Engine::endOthersLook(const OthersLook& look)
+{
+    const BoardChain& board = look.board;
+    if (board.ec != Common::Success || !othersLookApplies() || booksMark() != look.books) {
         return;
     }
-    // A start holds the flow lock from before its transaction opens on the
-    // board until the register has it, and a stop until the local chain
-    // holds it: the look never meets this side's transaction half done.
+    const bool seen = othersSeen && othersSeen->first == board.id && othersSeen->second == board.head;
+    if (seen && !board.tampered) {
+        return;
+    }
+    // The board's chain as the books leave it: nothing to judge, and no
+    // request waits for the flow lock.
+    const bool books = (board.id == 0 || board.id == look.books.lastId) && board.head == look.books.head;
+    if (books && !board.tampered) {
+        othersSeen = std::make_pair(board.id, board.head);
+        return;
+    }
+    // Another sender's record is read before the lock as well.
+    std::optional<Cache::TransactionStatus> record;
+    if (!board.tampered && isOthersTransaction(board.id)) {
+        record = readRecordQuietly(parser, board.id);
+    }
     std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
-    if (!flow.owns_lock() || coinRegister.hasActiveTransaction() || coinRegister.isTampered()) {
+    if (!flow.owns_lock() || !othersLookApplies() || booksMark() != look.books) {
         return;
     }
-    const BoardChain board = readBoardChainQuietly(parser);
-    if (board.ec != Common::Success) {
+    if (board.tampered) {
+        // As a flow's read of the board's chain raises it.
+        log(Log::Error, "The board reports its transaction tampered (transaction %zu); left to register/set",
+            static_cast<size_t>(board.id));
+        raiseTamper(TamperCause::BoardReportsTampered);
         return;
     }
-    if (othersSeen && othersSeen->first == board.id && othersSeen->second == board.head) {
-        return;
-    }
-    const Common::ErrorCode judged = judgeBoardChain(board.id, board.head);
+    const Common::ErrorCode judged = judgeBoardChain(board.id, board.head, record);
     if (judged != Common::Success && judged != Common::TransactionTampered) {
         // Looked at again at the next pass: a record that could not be read,
         // or a transaction the take-over settles first.
@@ -108,11 +172,11 @@ void Engine::lookForOthers()
 // transaction before this start, never to be taken for the start's own.
 Common::ErrorCode Engine::othersBeforeStart(std::optional<Recovery::BoardMark>& mark)
 {
-    BoardChain board = readBoardChainQuietly(parser);
+    BoardChain board = readBoardChainQuietly();
     if (board.ec == Common::TransmissionAuthenticationFailed) {
         // A board that has just restarted agrees a new key with the next
         // exchange.
-        board = readBoardChainQuietly(parser);
+        board = readBoardChainQuietly();
     }
     if (board.ec != Common::Success) {
         log(Log::Error, " - Transaction Start: the board's transaction status not read - %s",
@@ -127,7 +191,7 @@ Common::ErrorCode Engine::othersBeforeStart(std::optional<Recovery::BoardMark>& 
 // start: the board refuses a start while it holds one open.
 Common::ErrorCode Engine::othersAfterRefusedStart(Common::ErrorCode refused)
 {
-    const BoardChain board = readBoardChainQuietly(parser);
+    const BoardChain board = readBoardChainQuietly();
     if (board.ec != Common::Success || isIntentsTransaction(board.id)) {
         return refused;
     }
@@ -136,9 +200,8 @@ Common::ErrorCode Engine::othersAfterRefusedStart(Common::ErrorCode refused)
 }
 
 // Under the flow lock.
-Common::ErrorCode Engine::flagOthers(uint64_t id)
+Common::ErrorCode Engine::flagOthers(uint64_t id, const Cache::TransactionStatus& record)
 {
-    const Cache::TransactionStatus record = cacheTransactionStatus(id);
     if (record.ec != Common::Success) {
         log(Log::Warning, "Transaction %zu on the board is none of this side's; its record not read - %s",
             static_cast<size_t>(id), Common::ec2str(record.ec).c_str());
@@ -154,10 +217,11 @@ Common::ErrorCode Engine::flagOthers(uint64_t id)
     log(Log::Error, "Transaction %zu is open on the board, opened by another sender on its link: taken in, "
                     "nothing of it booked as this side's, left to register/set",
         static_cast<size_t>(id));
+    // Raised before the take-over, whose reads and flushes hold the flow
+    // lock: a sale, feed or pay-out that comes meanwhile is refused with 152
+    // at once instead of waiting for them. The take-over finds the flag
+    // raised for whatever of the transaction it meets.
+    raiseTamper(TamperCause::RecordMismatch);
     transactionTakeOver(id, TakeOver::Close);
-    // One without an action yet holds nothing for the take-over to find.
-    if (!coinRegister.isTampered()) {
-        raiseTamper(TamperCause::RecordMismatch);
-    }
     return Common::TransactionTampered;
 }

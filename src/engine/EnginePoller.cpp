@@ -66,26 +66,42 @@ void Engine::statusFunction(bool incremental)
     statusPass(incremental);
 }
 
-// A pass's steps: the board's heartbeat, the board's return (what depends
-// on the board follows it back), the look for another sender's transaction,
-// the due firmware, then the peripherals one
-// after another, then the board's own state. An incremental pass stops after
-// the fixed peripherals or after the board's clock; the next one goes on
-// where it stopped.
+// A pass's steps: whether the board answers, the board's return (what
+// depends on the board follows it back), the look for another sender's
+// transaction, the due firmware, then the peripherals one after another,
+// then the board's own state. An incremental pass stops after the fixed
+// peripherals or after the board's clock; the next one goes on where it
+// stopped.
 void Engine::statusPass(bool incremental)
 {
     log(Log::Debug, "Cacher: ...");
     if (!incremental) {
         restartPassRounds();
     }
-    if (!heartbeatAnswered()) {
+    // Idle, the look's read of the board's chain is the pass's first
+    // exchange and tells, as the heartbeat would, whether the board answers:
+    // the look costs the pass no exchange of its own. A board that answers
+    // it without the session's key answers all the same; it has restarted,
+    // and the marker's read, which agrees a new key first, finds that.
+    const std::optional<OthersLook> look = beginOthersLook();
+    Common::ErrorCode first = Common::Success;
+    if (!look) {
+        uint32_t heartbeat = 0;
+        first = parser.deviceHeartbeat(heartbeat);
+    } else if (Common::isTransmissionFailure(look->board.ec)
+               && look->board.ec != Common::TransmissionAuthenticationFailed) {
+        first = look->board.ec;
+    }
+    if (!boardAnswered(first)) {
         boardCameBack(BoardReturn::Seen::Away);
         return;
     }
     if (refreshReturnedBoard(incremental)) {
         return;
     }
-    lookForOthers();
+    if (look) {
+        endOthersLook(*look);
+    }
     startDueFirmwareInstall();
     if (!checkLayoutPeripherals()) {
         return;
@@ -108,10 +124,8 @@ void Engine::restartPassRounds()
     optoCurrentIt = hardwareConfiguration.getOptos().begin();
 }
 
-bool Engine::heartbeatAnswered()
+bool Engine::boardAnswered(Common::ErrorCode hbEc)
 {
-    uint32_t heartbeat = 0;
-    const Common::ErrorCode hbEc = parser.deviceHeartbeat(heartbeat);
     if (hbEc != Common::Success) {
         if (hbEc != previousHbEc) {
             log(Log::Error, "Device Heartbeat: %s (This message will not be repeated, but will keep retrying...)",

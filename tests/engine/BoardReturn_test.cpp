@@ -200,15 +200,18 @@ TEST_P(EndedEarly, TheNextPassLooksAgain)
         ASSERT_EQ(sent(read), before) << "the look ran without its lock";
     } else {
         // The look's read of the board's chain is refused; the set-up's
-        // last write, the bootloader's flags, is.
+        // last write, the bootloader's flags, is. An idle pass reads the
+        // board's chain first, before it finds the board restarted: the
+        // refusal is the set-up's read after it.
+        const size_t passRead = row.looker == Looker::SetUpRecords ? 1 : 0;
         if (row.looker == Looker::SetUp) {
             board.forceCode(Ota, OtaFlags, Refused, 1);
         } else {
-            board.forceCode(Mgmt, MgmtTransactionStatus, Refused, 1);
+            board.forceCode(Mgmt, MgmtTransactionStatus, Refused, 1, static_cast<int>(passRead));
         }
         const size_t before = sent(read);
         e().maintenanceCacher();
-        ASSERT_EQ(sent(read), before + 1) << "the look did not begin";
+        ASSERT_EQ(sent(read), before + passRead + 1) << "the look did not begin";
         if (row.looker == Looker::SetUp) {
             EXPECT_EQ(logs.count("Failed to set bootloader"), 1u);
         }

@@ -304,6 +304,9 @@ TEST_F(Poller, AHeartbeatErrorIsLoggedOncePerCodeAndTheCycleResumes)
 {
     startEngine();
     pass();   // the sweep: the next pass reads uptime, clock and SD card
+    // With the flag raised the pass looks for no other sender: its first
+    // exchange is the heartbeat.
+    coinRegister->setTampered(4652, Common::TamperedReason::BoardReported);
 
     const auto message = [](const char* name) {
         return "Device Heartbeat: " + std::string(name) +
@@ -327,12 +330,9 @@ TEST_F(Poller, AHeartbeatErrorIsLoggedOncePerCodeAndTheCycleResumes)
     emulator.endSilence();
     ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(*engine).isActive(); }, 10000));
     // The first pass with the link back also looks for a transaction on the
-    // board that nobody drives any more, before the look for another
-    // sender's.
-    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, TransactionStatus, TransactionStatus, Uptime,
-                                         ClockQuery, SdCard}));
-    EXPECT_EQ(pass(),
-              (std::vector<Key> {Heartbeat, Scratchpad, TransactionStatus, ManagementStatus, BootloaderStatus}));
+    // board that nobody drives any more.
+    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, TransactionStatus, Uptime, ClockQuery, SdCard}));
+    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, ManagementStatus, BootloaderStatus}));
 
     // The same code after a good heartbeat is news again.
     logs.clear();
@@ -356,8 +356,8 @@ TEST_F(Poller, APowerCutIsFoundByTheLostMarker)
     EXPECT_EQ(initialized.count(), 0u);
 
     // Once the board answers again, a pass finds the marker gone. The board
-    // also forgot the session: a pass whose marker read fails on that only
-    // ends, and the next one finds the restart.
+    // also forgot the session: the pass's first read meets that, the marker's
+    // read agrees a new key and finds the restart.
     for (int i = 0; i < 3 && initialized.count() == 0; ++i) {
         ASSERT_TRUE(waitUntil([this] { return EngineTestAccess::driver(*engine).isActive(); }, 10000));
         engine->maintenanceCacher();
@@ -369,7 +369,7 @@ TEST_F(Poller, APowerCutIsFoundByTheLostMarker)
     EXPECT_EQ(board.withState([](BoardEmu::BoardState& s) { return s.scratchpad[3]; }), Engine::RestartMarker);
 
     // The re-initialisation ran a whole cycle: the next pass starts a new one.
-    EXPECT_EQ(pass().size(), 3u + 18u);
+    EXPECT_EQ(pass().size(), 2u + 18u);
     uint32_t marker = 0;
     EXPECT_EQ(engine->managementScratchpadGet(3, marker), EC::Success);
     EXPECT_EQ(marker, Engine::RestartMarker);
@@ -383,14 +383,14 @@ TEST_F(Poller, AFailedMarkerReadIsNoRestart)
     logs.clear();
 
     board.forceCode(0x10, 0xF2, 0x80, 1);
-    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad}));
+    EXPECT_EQ(pass(), (std::vector<Key> {TransactionStatus, Scratchpad}));
     uint32_t marker = 0;
     EXPECT_EQ(engine->managementScratchpadGet(3, marker), EC::General);
     EXPECT_EQ(logs.count("Scratchpad mismatch!"), 0u);
     EXPECT_EQ(initialized.count(), 0u);
 
     // Progress was kept: the cycle goes on with uptime, clock and SD card.
-    EXPECT_EQ(pass(), (std::vector<Key> {Heartbeat, Scratchpad, TransactionStatus, Uptime, ClockQuery, SdCard}));
+    EXPECT_EQ(pass(), (std::vector<Key> {TransactionStatus, Scratchpad, Uptime, ClockQuery, SdCard}));
     EXPECT_EQ(engine->managementScratchpadGet(3, marker), EC::Success);
     EXPECT_EQ(marker, Engine::RestartMarker);
 }

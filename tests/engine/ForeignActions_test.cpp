@@ -439,9 +439,12 @@ TEST_P(MetWhileIdle, IsFlaggedAndNothingOfItIsBooked)
 
     if (c.look == IdleLook::StatusPass) {
         EngineTestAccess::statusFunction(e(), true);
-        // Judged once: a later pass reads the board's head and stops there.
+        const std::vector<uint64_t> raised = recording->raises();
+        ASSERT_FALSE(raised.empty());
+        EXPECT_EQ(raised.front(), tamperCause(c.cause).location);
+        // Judged once: a later pass raises nothing more.
         EngineTestAccess::statusFunction(e(), true);
-        EXPECT_EQ(recording->raises(), std::vector<uint64_t>({tamperCause(c.cause).location}));
+        EXPECT_EQ(recording->raises(), raised);
     }
     EXPECT_EQ(e().transactionOutput(at(0, 1), {}), Common::TransactionTampered);
     ASSERT_TRUE(board.waitForActions(10000));
