@@ -6,9 +6,10 @@
 //                         ask (80 coins over every carousel and hopper) from
 //                         the plan its intent carried to the disk before its
 //                         start, the whole transaction missing; median of 200
-//   search, no plan       the same pay-out without its plan (an intent
-//                         without one, or a plan ignored): the search over
-//                         the whole layout, until the engine's budget gives up
+//   search, no plan       the same pay-out without its plan (a transaction
+//                         record that names none, or a plan ignored): the
+//                         search over the whole layout, until the engine's
+//                         budget gives up
 //   bound without plan    the most coins spread evenly over every carousel
 //                         and hopper that the search over the layout still
 //                         proves within that budget; and over one carousel

@@ -162,7 +162,9 @@ void Engine::start(Initialization initialization)
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     // The files as this process found them: what a power cut took from
     // memory is what the board's records may stand in for.
-    recovery.processStart();
+    if (recovery.processStart() == Recovery::Found::Broken) {
+        raiseTamper(TamperCause::IntentBroken);
+    }
     startLocked(CoinBoard::Driver::OpenFailure::Throw, FirmwareAtStart::Install, initialization);
 }
 

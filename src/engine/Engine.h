@@ -636,7 +636,9 @@ private:
     Common::ErrorCode storeHead();
     // Whether the register's files hold the books: what the disk refused is
     // written again first, and HEAD follows once they do. While they do
-    // not, no new coin moves on a record the register could not store.
+    // not, no new coin moves on a record the register could not store. The
+    // same holds for an intent the disk would not let go. Each request it
+    // refuses answers 228; the log says when refusing begins and ends.
     bool booksOnDisk();
     // The status pass's look for a transaction that nobody drives any more:
     // the register's, or one the board holds open that the register does not
@@ -990,6 +992,8 @@ private:
     // logged once until it is stored.
     std::atomic<bool> headWaiting {false};
     std::atomic<bool> headFailed {false};
+    // booksOnDisk refuses the flows' starts: logged once until it lets them.
+    std::atomic<bool> startsRefused {false};
     // Set once the start has taken the board up (its initialisation ended,
     // or the one after the board's restart for its new layout), cleared by
     // start and stop.

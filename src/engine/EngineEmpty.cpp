@@ -107,12 +107,9 @@ Common::ErrorCode Engine::transactionEmptyHopper(Position position, uint64_t cou
 // with 228 in its completion.
 Common::ErrorCode Engine::diskTakesFirstTransaction(const char* what)
 {
-    if (!booksOnDisk()) {
-        log(Log::Warning, "%s refused: the register files are behind the books (the disk refuses writes)", what);
-        return Common::FileErrorGeneral;
-    }
-    if (!coinRegister.takesWrites()) {
-        log(Log::Warning, "%s refused: the register's disk refuses writes", what);
+    // Each refusal is logged where it begins and ends, not per request.
+    if (!booksOnDisk() || !coinRegister.takesWrites()) {
+        log(Log::Debug, "%s refused: the register's disk refuses writes", what);
         return Common::FileErrorGeneral;
     }
     return Common::Success;

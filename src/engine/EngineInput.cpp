@@ -58,9 +58,7 @@ Common::ErrorCode Engine::checkFlowStart(Operations::Kind kind, Operations::Tick
         ec = Common::TransmissionTimeout;
     } else if (!booksOnDisk()) {
         // Before the flag, which the refused write raised: the answer names
-        // the disk.
-        log(Log::Warning, "%s refused: the register files are behind the books (the disk refuses writes)",
-            Operations::name(kind));
+        // the disk (booksOnDisk logs the refusal once, not per request).
         ec = Common::FileErrorGeneral;
     } else if (tampered == TamperedRegister::Refuses && coinRegister.isTampered()) {
         ec = Common::TransactionTampered;

@@ -39,6 +39,14 @@ Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap h
         log(Log::Warning, "configureRegister refused: the board's initialization keeps the flow lock");
         return Common::TransactionInProgress;
     }
+    // An intent left on disk would name another sender's next transaction at
+    // the next start, books loaded or not, and no start goes out until it is
+    // withdrawn: answered success, the load would look like the way out.
+    if (!recovery.retryWithdrawal()) {
+        log(Log::Warning, "configureRegister refused: the intent of a start whose outcome is known cannot be "
+                          "withdrawn (see the log's first line on it)");
+        return Common::FileErrorGeneral;
+    }
     // A paused sale ends as a failed input ends: the customer gets the
     // escrow's coins back, the carousels keep theirs. Whatever else is still
     // open is stopped safely (a transaction nobody drives, one the board no

@@ -622,11 +622,21 @@ Common::ErrorCode Engine::storeHead()
 
 bool Engine::booksOnDisk()
 {
-    if (!coinRegister.retryWrites()) {
+    // Tried at every status pass and every request while the disk refuses:
+    // a refusal is logged as it begins and as it ends.
+    const bool books = coinRegister.retryWrites();
+    const bool onDisk = books && recovery.retryWithdrawal();
+    if (!onDisk) {
+        if (!startsRefused.exchange(true)) {
+            log(Log::Error, "%s: every sale, pay-out, feed, emptying and alignment is refused (228) until the disk "
+                            "takes them",
+                books ? "The intent of a start whose outcome is known cannot be withdrawn"
+                      : "The register files are behind the books (the disk refuses writes)");
+        }
         return false;
     }
-    if (!recovery.retryWithdrawal()) {
-        return false;
+    if (startsRefused.exchange(false)) {
+        log(Log::Info, "The register's files hold the books and no intent is left: transactions start again");
     }
     storeHead();
     return true;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "String.h"
+#include "common/CountJson.h"
 #include "common/MD5.h"
 #include "engine/ChainProof.h"
 
@@ -26,39 +27,81 @@ Recovery::Recovery(Register::Interface& books, const CoinBoard::HardwareConfigur
 {
 }
 
-void Recovery::processStart()
+Recovery::Found Recovery::processStart()
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (started) {
-        return;
+        return Found::Nothing;
     }
     started = true;
     filesLast = books.getLastTransactionId();
     lastDone = filesLast == 0;
-    startIntent = books.getIntent();
+    const nlohmann::json found = books.getIntent();
     named = 0;
+    superseded = false;
     // The intent names a transaction only where a start could have gone out
     // after the files' last: that one closed.
     intentDone = true;
+    intentPlan = TransactionPlan();
     boardBefore.reset();
-    if (!startIntent.is_object()) {
-        return;
+    // Something other than a file at the intent's name holds whatever was
+    // there: it stands, and no start goes out before it is withdrawn.
+    if (books.intentNameBlocked()) {
+        left = true;
     }
-    const auto after = startIntent.find("after");
-    if (after == startIntent.end() || !after->is_number_unsigned() || after->get<uint64_t>() != filesLast
-        || books.hasActiveTransaction()) {
-        return;
+    if (!found.is_object()) {
+        return Found::Nothing;
+    }
+    const auto broken = [&](const char* why) {
+        log(Log::Error,
+            "The intent found at the start %s: a broken journal entry, it binds nothing, and no transaction the "
+            "board opened after the register's last (%zu) is booked as this side's: '%s'",
+            why, static_cast<size_t>(filesLast),
+            String::excerpt(found.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).c_str());
+        return Found::Broken;
+    };
+    // No start goes out while the register's last transaction is open.
+    if (books.hasActiveTransaction()) {
+        return Found::Nothing;
+    }
+    // Every intent this side writes names the transaction it follows.
+    const auto after = found.find("after");
+    uint64_t follows = 0;
+    if (after == found.end() || !CountJson::readCount(*after, follows)) {
+        return broken("names no transaction it follows");
+    }
+    if (follows != filesLast) {
+        return Found::Nothing;
+    }
+    // Only what the intent names binds: a plan that does not read is not
+    // read as no plan, which would let the search try the whole layout.
+    const auto plan = found.find("plan");
+    if (plan == found.end()) {
+        return broken("names no plan");
+    }
+    const std::optional<TransactionPlan> read = TransactionPlan::read(*plan, layout);
+    if (!read) {
+        return broken("names a plan no request can ask");
     }
     // The board's transaction before the start is not the one it opened.
-    const auto board = startIntent.find("board");
-    if (board != startIntent.end()) {
+    const auto board = found.find("board");
+    if (board != found.end()) {
         const auto id = board->is_object() ? board->find("id") : board->end();
-        if (id == board->end() || !id->is_number_unsigned()) {
-            return;
+        uint64_t before = 0;
+        if (id == board->end() || !CountJson::readCount(*id, before)) {
+            return broken("names the board's transaction in another form");
         }
-        boardBefore = id->get<uint64_t>();
+        boardBefore = before;
     }
+    intentPlan = *read;
     intentDone = false;
+    return Found::Names;
+}
+
+void Recovery::supersedeFound()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    superseded = true;
 }
 
 nlohmann::json Recovery::intent(const char* flow, const TransactionPlan& plan,
@@ -74,6 +117,7 @@ nlohmann::json Recovery::intent(const char* flow, const TransactionPlan& plan,
 bool Recovery::writeIntent(const char* flow, const TransactionPlan& plan, const std::optional<BoardMark>& board)
 {
     std::lock_guard<std::mutex> lock(intentMutex);
+    supersedeFound();
     if (!books.writeIntent(intent(flow, plan, board))) {
         return false;
     }
@@ -87,6 +131,7 @@ bool Recovery::writeIntent(const char* flow, const TransactionPlan& plan, const 
 bool Recovery::withdrawIntent()
 {
     std::lock_guard<std::mutex> lock(intentMutex);
+    supersedeFound();
     if (!books.writeIntent(nullptr)) {
         if (!left.exchange(true)) {
             log(Log::Error, " - Transaction Start: the intent of the start whose outcome is known stays on disk");
@@ -108,6 +153,7 @@ bool Recovery::retryWithdrawal()
     if (!left) {
         return true;
     }
+    supersedeFound();
     if (!books.writeIntent(nullptr)) {
         return false;
     }
@@ -157,33 +203,33 @@ bool Recovery::intentNamesLocked(uint64_t id) const
     if (named != 0) {
         return id == named;
     }
-    // Withdrawn, or written over by a start of this process: it names
-    // nothing the memory does not hold.
-    return books.getLastTransactionId() == filesLast && !books.hasActiveTransaction()
-        && books.getIntent() == startIntent;
+    // Withdrawn, settled or written over by this process, whatever it
+    // wrote (the same plan and board mark included): it names nothing the
+    // memory does not hold.
+    return !superseded && books.getLastTransactionId() == filesLast && !books.hasActiveTransaction();
 }
 
-TransactionPlan Recovery::plan(uint64_t id, std::string& ignored) const
+Recovery::FilesPlan Recovery::plan(uint64_t id) const
 {
-    ignored.clear();
-    nlohmann::json document;
-    if (books.getLastTransactionId() == id) {
-        document = books.getTransactionPlan();
-    } else if (intentNames(id)) {
+    FilesPlan named;
+    {
         std::lock_guard<std::mutex> lock(mutex);
-        const auto found = startIntent.find("plan");
-        if (found != startIntent.end()) {
-            document = *found;
+        if (intentNamesLocked(id)) {
+            named.plan = intentPlan;
+            return named;
         }
     }
-    if (document.is_null()) {
-        return TransactionPlan();
+    if (id == 0 || books.getLastTransactionId() != id) {
+        return named;
     }
-    const TransactionPlan read = TransactionPlan::fromJson(document, layout);
-    if (read.empty()) {
-        ignored = String::excerpt(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const nlohmann::json document = books.getTransactionPlan();
+    const std::optional<TransactionPlan> read = TransactionPlan::read(document, layout);
+    if (!read) {
+        named.ignored = String::excerpt(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
-    return read;
+    named.plan = read.value_or(TransactionPlan());
+    named.wholeLayout = !read || document.is_null();
+    return named;
 }
 
 void Recovery::adopted(uint64_t id)
@@ -215,13 +261,12 @@ void Recovery::booksLoaded()
     intentDone = true;
 }
 
-TransactionPlan Recovery::filesPlan(uint64_t id) const
+Recovery::FilesPlan Recovery::filesPlan(uint64_t id) const
 {
-    std::string ignored;
-    const TransactionPlan read = plan(id, ignored);
-    if (!ignored.empty()) {
+    FilesPlan read = plan(id);
+    if (!read.ignored.empty()) {
         log(Log::Warning, "The plan of transaction %zu is none one request asks; searching without it: '%s'",
-            static_cast<size_t>(id), ignored.c_str());
+            static_cast<size_t>(id), read.ignored.c_str());
     }
     return read;
 }
@@ -290,16 +335,18 @@ std::optional<Recovery::Proof> Recovery::proof(BoardRecords& board, uint64_t id,
     // The flow's own plan: what it stored with the transaction's opening
     // (or its intent), and for a sale's cancel the carousels its coins went
     // to. A drop outside the plan the files name is another sender's: only
-    // files that name no plan at all leave the search the whole layout.
-    const TransactionPlan stored = filesPlan(id);
-    if (!stored.empty()) {
-        question.plans.push_back(stored);
+    // a record that names no plan leaves the search the whole layout.
+    // An empty plan still proves a transaction without drops (a sale's
+    // inputs and escrow moves).
+    const FilesPlan stored = filesPlan(id);
+    if (!stored.plan.empty() || !stored.wholeLayout) {
+        question.plans.push_back(stored.plan);
     }
     const TransactionPlan sale = ChainProof::saleCoins(known, question.records);
     if (!sale.empty()) {
         question.plans.push_back(sale);
     }
-    if (stored.empty()) {
+    if (stored.wholeLayout) {
         question.plans.push_back(ChainProof::everyPosition(layout));
     }
 
@@ -485,6 +532,6 @@ Common::ErrorCode Recovery::takeIn(BoardRecords& board, Bookings& bookings, uint
     log(Log::Warning, "Transaction %zu was opened on the board without the register; taking it over",
         static_cast<size_t>(id));
     // The intent's plan stays with the transaction for its proof.
-    books.transactionStartWithPlan(id, situation.recoverable ? filesPlan(id).toJson() : nullptr);
+    books.transactionStartWithPlan(id, situation.recoverable ? filesPlan(id).plan.toJson() : nullptr);
     return Common::Success;
 }

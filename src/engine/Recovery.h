@@ -95,9 +95,20 @@ public:
 
     Recovery(Register::Interface& books, const CoinBoard::HardwareConfiguration& layout);
 
+    // What the intent the process found at its start binds.
+    enum class Found {
+        // Nothing: none, withdrawn, or one that names an earlier transaction.
+        Nothing,
+        // The first transaction the board opened after the files' last.
+        Names,
+        // Where it would name that transaction, it does not read (no plan,
+        // one no request can ask, a field of another form): a broken
+        // journal entry, which binds nothing; the engine raises the flag.
+        Broken,
+    };
     // The files as this process found them: called once, at its start,
     // before anything looks at the board.
-    void processStart();
+    Found processStart();
 
     // The intent of a start about to go out for flow, after the register's
     // last transaction, with the board's transaction and head read before
@@ -110,8 +121,10 @@ public:
     // board refused it, or the first look at the board told what it opened)
     // is taken back: another sender's next transaction is not this side's.
     // False when the disk would not let it go: it is then written back by
-    // retryWithdrawal (every status pass, and before any new start) or over
-    // by the next intent.
+    // retryWithdrawal (every status pass, before any new start, and before
+    // register/set) or over by the next intent. So is whatever the start
+    // found at the intent's name other than a file. The log says so once
+    // per change (left, withdrawn), however often it is tried.
     bool withdrawIntent();
     bool retryWithdrawal();
     bool intentLeft() const { return left; }
@@ -129,12 +142,20 @@ public:
     // the board opened after the files' last, while that intent stands.
     bool intentNames(uint64_t id) const;
 
-    // The plan the files name for transaction id: its record's, or the
-    // intent's. One that no one request asks is none; `ignored` then quotes
-    // it, cut short, for the log.
-    TransactionPlan plan(uint64_t id, std::string& ignored) const;
+    // The plan the files name for transaction id: the intent's where it
+    // names id, else its record's.
+    struct FilesPlan {
+        TransactionPlan plan;
+        // Only a record that names no plan (written before plans were, or
+        // one whose plan no request asks, ignored) leaves the search the
+        // whole layout; never a transaction the intent names.
+        bool wholeLayout = false;
+        // The record's plan no request asks, cut short for the log.
+        std::string ignored;
+    };
+    FilesPlan plan(uint64_t id) const;
     // The same, with a log line for one no request asks.
-    TransactionPlan filesPlan(uint64_t id) const;
+    FilesPlan filesPlan(uint64_t id) const;
 
     // What the board's chain proves of the actions of transaction id after
     // known, on the board's record of it as finished and the local head,
@@ -208,6 +229,9 @@ public:
 
 private:
     bool intentNamesLocked(uint64_t id) const;
+    // The found intent's standing ends with any intent this process
+    // writes or withdraws: by identity, whatever the text.
+    void supersedeFound();
     // The judgement of a proof, for proveMissing.
     Common::ErrorCode judgeProof(BoardRecords& board, Bookings& bookings, uint64_t id, size_t missingCount,
                                  RecordJudge::Situation& situation, Deadline deadline);
@@ -224,8 +248,12 @@ private:
     bool started = false;
     uint64_t filesLast = 0;
     bool lastDone = true;
-    nlohmann::json startIntent;
     bool intentDone = true;
+    // The plan of the intent that names the next transaction.
+    TransactionPlan intentPlan;
+    // This process wrote or withdrew an intent (or tried to): the one found
+    // at the start names nothing it did not take in already.
+    bool superseded = false;
     // The board's transaction the intent read before its start went out.
     std::optional<uint64_t> boardBefore;
     // The transaction the start's take-over took in as the intent's.

@@ -9,6 +9,10 @@ using Common::TamperedReason;
 const std::vector<TamperCauseEntry> Causes = {
     {TamperCause::HeadMissingAtStart, 167, TamperedReason::BlockchainInitFailed,
      "the hash chain's HEAD file is missing or unreadable at start"},
+    {TamperCause::IntentBroken, 171, TamperedReason::TransactionStart,
+     "the intent of a start found at the start names no plan, or one no request can ask, or is otherwise not of "
+     "the form the service writes: it binds nothing, and nothing the board did after the files' last is booked as "
+     "the service's"},
     {TamperCause::BoardReportedAtInitialization, 1947, TamperedReason::BoardReported,
      "the board reports its transaction tampered when it is set up"},
     {TamperCause::HeadMismatchAtInitialization, 1953, TamperedReason::BlockchainHashMismatch,

@@ -10,6 +10,7 @@
 // docs/MQTT.md lists the same causes with the same reasons.
 enum class TamperCause {
     HeadMissingAtStart,
+    IntentBroken,
     BoardReportedAtInitialization,
     HeadMismatchAtInitialization,
     ActionStatusUnread,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "coinboard/EscrowDirection.h"
+#include "common/CountJson.h"
 
 namespace {
 
@@ -86,24 +87,34 @@ nlohmann::json TransactionPlan::toJson() const
 TransactionPlan TransactionPlan::fromJson(const nlohmann::json& document,
                                           const CoinBoard::HardwareConfiguration& layout)
 {
+    return read(document, layout).value_or(TransactionPlan());
+}
+
+std::optional<TransactionPlan> TransactionPlan::read(const nlohmann::json& document,
+                                                     const CoinBoard::HardwareConfiguration& layout)
+{
     TransactionPlan plan;
-    if (!document.is_object()) {
+    if (document.is_null()) {
         return plan;
+    }
+    if (!document.is_object()) {
+        return std::nullopt;
     }
     const uint64_t capacity = layout.getEscrowCapacity();
     uint64_t coins = 0;
     if (!runsFromJson(document, "carousel", layout.getCarousels(), capacity, coins, plan.carousels)
         || !runsFromJson(document, "hopper", layout.getHoppers(), capacity, coins, plan.hoppers)) {
-        return TransactionPlan();
+        return std::nullopt;
     }
     const auto escrow = document.find("escrow");
     if (escrow != document.end()) {
         const uint32_t coinbox = static_cast<uint32_t>(CoinBoard::EscrowDirection::Coinbox);
         const uint32_t user = static_cast<uint32_t>(CoinBoard::EscrowDirection::User);
-        if (!escrow->is_number_unsigned() || (escrow->get<uint64_t>() != coinbox && escrow->get<uint64_t>() != user)) {
-            return TransactionPlan();
+        uint64_t way = 0;
+        if (!CountJson::readCount(*escrow, way) || (way != coinbox && way != user)) {
+            return std::nullopt;
         }
-        plan.escrow = escrow->get<uint32_t>();
+        plan.escrow = static_cast<uint32_t>(way);
     }
     return plan;
 }

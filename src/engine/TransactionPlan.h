@@ -50,6 +50,10 @@ public:
     // (empty), never a partial one.
     static TransactionPlan fromJson(const nlohmann::json& document,
                                     const CoinBoard::HardwareConfiguration& layout);
+    // The same, telling a plan that does not read (none) from the empty one
+    // a flow that drops nothing writes (null).
+    static std::optional<TransactionPlan> read(const nlohmann::json& document,
+                                               const CoinBoard::HardwareConfiguration& layout);
 
     bool operator==(const TransactionPlan& other) const;
 };

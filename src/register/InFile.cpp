@@ -494,10 +494,15 @@ bool InFile::scratchWrite(const std::string& target, const std::string& content,
     }
     Utils::deleteFile(TempFileWriter::tempPath(target));
     if (!outcome) {
-        log(Log::Error, "The register's disk refuses writes: %s of '%s' failed: %s",
-            TempFileWriter::stepName(outcome.step).c_str(),
-            String::excerpt(TempFileWriter::tempPath(target)).c_str(), std::strerror(outcome.error));
+        if (scratchRefused.insert(target).second) {
+            log(Log::Error, "The register's disk refuses writes: %s of '%s' failed: %s",
+                TempFileWriter::stepName(outcome.step).c_str(),
+                String::excerpt(TempFileWriter::tempPath(target)).c_str(), std::strerror(outcome.error));
+        }
         return false;
+    }
+    if (scratchRefused.erase(target) != 0) {
+        log(Log::Info, "The register's disk takes the writes of '%s' again", String::excerpt(target).c_str());
     }
     return true;
 }
@@ -1059,6 +1064,17 @@ void InFile::intentFromFile()
     const Found found = readOwnFile(intentPath, bytes);
     if (found == Found::Missing)
         return;
+    if (found == Found::NotRegular) {
+        // Not read, not removed: it may hold what an operator wants to see.
+        // No intent can be written over it, so no transaction starts.
+        intentBlocked = true;
+        log(Log::Error,
+            "Something other than a file stands at the intent's name '%s' (a folder?): it is not read, and no "
+            "sale, pay-out, feed, emptying or alignment starts and register/set is refused (228) until the intent's "
+            "withdrawal can take its place: remove it",
+            String::excerpt(intentPath).c_str());
+        return;
+    }
     nlohmann::json document;
     if (found == Found::Read)
         JsonReader::read(reinterpret_cast<const char*>(bytes.data()), bytes.size(), IntentLimits, document);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,7 @@ public:
     // into place), outside the register's lock, one at a time with the
     // scratch writes; it is no file of the books and no commit names it.
     bool writeIntent(const nlohmann::json& intent) override;
+    bool intentNameBlocked() const override { return intentBlocked; }
 
 protected:
     void commitChanges(const Changes& changed) override;
@@ -256,6 +258,13 @@ private:
     bool retrying = false;
     // Serialises the scratch writes, which run outside the register's lock.
     std::mutex scratchMutex;
+    // Under scratchMutex: the scratch names whose last write the disk
+    // refused. A refusal is logged when it begins and its end when it ends,
+    // not at every retry (each status pass, each refused request).
+    std::set<std::string> scratchRefused;
+    // Set by the load: something other than a file stood at the intent's
+    // name.
+    bool intentBlocked = false;
 
     // Only while the constructor loads.
     bool loading = false;

@@ -29,6 +29,11 @@ nlohmann::json Interface::getIntent() const
     return nullptr;
 }
 
+bool Interface::intentNameBlocked() const
+{
+    return false;
+}
+
 void Interface::transactionStartWithPlan(uint64_t transactionId, const nlohmann::json&)
 {
     transactionStart(transactionId);

@@ -161,6 +161,11 @@ public:
     // The last intent written, or the one the store found at its start;
     // null for none.
     virtual nlohmann::json getIntent() const;
+    // Whether the store found something other than a file at the intent's
+    // name at its start (a folder): what stood there was not read, and it
+    // stands until a write of the intent takes the name back. The default
+    // keeps no name.
+    virtual bool intentNameBlocked() const;
 
     // Opens the record of a board transaction as transactionStart does, with
     // the plan of the flow that opened it: what the board's records of its

@@ -29,6 +29,28 @@ const CoinBoard::HardwareConfiguration& wideLayout()
 
 constexpr uint64_t Last = 1005;
 
+using Found = Recovery::Found;
+
+// A pay-out's plan, as a start writes it.
+const nlohmann::json PayOut = {{"carousel", {{"0", 2u}}}, {"escrow", 2u}};
+
+nlohmann::json intentAfter(nlohmann::json after, nlohmann::json plan = PayOut)
+{
+    return {{"after", std::move(after)}, {"flow", "Output"}, {"plan", std::move(plan)}};
+}
+
+nlohmann::json withBoard(nlohmann::json intent, nlohmann::json board)
+{
+    intent["board"] = std::move(board);
+    return intent;
+}
+
+nlohmann::json withoutPlan(nlohmann::json intent)
+{
+    intent.erase("plan");
+    return intent;
+}
+
 struct Case {
     const char* name;
     // The register's last transaction is open.
@@ -37,6 +59,8 @@ struct Case {
     nlohmann::json intent;
     // The transaction this process holds every action of (0: none).
     uint64_t held;
+    // What the start finds the intent to bind.
+    Found found;
     // Whether the board's records stand in for Last, and for another id.
     bool last;
     bool next;
@@ -45,28 +69,45 @@ struct Case {
 };
 
 const Case Cases[] = {
-    {"NoIntent", false, nullptr, 0, true, false},
-    {"IntentAfterTheLast", false, {{"after", Last}, {"flow", "Output"}}, 0, true, true},
-    {"IntentAfterAnEarlierOne", false, {{"after", Last - 1}, {"flow", "Output"}}, 0, true, false},
-    {"IntentButTheLastIsOpen", true, {{"after", Last}, {"flow", "Output"}}, 0, true, false},
-    {"IntentOfAnotherForm", false, {{"after", "1005"}}, 0, true, false},
-    {"IntentNegative", false, {{"after", -1}}, 0, true, false},
-    {"IntentNotAnObject", false, nlohmann::json::array({Last}), 0, true, false},
-    {"LastHeldInMemory", false, nullptr, Last, false, false},
-    {"NextHeldInMemory", false, {{"after", Last}, {"flow", "Output"}}, Last + 1, true, false},
+    {"NoIntent", false, nullptr, 0, Found::Nothing, true, false},
+    {"IntentAfterTheLast", false, intentAfter(Last), 0, Found::Names, true, true},
+    // A sale's: it drops nothing of its own.
+    {"IntentWithAnEmptyPlan", false, intentAfter(Last, nullptr), 0, Found::Names, true, true},
+    {"IntentAfterAnEarlierOne", false, intentAfter(Last - 1), 0, Found::Nothing, true, false},
+    // Whatever its plan: it names nothing.
+    {"IntentAfterAnEarlierOneWithoutAPlan", false, withoutPlan(intentAfter(Last - 1)), 0, Found::Nothing, true,
+     false},
+    {"IntentButTheLastIsOpen", true, intentAfter(Last), 0, Found::Nothing, true, false},
+    {"IntentNotAnObject", false, nlohmann::json::array({Last}), 0, Found::Nothing, true, false},
+    {"LastHeldInMemory", false, nullptr, Last, Found::Nothing, false, false},
+    {"NextHeldInMemory", false, intentAfter(Last), Last + 1, Found::Names, true, false},
     // The board read before the start at the files' last: the next is the
     // first it opened after them.
-    {"IntentWithTheBoardAtTheLast", false, {{"after", Last}, {"flow", "Output"}, {"board", {{"id", Last}}}}, 0,
-     true, true},
+    {"IntentWithTheBoardAtTheLast", false, withBoard(intentAfter(Last), {{"id", Last}}), 0, Found::Names, true, true},
     // The board's transaction before the start is not the one it opened.
-    {"IntentWithTheBoardAtTheNext", false, {{"after", Last}, {"flow", "Output"}, {"board", {{"id", Last + 1}}}}, 0,
-     true, false},
-    {"IntentWithTheBoardElsewhere", false, {{"after", Last}, {"flow", "Output"}, {"board", {{"id", Last + 7}}}}, 0,
-     true, true},
-    {"IntentWithABoardOfAnotherForm", false, {{"after", Last}, {"flow", "Output"}, {"board", Last}}, 0, true, false},
+    {"IntentWithTheBoardAtTheNext", false, withBoard(intentAfter(Last), {{"id", Last + 1}}), 0, Found::Names, true,
+     false},
+    {"IntentWithTheBoardElsewhere", false, withBoard(intentAfter(Last), {{"id", Last + 7}}), 0, Found::Names, true,
+     true},
     // A start of this process: its outcome is in memory.
-    {"IntentOfThisProcess", false, {{"after", Last}, {"flow", "Output"}}, 0, true, false, true},
+    {"IntentOfThisProcess", false, intentAfter(Last), 0, Found::Nothing, true, false, true},
+    // Broken where they would bind: nothing binds.
+    {"IntentWithoutAPlan", false, withoutPlan(intentAfter(Last)), 0, Found::Broken, true, false},
+    {"IntentOverTheEscrow", false, intentAfter(Last, {{"carousel", {{"1", 1000}}}}), 0, Found::Broken, true, false},
+    {"IntentOutsideTheLayout", false, intentAfter(Last, {{"carousel", {{"9", 1}}}}), 0, Found::Broken, true, false},
+    {"IntentNegativeCount", false, intentAfter(Last, {{"carousel", {{"1", -1}}}}), 0, Found::Broken, true, false},
+    {"IntentEscrowNoWay", false, intentAfter(Last, {{"carousel", {{"1", 1}}}, {"escrow", 7}}), 0, Found::Broken, true,
+     false},
+    {"IntentWithABoardOfAnotherForm", false, withBoard(intentAfter(Last), Last), 0, Found::Broken, true, false},
+    {"IntentOfAnotherForm", false, intentAfter("1005"), 0, Found::Broken, true, false},
+    {"IntentNegative", false, intentAfter(-1), 0, Found::Broken, true, false},
 };
+
+void finishedLast(Register::InMemory& books, const nlohmann::json& plan = nullptr)
+{
+    books.transactionStartWithPlan(Last, plan);
+    books.transactionStateSet(CoinBoard::Transaction::State(CoinBoard::Transaction::State::Finished));
+}
 
 TEST(Recovery, TheFilesNameWhatTheBoardsRecordsStandInFor)
 {
@@ -82,7 +123,7 @@ TEST(Recovery, TheFilesNameWhatTheBoardsRecordsStandInFor)
             recovery.processStart();
         }
         ASSERT_TRUE(books.writeIntent(c.intent));
-        recovery.processStart();
+        EXPECT_EQ(recovery.processStart(), c.found);
         if (c.held != 0) {
             recovery.heldInMemory(c.held);
         }
@@ -92,35 +133,49 @@ TEST(Recovery, TheFilesNameWhatTheBoardsRecordsStandInFor)
     }
 }
 
-// The plan comes from the transaction's record for the last transaction and
-// from the intent for the next; one no request asks is none, quoted.
-TEST(Recovery, ThePlanIsTheFilesAndOnlyOneARequestAsks)
+// The plan comes from the intent for the transaction it names, and from the
+// record for the last one. Only a record that names no plan, or one no
+// request asks (quoted), leaves the search the whole layout; never the
+// intent's transaction, whose plan may be empty (a sale's).
+TEST(Recovery, OnlyARecordWithoutAPlanLeavesTheSearchTheLayout)
 {
-    const nlohmann::json recorded = {{"carousel", {{"0", 2}}}};
     const nlohmann::json lying = {{"carousel", {{"1", 65536}}}};
-    for (const bool lies : {false, true}) {
-        SCOPED_TRACE(lies ? "lying" : "none");
+    struct PlanCase {
+        const char* name;
+        nlohmann::json record;
+        nlohmann::json intentPlan;
+        bool recordLayout;
+        const char* ignored;
+    } const cases[] = {
+        {"RecordAndIntentWithPlans", PayOut, PayOut, false, ""},
+        {"RecordFromBeforePlans", nullptr, PayOut, true, ""},
+        {"RecordPlanNoRequestAsks", lying, PayOut, true, "65536"},
+        {"IntentOfASale", PayOut, nullptr, false, ""},
+    };
+    for (const PlanCase& c : cases) {
+        SCOPED_TRACE(c.name);
         Register::InMemory books(wideLayout());
-        books.transactionStartWithPlan(Last, recorded);
-        books.transactionStateSet(CoinBoard::Transaction::State(CoinBoard::Transaction::State::Finished));
+        finishedLast(books, c.record);
         Recovery recovery(books, wideLayout());
-        if (lies) {
-            ASSERT_TRUE(books.writeIntent({{"after", Last}, {"flow", "Output"}, {"plan", lying}}));
-        } else {
-            ASSERT_TRUE(books.writeIntent(recovery.intent("Output", TransactionPlan(), std::nullopt)));
-            EXPECT_EQ(books.getIntent()["after"], Last);
-        }
-        recovery.processStart();
+        ASSERT_TRUE(books.writeIntent(intentAfter(Last, c.intentPlan)));
+        ASSERT_EQ(recovery.processStart(), Found::Names);
 
-        std::string ignored;
-        EXPECT_EQ(recovery.plan(Last, ignored), TransactionPlan::fromJson(recorded, wideLayout()));
-        EXPECT_TRUE(ignored.empty());
-        EXPECT_TRUE(recovery.plan(Last + 1, ignored).empty());
-        if (lies) {
-            EXPECT_NE(ignored.find("65536"), std::string::npos) << ignored;
-        } else {
-            EXPECT_TRUE(ignored.empty());
-        }
+        const Recovery::FilesPlan record = recovery.plan(Last);
+        EXPECT_EQ(record.plan, TransactionPlan::fromJson(c.record, wideLayout()));
+        EXPECT_EQ(record.wholeLayout, c.recordLayout);
+        EXPECT_NE(record.ignored.find(c.ignored), std::string::npos) << record.ignored;
+        EXPECT_EQ(record.ignored.empty(), std::string(c.ignored).empty());
+
+        const Recovery::FilesPlan intended = recovery.plan(Last + 1);
+        EXPECT_EQ(intended.plan, TransactionPlan::fromJson(c.intentPlan, wideLayout()));
+        EXPECT_FALSE(intended.wholeLayout);
+        // Taken in, the transaction is still the intent's, not a record
+        // that names no plan.
+        recovery.adopted(Last + 1);
+        books.transactionStartWithPlan(Last + 1, intended.plan.toJson());
+        EXPECT_FALSE(recovery.plan(Last + 1).wholeLayout);
+        // A transaction the files do not name has no plan to search with.
+        EXPECT_FALSE(recovery.plan(Last + 2).wholeLayout);
     }
 }
 
@@ -129,21 +184,19 @@ TEST(Recovery, ThePlanIsTheFilesAndOnlyOneARequestAsks)
 // nothing.
 TEST(Recovery, TheIntentNamesOneTransactionUntilItsTakeOverIsDone)
 {
-    const nlohmann::json plan = {{"carousel", {{"0", 3}}}};
     {
         Register::InMemory books(wideLayout());
-        books.transactionStart(Last);
-        books.transactionStateSet(CoinBoard::Transaction::State(CoinBoard::Transaction::State::Finished));
-        ASSERT_TRUE(books.writeIntent({{"after", Last}, {"flow", "Output"}, {"plan", plan}}));
+        finishedLast(books);
+        ASSERT_TRUE(books.writeIntent(intentAfter(Last)));
         Recovery recovery(books, wideLayout());
         recovery.processStart();
         recovery.adopted(Last + 1);
-        books.transactionStartWithPlan(Last + 1, plan);
+        books.transactionStartWithPlan(Last + 1, PayOut);
         EXPECT_TRUE(recovery.standsIn(Last + 1));
         EXPECT_FALSE(recovery.standsIn(Last + 2));
         // The process's own next start writes over the intent: the one taken
         // in stays the intent's.
-        ASSERT_TRUE(books.writeIntent(nullptr));
+        ASSERT_TRUE(recovery.withdrawIntent());
         EXPECT_TRUE(recovery.standsIn(Last + 1));
         recovery.heldInMemory(Last + 1);
         EXPECT_FALSE(recovery.standsIn(Last + 1));
@@ -153,14 +206,41 @@ TEST(Recovery, TheIntentNamesOneTransactionUntilItsTakeOverIsDone)
     }
     {
         Register::InMemory books(wideLayout());
-        books.transactionStart(Last);
-        books.transactionStateSet(CoinBoard::Transaction::State(CoinBoard::Transaction::State::Finished));
-        ASSERT_TRUE(books.writeIntent({{"after", Last}, {"flow", "Output"}, {"plan", plan}}));
+        finishedLast(books);
+        ASSERT_TRUE(books.writeIntent(intentAfter(Last)));
         Recovery recovery(books, wideLayout());
         recovery.processStart();
-        ASSERT_TRUE(books.writeIntent(nullptr));
+        ASSERT_TRUE(recovery.withdrawIntent());
         EXPECT_FALSE(recovery.standsIn(Last + 1));
     }
+}
+
+// The intent found at the start is known by what it is, not by its text:
+// settled and withdrawn, it is gone for this process, and an intent this
+// process writes with the very same text (the same plan, the same board
+// mark) names nothing: in a running process the memory holds what its own
+// starts opened.
+TEST(Recovery, AFoundIntentSettledStaysGoneWhateverThisProcessWrites)
+{
+    Register::InMemory books(wideLayout());
+    finishedLast(books);
+    Recovery recovery(books, wideLayout());
+    const TransactionPlan plan = TransactionPlan::fromJson(PayOut, wideLayout());
+    const Recovery::BoardMark board {Last, {}};
+    const nlohmann::json found = recovery.intent("Output", plan, board);
+    ASSERT_TRUE(books.writeIntent(found));
+    ASSERT_EQ(recovery.processStart(), Found::Names);
+    EXPECT_TRUE(recovery.standsIn(Last + 1));
+
+    // The board at the files' last, its head the local one: nothing opened.
+    recovery.settle(board, Blockchain::Digest {});
+    EXPECT_TRUE(books.getIntent().is_null()) << books.getIntent();
+    EXPECT_FALSE(recovery.standsIn(Last + 1));
+
+    ASSERT_TRUE(recovery.writeIntent("Output", plan, board));
+    EXPECT_EQ(books.getIntent(), found);
+    EXPECT_FALSE(recovery.standsIn(Last + 1));
+    EXPECT_TRUE(recovery.plan(Last + 1).plan.empty());
 }
 
 } // namespace

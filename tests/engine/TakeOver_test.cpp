@@ -317,26 +317,29 @@ protected:
 };
 
 // A transaction of this side's that the board ran sixty drops in, ten from
-// each of six carousels, whose opening and plan never reached the files
-// (only the intent written before its start did, without a plan): the
-// search over the layout for what the files lack runs out of its budget,
-// which takes a while. It runs with the stop lock and the record lock let
+// each of six carousels, whose drops never reached the files, and whose
+// opening record names no plan (written before plans were): the search
+// over the layout for what the files lack runs out of its budget, which
+// takes a while. It runs with the stop lock and the record lock let
 // go, so that neither a request nor the stop waits for it, and a stop that
 // comes meanwhile shares it instead of searching again. Unproven, the flag
 // stands (3487) and nothing is booked.
 TEST_F(WideTakeOver, TheSearchHoldsNoLockAndRunsOnce)
 {
-    const uint64_t last = coinRegister->getLastTransactionId();
     const std::string before = registerText();
     events.reset();
     destroyEngine();
     board.clearStock();
-    ASSERT_TRUE(board.openTransaction().has_value());
+    const std::optional<uint64_t> id = board.openTransaction();
+    ASSERT_TRUE(id.has_value());
     for (int i = 0; i < 60; ++i) {
         ASSERT_TRUE(board.appendAction(BoardEmu::Board::ActionCarousel, static_cast<uint8_t>(i / 10)).has_value());
     }
     ASSERT_TRUE(board.waitForActions(10000));
-    std::ofstream(registerDirectory() + "/intent.json") << "{\"after\":" << last << ",\"flow\":\"Output\"}\n";
+    makeEngine();
+    coinRegister->transactionStart(*id);
+    // Loaded from its files, as after a power cut.
+    destroyEngine();
     makeEngine();
 
     // Started as the service starts it: the board is initialised beside the

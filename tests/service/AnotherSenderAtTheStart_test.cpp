@@ -8,7 +8,7 @@
 // board's records stand in only within the plan the intent names. Each
 // case: the tamper flag with the cause the docs give, nothing of the other
 // sender's drop booked, the books equal to the board's records outside it,
-// and register/set {} clears the flag.
+// and register/set {} clears the flag. So for an intent that does not read.
 
 #include <gtest/gtest.h>
 
@@ -284,5 +284,99 @@ const Case Cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, AnotherSenderAtTheStart, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// ---- An intent that does not read binds nothing ------------------------------------
+
+// The cause the docs give a broken intent.
+constexpr int BrokenIntent = 171;
+
+struct BrokenCase {
+    const char* name;
+    // The intent's "plan" member as its text; none: no member at all.
+    const char* plan;
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BrokenIntentAtTheStart : public RpcTest, public ::testing::WithParamInterface<BrokenCase>
+{
+protected:
+    BrokenIntentAtTheStart()
+        : RpcTest(TestLayout::WideXml)
+    {
+    }
+
+    std::string id(const char* tag) { return std::string(tag) + std::to_string(++calls); }
+    json books() { return asJson(request("register/get", "", id("rg")))["data"]; }
+    bool tampered() { return asJson(request("status/get", "", id("st")))["data"]["device"]["tampered"] == true; }
+
+    int calls = 0;
+};
+
+// intent.json edited, after the files' last, to a plan no request can ask
+// or to none; while the service is down another sender opens a transaction
+// and drops a coin from carousel 1, inside every plan below. Read as no
+// plan, the intent would hand the drop to the search over the whole layout
+// and book it as this side's: it binds nothing, the start raises the flag
+// with the broken intent's cause, and nothing of the drop is booked.
+TEST_P(BrokenIntentAtTheStart, BindsNothingAndIsFlagged)
+{
+    const BrokenCase c = GetParam();
+    json carousels = json::object();
+    for (int p = 0; p < 6; ++p) {
+        carousels[std::to_string(p)] = Stock;
+        fixture.board.setCarouselStock(static_cast<uint8_t>(p), Stock);
+    }
+    ASSERT_EQ(asJson(request("register/set", json {{"carousel", carousels}}.dump(), "setup"))["completed"], true);
+    process->signal(SIGTERM);
+    ASSERT_EQ(process->wait(), 0);
+    process.reset();
+
+    const json record = json::parse(fixture.readFile("registerInFile/transaction.json"));
+    json intent = {{"after", record["id"]}, {"flow", "Output"}};
+    if (c.plan != nullptr) {
+        intent["plan"] = json::parse(c.plan);
+    }
+    fixture.writeFile("registerInFile/intent.json", intent.dump() + "\n");
+    ASSERT_TRUE(fixture.board.openTransaction().has_value());
+    ASSERT_TRUE(fixture.board.appendAction(BoardEmu::Board::ActionCarousel, Theirs).has_value());
+    ASSERT_TRUE(eventually([&] { return fixture.board.carouselStock(Theirs) == Stock - 1; }, 10000));
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    ASSERT_TRUE(eventually([&] { return tampered(); }, 20000)) << process->output();
+    const std::string log = fixture.readFile("registerInFile/tampered-events.txt");
+    EXPECT_EQ(log.find("engine_line="), log.find("engine_line=" + std::to_string(BrokenIntent))) << log;
+    EXPECT_TRUE(process->waitFor("The intent found at the start")) << process->output();
+    // The take-over of the other sender's transaction is done.
+    ASSERT_TRUE(process->waitFor("is another sender's on the board's link")) << process->output();
+    const json flagged = books();
+    const std::string theirs = std::to_string(Theirs);
+    EXPECT_EQ(flagged["carousel"][theirs].get<uint64_t>() + flagged["escrow"]["virtual"][theirs].get<uint64_t>(),
+              Stock)
+        << flagged;
+    EXPECT_EQ(countsValue(flagged["coinbox"]) + countsValue(flagged["escrow"]["physical"]), 0u) << flagged;
+    EXPECT_EQ(fixture.board.carouselStock(Theirs), Stock - 1);
+
+    const std::string loaded = request("register/set", "{}", id("load"));
+    EXPECT_EQ(asJson(loaded)["completed"], true) << loaded;
+    EXPECT_FALSE(tampered());
+}
+
+const BrokenCase BrokenCases[] = {
+    {"OverTheEscrow", R"({"carousel":{"1":1000}})"},
+    {"OutsideTheLayout", R"({"carousel":{"9":1}})"},
+    {"NegativeCount", R"({"carousel":{"1":-1}})"},
+    {"EscrowNoWay", R"({"carousel":{"1":1},"escrow":7})"},
+    {"NoPlan", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Intents, BrokenIntentAtTheStart, ::testing::ValuesIn(BrokenCases),
+                         [](const ::testing::TestParamInfo<BrokenCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -1,0 +1,85 @@
+// Something other than a file at the intent's name (a folder that holds a
+// file), against the real coffrex, its own broker and the emulated board:
+// the start says so in one clear line; every sale and pay-out is refused
+// with 228 and register/set too, since no intent can be withdrawn while it
+// stands; a flood of refused requests and the status passes add no line;
+// once it is removed, the intent is withdrawn and everything runs again.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "support/RpcFixture.h"
+
+using namespace ServiceTest;
+
+namespace {
+
+constexpr uint8_t TransactionCategory = 0x20;
+constexpr uint8_t StartCommand = 0x00;
+
+class BlockedIntent : public RpcTest
+{
+protected:
+    void prepare() override { std::filesystem::create_directories(fixture.path("registerInFile/intent.json/inside")); }
+
+    size_t startsSent()
+    {
+        size_t n = 0;
+        for (const BoardEmu::Request& r : fixture.emulator.received()) {
+            n += r.payload.size() >= 2 && r.payload[0] == TransactionCategory && r.payload[1] == StartCommand;
+        }
+        return n;
+    }
+
+    // The log lines from offset on that speak of the intent or a refusal.
+    static size_t refusalLines(const std::string& output, size_t offset)
+    {
+        std::istringstream lines(output.substr(std::min(offset, output.size())));
+        size_t n = 0;
+        for (std::string line; std::getline(lines, line);) {
+            std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
+            n += line.find("intent") != std::string::npos || line.find("refuse") != std::string::npos;
+        }
+        return n;
+    }
+};
+
+TEST_F(BlockedIntent, IsToldAtTheStartRefusesWithItsCodeAndEndsWhenRemoved)
+{
+    EXPECT_TRUE(process->waitFor("Something other than a file stands at the intent's name")) << process->output();
+    const std::string refused = refusedWith(228, "FileErrorGeneral");
+    EXPECT_EQ(request("transaction/output", R"({"carousel":{"0":1}})", "out0"), refused);
+    // The load is no way out while the intent cannot be withdrawn.
+    const nlohmann::json load = asJson(request("register/set", "{}", "set0"));
+    EXPECT_EQ(load["completed"], false) << load;
+    EXPECT_EQ(load.value("/error/register/code"_json_pointer, 0), 228) << load;
+
+    // Requests and status passes refused alike, each logged no more.
+    const size_t mark = process->output().size();
+    for (int i = 1; i <= 40; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(request(i % 2 != 0 ? "transaction/output" : "transaction/input/start",
+                          i % 2 != 0 ? R"({"carousel":{"0":1}})" : "", "flood" + n),
+                  refused)
+            << i;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(refusalLines(process->output(), mark), 0u) << process->output().substr(mark);
+    EXPECT_EQ(startsSent(), 0u);
+
+    std::filesystem::remove_all(fixture.path("registerInFile/intent.json"));
+    EXPECT_TRUE(process->waitFor("transactions start again", 10000)) << process->output().substr(mark);
+    EXPECT_EQ(fixture.readFile("registerInFile/intent.json"), "null\n");
+    EXPECT_EQ(asJson(request("register/set", R"({"carousel":{"0":10}})", "set1"))["completed"], true);
+    fixture.board.setCarouselStock(0, 10);
+    EXPECT_EQ(request("transaction/output", R"({"carousel":{"0":1}})", "out1"), ok());
+    EXPECT_FALSE(next("transaction/output/finished/out1", 30000).empty());
+    EXPECT_EQ(fixture.board.carouselStock(0), 9u);
+}
+
+} // namespace
