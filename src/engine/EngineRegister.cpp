@@ -32,11 +32,12 @@ Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap h
     // The whole configuration holds the flow lock: no flow may start a
     // transaction between the checks and the chain reset, nor book into
     // the register while it is replaced. With no flow running, one that
-    // holds the lock is letting go of it, or the board's initialisation
-    // holds it: both are waited for.
+    // holds the lock is letting go of it, or the board's initialisation or
+    // the status pass's take-over of a transaction left open holds it: each
+    // is waited for, within the bound.
     std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
     if (!flow.owns_lock()) {
-        log(Log::Warning, "configureRegister refused: the board's initialization keeps the flow lock");
+        log(Log::Warning, "configureRegister refused: the board's initialization or a take-over keeps the flow lock");
         return Common::TransactionInProgress;
     }
     // An intent left on disk would name another sender's next transaction at

@@ -81,6 +81,22 @@ protected:
         }
     }
 
+    // register/set {} once the board answers again. The status pass may be
+    // closing the transaction left open as it does (its stop waits one
+    // answer wait for the board): the load is answered 150 meanwhile, as
+    // the docs say, and asked again. Its last answer.
+    std::string loadOnceTheBoardAnswers(const std::string& tag)
+    {
+        std::string loaded;
+        eventually(
+            [&] {
+                loaded = request("register/set", "{}", tag + std::to_string(++calls));
+                return asJson(loaded)["completed"] == true;
+            },
+            30000);
+        return loaded;
+    }
+
     // A feed that took one carousel coin and waits for the next.
     void feedWithOneCoin()
     {
@@ -133,7 +149,7 @@ TEST_P(RefusedCancel, FeedStopEndsWithinItsBoundAndRegisterSetBringsTheMachineBa
     // The board answers again: register/set ends what it still holds, by its
     // records, and clears the flag.
     fixture.board.clearForced();
-    const std::string loaded = request("register/set", "{}", "load");
+    const std::string loaded = loadOnceTheBoardAnswers("load");
     EXPECT_EQ(asJson(loaded)["completed"], true) << loaded;
     EXPECT_FALSE(tampered());
     EXPECT_FALSE(boardHoldsOpenTransaction());
@@ -192,7 +208,7 @@ TEST_P(RefusedCancel, SalePauseEndsTheSaleWithinItsBound)
     EXPECT_NE(tamperLog.find("reason=TransactionActionCancel engine_line=2508"), std::string::npos) << tamperLog;
 
     fixture.board.clearForced();
-    const std::string loaded = request("register/set", "{}", "load");
+    const std::string loaded = loadOnceTheBoardAnswers("load");
     EXPECT_EQ(asJson(loaded)["completed"], true) << loaded;
     EXPECT_FALSE(tampered());
     EXPECT_FALSE(boardHoldsOpenTransaction());
@@ -267,16 +283,8 @@ TEST_F(RefusedBoard, EveryFlowWhoseStopIsRefusedEndsAndRegisterSetBringsTheMachi
 
         fixture.board.clearForced();
         fixture.board.clearStock();
-        std::string loaded;
-        // The status pass may be closing the transaction as the board
-        // answers again: the load waits for it or closes it itself.
-        EXPECT_TRUE(eventually(
-            [&] {
-                loaded = request("register/set", "{}", tag + "l" + std::to_string(++calls));
-                return asJson(loaded)["completed"] == true;
-            },
-            EndBoundMs))
-            << loaded;
+        const std::string loaded = loadOnceTheBoardAnswers(tag + "l");
+        EXPECT_EQ(asJson(loaded)["completed"], true) << loaded;
         EXPECT_FALSE(tampered());
         EXPECT_FALSE(boardHoldsOpenTransaction());
         ASSERT_EQ(request("transaction/input/start", "", tag + "n"), ok());
