@@ -1,3 +1,6 @@
+// What the board's return leaves for the status pass: the notes due, taken
+// by a pass and given back when its look ends early.
+
 #include "engine/BoardReturn.h"
 
 void BoardReturn::note(Seen seen)

@@ -1,3 +1,6 @@
+// The cache of the board's status: its data under one lock, read and written
+// whole by the poller and the getters.
+
 #include "engine/Cache.h"
 
 #include "coinboard/HardwareConfiguration.h"

@@ -1,3 +1,6 @@
+// The search for the actions a finished transaction held beyond the
+// register's, proved by the board's chain head.
+
 #include "engine/ChainProof.h"
 
 #include <algorithm>

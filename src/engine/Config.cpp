@@ -1,3 +1,6 @@
+// The engine's settings: their defaults, bounds and the "device" section of
+// the configuration file.
+
 #include "engine/Config.h"
 
 #include <limits>

@@ -1,3 +1,7 @@
+// The engine's lifecycle (start, stop, restart), its signal connections, the
+// admission and workers of its operations, the tamper flag's raise, and the
+// settings and accessors.
+
 #include "engine/Engine.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Local file names of board file transfers, resolved inside the files
+// directory without leaving it.
+
 #include "engine/LocalFiles.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The long operations running now, what each excludes, and the tickets that
+// admit, park and end them.
+
 #include "engine/Operations.h"
 
 #include <initializer_list>

@@ -1,3 +1,6 @@
+// What the board's records and answers mean for the books: one judgement per
+// question, from what was read.
+
 #include "engine/RecordJudge.h"
 
 #include <stdexcept>

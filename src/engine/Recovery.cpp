@@ -1,3 +1,6 @@
+// Whose transaction the board's records may stand in for: the intent on
+// disk, the rule, and the proof of what the register's files lack.
+
 #include "engine/Recovery.h"
 
 #include <functional>

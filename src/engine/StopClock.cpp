@@ -1,3 +1,6 @@
+// The stop's clock: its deadlines, the disk's time and the board's time for
+// an action.
+
 #include "engine/StopClock.h"
 
 #include <algorithm>

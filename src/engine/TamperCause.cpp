@@ -1,3 +1,5 @@
+// The causes of the tamper flag and their names for the log.
+
 #include "engine/TamperCause.h"
 
 #include <stdexcept>

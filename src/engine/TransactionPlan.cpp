@@ -1,3 +1,5 @@
+// A transaction's plan: what a flow means to move, kept with its intent.
+
 #include "engine/TransactionPlan.h"
 
 #include <algorithm>
