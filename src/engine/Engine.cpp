@@ -36,7 +36,7 @@ Engine::Engine(const std::string& devicePath, CoinBoard::HardwareConfiguration l
           })
     , coinRegister(reg)
     , hardwareConfiguration(std::move(layout))
-    , recovery(coinRegister, hardwareConfiguration)
+    , boardTakeOver(coinRegister, hardwareConfiguration, blockchain)
 {
     carouselCurrentIt = hardwareConfiguration.getCarousels().begin();
     hopperCurrentIt = hardwareConfiguration.getHoppers().begin();
@@ -166,7 +166,7 @@ void Engine::start(Initialization initialization)
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     // The files as this process found them: what a power cut took from
     // memory is what the board's records may stand in for.
-    if (recovery.processStart() == Recovery::Found::Broken) {
+    if (boardTakeOver.recovery().processStart() == Recovery::Found::Broken) {
         raiseTamper(TamperCause::IntentBroken);
     }
     startLocked(CoinBoard::Driver::OpenFailure::Throw, FirmwareAtStart::Install, initialization);
@@ -455,7 +455,7 @@ void Engine::onTamperChanged()
     // A transaction left to register/set is the take-over's again once the
     // flag is cleared.
     if (!coinRegister.isTampered()) {
-        recovery.tamperCleared();
+        boardTakeOver.recovery().tamperCleared();
     }
     // A stopping engine's safe stop cancels the pending input itself.
     if (stopping || !coinRegister.isTampered()

@@ -46,6 +46,7 @@
 #include "engine/RecordJudge.h"
 #include "engine/StopClock.h"
 #include "engine/Recovery.h"
+#include "engine/TakeOver.h"
 #include "engine/TamperCause.h"
 #include "engine/TransactionPlan.h"
 #include "register/Blockchain.h"
@@ -623,22 +624,10 @@ private:
     // board's record. chained learns whether the chain took the record.
     Common::ErrorCode chainRecord(RecordJudge::Question question, uint64_t id, std::optional<BoardFinish> finish,
                                   bool* chained = nullptr);
-    // The chain record of the register's transaction as the board finished
-    // it, on the local head: the board's head once it chained exactly that.
-    Blockchain::Digest chainDigest(const BoardFinish& finish) const;
-    // That record added to the local chain; HEAD follows it once the
-    // register's files hold the books (storeHead).
-    void chainAdd(const BoardFinish& finish);
-    // Stores the head the chain holds ahead of HEAD once the register's files
-    // hold its transaction's books; until then HEAD stays behind, so that a
-    // start can tell a register behind the board. 3473 raised and 100 when
-    // HEAD cannot be written; Success otherwise, also while it waits.
+    // The take-over's chain digest and HEAD, through this engine's link
+    // (TakeOver).
+    Blockchain::Digest chainDigest(const BoardFinish& finish);
     Common::ErrorCode storeHead();
-    // Whether the register's files hold the books: what the disk refused is
-    // written again first, and HEAD follows once they do. While they do
-    // not, no new coin moves on a record the register could not store. The
-    // same holds for an intent the disk would not let go. Each request it
-    // refuses answers 228; the log says when refusing begins and ends.
     bool booksOnDisk();
     // The status pass's look for a transaction that nobody drives any more:
     // the register's, or one the board holds open that the register does not
@@ -649,30 +638,8 @@ private:
     void closeForgottenParked();
 
     // ---- Another sender's transactions ---------------------------------------------
-    // The board's transaction id, its own tampered flag and its chain head,
-    // read for the looks alone: the cache keeps what the take-over and the
-    // stop read.
-    struct BoardChain {
-        Common::ErrorCode ec = Common::Success;
-        uint64_t id = 0;
-        bool tampered = false;
-        HardwareId head {};
-    };
+    using BoardChain = ::TakeOver::BoardChain;
     BoardChain readBoardChainQuietly();
-    // What this side's books say of the board's chain: the register's last
-    // transaction, whether it is open, the flag, the local head, and how
-    // many commands that move the board's chain (a start, a reset) this
-    // side has sent.
-    struct BooksMark {
-        uint64_t lastId = 0;
-        bool open = false;
-        bool tampered = false;
-        HardwareId head {};
-        uint64_t moves = 0;
-        bool operator==(const BooksMark& other) const;
-        bool operator!=(const BooksMark& other) const { return !(*this == other); }
-    };
-    BooksMark booksMark() const;
     // The status pass's look at the board's chain while no transaction of
     // this side is open, in two steps around the board's return: its read is
     // the pass's first exchange, standing in for the heartbeat (nothing is
@@ -682,10 +649,7 @@ private:
     // does the board's report that it is tampered. The flow lock is taken
     // only to judge a read the books do not explain, and only when the books
     // have not moved since the read.
-    struct OthersLook {
-        BooksMark books;
-        BoardChain board;
-    };
+    using OthersLook = ::TakeOver::OthersLook;
     std::optional<OthersLook> beginOthersLook();
     void endOthersLook(const OthersLook& look);
     bool othersLookApplies() const;
@@ -700,11 +664,6 @@ private:
     // withdrawn): 152 when another sender's transaction is what the board
     // holds, else the board's refusal.
     Common::ErrorCode othersAfterRefusedStart(Common::ErrorCode refused);
-    // Whether the board's transaction id is one the files do not name.
-    bool isOthersTransaction(uint64_t id) const;
-    // Whether it is one only the intent on disk names: an earlier start's
-    // whose answer was lost, not settled yet.
-    bool isIntentsTransaction(uint64_t id) const;
     // Under the flow lock, no transaction of this side open, the flag
     // clear: the board's transaction id and head as read. Success when they
     // are this side's; 152 once another sender's transaction raised the
@@ -905,8 +864,8 @@ private:
 
     Register::Interface& coinRegister;
     const CoinBoard::HardwareConfiguration hardwareConfiguration;
-    // Whose transaction the board's records may stand in for.
-    Recovery recovery;
+    // The take-over of the board's records, with the recovery it owns.
+    ::TakeOver boardTakeOver;
     std::atomic<uint8_t> configurationStatus {3};
     Blockchain blockchain;
     std::string acceptedDirectory;
@@ -988,12 +947,6 @@ private:
     // Set by stop before its safe stop, cleared by start: no board
     // transaction is opened any more.
     std::atomic<bool> stopping {false};
-    // HEAD waits for the register's files, or could not be written: each
-    // logged once until it is stored.
-    std::atomic<bool> headWaiting {false};
-    std::atomic<bool> headFailed {false};
-    // booksOnDisk refuses the flows' starts: logged once until it lets them.
-    std::atomic<bool> startsRefused {false};
     // Set once the start has taken the board up (its initialisation ended,
     // or the one after the board's restart for its new layout), cleared by
     // start and stop.
@@ -1025,17 +978,6 @@ private:
     std::map<Position, CoinBoard::Hopper>::const_iterator hopperCurrentIt;
     std::set<CoinBoard::Peripheral::OptoPosition>::const_iterator optoCurrentIt;
     std::map<Type, std::map<Position, bool>> removals;
-    // When the status pass may try again to take over a transaction nobody
-    // drives, after a take-over that failed.
-    std::chrono::steady_clock::time_point orphanRetryAt {};
-    // The board's transaction id and head as the status pass's look last
-    // judged them (under pollerMutex): the look judges nothing more while
-    // they stay so.
-    std::optional<std::pair<uint64_t, HardwareId>> othersSeen;
-    // The commands that move the board's chain (a start, a reset) this side
-    // has sent: a look whose read such a command may have overtaken judges
-    // nothing.
-    std::atomic<uint64_t> boardChainMoves {0};
     // A re-initialisation waits for a running flow; the reason it was asked
     // for, logged when it runs.
     std::atomic<bool> initializationDeferred {false};

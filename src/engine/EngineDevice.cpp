@@ -382,7 +382,7 @@ Common::ErrorCode Engine::maintenanceTransactionStart(uint64_t& id)
         return Common::TransactionInProgress;
     }
     uint64_t started = 0;
-    ++boardChainMoves;
+    boardTakeOver.chainMoved();
     const Common::ErrorCode ec = parser.transactionStart(started);
     if (ec == Common::Success) {
         coinRegister.transactionStart(started);

@@ -35,33 +35,6 @@ Engine::BoardChain Engine::readBoardChainQuietly()
     return chain;
 }
 
-bool Engine::BooksMark::operator==(const BooksMark& other) const
-{
-    return lastId == other.lastId && open == other.open && tampered == other.tampered && head == other.head
-        && moves == other.moves;
-}
-
-Engine::BooksMark Engine::booksMark() const
-{
-    BooksMark books;
-    books.lastId = coinRegister.getLastTransactionId();
-    books.open = coinRegister.hasActiveTransaction();
-    books.tampered = coinRegister.isTampered();
-    books.head = blockchain.getHead();
-    books.moves = boardChainMoves;
-    return books;
-}
-
-bool Engine::isOthersTransaction(uint64_t id) const
-{
-    return id != 0 && id != coinRegister.getLastTransactionId() && !recovery.standsIn(id);
-}
-
-bool Engine::isIntentsTransaction(uint64_t id) const
-{
-    return id != 0 && id != coinRegister.getLastTransactionId() && recovery.standsIn(id);
-}
-
 // Under the flow lock, the register holding no transaction open and its flag
 // clear. Every transaction this side closed is in the local chain before the
 // flow lock is let go, and a flag stands wherever one could not be: a board
@@ -71,10 +44,10 @@ bool Engine::isIntentsTransaction(uint64_t id) const
 Common::ErrorCode Engine::judgeBoardChain(uint64_t id, const HardwareId& head,
                                           const std::optional<Cache::TransactionStatus>& record)
 {
-    if (isOthersTransaction(id)) {
+    if (boardTakeOver.isOthersTransaction(id)) {
         return flagOthers(id, record ? *record : cacheTransactionStatus(id));
     }
-    if (isIntentsTransaction(id)) {
+    if (boardTakeOver.isIntentsTransaction(id)) {
         boardCameBack(BoardReturn::Seen::RecordsInDoubt);
         return Common::TransactionInProgress;
     }
@@ -107,12 +80,12 @@ std::optional<Engine::OthersLook> Engine::beginOthersLook()
     OthersLook look;
     // Taken before the read: whatever of this side moves the board's chain
     // during the read moves the books too.
-    look.books = booksMark();
+    look.books = boardTakeOver.booksMark();
     if (look.books.open || look.books.tampered) {
         // This side's own transaction moves the board's id and head, and
         // register/set restarts the chains: the next look judges them
         // afresh. A raised flag refuses every start meanwhile.
-        othersSeen.reset();
+        boardTakeOver.forgetOthersSeen();
         return std::nullopt;
     }
     look.board = readBoardChainQuietly();
@@ -129,10 +102,10 @@ std::optional<Engine::OthersLook> Engine::beginOthersLook()
 void Engine::endOthersLook(const OthersLook& look)
 {
     const BoardChain& board = look.board;
-    if (board.ec != Common::Success || !othersLookApplies() || booksMark() != look.books) {
+    if (board.ec != Common::Success || !othersLookApplies() || boardTakeOver.booksMark() != look.books) {
         return;
     }
-    const bool seen = othersSeen && othersSeen->first == board.id && othersSeen->second == board.head;
+    const bool seen = boardTakeOver.othersSeen(board.id, board.head);
     if (seen && !board.tampered) {
         return;
     }
@@ -140,16 +113,16 @@ void Engine::endOthersLook(const OthersLook& look)
     // request waits for the flow lock.
     const bool books = (board.id == 0 || board.id == look.books.lastId) && board.head == look.books.head;
     if (books && !board.tampered) {
-        othersSeen = std::make_pair(board.id, board.head);
+        boardTakeOver.noteOthersSeen(board.id, board.head);
         return;
     }
     // Another sender's record is read before the lock as well.
     std::optional<Cache::TransactionStatus> record;
-    if (!board.tampered && isOthersTransaction(board.id)) {
+    if (!board.tampered && boardTakeOver.isOthersTransaction(board.id)) {
         record = readRecordQuietly(parser, board.id);
     }
     std::unique_lock<std::mutex> flow(flowMutex, std::try_to_lock);
-    if (!flow.owns_lock() || !othersLookApplies() || booksMark() != look.books) {
+    if (!flow.owns_lock() || !othersLookApplies() || boardTakeOver.booksMark() != look.books) {
         return;
     }
     if (board.tampered) {
@@ -165,7 +138,7 @@ void Engine::endOthersLook(const OthersLook& look)
         // or a transaction the take-over settles first.
         return;
     }
-    othersSeen = std::make_pair(board.id, board.head);
+    boardTakeOver.noteOthersSeen(board.id, board.head);
 }
 
 // The id and head read here are the ones the intent carries: the board's
@@ -192,7 +165,7 @@ Common::ErrorCode Engine::othersBeforeStart(std::optional<Recovery::BoardMark>& 
 Common::ErrorCode Engine::othersAfterRefusedStart(Common::ErrorCode refused)
 {
     const BoardChain board = readBoardChainQuietly();
-    if (board.ec != Common::Success || isIntentsTransaction(board.id)) {
+    if (board.ec != Common::Success || boardTakeOver.isIntentsTransaction(board.id)) {
         return refused;
     }
     const Common::ErrorCode judged = judgeBoardChain(board.id, board.head);

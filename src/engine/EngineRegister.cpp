@@ -43,7 +43,7 @@ Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap h
     // An intent left on disk would name another sender's next transaction at
     // the next start, books loaded or not, and no start goes out until it is
     // withdrawn: answered success, the load would look like the way out.
-    if (!recovery.retryWithdrawal()) {
+    if (!boardTakeOver.recovery().retryWithdrawal()) {
         log(Log::Warning, "configureRegister refused: the intent of a start whose outcome is known cannot be "
                           "withdrawn (see the log's first line on it)");
         return Common::FileErrorGeneral;
@@ -123,8 +123,8 @@ Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap h
     }
     // The books are the request's from here on: the board's records stand
     // in for nothing of the transaction they name.
-    recovery.heldInMemory(last.id);
-    recovery.booksLoaded();
+    boardTakeOver.recovery().heldInMemory(last.id);
+    boardTakeOver.recovery().booksLoaded();
 
     Common::ErrorCode result = resetTransactionChains();
     const auto note = [&result](Common::ErrorCode ec) {

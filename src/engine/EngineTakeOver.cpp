@@ -28,9 +28,6 @@ constexpr auto PollInterval = std::chrono::milliseconds(50);
 // A read of the board's records gets this much beyond the link's two answer
 // waits: time for the new session after an exchange whose answers were lost.
 constexpr auto RecordReadMargin = std::chrono::milliseconds(1000);
-// A take-over of a transaction nobody drives that failed is tried again
-// after this long.
-constexpr auto OrphanRetryPeriod = std::chrono::seconds(2);
 
 std::string ecName(Common::ErrorCode ec)
 {
@@ -180,7 +177,7 @@ RecordJudge::Situation Engine::recordSituation(RecordJudge::Question question, u
     situation.stopping = stopping;
     situation.linkActive = driver.isActive();
     situation.boardRead = boardRead;
-    situation.recoverable = recovery.standsIn(id);
+    situation.recoverable = boardTakeOver.recovery().standsIn(id);
     return situation;
 }
 
@@ -189,7 +186,7 @@ void Engine::settleIntent()
 {
     const auto board = boardChainStatus(cache);
     if (board.ec == Common::Success) {
-        recovery.settle(Recovery::BoardMark {board.id, board.head}, blockchain.getHead());
+        boardTakeOver.recovery().settle(Recovery::BoardMark {board.id, board.head}, blockchain.getHead());
     }
 }
 
@@ -260,7 +257,7 @@ RecordJudge::Judgement Engine::judgeRecords(RecordJudge::Situation& situation,
                                             std::chrono::steady_clock::time_point deadline)
 {
     RecoveryLink link(*this);
-    return recovery.judge(link, link, situation, deadline);
+    return boardTakeOver.recovery().judge(link, link, situation, deadline);
 }
 
 // ---- The take-over ----------------------------------------------------------------
@@ -277,9 +274,9 @@ Common::ErrorCode Engine::transactionTakeOver(uint64_t id, TakeOver how, bool ig
         if (!takeStopLock(stopLock)) {
             return Common::TransactionInProgress;
         }
-        recovery.roundBegins(!searched);
+        boardTakeOver.recovery().roundBegins(!searched);
         const Common::ErrorCode ec = takeOverHoldingLock(id, how, ignoreStateError);
-        if (recovery.roundEnds(id, ec, searched) == Recovery::Answer::Done) {
+        if (boardTakeOver.recovery().roundEnds(id, ec, searched) == Recovery::Answer::Done) {
             return ec;
         }
         // The round asked for the proof of this transaction.
@@ -315,7 +312,7 @@ Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ig
     case Verdict::Adopt: {
         RecoveryLink link(*this);
         const Common::ErrorCode taken =
-            recovery.takeIn(link, link, id, situation, recordSituation(RecordJudge::Question::TakeOverMissing, id, 1),
+            boardTakeOver.recovery().takeIn(link, link, id, situation, recordSituation(RecordJudge::Question::TakeOverMissing, id, 1),
                             blockchain.getHead(), deadline);
         if (taken != Common::Success) {
             return taken;
@@ -465,12 +462,12 @@ Common::ErrorCode Engine::bookMissingActions(uint64_t id, const Cache::Transacti
         recordSituation(RecordJudge::Question::TakeOverMissing, id, known.size() + 1);
     RecoveryLink link(*this);
     const Recovery::Missing missing =
-        recovery.proveMissing(link, link, id, known, {board.ec, board.timestamp, board.state, board.actionCount},
+        boardTakeOver.recovery().proveMissing(link, link, id, known, {board.ec, board.timestamp, board.state, board.actionCount},
                               blockchain.getHead(), deadline, situation);
     if (missing.answer != Common::Success) {
         return missing.answer;
     }
-    recovery.bookFound(link, id, *missing.proof, isFeedTransaction(id));
+    boardTakeOver.recovery().bookFound(link, id, *missing.proof, isFeedTransaction(id));
     return Common::Success;
 }
 
@@ -490,7 +487,7 @@ void Engine::proveAhead(uint64_t id)
     RecordJudge::Situation situation = recordSituation(RecordJudge::Question::TakeOverMissing, id, known.size() + 1);
     situation.transaction = RecordJudge::TransactionRecord {board.ec, board.timestamp, board.state, board.actionCount};
     RecoveryLink link(*this);
-    recovery.proof(link, id, known, *situation.transaction, blockchain.getHead(), true, deadline, situation);
+    boardTakeOver.recovery().proof(link, id, known, *situation.transaction, blockchain.getHead(), true, deadline, situation);
 }
 
 Common::ErrorCode Engine::transactionChain(const BoardFinish& finish)
@@ -556,7 +553,10 @@ Common::ErrorCode Engine::chainRecord(RecordJudge::Question question, uint64_t i
         // must be among them.
         coinRegister.virtualEscrowToCarousel();
     }
-    chainAdd(*finish);
+    {
+        RecoveryLink link(*this);
+        boardTakeOver.chainAdd(link, *finish);
+    }
     if (chained != nullptr) {
         *chained = true;
     }
@@ -572,65 +572,22 @@ Common::ErrorCode Engine::chainRecord(RecordJudge::Question question, uint64_t i
     return Common::Success;
 }
 
-Blockchain::Digest Engine::chainDigest(const BoardFinish& finish) const
+Blockchain::Digest Engine::chainDigest(const BoardFinish& finish)
 {
-    const auto deviceId = cache.read([](const Cache::Data& data) { return data.deviceId.value; });
-    return Common::MD5::calculate(Blockchain::record(finish.id, deviceId, finish.timestamp, finish.state,
-                                                     coinRegister.getActions(), blockchain.getHead()));
-}
-
-void Engine::chainAdd(const BoardFinish& finish)
-{
-    const auto deviceId = cache.read([](const Cache::Data& data) { return data.deviceId.value; });
-    blockchain.add(finish.id, deviceId, finish.timestamp, finish.state, coinRegister.getActions());
+    RecoveryLink link(*this);
+    return boardTakeOver.chainDigest(link, finish);
 }
 
 Common::ErrorCode Engine::storeHead()
 {
-    bool waiting = false;
-    const Common::ErrorCode stored = blockchain.storeAfter(coinRegister, &waiting);
-    if (stored != Common::Success) {
-        // Written again with the next look at the books.
-        if (!headFailed.exchange(true)) {
-            log(Log::Warning, " - Transaction Stop: Could not store blockchain head");
-        }
-        raiseTamper(TamperCause::HeadNotStored);
-        return stored;
-    }
-    if (waiting) {
-        if (!headWaiting.exchange(true)) {
-            log(Log::Warning, "HEAD stays at the last transaction whose books reached the disk until the register "
-                              "files hold the books again");
-        }
-        return Common::Success;
-    }
-    const bool waited = headWaiting.exchange(false);
-    if (headFailed.exchange(false) || waited) {
-        log(Log::Info, "HEAD follows the register files again");
-    }
-    return Common::Success;
+    RecoveryLink link(*this);
+    return boardTakeOver.storeHead(link);
 }
 
 bool Engine::booksOnDisk()
 {
-    // Tried at every status pass and every request while the disk refuses:
-    // a refusal is logged as it begins and as it ends.
-    const bool books = coinRegister.retryWrites();
-    const bool onDisk = books && recovery.retryWithdrawal();
-    if (!onDisk) {
-        if (!startsRefused.exchange(true)) {
-            log(Log::Error, "%s: every sale, pay-out, feed, emptying and alignment is refused (228) until the disk "
-                            "takes them",
-                books ? "The intent of a start whose outcome is known cannot be withdrawn"
-                      : "The register files are behind the books (the disk refuses writes)");
-        }
-        return false;
-    }
-    if (startsRefused.exchange(false)) {
-        log(Log::Info, "The register's files hold the books and no intent is left: transactions start again");
-    }
-    storeHead();
-    return true;
+    RecoveryLink link(*this);
+    return boardTakeOver.booksOnDisk(link);
 }
 
 // The emptying's stop ignores the error state its no-coin drops leave; a
@@ -690,7 +647,7 @@ Common::ErrorCode Engine::closeForgotten(uint64_t id)
 void Engine::takeOverOrphan()
 {
     const bool registerOpen = coinRegister.hasActiveTransaction();
-    if ((!registerOpen && !boardReturn.recordsDue()) || std::chrono::steady_clock::now() < orphanRetryAt) {
+    if ((!registerOpen && !boardReturn.recordsDue()) || boardTakeOver.orphanRetryWaits()) {
         return;
     }
     BoardReturn::Taken records = boardReturn.take(BoardReturn::Due::Records);
@@ -703,12 +660,12 @@ void Engine::takeOverOrphan()
         if (isDriven(id)) {
             return;
         }
-        if (recovery.leftToRegisterSet(id)) {
+        if (boardTakeOver.recovery().leftToRegisterSet(id)) {
             return;
         }
         log(Log::Warning, "Transaction %zu is driven by nobody; taking it over", static_cast<size_t>(id));
         if (transactionTakeOver(id, TakeOver::Close) != Common::Success) {
-            orphanRetryAt = std::chrono::steady_clock::now() + OrphanRetryPeriod;
+            boardTakeOver.orphanTakeOverFailed();
         }
         return;
     }
@@ -719,13 +676,13 @@ void Engine::takeOverOrphan()
     const auto board = boardChainStatus(cache);
     const uint64_t known = coinRegister.getLastTransactionId();
     if (board.id != 0 && board.id != known) {
-        if (recovery.leftToRegisterSet(board.id)) {
+        if (boardTakeOver.recovery().leftToRegisterSet(board.id)) {
             return;
         }
         log(Log::Warning, "The board holds transaction %zu that the register does not know; taking it over",
             static_cast<size_t>(board.id));
         if (transactionTakeOver(board.id, TakeOver::Close) != Common::Success) {
-            orphanRetryAt = std::chrono::steady_clock::now() + OrphanRetryPeriod;
+            boardTakeOver.orphanTakeOverFailed();
             return;
         }
     } else if (board.head != blockchain.getHead()) {

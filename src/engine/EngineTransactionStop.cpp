@@ -177,7 +177,7 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
     if (taken != Common::Success) {
         // A proof the take-over searches for with its locks let go comes
         // back here.
-        if (!recovery.proofNeeded()) {
+        if (!boardTakeOver.recovery().proofNeeded()) {
             log(Log::Error, " - Transaction Stop: transaction %zu stays open until its record is read",
                 static_cast<size_t>(id));
         }

@@ -59,35 +59,35 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
     // plan its proof needs. The write is the disk's test before every start.
     const nlohmann::json planRecord = plan.toJson();
     const uint64_t known = coinRegister.getLastTransactionId();
-    if (!recovery.writeIntent(flow, plan, before)) {
+    if (!boardTakeOver.recovery().writeIntent(flow, plan, before)) {
         // The write may have reached the file before the disk refused the
         // rest (the folder's flush): no start goes out, so none may stay
         // named.
         log(Log::Error, " - Transaction Start: the register's disk refuses writes");
-        recovery.withdrawIntent();
+        boardTakeOver.recovery().withdrawIntent();
         return Common::FileErrorGeneral;
     }
     // The write may have taken a while on a slow disk: a stop that began
     // meanwhile must find no new transaction to close.
     if (refusedByStop()) {
         log(Log::Error, " - Transaction Start: engine stopping");
-        recovery.withdrawIntent();
+        boardTakeOver.recovery().withdrawIntent();
         return Common::General;
     }
     RecordJudge::Judgement judgement;
     uint64_t opened = 0;
     for (bool sentAgain = false;; sentAgain = true) {
         uint64_t id = 0;
-        ++boardChainMoves;
+        boardTakeOver.chainMoved();
         const Common::ErrorCode ec = parser.transactionStart(id);
         if (ec == Common::Success) {
             coinRegister.transactionStartWithPlan(id, planRecord);
-            recovery.heldInMemory(id);
+            boardTakeOver.recovery().heldInMemory(id);
             log(Log::Info, " - Transaction Start: done");
             return Common::Success;
         }
         if (!Common::isTransmissionFailure(ec)) {
-            recovery.withdrawIntent();
+            boardTakeOver.recovery().withdrawIntent();
             return othersAfterRefusedStart(ec);
         }
 
@@ -120,14 +120,14 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
             log(Log::Error, " - Transaction Start: answer lost and the board's transaction status unknown");
         } else {
             log(Log::Warning, " - Transaction Start: answer lost; the board opened no transaction");
-            recovery.withdrawIntent();
+            boardTakeOver.recovery().withdrawIntent();
         }
         return judgement.answer;
     case RecordJudge::Verdict::Adopt:
         log(Log::Warning, " - Transaction Start: answer lost; the board opened transaction %zu",
             static_cast<size_t>(opened));
         coinRegister.transactionStartWithPlan(opened, planRecord);
-        recovery.heldInMemory(opened);
+        boardTakeOver.recovery().heldInMemory(opened);
         log(Log::Info, " - Transaction Start: done");
         return judgement.answer;
     default:
@@ -140,8 +140,8 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
     // fails. Its outcome known, the intent names nothing.
     log(Log::Warning, " - Transaction Start: answer lost; the board's transaction %zu is taken over",
         static_cast<size_t>(opened));
-    recovery.heldInMemory(opened);
-    recovery.withdrawIntent();
+    boardTakeOver.recovery().heldInMemory(opened);
+    boardTakeOver.recovery().withdrawIntent();
     const Common::ErrorCode closed = transactionTakeOver(opened, TakeOver::Close);
     if (closed != Common::Success) {
         log(Log::Error, " - Transaction Start: transaction %zu of the lost answer not closed - %s",
