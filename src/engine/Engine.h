@@ -581,8 +581,8 @@ private:
     Common::ErrorCode transactionTakeOver(uint64_t id, TakeOver how, bool ignoreStateError = false);
     // The take-over with the stop lock held by the caller.
     Common::ErrorCode takeOverHoldingLock(uint64_t id, TakeOver how, bool ignoreStateError);
-    // Closes the register's transaction that the board no longer knows, its
-    // bookings kept, unchained; 152.
+    // The take-over's close of a transaction the board no longer knows
+    // (TakeOver::closeForgotten).
     Common::ErrorCode closeForgotten(uint64_t id);
     // The register's side of a question about the board's records of
     // transaction id (and its action index).
@@ -611,23 +611,9 @@ private:
     // ---- Whose transaction the board's records may stand in for ------------------
     // The intent on disk is withdrawn once the register holds what it named.
     void settleIntent();
-    // The register takes the board's final state and the chain the record
-    // of the finished transaction, when the board's head is that record's
-    // digest on the local head.
+    // The take-over's chain records (TakeOver), through this engine's link.
     Common::ErrorCode transactionChain(const BoardFinish& finish);
-    // A transaction the board has finished and chained but the local chain
-    // lacks (the host went down between the two): chained now when its record
-    // on the local head gives the board's head. True when it was.
     bool catchUpChain(uint64_t id);
-    // Under the stop lock: the one chaining path of both. finish: the stop's
-    // or the take-over's end; none for the catch-up, which takes it from the
-    // board's record. chained learns whether the chain took the record.
-    Common::ErrorCode chainRecord(RecordJudge::Question question, uint64_t id, std::optional<BoardFinish> finish,
-                                  bool* chained = nullptr);
-    // The take-over's chain digest and HEAD, through this engine's link
-    // (TakeOver).
-    Blockchain::Digest chainDigest(const BoardFinish& finish);
-    Common::ErrorCode storeHead();
     bool booksOnDisk();
     // The status pass's look for a transaction that nobody drives any more:
     // the register's, or one the board holds open that the register does not

@@ -199,7 +199,7 @@ RecordJudge::ChainRecord Engine::boardChainRecord(std::chrono::steady_clock::tim
 
 // The board's records and the books the recovery reads and writes,
 // through this engine's link and register.
-class Engine::RecoveryLink : public Recovery::BoardRecords, public Recovery::Bookings
+class Engine::RecoveryLink : public Recovery::BoardRecords, public Recovery::Bookings, public ::TakeOver::Host
 {
 public:
     explicit RecoveryLink(Engine& engine)
@@ -240,13 +240,43 @@ public:
 
     Blockchain::Digest finishDigest(uint64_t id, uint32_t timestamp, TransactionState state) const override
     {
-        return engine.chainDigest(BoardFinish {id, timestamp, state});
+        return engine.boardTakeOver.chainDigest(*this, BoardFinish {id, timestamp, state});
     }
 
     void bookAction(uint64_t id, uint8_t index, const Action& record, const std::string& prefix,
                     bool inputToCarousel) override
     {
         engine.bookAction(id, index, record, prefix, inputToCarousel);
+    }
+
+    RecordJudge::Situation situation(RecordJudge::Question question, uint64_t id, size_t index) const override
+    {
+        return engine.recordSituation(question, id, index);
+    }
+
+    Recovery::Deadline recordDeadline() const override
+    {
+        return engine.recordDeadline();
+    }
+
+    bool takeStopLock(std::unique_lock<std::mutex>& lock) override
+    {
+        return engine.takeStopLock(lock);
+    }
+
+    uint64_t pausedSale() const override
+    {
+        return engine.pausedSale();
+    }
+
+    void transactionClosed(uint64_t id) override
+    {
+        engine.operations.transactionClosed(id);
+    }
+
+    ::TakeOver::Link link()
+    {
+        return ::TakeOver::Link {*this, *this, *this};
     }
 
 private:
@@ -306,9 +336,11 @@ Common::ErrorCode Engine::takeOverHoldingLock(uint64_t id, TakeOver how, bool ig
         return judgement.answer;
     case Verdict::Skip:
         return judgement.answer;
-    case Verdict::ChainBehind:
-        chainRecord(RecordJudge::Question::CatchUp, id, std::nullopt);
+    case Verdict::ChainBehind: {
+        RecoveryLink link(*this);
+        boardTakeOver.chainRecord(link.link(), RecordJudge::Question::CatchUp, id, std::nullopt);
         return Common::Success;
+    }
     case Verdict::Adopt: {
         RecoveryLink link(*this);
         const Common::ErrorCode taken =
@@ -492,96 +524,20 @@ void Engine::proveAhead(uint64_t id)
 
 Common::ErrorCode Engine::transactionChain(const BoardFinish& finish)
 {
-    return chainRecord(RecordJudge::Question::Chain, finish.id, finish);
+    RecoveryLink link(*this);
+    return boardTakeOver.transactionChain(link.link(), finish);
 }
 
 bool Engine::catchUpChain(uint64_t id)
 {
-    std::unique_lock<std::mutex> stopLock;
-    if (id == 0 || !takeStopLock(stopLock)) {
-        return false;
-    }
-    bool chained = false;
-    chainRecord(RecordJudge::Question::CatchUp, id, std::nullopt, &chained);
-    return chained;
+    RecoveryLink link(*this);
+    return boardTakeOver.catchUpChain(link.link(), id);
 }
 
-// Under the stop lock. The chain takes the record only when the board's head
-// is its digest on the local head: the board chained exactly this. The
-// board's head is read before anything is set, so that a board that cannot
-// be read leaves the transaction open for a later take-over to chain.
-Common::ErrorCode Engine::chainRecord(RecordJudge::Question question, uint64_t id, std::optional<BoardFinish> finish,
-                                      bool* chained)
-{
-    using RecordJudge::Verdict;
-    RecordJudge::Situation situation = recordSituation(question, id);
-    if (finish) {
-        situation.expectedHead = chainDigest(*finish);
-    }
-    const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
-    if (judgement.verdict == Verdict::Skip) {
-        return judgement.answer;
-    }
-    if (judgement.verdict == Verdict::Fail) {
-        log(Log::Error, " - Transaction Stop: the board's head not read; transaction %zu stays open",
-            static_cast<size_t>(id));
-        return judgement.answer;
-    }
-    if (!finish) {
-        finish = BoardFinish {id, situation.transaction->timestamp, situation.transaction->state};
-    }
-    // The stop's end: the register's transaction takes the board's final
-    // state, whatever the heads say. A catch-up finds it closed already.
-    const bool closing = question == RecordJudge::Question::Chain;
-    if (closing) {
-        coinRegister.transactionStateSet(finish->state);
-        log(Log::Info, "Transaction HEAD (local):  %s", Common::MD5::toString(*situation.expectedHead).c_str());
-        log(Log::Info, "Transaction HEAD (remote): %s", Common::MD5::toString(situation.chain->head).c_str());
-    }
-    if (judgement.verdict == Verdict::ResetChain) {
-        log(Log::Warning, " - Transaction Stop: blockchain does not match");
-        blockchain.reset();
-        return judgement.answer;
-    }
-    if (!closing) {
-        log(Log::Warning, "Transaction %zu was chained on the board only; chaining it", static_cast<size_t>(id));
-    } else if (pausedSale() != id && coinRegister.getVirtualEscrow().total() > 0) {
-        // Coins a carousel took for a sale that nobody will accept or cancel
-        // any more stay in their carousel. Booked before the chain takes the
-        // record: a status pass stores HEAD as soon as the chain holds a
-        // record whose books are on disk, and every booking of the close
-        // must be among them.
-        coinRegister.virtualEscrowToCarousel();
-    }
-    {
-        RecoveryLink link(*this);
-        boardTakeOver.chainAdd(link, *finish);
-    }
-    if (chained != nullptr) {
-        *chained = true;
-    }
-    if (!closing) {
-        return storeHead();
-    }
-    const Common::ErrorCode stored = storeHead();
-    if (stored != Common::Success) {
-        return stored;
-    }
-    operations.transactionClosed(id);
-    log(Log::Info, " - Transaction Stop: done");
-    return Common::Success;
-}
-
-Blockchain::Digest Engine::chainDigest(const BoardFinish& finish)
+Common::ErrorCode Engine::closeForgotten(uint64_t id)
 {
     RecoveryLink link(*this);
-    return boardTakeOver.chainDigest(link, finish);
-}
-
-Common::ErrorCode Engine::storeHead()
-{
-    RecoveryLink link(*this);
-    return boardTakeOver.storeHead(link);
+    return boardTakeOver.closeForgotten(link.link(), id);
 }
 
 bool Engine::booksOnDisk()
@@ -618,27 +574,6 @@ bool Engine::isEmptyingTransaction(uint64_t id) const
 bool Engine::isDriven(uint64_t id) const
 {
     return operations.stopHeld() || operations.isRunning(Operations::Kind::Sale) || pausedSale() == id;
-}
-
-// Under the stop lock. What the register booked of the transaction stays
-// booked; without the board's record it cannot be chained, and the books
-// are no longer vouched for: the judgement that closes it raises the tamper
-// of a transaction whose status cannot be read. The register's load then
-// starts the chains over.
-Common::ErrorCode Engine::closeForgotten(uint64_t id)
-{
-    log(Log::Error, "Transaction %zu is unknown to the board (replaced, or restarted without its records): closed "
-                    "in the register with what it booked, not chained",
-        static_cast<size_t>(id));
-    if (coinRegister.getLastTransactionId() == id && coinRegister.hasActiveTransaction()) {
-        coinRegister.transactionStateSet(TransactionState(TransactionState::Stop | TransactionState::Finished
-                                                          | TransactionState::Error));
-        if (pausedSale() != id && coinRegister.getVirtualEscrow().total() > 0) {
-            coinRegister.virtualEscrowToCarousel();
-        }
-    }
-    operations.transactionClosed(id);
-    return Common::TransactionTampered;
 }
 
 // Under the poller's lock. A take-over that fails is tried again a little

@@ -1,14 +1,17 @@
 // The take-over's own part of the engine: the recovery it drives, the chain
-// records and HEAD with their once-per-change notes, the refusal of starts
-// while the disk lags, the retry window of a transaction nobody drives and
-// the others look's last judged read. The engine's board records and books
-// reach it only through the recovery's two interfaces.
+// records and HEAD with their once-per-change notes, the close of a
+// transaction the board no longer knows, the refusal of starts while the disk
+// lags, the retry window of a transaction nobody drives and the others look's
+// marks. It reaches the engine only through the recovery's two interfaces
+// and Host (the stop lock, the record deadline, the flows that hold a
+// transaction).
 
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -17,6 +20,7 @@
 #include "common/ErrorCode.h"
 #include "common/Logger.h"
 #include "engine/EngineTypes.h"
+#include "engine/RecordJudge.h"
 #include "engine/Recovery.h"
 #include "register/Blockchain.h"
 #include "register/Interface.h"
@@ -38,7 +42,48 @@ public:
     Recovery& recovery() { return recover; }
     const Recovery& recovery() const { return recover; }
 
+    // The engine's side the chain records and the close ask: the register's
+    // side of a question, the deadline of a read of the board's records, the
+    // stop's lock, and the flows that hold a transaction.
+    class Host
+    {
+    public:
+        virtual ~Host() = default;
+        virtual RecordJudge::Situation situation(RecordJudge::Question question, uint64_t id,
+                                                 size_t index = 0) const = 0;
+        virtual Recovery::Deadline recordDeadline() const = 0;
+        // The stop lock, tried until its deadline; false when another stop
+        // still holds it then.
+        virtual bool takeStopLock(std::unique_lock<std::mutex>& lock) = 0;
+        // The transaction of the sale whose input is paused, 0 when none is.
+        virtual uint64_t pausedSale() const = 0;
+        // The operation that held transaction id ends with its close.
+        virtual void transactionClosed(uint64_t id) = 0;
+    };
+    // The engine as the take-over reaches it.
+    struct Link {
+        Recovery::BoardRecords& board;
+        Recovery::Bookings& bookings;
+        Host& host;
+    };
+
     // ---- Chain records and HEAD -----------------------------------------------
+    // The register takes the board's final state and the chain the record
+    // of the finished transaction, when the board's head is that record's
+    // digest on the local head.
+    Common::ErrorCode transactionChain(Link link, const BoardFinish& finish);
+    // A transaction the board has finished and chained but the local chain
+    // lacks (the host went down between the two): chained now when its record
+    // on the local head gives the board's head. True when it was.
+    bool catchUpChain(Link link, uint64_t id);
+    // Under the stop lock: the one chaining path of both. finish: the stop's
+    // or the take-over's end; none for the catch-up, which takes it from the
+    // board's record. chained learns whether the chain took the record.
+    Common::ErrorCode chainRecord(Link link, RecordJudge::Question question, uint64_t id,
+                                  std::optional<BoardFinish> finish, bool* chained = nullptr);
+    // Under the stop lock: closes the register's transaction that the board
+    // no longer knows, its bookings kept, unchained; 152.
+    Common::ErrorCode closeForgotten(Link link, uint64_t id);
     // The chain record of the register's transaction as the board finished
     // it, on the local head: the board's head once it chained exactly that.
     Blockchain::Digest chainDigest(const Recovery::BoardRecords& board, const BoardFinish& finish) const;
