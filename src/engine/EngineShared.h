@@ -1,6 +1,7 @@
-// What the engine's sources share about a board action: how often a wait
-// looks again, a code's name for the log, how long a wait rides out trouble
-// on the link, and what an action's report says it moved.
+// What the engine's sources share about the board: how often a wait looks
+// again, a code's name for the log, how long a wait rides out trouble on the
+// link, what an action's report says it moved, and the board's transaction
+// and head as last read.
 
 #pragma once
 
@@ -8,11 +9,16 @@
 #include <string>
 
 #include "common/ErrorCode.h"
+#include "coinboard/HardwareId.h"
 #include "coinboard/Transaction.h"
+#include "engine/Cache.h"
 
 namespace EngineShared {
 
 constexpr auto PollInterval = std::chrono::milliseconds(50);
+// A read of the board's records gets this much beyond the link's two answer
+// waits: time for the new session after an exchange whose answers were lost.
+constexpr auto RecordReadMargin = std::chrono::milliseconds(1000);
 
 inline const char* boolText(bool value)
 {
@@ -66,5 +72,20 @@ private:
     // Zero while all is well.
     std::chrono::steady_clock::time_point until {};
 };
+
+// The board's transaction and head as the cache last read them.
+struct BoardChainStatus {
+    Common::ErrorCode ec = Common::Success;
+    uint64_t id = 0;
+    CoinBoard::HardwareId head {};
+};
+
+inline BoardChainStatus boardChainStatus(const Cache& cache)
+{
+    return cache.read([](const Cache::Data& data) {
+        return BoardChainStatus {data.boardTransactionId.ec, data.boardTransactionId.value,
+                                 data.boardTransactionHead.value};
+    });
+}
 
 } // namespace EngineShared

@@ -9,6 +9,7 @@
 // that reads one: judgeRecords() asks it and raises what it finds.
 
 #include "engine/Engine.h"
+#include "engine/EngineShared.h"
 
 #include <chrono>
 #include <functional>
@@ -21,32 +22,9 @@
 
 namespace {
 
+using namespace EngineShared;
 using CoinBoard::Transaction::Action;
 using TransactionState = CoinBoard::Transaction::State;
-
-constexpr auto PollInterval = std::chrono::milliseconds(50);
-// A read of the board's records gets this much beyond the link's two answer
-// waits: time for the new session after an exchange whose answers were lost.
-constexpr auto RecordReadMargin = std::chrono::milliseconds(1000);
-
-std::string ecName(Common::ErrorCode ec)
-{
-    return Common::ec2str(ec);
-}
-
-struct BoardChainStatus {
-    Common::ErrorCode ec = Common::Success;
-    uint64_t id = 0;
-    CoinBoard::HardwareId head {};
-};
-
-BoardChainStatus boardChainStatus(const Cache& cache)
-{
-    return cache.read([](const Cache::Data& data) {
-        return BoardChainStatus {data.boardTransactionId.ec, data.boardTransactionId.value,
-                                 data.boardTransactionHead.value};
-    });
-}
 
 // An emptying ends on a drop that finds no coin; its transaction's error
 // state says only that. Such a transaction has no input and no other failure.

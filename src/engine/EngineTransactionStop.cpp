@@ -5,6 +5,7 @@
 // the take-over's (EngineTakeOver.cpp).
 
 #include "engine/Engine.h"
+#include "engine/EngineShared.h"
 
 #include <chrono>
 #include <functional>
@@ -18,21 +19,12 @@
 
 namespace {
 
+using namespace EngineShared;
 using CoinBoard::Transaction::Action;
 using TransactionState = CoinBoard::Transaction::State;
 
-constexpr auto PollInterval = std::chrono::milliseconds(50);
 // How often a stop tries the lock that another stop holds.
 constexpr auto StopLockRetry = std::chrono::milliseconds(5);
-// A read of the board's records gets this much beyond the link's two answer
-// waits: time for the new session after an exchange whose answers were lost.
-constexpr auto RecordReadMargin = std::chrono::milliseconds(1000);
-
-std::string ecName(Common::ErrorCode ec)
-{
-    return Common::ec2str(ec);
-}
-
 // A transaction's end as it reaches the stop waiting for it.
 struct TransactionReport {
     Common::ErrorCode ec = Common::Success;
@@ -40,20 +32,6 @@ struct TransactionReport {
     uint32_t timestamp = 0;
     TransactionState state;
 };
-
-struct BoardChainStatus {
-    Common::ErrorCode ec = Common::Success;
-    uint64_t id = 0;
-    CoinBoard::HardwareId head {};
-};
-
-BoardChainStatus boardChainStatus(const Cache& cache)
-{
-    return cache.read([](const Cache::Data& data) {
-        return BoardChainStatus {data.boardTransactionId.ec, data.boardTransactionId.value,
-                                 data.boardTransactionHead.value};
-    });
-}
 
 } // namespace
 
