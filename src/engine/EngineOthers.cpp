@@ -4,6 +4,7 @@
 // goes out; either raises the flag, and register/set ends it.
 
 #include "engine/Engine.h"
+#include "engine/EngineShared.h"
 
 #include "common/MD5.h"
 
@@ -13,17 +14,7 @@ namespace {
 // cache's record is the flows' and the take-over's.
 Cache::TransactionStatus readRecordQuietly(CoinBoard::Parser& parser, uint64_t id)
 {
-    Cache::TransactionStatus status;
-    CoinBoard::HardwareId uuid {};
-    CoinBoard::HardwareId head {};
-    status.ec = parser.transactionStatus(id, status.timestamp, uuid, head, status.state, status.dirty,
-                                         status.actionCount);
-    if (status.ec != Common::Success) {
-        Cache::TransactionStatus failed;
-        failed.ec = status.ec;
-        return failed;
-    }
-    return status;
+    return EngineShared::readTransactionStatus(parser, id);
 }
 
 } // namespace

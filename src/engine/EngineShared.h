@@ -10,6 +10,7 @@
 
 #include "common/ErrorCode.h"
 #include "coinboard/HardwareId.h"
+#include "coinboard/Parser.h"
 #include "coinboard/Transaction.h"
 #include "engine/Cache.h"
 
@@ -86,6 +87,23 @@ inline BoardChainStatus boardChainStatus(const Cache& cache)
         return BoardChainStatus {data.boardTransactionId.ec, data.boardTransactionId.value,
                                  data.boardTransactionHead.value};
     });
+}
+
+// A transaction's record as the board reports it; after a failed read, its
+// code and zeros.
+inline Cache::TransactionStatus readTransactionStatus(CoinBoard::Parser& parser, uint64_t id)
+{
+    Cache::TransactionStatus status;
+    CoinBoard::HardwareId uuid {};
+    CoinBoard::HardwareId head {};
+    status.ec = parser.transactionStatus(id, status.timestamp, uuid, head, status.state, status.dirty,
+                                         status.actionCount);
+    if (status.ec != Common::Success) {
+        Cache::TransactionStatus failed;
+        failed.ec = status.ec;
+        return failed;
+    }
+    return status;
 }
 
 } // namespace EngineShared

@@ -331,14 +331,7 @@ void Engine::onIndicationTransactionFinished(uint64_t id, uint32_t timestamp, Tr
 // After a failed read the record holds its code and zeros.
 Cache::TransactionStatus Engine::cacheTransactionStatus(uint64_t id)
 {
-    Cache::TransactionStatus status;
-    CoinBoard::HardwareId uuid {};
-    CoinBoard::HardwareId head {};
-    status.ec = parser.transactionStatus(id, status.timestamp, uuid, head, status.state, status.dirty,
-                                         status.actionCount);
-    if (status.ec != Common::Success) {
-        status = Cache::TransactionStatus {status.ec, 0, 0, false, TransactionState()};
-    }
+    const Cache::TransactionStatus status = readTransactionStatus(parser, id);
     cache.write([&](Cache::Data& data) { data.transactionStatus = status; });
     return status;
 }
