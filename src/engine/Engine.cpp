@@ -3,6 +3,7 @@
 // settings and accessors.
 
 #include "engine/Engine.h"
+#include "engine/EngineRecoveryLink.h"
 
 #include <algorithm>
 #include <exception>
@@ -37,6 +38,7 @@ Engine::Engine(const std::string& devicePath, CoinBoard::HardwareConfiguration l
     , coinRegister(reg)
     , hardwareConfiguration(std::move(layout))
     , boardTakeOver(coinRegister, hardwareConfiguration, blockchain)
+    , recoveryLink(std::make_unique<RecoveryLink>(*this))
 {
     carouselCurrentIt = hardwareConfiguration.getCarousels().begin();
     hopperCurrentIt = hardwareConfiguration.getHoppers().begin();
@@ -78,8 +80,8 @@ Engine::~Engine()
 
 void Engine::connectSignals()
 {
-    driverReopenedSlot = driver.deviceReopened.connect([this] { boardCameBack(BoardReturn::Seen::Reopened); });
-    driverActiveSlot = driver.activeChanged.connect([this](bool active) {
+    connectTo(driver.deviceReopened, [this] { boardCameBack(BoardReturn::Seen::Reopened); });
+    connectTo(driver.activeChanged, [this](bool active) {
         if (active) {
             boardCameBack(BoardReturn::Seen::Answering);
         }
@@ -88,12 +90,12 @@ void Engine::connectSignals()
 
     // The link's listener never runs engine logic: each indication is copied
     // and handled on a thread of its own.
-    actionIndicationSlot = parser.actionIndicated.connect([this](uint64_t id, uint8_t k, const Action& action) {
+    connectTo(parser.actionIndicated, [this](uint64_t id, uint8_t k, const Action& action) {
         if (!spawnWorker([this, id, k, action] { onIndicationActionFinished(id, k, action); })) {
             log(Log::Warning, "Action indication dropped while stopped (index=%02zu)", static_cast<size_t>(k));
         }
     });
-    transactionIndicationSlot = parser.transactionIndicated.connect(
+    connectTo(parser.transactionIndicated,
         [this](uint64_t id, uint32_t timestamp, TransactionState state, uint8_t count) {
             if (!spawnWorker([this, id, timestamp, state, count] {
                     onIndicationTransactionFinished(id, timestamp, state, count);
@@ -101,7 +103,7 @@ void Engine::connectSignals()
                 log(Log::Warning, "Transaction indication dropped while stopped (id=%zu)", static_cast<size_t>(id));
             }
         });
-    sdCardSlot = parser.sdCardEvent.connect([this](CoinBoard::Status::SdCard state) {
+    connectTo(parser.sdCardEvent, [this](CoinBoard::Status::SdCard state) {
         if (!spawnWorker([this, state] {
                 log(Log::Warning, "!> event=SdCardevent: (status=%s)", CoinBoard::Status::sdCardToStr(state));
             })) {
@@ -109,7 +111,7 @@ void Engine::connectSignals()
                 CoinBoard::Status::sdCardToStr(state));
         }
     });
-    tamperSlot = parser.deviceTampered.connect([this](Type type, Position position) {
+    connectTo(parser.deviceTampered, [this](Type type, Position position) {
         if (!spawnWorker([this, type, position] {
                 log(Log::Error, "!> event=DeviceTampered: (type=%s, position=%zu)",
                     CoinBoard::Peripheral::typeToStr(type).c_str(), static_cast<size_t>(position));
@@ -120,43 +122,31 @@ void Engine::connectSignals()
         }
     });
 
-    fileReadProgressSlot = parser.fileReadProgress.connect([this](float p) { fileReadProgress.emit(p); });
-    fileWriteProgressSlot = parser.fileWriteProgress.connect([this](float p) { fileWriteProgress.emit(p); });
-    firmwareProgressSlot =
-        parser.firmwareDownloadProgress.connect([this](float p) { firmwareUpgradeProgress.emit(p); });
+    connectTo(parser.fileReadProgress, [this](float p) { fileReadProgress.emit(p); });
+    connectTo(parser.fileWriteProgress, [this](float p) { fileWriteProgress.emit(p); });
+    connectTo(parser.firmwareDownloadProgress, [this](float p) { firmwareUpgradeProgress.emit(p); });
 
-    registerConfigurationSlot =
-        coinRegister.configurationChanged.connect([this] { registerConfigurationChanged.emit(); });
-    registerTamperSlot = coinRegister.tamperChanged.connect([this] {
+    connectTo(coinRegister.configurationChanged, [this] { registerConfigurationChanged.emit(); });
+    connectTo(coinRegister.tamperChanged, [this] {
         registerTamperChanged.emit();
         onTamperChanged();
     });
-    registerAttachedSlot = coinRegister.deviceAttached.connect(
+    connectTo(coinRegister.deviceAttached,
         [this](PeripheralId id, Type type, Position position, bool reinstalled) {
             deviceAttached.emit(id, type, position, reinstalled);
         });
-    registerRemovedSlot = coinRegister.deviceRemoved.connect(
+    connectTo(coinRegister.deviceRemoved,
         [this](PeripheralId id, Type type, Position position) { deviceRemoved.emit(id, type, position); });
 }
 
 void Engine::disconnectSignals()
 {
-    // The register outlives no promise: it is the entry point's, and may be
-    // destroyed right after the engine.
-    coinRegister.configurationChanged.disconnect(registerConfigurationSlot);
-    coinRegister.tamperChanged.disconnect(registerTamperSlot);
-    coinRegister.deviceAttached.disconnect(registerAttachedSlot);
-    coinRegister.deviceRemoved.disconnect(registerRemovedSlot);
-
-    driver.deviceReopened.disconnect(driverReopenedSlot);
-    driver.activeChanged.disconnect(driverActiveSlot);
-    parser.actionIndicated.disconnect(actionIndicationSlot);
-    parser.transactionIndicated.disconnect(transactionIndicationSlot);
-    parser.sdCardEvent.disconnect(sdCardSlot);
-    parser.deviceTampered.disconnect(tamperSlot);
-    parser.fileReadProgress.disconnect(fileReadProgressSlot);
-    parser.fileWriteProgress.disconnect(fileWriteProgressSlot);
-    parser.firmwareDownloadProgress.disconnect(firmwareProgressSlot);
+    // Latest first: the register outlives no promise (it is the entry
+    // point's, and may be destroyed right after the engine).
+    for (auto undo = connections.rbegin(); undo != connections.rend(); ++undo) {
+        (*undo)();
+    }
+    connections.clear();
 }
 
 // ---- Lifecycle -----------------------------------------------------------------
@@ -215,7 +205,7 @@ void Engine::startLocked(CoinBoard::Driver::OpenFailure onOpenFailure, FirmwareA
     if (firmware == FirmwareAtStart::Install) {
         // Before the start lets in any request: what lies in "firmwares"
         // from here on is left to board/firmwareUpgrade.
-        noteFirmwaresAtStart();
+        firmwareFolders.noteAtStart();
     }
     parser.haltTransfers(false);
     driver.clearExchangeLimits();
@@ -335,6 +325,12 @@ void Engine::endStartAfterReboot()
     }
 }
 
+// Every admitted operation that runs beside its request runs here: on a
+// worker of its own, as the operation announced on that thread, under
+// the flow lock when asked. However body ends, throwing included, the
+// ticket ends with the worker, and with it any hold on the engine's
+// stop; body may park it or end it sooner. False, the ticket left with
+// the caller, when no worker can be started.
 bool Engine::runOperation(Operations::Ticket& ticket, FlowLock lock, std::function<void(Operations::Ticket&)> body)
 {
     // Shared only to travel in the worker's copyable body.
@@ -363,6 +359,18 @@ bool Engine::runOperation(Operations::Ticket& ticket, FlowLock lock, std::functi
     return spawned;
 }
 
+// A coin flow in one board transaction of its own (a sale's input, a
+// feed, an output), once admitted: under the flow lock (taken bounded,
+// else 150) `checks` run, the transaction opens with the engine's stop
+// held off by the flow's ticket, and `flow` runs on its worker under the
+// flow lock. When the engine began stopping before the worker did, the
+// transaction is stopped and `dropped` runs with the stop's result
+// (unless the flow runs once opened); when
+// no worker can be started it is stopped here and 200 is answered.
+// A flow that ends its transaction on its own (FlowHold::UntilEnd) holds
+// the stop until it has ended, so that the stop lets it close its
+// transaction instead of closing it under it.
+// id: the transaction opened, once it is.
 Common::ErrorCode Engine::startFlow(FlowStart start, Operations::Ticket ticket, uint64_t* opened)
 {
     const char* const flowName = start.name;
@@ -450,6 +458,10 @@ void Engine::raiseTamper(TamperCause cause)
     coinRegister.setTampered(entry.location, entry.reason);
 }
 
+// The tamper flag changed. Once it stands, a flow takes no more coins:
+// a sale's or a feed's input that waits for a coin is cancelled (on a
+// worker: the raise may come on the very thread that waits for that
+// input), so that the sale recovers and the feed stops by itself.
 void Engine::onTamperChanged()
 {
     // A transaction left to register/set is the take-over's again once the

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 #include <set>
 #include <string>
 
@@ -39,11 +40,14 @@
 #include "common/StorageMap.h"
 #include "engine/Cache.h"
 #include "engine/Config.h"
+#include "engine/EngineLimits.h"
 #include "engine/EngineSignals.h"
 #include "engine/EngineTypes.h"
+#include "engine/FirmwareFolders.h"
 #include "engine/BoardReturn.h"
 #include "engine/Operations.h"
 #include "engine/RecordJudge.h"
+#include "engine/RefusedInput.h"
 #include "engine/StopClock.h"
 #include "engine/Recovery.h"
 #include "engine/TakeOver.h"
@@ -61,7 +65,8 @@ class EngineTestAccess;
 // command set, keeps the board's status in a cache refreshed by a periodic
 // poller, supervises the peripherals, runs one coin transaction flow at a
 // time against the register and the hash chain, and reports every result
-// and event through its signals.
+// and event through its signals. The take-over of the board's records is
+// TakeOver's, the stop's deadlines are StopClock's; the engine asks them.
 //
 // Every public operation answers at once with a Common::ErrorCode; a long
 // one continues on a detached worker and ends with one of the signals.
@@ -70,7 +75,7 @@ class EngineTestAccess;
 // operations), one detached thread per board indication, and the workers and
 // waiters of the flows. Every detached engine thread counts itself in the
 // live-worker count, so stop can wait until none runs any more.
-class Engine : public Common::Logger, public EngineSignals
+class Engine : public Common::Logger, public EngineSignals, public EngineLimits
 {
 public:
     using Type = CoinBoard::Peripheral::Type;
@@ -81,35 +86,6 @@ public:
     using TransactionState = CoinBoard::Transaction::State;
     using PeripheralSignals = std::map<Type, std::map<Position, Signal<>>>;
     using OutputReport = EngineTypes::OutputReport;
-
-    // Written into scratchpad slot 3 by every board initialisation; a board
-    // that restarted has lost it.
-    static constexpr uint32_t RestartMarker = 0xA5C3F00D;
-    static constexpr uint8_t RestartMarkerSlot = 3;
-    // What a stop gives the flows that move the customer's coins: the
-    // largest one (every action a board transaction holds, and a pay-out's
-    // escrow move), each action finished within one answer wait.
-    static constexpr std::chrono::milliseconds StopActionsTime {
-        (CoinBoard::HardwareConfiguration::TransactionActionLimit + 1) * CoinBoard::Driver::DefaultAnswerWait};
-    // The longest a stop takes, whatever the board does: the flows' time and
-    // the safe stop's own exchanges after it. The disk's time is not the
-    // board's: the flushes the stop waits for come on top.
-    static constexpr std::chrono::milliseconds StopWaitLimit {StopActionsTime + std::chrono::milliseconds(15000)};
-    // The timer period is kept within these bounds (milliseconds).
-    static constexpr uint64_t MinStatusPeriod = Config::MinStatusPeriod;
-    static constexpr uint64_t MaxStatusPeriod = Config::MaxStatusPeriod;
-    // The longest a request that no running operation excludes waits for
-    // flowMutex (held by an initialisation, or by a flow letting go of it
-    // after its end) or for an input flow to end, before it answers 150;
-    // the initialisation waits as long for it.
-    static constexpr std::chrono::milliseconds FlowLockWait {5000};
-    // The longest a reboot waits for the board's initialisation; after it
-    // the reboot no longer keeps other operations out.
-    static constexpr std::chrono::seconds RebootWaitLimit {30};
-    // While a file or firmware transfer runs, the status poller makes one
-    // pass per this period at most: the pass still gets its exchanges, the
-    // transfer keeps most of the line.
-    static constexpr std::chrono::milliseconds TransferStatusPeriod {2000};
 
     Engine(const std::string& devicePath, CoinBoard::HardwareConfiguration hardwareConfiguration,
            Register::Interface& coinRegister);
@@ -272,34 +248,14 @@ private:
     // Runs body on a new detached thread counted as a live worker. When the
     // engine is not running nothing is started and false is returned.
     bool spawnWorker(std::function<void()> body);
-    // A flow that opens or closes its own board transaction holds the
-    // engine's stop off meanwhile (its ticket's hold): only while the engine
-    // runs and is not stopping; the stop waits until no flow holds it, so
-    // that it neither misses a transaction being opened nor closes one
-    // under its flow.
+    // Holds the engine's stop off while a flow opens or closes its transaction.
     bool holdStop(Operations::Ticket& ticket);
-    // Every admitted operation that runs beside its request runs here: on a
-    // worker of its own, as the operation announced on that thread, under
-    // the flow lock when asked. However body ends, throwing included, the
-    // ticket ends with the worker, and with it any hold on the engine's
-    // stop; body may park it or end it sooner. False, the ticket left with
-    // the caller, when no worker can be started.
+    // Runs an admitted operation on a worker of its own; false when none can start.
     enum class FlowLock { Held, Free };
     bool runOperation(Operations::Ticket& ticket, FlowLock lock, std::function<void(Operations::Ticket&)> body);
-    // A coin flow in one board transaction of its own (a sale's input, a
-    // feed, an output), once admitted: under the flow lock (taken bounded,
-    // else 150) `checks` run, the transaction opens with the engine's stop
-    // held off by the flow's ticket, and `flow` runs on its worker under the
-    // flow lock. When the engine began stopping before the worker did, the
-    // transaction is stopped and `dropped` runs with the stop's result
-    // (unless the flow runs once opened); when
-    // no worker can be started it is stopped here and 200 is answered.
-    // A flow that ends its transaction on its own (FlowHold::UntilEnd) holds
-    // the stop until it has ended, so that the stop lets it close its
-    // transaction instead of closing it under it.
+    // A coin flow in a board transaction of its own, once admitted; id: the transaction opened.
     using FlowHold = EngineTypes::FlowHold;
     using FlowStart = EngineTypes::FlowStart;
-    // id: the transaction opened, once it is.
     Common::ErrorCode startFlow(FlowStart start, Operations::Ticket ticket, uint64_t* id = nullptr);
     // Admits a request's operation of the kind into ticket: 150, logged with
     // what runs, when a running operation excludes it.
@@ -308,30 +264,14 @@ private:
     uint64_t pausedSale() const;
     // Whether a sale runs, paused or not: its steps answer 151 otherwise.
     bool saleRuns() const;
-    // Ends the paused sale of transaction id that its client will not end
-    // any more, as the input's recovery ends a sale: the escrow's coins go
-    // back to the customer, the carousels keep theirs, the transaction is
-    // closed and the end announced. False when no sale of that id is paused.
-    // The caller holds the flow lock.
+    // Ends a paused sale its client will not end, under the flow lock.
     bool endPausedSale(uint64_t id, const char* by);
-    // Waits, until the stop's time for the flows (moved by the disk's time)
-    // is over, for the admitted flows to close their transactions; a running feed is stopped as its
-    // own stop does first. A drop or an escrow move the board does not
-    // finish within one answer wait of its own exchange is waited for no
-    // longer.
+    // Waits, within the stop's time for the flows, for them to close their transactions.
     void waitForAdmittedFlows();
-    // Whether the action a flow awaits from the board has had its time (the
-    // stop's clock judges it by the board's time alone). The action, when
-    // one is.
-    std::optional<std::pair<uint64_t, uint8_t>> actionOverdue() const;
     // A sale whose input the board would not cancel still owes the customer
     // the escrow's coins: its flow stops its transaction and returns them in
     // one of its own. The stop waits for it as for a flow that holds it.
     bool saleOwesReturn() const;
-    // Notes the register's last action as one the stop waited for in vain,
-    // and asks whether an action is one.
-    void noteOverdueAction(uint64_t id, uint8_t index);
-    bool isOverdueAction(uint64_t id, uint8_t index);
     // Every path that sees the board away or back says so here; the status
     // pass that next reaches the board refreshes what depends on it.
     void boardCameBack(BoardReturn::Seen seen);
@@ -406,10 +346,6 @@ private:
     // The initialisation's steps.
     Common::ErrorCode readBoardIdentity(bool emergency);
     using BoardTamper = EngineTypes::BoardTamper;
-    // Under the flow lock: the board's records into the register, the escrows
-    // settled; the initialisation's answer when the board's chain could not
-    // be read, which ends it.
-    std::optional<Common::ErrorCode> takeOverBoardRecords(BoardTamper& tamper);
     // A tampered board raises the flag, and so do heads that differ.
     void checkTamperAndHead(bool boardTampered);
     Common::ErrorCode configure();
@@ -427,16 +363,7 @@ private:
     Common::ErrorCode rebootBoard(Operations::Ticket reboot);
 
     // ---- Firmware installation at start ---------------------------------------
-    bool initializeFirmwareDirectories();
-    std::optional<ValueObjects::Firmware> enumerateAvailableFirmwareUpgrades();
     Common::ErrorCode otaFirmwareUpgradeAuto(const ValueObjects::Firmware& firmware);
-    // Start's first firmware step, before anything else of the start: the
-    // directories, and the images that lie in "firmwares" now. Only these
-    // are this start's to install; one put there later is a request's.
-    void noteFirmwaresAtStart();
-    using FirmwareFile = EngineTypes::FirmwareFile;
-    static std::optional<FirmwareFile> firmwareFile(const std::string& path);
-    bool wasThereAtStart(const std::string& path) const;
     // Start's firmware step: the newest of the images noted at the start
     // uploaded once the board has been initialised: at once, or from the
     // status pass that initialised it (a board that restarts for its new
@@ -463,19 +390,14 @@ private:
     ActionOutcome hopperDrop(uint64_t id, Position position, bool expecting);
     StorageMap escrowBookedLost(const StorageMap& before) const;
     Common::ErrorCode transactionPackagedCancel(uint64_t id, uint8_t index);
-    // Cancels the pending coin input k of a sale or a feed for whoever wants
-    // it ended (a pause, a feed's stop, the supervisor, the flag). A cancel
-    // the board refuses raises the flag for `refused` (unless no cause is
-    // given: the flag stands already), and the flow's wait for that input
-    // ends once the board has had one answer wait more to end it (another
-    // cancel, a coin): the flow then closes its transaction, and the board's
-    // records settle what the input took.
+    // Cancels the pending coin input k of a sale or a feed for whoever wants it ended.
     Common::ErrorCode cancelPendingInput(uint64_t id, uint8_t k, std::optional<TamperCause> refused);
     // The code of input k's refused cancel once its flow waits for it no
     // longer; empty while it does.
     std::optional<Common::ErrorCode> inputGivenUp(uint64_t id, uint8_t k) const;
     // The code of input k's refused cancel, given up or not yet.
     std::optional<Common::ErrorCode> inputCancelRefusal(uint64_t id, uint8_t k) const;
+    std::optional<RefusedInput::Refusal> refusalOf(uint64_t id, uint8_t k) const;
     void transactionAsyncActionWait(uint64_t id, uint8_t index);
     void onIndicationActionFinished(uint64_t id, uint8_t index, const Action& action);
     // One action from its command to the booking of the board's report;
@@ -534,10 +456,7 @@ private:
     // Raises the register's tamper flag for the cause, with its location and
     // reason from the one table of causes.
     void raiseTamper(TamperCause cause);
-    // The tamper flag changed. Once it stands, a flow takes no more coins:
-    // a sale's or a feed's input that waits for a coin is cancelled (on a
-    // worker: the raise may come on the very thread that waits for that
-    // input), so that the sale recovers and the feed stops by itself.
+    // The tamper flag changed: once it stands, a flow takes no more coins.
     void onTamperChanged();
     void cancelInputForTamper();
     void startActionWaiter(uint64_t id, uint8_t index);
@@ -557,10 +476,6 @@ private:
 
     // ---- Board records and the take-over of a transaction ----------------------
     using BoardFinish = EngineTypes::BoardFinish;
-    // Where a read of the board's records gives up: after an exchange whose
-    // answers were lost the link comes back with a new session within about
-    // two answer waits; never after the deadline of a stop of the engine.
-    std::chrono::steady_clock::time_point recordDeadline() const;
     // The board's record of a transaction, an action and its chain, each
     // read until the board answers or the deadline passes (a lost exchange,
     // the link reopening, a read refused while another exchange retries are
@@ -569,104 +484,22 @@ private:
     Common::ErrorCode readActionRecord(uint64_t id, uint8_t index, Action& action,
                                        std::chrono::steady_clock::time_point deadline);
     Common::ErrorCode readBoardChain(std::chrono::steady_clock::time_point deadline);
-    // The one path from the board's record of transaction id into the
-    // register: every action the board holds is taken over (a record the
-    // register lacks or holds unfinished is booked as the live flow books
-    // it, one the board never took is taken back), and when the board has
-    // finished the transaction, or `close` asks for it and the board stops
-    // it, the transaction is closed and chained. A transaction the register
-    // does not know is taken into it first. Every stop, the safe stop, the
-    // initialisation, a lost start and the status pass go through here.
-    enum class TakeOver { Book, Close };
-    Common::ErrorCode transactionTakeOver(uint64_t id, TakeOver how, bool ignoreStateError = false);
-    // The take-over with the stop lock held by the caller.
-    Common::ErrorCode takeOverHoldingLock(uint64_t id, TakeOver how, bool ignoreStateError);
-    // The take-over's close of a transaction the board no longer knows
-    // (TakeOver::closeForgotten).
-    Common::ErrorCode closeForgotten(uint64_t id);
     // The register's side of a question about the board's records of
     // transaction id (and its action index).
     RecordJudge::Situation recordSituation(RecordJudge::Question question, uint64_t id, size_t index = 0) const;
     // The recovery's judgement (Recovery::judge), through this engine's link.
     RecordJudge::Judgement judgeRecords(RecordJudge::Situation& situation,
                                         std::chrono::steady_clock::time_point deadline);
-    RecordJudge::ChainRecord boardChainRecord(std::chrono::steady_clock::time_point deadline);
-    // The actions of the board's record in the register, in order; board
-    // receives the record they were taken from.
-    Common::ErrorCode takeOverActions(uint64_t id, Cache::TransactionStatus& board,
-                                      std::chrono::steady_clock::time_point deadline);
-    // Under the stop lock and the record lock: the actions the board holds
-    // beyond the register's in a transaction it finished, booked once the
-    // board's chain proves them; 152 and the flag when it does not. Without
-    // a proof at hand in a round that may wait for one, 150: the round's end
-    // (Recovery::roundEnds) asks for the search with the locks let go.
-    Common::ErrorCode bookMissingActions(uint64_t id, const Cache::TransactionStatus& board,
-                                         std::chrono::steady_clock::time_point deadline);
-    // The board's records and the books, as the recovery reads and writes
-    // them.
+    // The engine as the take-over reaches it (EngineRecoveryLink.h).
     class RecoveryLink;
-    // The search for a take-over that let go of its locks for it.
-    void proveAhead(uint64_t id);
-
-    // ---- Whose transaction the board's records may stand in for ------------------
-    // The intent on disk is withdrawn once the register holds what it named.
-    void settleIntent();
-    // The take-over's chain records (TakeOver), through this engine's link.
-    Common::ErrorCode transactionChain(const BoardFinish& finish);
-    bool catchUpChain(uint64_t id);
+    ::TakeOver::Link takeOverLink();
+    // The take-over of transaction id (TakeOver::transactionTakeOver).
+    Common::ErrorCode transactionTakeOver(uint64_t id, ::TakeOver::How how, bool ignoreStateError = false);
+    // Whether the register's files hold the books (TakeOver::booksOnDisk).
     bool booksOnDisk();
-    // The status pass's look for a transaction that nobody drives any more:
-    // the register's, or one the board holds open that the register does not
-    // know. Taken over and closed.
-    void takeOverOrphan();
     // Closes, through the take-over, the transaction of a parked operation
     // that the board no longer holds, and ends the operation.
     void closeForgottenParked();
-
-    // ---- Another sender's transactions ---------------------------------------------
-    using BoardChain = ::TakeOver::BoardChain;
-    BoardChain readBoardChainQuietly();
-    // The status pass's look at the board's chain while no transaction of
-    // this side is open, in two steps around the board's return: its read is
-    // the pass's first exchange, standing in for the heartbeat (nothing is
-    // read, and the pass sends the heartbeat, where the look does not
-    // apply); once the board's return is dealt with the read is judged. A
-    // transaction the files do not name raises the flag (flagOthers), and so
-    // does the board's report that it is tampered. The flow lock is taken
-    // only to judge a read the books do not explain, and only when the books
-    // have not moved since the read.
-    using OthersLook = ::TakeOver::OthersLook;
-    std::optional<OthersLook> beginOthersLook();
-    void endOthersLook(const OthersLook& look);
-    bool othersLookApplies() const;
-    // A start's look before anything of it goes out (its intent included),
-    // under the flow lock: a transaction the files do not name on the board
-    // raises the flag and refuses the start with 152, one only the intent
-    // names refuses it with 150 until the take-over settled it; a board that
-    // does not answer the look refuses it with the line's code. The id and
-    // head it read go to mark, for the intent.
-    Common::ErrorCode othersBeforeStart(std::optional<Recovery::BoardMark>& mark);
-    // The same look once the board refused a start (with its intent
-    // withdrawn): 152 when another sender's transaction is what the board
-    // holds, else the board's refusal.
-    Common::ErrorCode othersAfterRefusedStart(Common::ErrorCode refused);
-    // Under the flow lock, no transaction of this side open, the flag
-    // clear: the board's transaction id and head as read. Success when they
-    // are this side's; 152 once another sender's transaction raised the
-    // flag (1953 for a head the local chain does not hold); 150 while the
-    // board holds one only the intent names, which the status pass's
-    // take-over settles first; the read code of a record that could not be
-    // read.
-    // The record of another sender's transaction is read here unless the
-    // caller read it already.
-    Common::ErrorCode judgeBoardChain(uint64_t id, const HardwareId& head,
-                                      const std::optional<Cache::TransactionStatus>& record = std::nullopt);
-    // Under the flow lock: another sender's transaction id, with its record
-    // as read, raises the flag, 3481 while open (and the take-over takes it
-    // in, booking nothing of it as this side's), 1953 once closed (its head
-    // no longer follows HEAD). The record's read code when it could not be
-    // read.
-    Common::ErrorCode flagOthers(uint64_t id, const Cache::TransactionStatus& record);
     // What ran in the transaction, as its operation's ticket knew it.
     bool isFeedTransaction(uint64_t id) const;
     bool isEmptyingTransaction(uint64_t id) const;
@@ -694,18 +527,10 @@ private:
     // Sends the stop of transaction id, riding out lost answers; a refusal
     // gets the cancel and the second stop.
     Common::ErrorCode sendStop(uint64_t id);
-    // Where a wait for the board's report ends: one answer wait from now,
-    // and never after the deadline of a stop of the engine.
-    std::chrono::steady_clock::time_point boardWaitDeadline() const;
     // Whether a read of the board's records that failed on the line is
     // tried again: not once the engine stopped running or its stop has
     // given up on the board.
     bool readsGoOn() const;
-    // The stop's deadline while the engine stops, else none; the silent
-    // board's time when the board has sent nothing since the stop began.
-    std::optional<std::chrono::steady_clock::time_point> stopDeadline() const;
-    // The engine stops and its safe stop has run out of time for the board.
-    bool stopDeadlinePassed() const;
     // The cancel and the second stop that follow a refused stop.
     void cancelAndStopAgain(uint64_t id);
     void onIndicationTransactionFinished(uint64_t id, uint32_t timestamp, TransactionState state,
@@ -852,20 +677,12 @@ private:
     const CoinBoard::HardwareConfiguration hardwareConfiguration;
     // The take-over of the board's records, with the recovery it owns.
     ::TakeOver boardTakeOver;
+    std::unique_ptr<RecoveryLink> recoveryLink;
     std::atomic<uint8_t> configurationStatus {3};
     Blockchain blockchain;
-    std::string acceptedDirectory;
-    std::string firmwaresDirectory;
-    std::string filesDirectory;
-    // Where the directories above are made; empty: the executable's own.
-    std::string executableDirectory;
-    // The images in "firmwares" when the start began, by path.
-    std::map<std::string, FirmwareFile> firmwaresAtStart;
-    // The start found or made its firmware directories.
-    bool firmwareDirectoriesReady = false;
-    // Guards the five paths above and the two members after them: start
-    // sets them while requests read them.
-    mutable std::mutex directoriesMutex;
+    // "files", "firmwares" and its "accepted", and the images the start
+    // found in "firmwares".
+    FirmwareFolders firmwareFolders;
 
     PeripheralSignals peripheralSignals;
     // Guards adding entries to peripheralSignals while the supervisor looks
@@ -890,17 +707,8 @@ private:
     // board's: the take-over never judges a record whose command is still
     // on its way. Innermost.
     std::mutex recordMutex;
-    // The pending coin input whose cancel the board refused, and from when
-    // its flow waits for it no more.
-    struct RefusedInput {
-        uint64_t id = 0;
-        uint8_t index = 0;
-        Common::ErrorCode ec = Common::General;
-        std::chrono::steady_clock::time_point givenUpAt {};
-    };
-    mutable std::mutex refusedInputMutex;
-    mutable std::optional<RefusedInput> refusedInput;               // under refusedInputMutex
-    std::optional<RefusedInput> refusedPendingInput(uint64_t id, uint8_t k) const;
+    // The pending coin input whose cancel the board refused.
+    RefusedInput refusedInput;
     // A sale's recovery returns the escrow behind an input the board would
     // not cancel, in a transaction of its own.
     std::atomic<bool> saleReturning {false};
@@ -941,10 +749,6 @@ private:
     // board's new layout (under startMutex).
     std::mutex startMutex;
     bool startAwaitsReboot = false;
-    // The drop or escrow move (transaction id, index) whose one answer wait
-    // the stop has given it already: no stop of its transaction waits again.
-    std::mutex overdueMutex;
-    std::optional<std::pair<uint64_t, uint8_t>> overdueAction;   // under overdueMutex
 
     // Detached engine threads alive now; stop waits until it is 0.
     mutable std::mutex workersMutex;
@@ -974,18 +778,12 @@ private:
     mutable std::mutex workerHookMutex;
     std::function<void()> beforeWorkerFlowLock;                     // under workerHookMutex
 
-    // Connection ids kept for the destructor.
-    int driverActiveSlot = 0;
-    int driverReopenedSlot = 0;
-    int actionIndicationSlot = 0;
-    int transactionIndicationSlot = 0;
-    int sdCardSlot = 0;
-    int tamperSlot = 0;
-    int fileReadProgressSlot = 0;
-    int fileWriteProgressSlot = 0;
-    int firmwareProgressSlot = 0;
-    int registerConfigurationSlot = 0;
-    int registerTamperSlot = 0;
-    int registerAttachedSlot = 0;
-    int registerRemovedSlot = 0;
+    // What disconnectSignals undoes, in the order connectSignals made them.
+    std::vector<std::function<void()>> connections;
+    template <typename Slot, typename... Args>
+    void connectTo(const Signal<Args...>& signal, Slot slot)
+    {
+        const int id = signal.connect(std::move(slot));
+        connections.emplace_back([&signal, id] { signal.disconnect(id); });
+    }
 };

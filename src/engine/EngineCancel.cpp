@@ -38,8 +38,8 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
     // The link comes back with a new session after an exchange whose answers
     // were lost, or a board restart: a pause or a stop must not miss the
     // pending input for that.
-    const auto linkDeadline = recordDeadline();
-    while (running && !driver.isActive() && !stopDeadline() && std::chrono::steady_clock::now() < linkDeadline) {
+    const auto linkDeadline = stopClock.recordDeadline();
+    while (running && !driver.isActive() && !stopClock.stopDeadline() && std::chrono::steady_clock::now() < linkDeadline) {
         std::this_thread::sleep_for(PollInterval);
     }
     if (!driver.isActive()) {
@@ -47,7 +47,7 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
         transactionFinished.emit(Common::TransmissionTimeout, id, 0, TransactionState());
         return Common::TransmissionTimeout;
     }
-    if (stopDeadlinePassed()) {
+    if (stopClock.stopDeadlinePassed()) {
         log(Log::Warning, "%s: Skipped - engine stopping", prefix.c_str());
         return Common::TransmissionTimeout;
     }
@@ -71,7 +71,7 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
         // that restarted) goes out again.
         RecordJudge::Situation situation = recordSituation(RecordJudge::Question::LostCancel, id, k);
         situation.exchange = ec;
-        const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
+        const RecordJudge::Judgement judgement = judgeRecords(situation, stopClock.recordDeadline());
         if (judgement.verdict == RecordJudge::Verdict::Fail) {
             break;
         }
@@ -91,7 +91,7 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
         // coin landing as the cancel went out); the action's own wait books
         // its report shortly.
         auto deadline = std::chrono::steady_clock::now() + CancelRaceWait;
-        if (const auto stop = stopDeadline()) {
+        if (const auto stop = stopClock.stopDeadline()) {
             deadline = std::min(deadline, *stop);
         }
         while (!isActionDone(k) && std::chrono::steady_clock::now() < deadline && driver.isActive() && running) {
@@ -109,7 +109,7 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
     }
     // The action's report may have reached only its own wait (its waiter then
     // ends without a word to this one): the register shows it done.
-    pollUntil([this, &completion, k] { return completion->isFilled() || isActionDone(k); }, boardWaitDeadline());
+    pollUntil([this, &completion, k] { return completion->isFilled() || isActionDone(k); }, stopClock.boardWaitDeadline());
     actionFinished.disconnect(slot);
     if (!completion->isFilled() || completion->report()->ec != Common::Success) {
         if (isActionDone(k)) {
@@ -118,7 +118,7 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
         }
         // The board's record tells what the report did not.
         RecordJudge::Situation situation = recordSituation(RecordJudge::Question::CancelUnreported, id, k);
-        const RecordJudge::Judgement judgement = judgeRecords(situation, boardWaitDeadline());
+        const RecordJudge::Judgement judgement = judgeRecords(situation, stopClock.boardWaitDeadline());
         if (judgement.verdict != RecordJudge::Verdict::Book) {
             log(Log::Error, "%s: Timeout", prefix.c_str());
             return judgement.answer;
@@ -132,7 +132,7 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
     reported.action = RecordJudge::ActionRecord {Common::Success, taken.action};
     // A cancel takes the report of whatever the action at its index is.
     reported.registerType.reset();
-    const RecordJudge::Judgement judgement = judgeRecords(reported, recordDeadline());
+    const RecordJudge::Judgement judgement = judgeRecords(reported, stopClock.recordDeadline());
     if (judgement.verdict != RecordJudge::Verdict::Book) {
         logUnexpectedReport(prefix, judgement.reading, k, taken.action.type, taken);
         return judgement.answer;
@@ -150,6 +150,13 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
     return Common::Success;
 }
 
+// Cancels the pending coin input k of a sale or a feed for whoever wants
+// it ended (a pause, a feed's stop, the supervisor, the flag). A cancel
+// the board refuses raises the flag for `refused` (unless no cause is
+// given: the flag stands already), and the flow's wait for that input
+// ends once the board has had one answer wait more to end it (another
+// cancel, a coin): the flow then closes its transaction, and the board's
+// records settle what the input took.
 Common::ErrorCode Engine::cancelPendingInput(uint64_t id, uint8_t k, std::optional<TamperCause> refused)
 {
     const Common::ErrorCode ec = transactionPackagedCancel(id, k);
@@ -166,43 +173,27 @@ Common::ErrorCode Engine::cancelPendingInput(uint64_t id, uint8_t k, std::option
     if (Common::isTransmissionFailure(ec) || isActionDone(k) || !running) {
         return ec;
     }
-    {
-        std::lock_guard<std::mutex> lock(refusedInputMutex);
-        if (!refusedInput || refusedInput->id != id || refusedInput->index != k) {
-            const auto grace = driver.answerWait();
-            refusedInput = RefusedInput {id, k, ec, std::chrono::steady_clock::now() + grace};
-            log(Log::Warning, " - index=%02zu cancel: refused - %s; its flow waits %lld ms more for it",
-                static_cast<size_t>(k), ecName(ec).c_str(),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(grace).count()));
-        }
+    const auto grace = driver.answerWait();
+    if (refusedInput.note(id, k, ec, grace)) {
+        log(Log::Warning, " - index=%02zu cancel: refused - %s; its flow waits %lld ms more for it",
+            static_cast<size_t>(k), ecName(ec).c_str(),
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(grace).count()));
     }
     wakeWaiters();
     return ec;
 }
 
-// The refusal is one input's of one register transaction: once the register
-// holds that transaction open no more (closed, or register/set loaded other
-// books), it is nobody's, even where a board that restarted without its
-// records numbers a later transaction and action the same.
-std::optional<Engine::RefusedInput> Engine::refusedPendingInput(uint64_t id, uint8_t k) const
+std::optional<RefusedInput::Refusal> Engine::refusalOf(uint64_t id, uint8_t k) const
 {
     const bool open = coinRegister.hasActiveTransaction() && coinRegister.getLastTransactionId() == id
         && coinRegister.getActionCount() >= k;
-    std::lock_guard<std::mutex> lock(refusedInputMutex);
-    if (!refusedInput || refusedInput->id != id || refusedInput->index != k) {
-        return std::nullopt;
-    }
-    if (!open) {
-        refusedInput.reset();
-        return std::nullopt;
-    }
-    return refusedInput;
+    return refusedInput.of(id, k, open);
 }
 
 std::optional<Common::ErrorCode> Engine::inputGivenUp(uint64_t id, uint8_t k) const
 {
-    const std::optional<RefusedInput> refused = refusedPendingInput(id, k);
-    if (!refused || std::chrono::steady_clock::now() < refused->givenUpAt) {
+    const auto refused = refusalOf(id, k);
+    if (!refused || !refused->givenUp) {
         return std::nullopt;
     }
     return refused->ec;
@@ -210,7 +201,7 @@ std::optional<Common::ErrorCode> Engine::inputGivenUp(uint64_t id, uint8_t k) co
 
 std::optional<Common::ErrorCode> Engine::inputCancelRefusal(uint64_t id, uint8_t k) const
 {
-    const std::optional<RefusedInput> refused = refusedPendingInput(id, k);
+    const auto refused = refusalOf(id, k);
     if (!refused) {
         return std::nullopt;
     }
@@ -233,7 +224,7 @@ void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
     log(Log::Info, "%s (TransactionId=%zu)", prefix.c_str(), static_cast<size_t>(id));
     Action record;
     TroubleWindow trouble;
-    const auto troubled = [this, &trouble] { return trouble.rideOut(driver.answerWait()) && !stopDeadline(); };
+    const auto troubled = [this, &trouble] { return trouble.rideOut(driver.answerWait()) && !stopClock.stopDeadline(); };
     while (true) {
         // A stopping engine waits for this thread: it ends without a report.
         if (!running) {

@@ -22,11 +22,6 @@ constexpr uint8_t StatusRemoved = 0x40;
 // Active and stop: what the register records for a stopped transaction.
 constexpr uint64_t StateActiveStop = 0x03;
 
-const char* const FirmwaresDirectoryName = "firmwares";
-const char* const AcceptedDirectoryName = "accepted";
-const char* const FilesDirectoryName = "files";
-const char* const FirmwarePattern = "*.bin";
-
 std::string baseName(const std::string& path)
 {
     const size_t slash = path.rfind('/');
@@ -37,8 +32,7 @@ std::string baseName(const std::string& path)
 
 std::string Engine::getFilesDirectory() const
 {
-    std::lock_guard<std::mutex> lock(directoriesMutex);
-    return filesDirectory;
+    return firmwareFolders.files();
 }
 
 // ---- Reboot -------------------------------------------------------------------------------
@@ -108,11 +102,7 @@ Common::ErrorCode Engine::otaFirmwareDownload(const std::string& path)
         log(Log::Error, "Invalid firmware file name: %s", String::excerpt(path).c_str());
         return Common::InvalidArgument;
     }
-    std::string directory;
-    {
-        std::lock_guard<std::mutex> lock(directoriesMutex);
-        directory = firmwaresDirectory;
-    }
+    const std::string directory = firmwareFolders.firmwares();
     LocalFiles::Target target;
     Common::ErrorCode ec = directory.empty() ? Common::FileNotFound : LocalFiles::resolve(directory, path, target);
     std::vector<uint8_t> image;
@@ -438,71 +428,6 @@ Common::ErrorCode Engine::maintenanceManagementTransactionReset()
 
 // ---- Firmware installation at start ---------------------------------------------------------
 
-bool Engine::initializeFirmwareDirectories()
-{
-    std::string base = executableDirectory;
-    if (base.empty()) {
-        base = Common::Helpers::getExecutableDirectory();
-    }
-    log(Log::Info, "Detected app path %s", base.c_str());
-    const std::string firmwares = Utils::combinePath(base, FirmwaresDirectoryName);
-    const std::string accepted = Utils::combinePath(firmwares, AcceptedDirectoryName);
-    const std::string files = Utils::combinePath(base, FilesDirectoryName);
-
-    if (Common::Helpers::mkdir(files)) {
-        std::lock_guard<std::mutex> lock(directoriesMutex);
-        filesDirectory = files;
-    } else {
-        log(Log::Error, "Could not create files directory %s: %s", files.c_str(), std::strerror(errno));
-    }
-
-    if (!Common::Helpers::mkdir(firmwares) || !Common::Helpers::mkdir(accepted)) {
-        log(Log::Error, "Could not create firmware sub-directories: %s", std::strerror(errno));
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(directoriesMutex);
-    firmwaresDirectory = firmwares;
-    acceptedDirectory = accepted;
-    return true;
-}
-
-std::optional<ValueObjects::Firmware> Engine::enumerateAvailableFirmwareUpgrades()
-{
-    std::string directory;
-    {
-        std::lock_guard<std::mutex> lock(directoriesMutex);
-        directory = firmwaresDirectory;
-    }
-    log(Log::Info, "Searching for firmware files (*.bin) in: %s", directory.c_str());
-    std::optional<ValueObjects::Firmware> chosen;
-    for (const auto& file : Utils::listFiles(directory, FirmwarePattern)) {
-        log(Log::Info, " - Checking %s: ...", file.c_str());
-        if (!wasThereAtStart(file)) {
-            log(Log::Info, " - Checking %s: Put there after the start; left for board/firmwareUpgrade", file.c_str());
-            continue;
-        }
-        std::vector<uint8_t> bytes;
-        if (Common::Helpers::fileToVec(file, bytes) != Common::Success) {
-            log(Log::Info, " - Checking %s: Could not load file to vector", file.c_str());
-            continue;
-        }
-        std::optional<ValueObjects::FirmwareHeader> header;
-        try {
-            header.emplace(bytes);
-        } catch (const std::exception& e) {
-            log(Log::Info, " - Checking %s: Could not parse firmware header: %s", file.c_str(), e.what());
-            continue;
-        }
-        if (chosen && header->getVersion() <= chosen->getHeader().getVersion()) {
-            log(Log::Info, " - Checking %s: Lower version than previously selected", file.c_str());
-            continue;
-        }
-        chosen.emplace(*header, std::move(bytes), file);
-        log(Log::Info, " - Selecting firmware for installation");
-    }
-    return chosen;
-}
-
 Common::ErrorCode Engine::otaFirmwareUpgradeAuto(const ValueObjects::Firmware& firmware)
 {
     const auto info = cache.read([](const Cache::Data& data) { return data.deviceInfo; });
@@ -533,11 +458,7 @@ Common::ErrorCode Engine::otaFirmwareUpgradeAuto(const ValueObjects::Firmware& f
         return ec;
     }
 
-    std::string accepted;
-    {
-        std::lock_guard<std::mutex> lock(directoriesMutex);
-        accepted = acceptedDirectory;
-    }
+    const std::string accepted = firmwareFolders.accepted();
     const std::string name = baseName(firmware.getFilepath());
     if (Utils::moveFile(firmware.getFilepath(), Utils::combinePath(accepted, name))) {
         log(Log::Info, "Moved '%s' to '%s'", name.c_str(), accepted.c_str());
@@ -548,57 +469,10 @@ Common::ErrorCode Engine::otaFirmwareUpgradeAuto(const ValueObjects::Firmware& f
     return Common::Success;
 }
 
-void Engine::noteFirmwaresAtStart()
-{
-    const bool ready = initializeFirmwareDirectories();
-    std::map<std::string, FirmwareFile> found;
-    if (ready) {
-        std::string directory;
-        {
-            std::lock_guard<std::mutex> lock(directoriesMutex);
-            directory = firmwaresDirectory;
-        }
-        for (const auto& file : Utils::listFiles(directory, FirmwarePattern)) {
-            if (const auto seen = firmwareFile(file)) {
-                found.emplace(file, *seen);
-            }
-        }
-    }
-    std::lock_guard<std::mutex> lock(directoriesMutex);
-    firmwareDirectoriesReady = ready;
-    firmwaresAtStart = std::move(found);
-}
-
-std::optional<Engine::FirmwareFile> Engine::firmwareFile(const std::string& path)
-{
-    std::error_code ec;
-    FirmwareFile file;
-    file.size = std::filesystem::file_size(path, ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    file.written = std::filesystem::last_write_time(path, ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    return file;
-}
-
-bool Engine::wasThereAtStart(const std::string& path) const
-{
-    const auto now = firmwareFile(path);
-    std::lock_guard<std::mutex> lock(directoriesMutex);
-    const auto it = firmwaresAtStart.find(path);
-    return now && it != firmwaresAtStart.end() && it->second == *now;
-}
-
 void Engine::installFirmwareAtStart()
 {
-    {
-        std::lock_guard<std::mutex> lock(directoriesMutex);
-        if (!firmwareDirectoriesReady || firmwaresAtStart.empty()) {
-            return;
-        }
+    if (!firmwareFolders.imagesAtStart()) {
+        return;
     }
     firmwareInstallDue = true;
     if (!initialized || initializeRebooted) {
@@ -615,7 +489,7 @@ void Engine::installDueFirmware()
     if (!firmwareInstallDue.exchange(false)) {
         return;
     }
-    const auto firmware = enumerateAvailableFirmwareUpgrades();
+    const auto firmware = firmwareFolders.newestAtStart();
     if (firmware && otaFirmwareUpgradeAuto(*firmware) == Common::TransactionInProgress) {
         // Something that uses the board runs: a later status pass tries again.
         firmwareInstallDue = true;

@@ -103,7 +103,7 @@ Common::ErrorCode Engine::initializeHoldingFlowLock(bool emergency, std::unique_
     }
 
     BoardTamper tamper;
-    if (const auto unread = takeOverBoardRecords(tamper)) {
+    if (const auto unread = boardTakeOver.takeOverBoardRecords(takeOverLink(), tamper)) {
         return *unread;
     }
     flow.unlock();
@@ -156,69 +156,6 @@ Common::ErrorCode Engine::readBoardIdentity(bool emergency)
     }
     // The status flags decide what follows: unread, the initialisation ends.
     return statusEc;
-}
-
-// The board's records come first: what it moved after this side last heard
-// of it is booked into the register (a coin dropped into the escrow, taken in
-// by the carousel) before the escrows are settled.
-std::optional<Common::ErrorCode> Engine::takeOverBoardRecords(BoardTamper& tamper)
-{
-    BoardReturn::Taken records = boardReturn.take(BoardReturn::Due::Records);
-    // Both chains were being restarted when the host went down (a register
-    // load or a tampered board): the board's records were taken into the
-    // register before, so the pair is finished first.
-    if (blockchain.isResetMarked()) {
-        log(Log::Warning, "A reset of the transaction chains was cut short: finishing it");
-        resetTransactionChains();
-    }
-    // The read's own code: the cache may meanwhile hold another pass's
-    // answer, and a Success here would leave the board uninitialised
-    // without a word.
-    const Common::ErrorCode chainEc = readBoardChain(recordDeadline());
-    if (chainEc != Common::Success) {
-        return chainEc;
-    }
-    // The board's identity and chain are known from here on: a stop may
-    // weigh its records.
-    boardRead = true;
-    bool moved = false;
-    if (coinRegister.hasActiveTransaction()) {
-        transactionTakeOver(coinRegister.getLastTransactionId(), TakeOver::Close);
-        moved = true;
-    }
-    const uint64_t onBoard = cache.read([](const Cache::Data& data) { return data.boardTransactionId.value; });
-    if (onBoard != 0 && onBoard != coinRegister.getLastTransactionId()) {
-        transactionTakeOver(onBoard, TakeOver::Close);
-        moved = true;
-    }
-    // The host may have gone down between the register's end of its last
-    // transaction and HEAD.
-    if (!coinRegister.hasActiveTransaction() && catchUpChain(coinRegister.getLastTransactionId())) {
-        moved = true;
-    }
-
-    coinRegister.escrowToCoinbox();
-    coinRegister.virtualEscrowToCarousel();
-
-    if (moved) {
-        cacheManagementTransactionStatus();
-    }
-    settleIntent();
-    const auto tampered = cache.read([](const Cache::Data& data) { return data.boardTampered; });
-    tamper.ec = tampered.ec;
-    tamper.tampered = tampered.ec == Common::Success && tampered.value;
-    if (tamper.tampered) {
-        const uint64_t id = cache.read([](const Cache::Data& data) { return data.boardTransactionId.value; });
-        if (!coinRegister.hasActiveTransaction() || coinRegister.getLastTransactionId() != id) {
-            transactionTakeOver(id, TakeOver::Close);
-        }
-        resetTransactionChains();
-        // A reset moved the board's head: the head check compares with the
-        // head the board has now.
-        cacheManagementTransactionStatus();
-    }
-    records.looked();
-    return std::nullopt;
 }
 
 void Engine::checkTamperAndHead(bool boardTampered)

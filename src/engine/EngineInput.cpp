@@ -106,7 +106,7 @@ Common::ErrorCode Engine::transactionInputStart()
     }
     // Answered once the sale takes coins: a pause or a coin right after the
     // answer finds the input with the board.
-    if (!operations.waitBegun(id, boardWaitDeadline())) {
+    if (!operations.waitBegun(id, stopClock.boardWaitDeadline())) {
         log(Log::Warning, "Input Start: the first input is not with the board yet");
     }
     return Common::Success;

@@ -83,7 +83,7 @@ void Engine::statusPass(bool incremental)
     // the look costs the pass no exchange of its own. A board that answers
     // it without the session's key answers all the same; it has restarted,
     // and the marker's read, which agrees a new key first, finds that.
-    const std::optional<OthersLook> look = beginOthersLook();
+    const std::optional<TakeOver::OthersLook> look = boardTakeOver.beginOthersLook(takeOverLink());
     Common::ErrorCode first = Common::Success;
     if (!look) {
         uint32_t heartbeat = 0;
@@ -100,7 +100,7 @@ void Engine::statusPass(bool incremental)
         return;
     }
     if (look) {
-        endOthersLook(*look);
+        boardTakeOver.endOthersLook(takeOverLink(), *look);
     }
     startDueFirmwareInstall();
     if (!checkLayoutPeripherals()) {
@@ -156,7 +156,7 @@ bool Engine::refreshReturnedBoard(bool incremental)
     if (reason != nullptr && reinitialize(reason, incremental)) {
         return true;
     }
-    takeOverOrphan();
+    boardTakeOver.takeOverOrphan(takeOverLink());
     return false;
 }
 

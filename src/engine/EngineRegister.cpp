@@ -184,6 +184,11 @@ Common::ErrorCode Engine::peripheralResetCheck(Type type, Position position)
     return managementPeripheralReset(type, position);
 }
 
+// Ends the paused sale of transaction id that its client will not end
+// any more, as the input's recovery ends a sale: the escrow's coins go
+// back to the customer, the carousels keep theirs, the transaction is
+// closed and the end announced. False when no sale of that id is paused.
+// The caller holds the flow lock.
 bool Engine::endPausedSale(uint64_t id, const char* by)
 {
     Operations::Ticket sale = operations.take(Operations::Kind::PausedSale, id);

@@ -17,9 +17,6 @@
 namespace EngineShared {
 
 constexpr auto PollInterval = std::chrono::milliseconds(50);
-// A read of the board's records gets this much beyond the link's two answer
-// waits: time for the new session after an exchange whose answers were lost.
-constexpr auto RecordReadMargin = std::chrono::milliseconds(1000);
 
 inline const char* boolText(bool value)
 {

@@ -4,7 +4,7 @@
 // within the clock's bound, and the safe stop closes the transaction the
 // register still holds open.
 
-#include "engine/Engine.h"
+#include "engine/EngineRecoveryLink.h"
 
 #include <chrono>
 #include <memory>
@@ -30,10 +30,6 @@ void Engine::stopLocked()
     }
     log(Log::Info, "Stopping...");
     const auto begun = std::chrono::steady_clock::now();
-    {
-        std::lock_guard<std::mutex> lock(overdueMutex);
-        overdueAction.reset();
-    }
     // The link's limits, and their watch: ended on every way out of the
     // stop, a throw's included.
     stopClock.begin();
@@ -101,18 +97,6 @@ std::chrono::steady_clock::duration Engine::stopDiskWait() const
     return StopClock::hungDisk();
 }
 
-void Engine::noteOverdueAction(uint64_t id, uint8_t index)
-{
-    std::lock_guard<std::mutex> lock(overdueMutex);
-    overdueAction = std::make_pair(id, index);
-}
-
-bool Engine::isOverdueAction(uint64_t id, uint8_t index)
-{
-    std::lock_guard<std::mutex> lock(overdueMutex);
-    return overdueAction == std::make_pair(id, index);
-}
-
 bool Engine::waitForEngineThreads(std::chrono::steady_clock::time_point deadline)
 {
     // A pass in progress ends at its next board command's answer, a new one
@@ -138,11 +122,21 @@ bool Engine::waitForEngineThreads(std::chrono::steady_clock::time_point deadline
     return workersIdle.wait_until(lock, deadline, [this] { return liveWorkers == 0 && !timerThreadAlive; });
 }
 
+// A flow that opens or closes its own board transaction holds the
+// engine's stop off meanwhile (its ticket's hold): only while the engine
+// runs and is not stopping; the stop waits until no flow holds it, so
+// that it neither misses a transaction being opened nor closes one
+// under its flow.
 bool Engine::holdStop(Operations::Ticket& ticket)
 {
     return running && ticket.holdStop();
 }
 
+// Waits, until the stop's time for the flows (moved by the disk's time)
+// is over, for the admitted flows to close their transactions; a running feed is stopped as its
+// own stop does first. A drop or an escrow move the board does not
+// finish within one answer wait of its own exchange is waited for no
+// longer.
 void Engine::waitForAdmittedFlows()
 {
     bool feedStopSent = false;
@@ -169,10 +163,10 @@ void Engine::waitForAdmittedFlows()
     const auto givenUp = [this] { return stopClock.flowsGivenUp(); };
     const auto outOfTime = [this] { return stopClock.flowsOutOfTime(); };
     while (!settled() && !givenUp()) {
-        if (const auto overdue = actionOverdue()) {
+        if (const auto overdue = stopClock.actionOverdue()) {
             log(Log::Warning, "Transaction %zu has not moved on within one answer wait (action %zu); the stop goes on",
                 static_cast<size_t>(overdue->first), static_cast<size_t>(overdue->second));
-            noteOverdueAction(overdue->first, overdue->second);
+            stopClock.noteOverdue(overdue->first, overdue->second);
             break;
         }
         if (outOfTime()) {
@@ -185,10 +179,6 @@ void Engine::waitForAdmittedFlows()
     }
 }
 
-std::optional<std::pair<uint64_t, uint8_t>> Engine::actionOverdue() const
-{
-    return stopClock.actionOverdue();
-}
 
 bool Engine::saleOwesReturn() const
 {
@@ -199,30 +189,10 @@ bool Engine::saleOwesReturn() const
         return true;
     }
     const uint64_t sale = operations.transactionOf(Operations::Kind::Sale);
-    std::lock_guard<std::mutex> lock(refusedInputMutex);
-    return refusedInput && refusedInput->id == sale;
+    return refusedInput.in(sale);
 }
 
-bool Engine::stopDeadlinePassed() const
-{
-    return stopClock.stopDeadlinePassed();
-}
-
-std::optional<std::chrono::steady_clock::time_point> Engine::stopDeadline() const
-{
-    return stopClock.stopDeadline();
-}
-
-// The board reports a stop or a cancel within the time it has to answer a
-// command; a report that has not come by then is not waited for any longer.
-std::chrono::steady_clock::time_point Engine::boardWaitDeadline() const
-{
-    const auto deadline = std::chrono::steady_clock::now() + driver.answerWait();
-    const auto stop = stopDeadline();
-    return stop ? std::min(deadline, *stop) : deadline;
-}
-
-// A sale the stop finds open is the Part of the machine that a customer
+// A sale the stop finds open is the part of the machine that a customer
 // waits on: it raises the tamper flag, as a transaction the board holds with
 // actions the register never heard of does. Anything else left open (a flow
 // whose link went away) is taken over from the board's record.
@@ -235,7 +205,7 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
         const auto actions = coinRegister.getActions();
         RecordJudge::Situation situation = recordSituation(RecordJudge::Question::SafeStopOpen, id);
         situation.sale = !isFeedTransaction(id) && !actions.empty() && actions.front().type == Action::Type::Input;
-        const RecordJudge::Judgement judgement = judgeRecords(situation, boardWaitDeadline());
+        const RecordJudge::Judgement judgement = judgeRecords(situation, stopClock.boardWaitDeadline());
         if (judgement.reading == Reading::BoardUnread) {
             log(Log::Warning, "Transaction %zu left open: the board was not read yet, the next start takes it over",
                 static_cast<size_t>(id));
@@ -269,7 +239,7 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
         if (judgement.reading == Reading::SaleOpen && !endSaleForStop(id)) {
             return Common::Success;
         }
-        return transactionTakeOver(id, TakeOver::Close);
+        return transactionTakeOver(id, TakeOver::How::Close);
     }
 
     // Nothing could be asked: every read would wait for an answer that the
@@ -284,8 +254,8 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
         log(Log::Warning, "Safe stop: the board was not read yet, its transaction is left to the next start");
         return Common::Success;
     }
-    const auto deadline = boardWaitDeadline();
-    situation.chain = boardChainRecord(deadline);
+    const auto deadline = stopClock.boardWaitDeadline();
+    situation.chain = recoveryLink->readChain(deadline);
     situation.id = situation.chain->id;
     if (situation.chain->ec == Common::Success) {
         // One look: a board that does not answer it at once is left to the
@@ -301,7 +271,7 @@ Common::ErrorCode Engine::transactionPackagedStopSafe()
     if (judgement.reading == Reading::Foreign) {
         log(Log::Error, "Transaction %zu was still active on the board", static_cast<size_t>(situation.id));
     }
-    return transactionTakeOver(situation.id, TakeOver::Close);
+    return transactionTakeOver(situation.id, TakeOver::How::Close);
 }
 
 // A sale open at the safe stop gives the customer the escrow's coins back
@@ -316,9 +286,9 @@ bool Engine::endSaleForStop(uint64_t id)
 {
     if (operations.isRunning(Operations::Kind::Sale)) {
         const auto notStopping = std::chrono::steady_clock::now() + FlowLockWait;
-        const auto overdue = [this] { return actionOverdue().has_value(); };
+        const auto overdue = [this] { return stopClock.actionOverdue().has_value(); };
         const auto inTime = [this, notStopping] {
-            return std::chrono::steady_clock::now() < stopDeadline().value_or(notStopping);
+            return std::chrono::steady_clock::now() < stopClock.stopDeadline().value_or(notStopping);
         };
         while (operations.isRunning(Operations::Kind::Sale) && inTime() && !overdue()) {
             std::this_thread::sleep_for(BoundedWaitInterval);

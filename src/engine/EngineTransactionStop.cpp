@@ -45,10 +45,7 @@ struct TransactionReport {
 bool Engine::takeStopLock(std::unique_lock<std::mutex>& lock)
 {
     lock = std::unique_lock<std::mutex>(stopMutex, std::defer_lock);
-    auto deadline = std::chrono::steady_clock::now() + 4 * driver.answerWait() + 2 * RecordReadMargin;
-    if (const auto stop = stopDeadline()) {
-        deadline = std::min(deadline, *stop);
-    }
+    const auto deadline = stopClock.stopLockDeadline();
     while (!lock.try_lock()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             log(Log::Error, " - Transaction Stop: another stop is still waiting for the board");
@@ -85,7 +82,7 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
     if (!driver.isActive()) {
         // The link comes back with a new session after an exchange whose
         // answers were lost.
-        const auto deadline = recordDeadline();
+        const auto deadline = stopClock.recordDeadline();
         while (running && !driver.isActive() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(PollInterval);
         }
@@ -97,7 +94,7 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
     }
     // A stopping engine that has given up on the board sends it nothing
     // more: the next start's initialisation closes the transaction.
-    if (stopDeadlinePassed()) {
+    if (stopClock.stopDeadlinePassed()) {
         log(Log::Error, " - Transaction Stop: Skipped - engine stopping");
         return Common::TransmissionTimeout;
     }
@@ -112,7 +109,7 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
 
     const Common::ErrorCode first = sendStop(id);
 
-    const auto deadline = boardWaitDeadline();
+    const auto deadline = stopClock.boardWaitDeadline();
     std::thread waiter([this, id, deadline] { transactionAsyncWait(id, deadline); });
     pollUntil([&completion] { return completion->isFilled(); }, deadline);
     transactionFinished.disconnect(slot);
@@ -127,10 +124,10 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
     }
     situation.errorExcused = ignoresStateError(id, ignoreStateError);
     // No report, or a waiter that could not read: the board's record tells.
-    const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
+    const RecordJudge::Judgement judgement = judgeRecords(situation, stopClock.recordDeadline());
     switch (judgement.verdict) {
     case RecordJudge::Verdict::CloseForgotten:
-        return closeForgotten(id);
+        return boardTakeOver.closeForgotten(takeOverLink(), id);
     case RecordJudge::Verdict::Fail:
         if (judgement.reading == RecordJudge::Reading::StatusRefused) {
             log(Log::Error, " - Transaction Stop: Response error - %s", ecName(reported->ec).c_str());
@@ -146,12 +143,12 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
         finish.timestamp = situation.transaction->timestamp;
         finish.state = situation.transaction->state;
     }
-    Cache::TransactionStatus board;
+    RecordJudge::TransactionRecord board;
 
     // What the stop ended on the board (a pending input, an action whose
     // report the link lost) is read back: the board hashed its final
     // records, so the chain record must hold them too.
-    const Common::ErrorCode taken = takeOverActions(id, board, recordDeadline());
+    const Common::ErrorCode taken = boardTakeOver.takeOverActions(takeOverLink(), id, board, stopClock.recordDeadline());
     if (taken != Common::Success) {
         // A proof the take-over searches for with its locks let go comes
         // back here.
@@ -161,7 +158,7 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
         }
         return taken;
     }
-    const Common::ErrorCode chained = transactionChain(finish);
+    const Common::ErrorCode chained = boardTakeOver.transactionChain(takeOverLink(), finish);
     return chained != Common::Success ? chained : first;
 }
 
@@ -179,7 +176,7 @@ void Engine::awaitRunningAction(uint64_t id)
         return;
     }
     const auto k = static_cast<uint8_t>(coinRegister.getActionCount());
-    if (isOverdueAction(id, k)) {
+    if (stopClock.isOverdue(id, k)) {
         log(Log::Warning, " - Transaction Stop: action %zu had its answer wait; stopping all the same",
             static_cast<size_t>(k));
         return;
@@ -199,10 +196,10 @@ void Engine::awaitRunningAction(uint64_t id)
     }
     log(Log::Info, " - Transaction Stop: action %zu still runs on the board; its end is awaited",
         static_cast<size_t>(k));
-    if (!pollUntil(finishedOnBoard, boardWaitDeadline())) {
+    if (!pollUntil(finishedOnBoard, stopClock.boardWaitDeadline())) {
         log(Log::Warning, " - Transaction Stop: action %zu has not ended; stopping all the same",
             static_cast<size_t>(k));
-        noteOverdueAction(id, k);
+        stopClock.noteOverdue(id, k);
     }
 }
 
@@ -215,7 +212,7 @@ Common::ErrorCode Engine::sendStop(uint64_t id)
     for (int attempt = 0; ec != Common::Success && Common::isTransmissionFailure(ec) && attempt < 2; ++attempt) {
         RecordJudge::Situation situation = recordSituation(RecordJudge::Question::LostStop, id);
         situation.exchange = ec;
-        const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
+        const RecordJudge::Judgement judgement = judgeRecords(situation, stopClock.recordDeadline());
         if (judgement.verdict != RecordJudge::Verdict::SendAgain) {
             if (judgement.reading == RecordJudge::Reading::Finished) {
                 log(Log::Warning, " - Transaction Stop: answer lost - %s, the board finished the transaction",
@@ -234,7 +231,7 @@ Common::ErrorCode Engine::sendStop(uint64_t id)
     }
     RecordJudge::Situation situation = recordSituation(RecordJudge::Question::RefusedStop, id);
     situation.exchange = ec;
-    const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
+    const RecordJudge::Judgement judgement = judgeRecords(situation, stopClock.recordDeadline());
     if (judgement.verdict == RecordJudge::Verdict::CancelAndStopAgain) {
         log(Log::Warning, " - Transaction Stop: failed - %s. Attempting to cancel transaction", ecName(ec).c_str());
         cancelAndStopAgain(id);
@@ -248,7 +245,7 @@ Common::ErrorCode Engine::sendStop(uint64_t id)
 void Engine::cancelAndStopAgain(uint64_t id)
 {
     for (const bool cancel : {true, false}) {
-        if (!driver.isActive() || stopDeadlinePassed()) {
+        if (!driver.isActive() || stopClock.stopDeadlinePassed()) {
             log(Log::Error, " - Transaction Stop: %s skipped - %s", cancel ? "canceling" : "re-stopping",
                 driver.isActive() ? "engine stopping" : "Device inactive");
             return;

@@ -1,7 +1,7 @@
 // Board transactions: starting them, their actions with the completion
 // waits, and the booking of an action's report.
 
-#include "engine/Engine.h"
+#include "engine/EngineRecoveryLink.h"
 
 #include <chrono>
 #include <memory>
@@ -29,7 +29,7 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
     // A transaction opened now would outlive the flow that wanted it, unless
     // the stop waits for that flow: what it owes the customer is part of it.
     const auto refusedByStop = [this, duringStop] {
-        return !running || (stopping && (duringStop != DuringStop::Owed || stopDeadlinePassed()));
+        return !running || (stopping && (duringStop != DuringStop::Owed || stopClock.stopDeadlinePassed()));
     };
     if (refusedByStop()) {
         log(Log::Error, " - Transaction Start: engine stopping");
@@ -49,7 +49,7 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
     // Another sender's transaction on the board refuses the start before its
     // intent is written: an intent on disk would name that transaction.
     std::optional<Recovery::BoardMark> before;
-    const Common::ErrorCode others = othersBeforeStart(before);
+    const Common::ErrorCode others = boardTakeOver.othersBeforeStart(takeOverLink(), before);
     if (others != Common::Success) {
         return others;
     }
@@ -88,19 +88,19 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
         }
         if (!Common::isTransmissionFailure(ec)) {
             boardTakeOver.recovery().withdrawIntent();
-            return othersAfterRefusedStart(ec);
+            return boardTakeOver.othersAfterRefusedStart(takeOverLink(), ec);
         }
 
         // The answers were lost: the board may have opened the transaction
         // all the same, and then holds one the register does not know. Its
         // record tells; a transaction it opened for this start is this
         // start's, and a start it never took may go out once more.
-        const auto deadline = recordDeadline();
+        const auto deadline = stopClock.recordDeadline();
         RecordJudge::Situation situation = recordSituation(RecordJudge::Question::LostStart, 0);
         situation.exchange = ec;
         situation.registerId = known;
         situation.sentAgain = sentAgain;
-        situation.chain = boardChainRecord(deadline);
+        situation.chain = recoveryLink->readChain(deadline);
         situation.id = situation.chain->id;
         // Read once the board's record is in: a stop that began while it
         // was on its way sends no start, first or again.
@@ -142,7 +142,7 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
         static_cast<size_t>(opened));
     boardTakeOver.recovery().heldInMemory(opened);
     boardTakeOver.recovery().withdrawIntent();
-    const Common::ErrorCode closed = transactionTakeOver(opened, TakeOver::Close);
+    const Common::ErrorCode closed = transactionTakeOver(opened, TakeOver::How::Close);
     if (closed != Common::Success) {
         log(Log::Error, " - Transaction Start: transaction %zu of the lost answer not closed - %s",
             static_cast<size_t>(opened), ecName(closed).c_str());
@@ -178,7 +178,7 @@ bool Engine::pollUntil(const std::function<bool()>& done, std::optional<std::chr
             // The link drops its session after an exchange whose answers were
             // lost and comes back with a new one: a wait inside a flow rides
             // that out for one answer wait.
-            if (linkLoss == LinkLoss::Ends || stopDeadline() || !linkLost.rideOut(driver.answerWait())) {
+            if (linkLoss == LinkLoss::Ends || stopClock.stopDeadline() || !linkLost.rideOut(driver.answerWait())) {
                 return false;
             }
         } else {
@@ -318,8 +318,7 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
         if (type == Action::Type::Input) {
             // A refusal of an earlier input is not this one's, also where a
             // board that restarted without its records numbers it the same.
-            std::lock_guard<std::mutex> lock(refusedInputMutex);
-            refusedInput.reset();
+            refusedInput.forget();
         }
         ec = pushAndSend(id, type, argument, k, prefix, answered, answeredAt);
         if (ec == Common::Success) {
@@ -328,7 +327,7 @@ Engine::ActionOutcome Engine::transactionPackagedAction(uint64_t id, Action::Typ
             // cancelled by the register's count.
             RecordJudge::Situation numbered = recordSituation(RecordJudge::Question::ActionAnswered, id, k);
             numbered.answeredIndex = answered;
-            const RecordJudge::Judgement answer = judgeRecords(numbered, recordDeadline());
+            const RecordJudge::Judgement answer = judgeRecords(numbered, stopClock.recordDeadline());
             if (answer.verdict == RecordJudge::Verdict::MakeRoom && makeRoomForOthers(id, k, answered, prefix)) {
                 *from = answered;
                 const std::optional<ActionReport> early = completion->report();
@@ -395,7 +394,7 @@ Engine::ActionOutcome Engine::bookActionReport(uint64_t id, uint8_t k, Action::T
         reported.answeredIndex = report->index;
         reported.action = RecordJudge::ActionRecord {Common::Success, report->action};
         reported.registerType = type;
-        const RecordJudge::Judgement judgement = judgeRecords(reported, recordDeadline());
+        const RecordJudge::Judgement judgement = judgeRecords(reported, stopClock.recordDeadline());
         if (judgement.verdict != RecordJudge::Verdict::Book) {
             logUnexpectedReport(prefix, judgement.reading, k, type, *report);
             ActionOutcome outcome;
@@ -453,7 +452,7 @@ bool Engine::makeRoomForOthers(uint64_t id, uint8_t k, uint8_t answered, const s
         Action other;
         // Unread, it stays a record of nothing this side did.
         other.type = Action::Type::Escrow;
-        if (readActionRecord(id, static_cast<uint8_t>(j), read, recordDeadline()) == Common::Success) {
+        if (readActionRecord(id, static_cast<uint8_t>(j), read, stopClock.recordDeadline()) == Common::Success) {
             other = read;
         }
         other.args.clear();
@@ -492,7 +491,7 @@ bool Engine::resolvePreviousAction(uint64_t id, size_t previous, const std::stri
     if (previous == 0 || isActionDone(index)) {
         return true;
     }
-    transactionTakeOver(id, TakeOver::Book);
+    transactionTakeOver(id, TakeOver::How::Book);
     if (coinRegister.getActionCount() != previous || !isActionDone(index)) {
         log(Log::Error, "%s: the previous action is unresolved", prefix.c_str());
         return false;
@@ -531,7 +530,7 @@ Common::ErrorCode Engine::pushAndSend(uint64_t id, Action::Type type, uint8_t ar
         log(Log::Warning, "%s: answer lost - %s, asking the board", prefix.c_str(), ecName(ec).c_str());
         RecordJudge::Situation situation = recordSituation(RecordJudge::Question::LostAction, id, k);
         situation.exchange = ec;
-        const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
+        const RecordJudge::Judgement judgement = judgeRecords(situation, stopClock.recordDeadline());
         switch (judgement.verdict) {
         case RecordJudge::Verdict::Proceed:
             log(Log::Warning, "%s: the board took the command", prefix.c_str());
@@ -593,7 +592,7 @@ Common::ErrorCode Engine::awaitActionReport(uint64_t id, uint8_t k, bool input, 
         // the engine stops): the board's record of the action tells.
         RecordJudge::Situation situation = recordSituation(RecordJudge::Question::ActionUnreported, id, k);
         situation.stopping = !running || stopping;
-        const RecordJudge::Judgement judgement = judgeRecords(situation, recordDeadline());
+        const RecordJudge::Judgement judgement = judgeRecords(situation, stopClock.recordDeadline());
         switch (judgement.verdict) {
         case RecordJudge::Verdict::Book:
             report = ActionReport {Common::Success, k, situation.action->action};

@@ -55,17 +55,6 @@ struct BoardTamper {
     bool tampered = false;
 };
 
-// An image as the start found it: its size and the time of its last
-// write, so that one rewritten since is not the start's either.
-struct FirmwareFile {
-    uintmax_t size = 0;
-    std::filesystem::file_time_type written {};
-    bool operator==(const FirmwareFile& other) const
-    {
-        return size == other.size && written == other.written;
-    }
-};
-
 // What one board action came to.
 struct ActionOutcome {
     Common::ErrorCode ec = Common::Success;

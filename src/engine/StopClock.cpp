@@ -27,6 +27,9 @@ constexpr std::chrono::milliseconds SilentBoardWait {5000};
 // The most a finished action's report takes to reach its flow: the waiter's
 // next look at the board and that exchange.
 constexpr std::chrono::milliseconds ReportWay {500};
+// A read of the board's records gets this much beyond the link's two answer
+// waits: time for the new session after an exchange whose answers were lost.
+constexpr std::chrono::milliseconds RecordReadMargin {1000};
 
 StopClock::Clock::time_point fromTicks(StopClock::Clock::rep ticks)
 {
@@ -53,6 +56,10 @@ StopClock::~StopClock()
 void StopClock::begin()
 {
     endWatch();
+    {
+        std::lock_guard<std::mutex> lock(onBoardMutex);
+        overdue.reset();
+    }
     const auto begun = Clock::now();
     diskAtBegin = DiskWatch::busy().count();
     begunTicks = begun.time_since_epoch().count();
@@ -123,6 +130,27 @@ std::optional<StopClock::Clock::time_point> StopClock::stopDeadline() const
     // more from its silent time on: no wait of the stop outlasts that.
     const auto sending = driver.sendingEnds();
     return sending ? std::min(deadline, *sending) : deadline;
+}
+
+StopClock::Clock::time_point StopClock::boardWaitDeadline() const
+{
+    return withinStop(Clock::now() + driver.answerWait());
+}
+
+StopClock::Clock::time_point StopClock::recordDeadline() const
+{
+    return withinStop(Clock::now() + 2 * driver.answerWait() + RecordReadMargin);
+}
+
+StopClock::Clock::time_point StopClock::stopLockDeadline() const
+{
+    return withinStop(Clock::now() + 4 * driver.answerWait() + 2 * RecordReadMargin);
+}
+
+StopClock::Clock::time_point StopClock::withinStop(Clock::time_point deadline) const
+{
+    const auto stop = stopDeadline();
+    return stop ? std::min(deadline, *stop) : deadline;
 }
 
 bool StopClock::stopDeadlinePassed() const
@@ -219,4 +247,16 @@ std::optional<std::pair<uint64_t, uint8_t>> StopClock::actionOverdue() const
     // stop ends it.
     const bool overdue = awaited->input || boardTimeSince(awaited->answered) > driver.answerWait() + ReportWay;
     return overdue ? std::make_optional(std::make_pair(awaited->id, awaited->index)) : std::nullopt;
+}
+
+void StopClock::noteOverdue(uint64_t id, uint8_t index)
+{
+    std::lock_guard<std::mutex> lock(onBoardMutex);
+    overdue = std::make_pair(id, index);
+}
+
+bool StopClock::isOverdue(uint64_t id, uint8_t index) const
+{
+    std::lock_guard<std::mutex> lock(onBoardMutex);
+    return overdue == std::make_pair(id, index);
 }

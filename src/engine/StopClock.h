@@ -64,6 +64,14 @@ public:
     std::optional<Clock::time_point> stopDeadline() const;
     // Armed, and the safe stop has run out of time for the board.
     bool stopDeadlinePassed() const;
+    // Where a wait on the board ends, never after the stop's deadline: its
+    // report of a stop or a cancel (one answer wait from now); a read of its
+    // records (after an exchange whose answers were lost the link comes back
+    // with a new session within about two answer waits); another stop's
+    // hold on the stop lock (its own bounded wait for the board).
+    Clock::time_point boardWaitDeadline() const;
+    Clock::time_point recordDeadline() const;
+    Clock::time_point stopLockDeadline() const;
     // The deadline has passed by the threads' margin: a flow waits for the
     // board no longer, and is given that margin to end its steps.
     bool flowsGivenUp() const;
@@ -117,9 +125,15 @@ public:
     // way) of the board's time after the board answered its command, or an
     // input waiting for a coin. The action, when one is.
     std::optional<std::pair<uint64_t, uint8_t>> actionOverdue() const;
+    // The drop or escrow move (transaction id, index) whose one answer wait
+    // the stop has given it already: no stop of its transaction waits again.
+    // Forgotten when a stop begins.
+    void noteOverdue(uint64_t id, uint8_t index);
+    bool isOverdue(uint64_t id, uint8_t index) const;
 
 private:
     void watch();
+    Clock::time_point withinStop(Clock::time_point deadline) const;
 
     CoinBoard::Driver& driver;
     const std::chrono::milliseconds longest;
@@ -137,4 +151,5 @@ private:
 
     mutable std::mutex onBoardMutex;
     std::optional<ActionOnBoard> onBoard;   // under onBoardMutex
+    std::optional<std::pair<uint64_t, uint8_t>> overdue;   // under onBoardMutex
 };

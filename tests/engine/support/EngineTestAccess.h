@@ -131,7 +131,7 @@ public:
     // Where start makes "files", "firmwares" and "firmwares/accepted".
     static void setExecutableDirectory(Engine& engine, const std::string& directory)
     {
-        engine.executableDirectory = directory;
+        engine.firmwareFolders.setBase(directory);
     }
     static Common::ErrorCode checkRtc(Engine& engine) { return engine.checkRtc(); }
     static Common::ErrorCode initialize(Engine& engine, bool emergency) { return engine.initialize(emergency); }
