@@ -2,7 +2,7 @@
 // cancel and second stop, the wait for a running drop or escrow move and for
 // the board's report of the end, and the status checks of the transaction
 // record and the chain head. What the board's records come to after a stop is
-// the take-over's (EngineTakeOver.cpp).
+// the take-over's (TakeOver).
 
 #include "engine/Engine.h"
 #include "engine/EngineShared.h"
