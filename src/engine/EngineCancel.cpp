@@ -39,7 +39,8 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
     // were lost, or a board restart: a pause or a stop must not miss the
     // pending input for that.
     const auto linkDeadline = stopClock.recordDeadline();
-    while (running && !driver.isActive() && !stopClock.stopDeadline() && std::chrono::steady_clock::now() < linkDeadline) {
+    while (running && !driver.isActive() && !stopClock.stopDeadline()
+           && std::chrono::steady_clock::now() < linkDeadline) {
         std::this_thread::sleep_for(PollInterval);
     }
     if (!driver.isActive()) {
@@ -90,10 +91,7 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
         // A board refuses to cancel an action that finished meanwhile (a
         // coin landing as the cancel went out); the action's own wait books
         // its report shortly.
-        auto deadline = std::chrono::steady_clock::now() + CancelRaceWait;
-        if (const auto stop = stopClock.stopDeadline()) {
-            deadline = std::min(deadline, *stop);
-        }
+        const auto deadline = stopClock.withinStop(std::chrono::steady_clock::now() + CancelRaceWait);
         while (!isActionDone(k) && std::chrono::steady_clock::now() < deadline && driver.isActive() && running) {
             std::this_thread::sleep_for(PollInterval);
         }
@@ -109,7 +107,8 @@ Common::ErrorCode Engine::transactionPackagedCancel(uint64_t id, uint8_t k)
     }
     // The action's report may have reached only its own wait (its waiter then
     // ends without a word to this one): the register shows it done.
-    pollUntil([this, &completion, k] { return completion->isFilled() || isActionDone(k); }, stopClock.boardWaitDeadline());
+    pollUntil([this, &completion, k] { return completion->isFilled() || isActionDone(k); },
+              stopClock.boardWaitDeadline());
     actionFinished.disconnect(slot);
     if (!completion->isFilled() || completion->report()->ec != Common::Success) {
         if (isActionDone(k)) {
@@ -224,7 +223,9 @@ void Engine::transactionAsyncActionWait(uint64_t id, uint8_t k)
     log(Log::Info, "%s (TransactionId=%zu)", prefix.c_str(), static_cast<size_t>(id));
     Action record;
     TroubleWindow trouble;
-    const auto troubled = [this, &trouble] { return trouble.rideOut(driver.answerWait()) && !stopClock.stopDeadline(); };
+    const auto troubled = [this, &trouble] {
+        return trouble.rideOut(driver.answerWait()) && !stopClock.stopDeadline();
+    };
     while (true) {
         // A stopping engine waits for this thread: it ends without a report.
         if (!running) {

@@ -351,7 +351,8 @@ Common::ErrorCode Engine::sendOnceMoreIfLost(const char* what, const std::functi
 {
     Common::ErrorCode ec = send();
     if (Common::isTransmissionFailure(ec)
-        && pollUntil([this] { return driver.isActive(); }, stopClock.boardWaitDeadline(), LinkLoss::RideOut) && !stopping) {
+        && pollUntil([this] { return driver.isActive(); }, stopClock.boardWaitDeadline(), LinkLoss::RideOut)
+        && !stopping) {
         log(Log::Warning, "%s failed with: %s; the command goes out once more", what, ecName(ec).c_str());
         ec = send();
     }

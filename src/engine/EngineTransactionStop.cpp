@@ -148,7 +148,8 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
     // What the stop ended on the board (a pending input, an action whose
     // report the link lost) is read back: the board hashed its final
     // records, so the chain record must hold them too.
-    const Common::ErrorCode taken = boardTakeOver.takeOverActions(takeOverLink(), id, board, stopClock.recordDeadline());
+    const Common::ErrorCode taken =
+        boardTakeOver.takeOverActions(takeOverLink(), id, board, stopClock.recordDeadline());
     if (taken != Common::Success) {
         // A proof the take-over searches for with its locks let go comes
         // back here.

@@ -72,6 +72,8 @@ public:
     Clock::time_point boardWaitDeadline() const;
     Clock::time_point recordDeadline() const;
     Clock::time_point stopLockDeadline() const;
+    // A wait's own deadline, cut at the stop's while the engine stops.
+    Clock::time_point withinStop(Clock::time_point deadline) const;
     // The deadline has passed by the threads' margin: a flow waits for the
     // board no longer, and is given that margin to end its steps.
     bool flowsGivenUp() const;
@@ -133,7 +135,6 @@ public:
 
 private:
     void watch();
-    Clock::time_point withinStop(Clock::time_point deadline) const;
 
     CoinBoard::Driver& driver;
     const std::chrono::milliseconds longest;
