@@ -80,6 +80,20 @@ bool namesNoFile(const std::string& path)
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     return last == "." || last == "..";
 }
+
+// Why what stands at the name cannot be a configuration of this service;
+// empty when it may be one.
+std::string refusal(const std::string& path, const struct stat& info)
+{
+    if (!S_ISREG(info.st_mode)) {
+        return "Config file '" + path + "' is " + fileKind(info.st_mode) + ", not a configuration";
+    }
+    if (static_cast<unsigned long long>(info.st_size) > FileLimits.maxBytes) {
+        return "Config file '" + path + "' holds " + std::to_string(info.st_size) +
+               " bytes, more than any configuration (" + std::to_string(FileLimits.maxBytes) + ")";
+    }
+    return std::string();
+}
 } // namespace
 
 Engine::Refused::Refused(const std::string& what)
@@ -115,14 +129,28 @@ std::string Engine::fileText(const nlohmann::json& document)
     return document.dump(FileIndent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void Engine::update()
+void Engine::checkName()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::string what;
+    struct stat info {};
     if (namesNoFile(path)) {
-        const std::string what = "Config file name '" + String::excerpt(path) + "' names no file";
+        what = "Config file name '" + String::excerpt(path) + "' names no file";
+    } else if (::stat(path.c_str(), &info) == 0) {
+        what = refusal(path, info);
+    } else if (errno == ENOTDIR) {
+        what = "Config file name '" + String::excerpt(path) + "' names no file: a file stands on its way";
+    }
+    if (!what.empty()) {
         log(Log::Error, "Refused: %s", what.c_str());
         throw Refused(what);
     }
+}
+
+void Engine::update()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    checkName();
     nlohmann::json document;
     try {
         document = fileRead();
@@ -305,14 +333,8 @@ nlohmann::json Engine::fileRead()
         log(Log::Error, "Could not read config file: '%s'.", path.c_str());
         throw std::runtime_error("Could not read config file");
     }
-    if (!S_ISREG(info.st_mode)) {
-        const std::string what = "Config file '" + path + "' is " + fileKind(info.st_mode) + ", not a configuration";
-        log(Log::Error, "Refused: %s", what.c_str());
-        throw Refused(what);
-    }
-    if (static_cast<unsigned long long>(info.st_size) > FileLimits.maxBytes) {
-        const std::string what = "Config file '" + path + "' holds " + std::to_string(info.st_size) +
-                                 " bytes, more than any configuration (" + std::to_string(FileLimits.maxBytes) + ")";
+    const std::string what = refusal(path, info);
+    if (!what.empty()) {
         log(Log::Error, "Refused: %s", what.c_str());
         throw Refused(what);
     }

@@ -41,6 +41,11 @@ public:
     // A second registration of the same owner changes nothing.
     void registerConfigurable(const std::shared_ptr<Configurable>& owner);
 
+    // Throws Refused, reading and writing nothing, when the name names no
+    // file at all (empty, a folder's: "dir/", ".", "..", or a path through
+    // a file) or what stands at it could not be a configuration (see
+    // fileRead). The start asks before it writes anything at all.
+    void checkName();
     // Reads the file and has every owner load its section (see
     // Configurable::configLoad): a section or member that cannot be used is
     // replaced, logged, and takes nothing else with it. A file that applied
@@ -48,9 +53,8 @@ public:
     // replacements is left as it is. A file that cannot be read or parsed,
     // or is no object, is logged and the owners keep their values; a
     // missing file is then created with them, an existing one is left for
-    // the user. Throws Refused, with nothing applied or written, when
-    // fileRead refuses what stands at the name, or when the name names no
-    // file at all (empty, or a folder's: "dir/", ".").
+    // the user. Throws Refused, with nothing applied or written, where
+    // checkName or fileRead does.
     void update();
     // Checks the document with every owner, then applies it and writes the
     // merged configuration back. A refused document changes nothing, the

@@ -186,18 +186,29 @@ TEST_F(ConfigLimits, WriteThatFailsIsRefusedAndLeavesNoSibling)
 
 // A name that names no file is refused at the start, before anything is
 // read or written: an empty one would write "./.temp" and never read it.
+// checkName tells it before anything else is made; update still refuses it.
 TEST_F(ConfigLimits, NameThatNamesNoFileIsRefused)
 {
     char* previous = getcwd(nullptr, 0);
     ASSERT_EQ(chdir(dir.c_str()), 0);
-    for (const char* name : {"", "./", ".", "sub/.."}) {
+    writeFile("{}");
+    for (const char* name : {"", "./", ".", "..", "sub/..", "coffrex.json/inside"}) {
         SCOPED_TRACE(std::string("'") + name + "'");
         Configuration::Engine named(name);
         named.registerConfigurable(owner);
+        EXPECT_THROW(named.checkName(), Configuration::Engine::Refused);
         EXPECT_THROW(named.update(), Configuration::Engine::Refused);
-        EXPECT_EQ(logs.count(std::string("Refused: Config file name '") + name + "' names no file"), 1u);
+        EXPECT_EQ(logs.count(std::string("Refused: Config file name '") + name + "' names no file"), 2u);
         EXPECT_FALSE(exists(dir + "/.temp"));
+        EXPECT_FALSE(exists(dir + "/coffrex.json.temp"));
     }
+    // A file, or none yet in a folder that is there, may be one.
+    for (const char* name : {"coffrex.json", "other.json"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_THROW(Configuration::Engine(name).checkName());
+    }
+    EXPECT_EQ(readFile(), "{}");
+    EXPECT_FALSE(exists(dir + "/other.json"));
     EXPECT_EQ(chdir(previous), 0);
     free(previous);
 }

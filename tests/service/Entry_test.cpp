@@ -164,6 +164,8 @@ TEST(EntryTest, ConfigurationThatIsNoFileEndsTheStart)
         EXPECT_NE(out.find("Exception occurred: Config file './coffrex.json'"), std::string::npos) << out;
         EXPECT_EQ(out.find("Launched!"), std::string::npos) << out;
         EXPECT_EQ(fixture.broker.log().find("New client connected"), std::string::npos) << fixture.broker.log();
+        // Ended before the register made its files.
+        EXPECT_FALSE(std::filesystem::exists(fixture.path("registerInFile")));
         // What stood there is left as it was.
         struct stat info {};
         ASSERT_EQ(lstat(config.c_str(), &info), 0);
@@ -180,10 +182,11 @@ TEST(EntryTest, ConfigurationThatIsNoFileEndsTheStart)
 }
 
 // A -f that names no file ends the start with its line, writes nothing
-// (an empty name once left "./.temp" behind) and never reaches the broker.
+// (an empty name once left "./.temp" behind, and the register its files)
+// and never reaches the broker.
 TEST(EntryTest, ConfigurationNameThatNamesNoFileEndsTheStart)
 {
-    for (const std::string name : {"", "./"}) {
+    for (const std::string name : {"", "./", ".", "..", "coin_config.xml/coffrex.json"}) {
         SCOPED_TRACE("'" + name + "'");
         ServiceFixture fixture;
         // No device: a run that got past the configuration would end there,
@@ -196,6 +199,7 @@ TEST(EntryTest, ConfigurationNameThatNamesNoFileEndsTheStart)
         EXPECT_EQ(fixture.broker.log().find("New client connected"), std::string::npos);
         struct stat info {};
         EXPECT_NE(lstat(fixture.path(".temp").c_str(), &info), 0);
+        EXPECT_FALSE(std::filesystem::exists(fixture.path("registerInFile")));
     }
 }
 

@@ -166,10 +166,14 @@ int run(const std::string& device, const std::string& configFile, sigset_t& stop
     }
 
     try {
+        // A configuration name that cannot be one ends the start before the
+        // register makes its files.
+        auto store = std::make_shared<Configuration::Engine>(configFile);
+        store->checkName();
         std::unique_ptr<Register::InFile> coinRegister =
             std::make_unique<Register::InFile>(Utils::combinePath(appDirectory, RegisterDirectory), *layout);
         Service service;
-        service.store = std::make_shared<Configuration::Engine>(configFile);
+        service.store = std::move(store);
         service.client = std::make_shared<MQTT::Client>(TopicRoot, MqttLogName);
         service.engine = std::make_shared<Engine>(device, *layout, *coinRegister);
         service.mqttOwner =
