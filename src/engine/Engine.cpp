@@ -612,7 +612,8 @@ Common::ErrorCode Engine::setConfig(const nlohmann::json& document)
 Common::ErrorCode Engine::applyConfig(const nlohmann::json& document, Operations::Ticket& restart)
 {
     log(Log::Debug, "setConfig");
-    restart.release();
+    // The caller's admission, when it took one for this change.
+    Operations::Ticket change = std::move(restart);
 
     // Only the engine's own keys are settings here; "driver" and anything
     // else are left out. Reading the keys of a document that is no object
@@ -641,9 +642,8 @@ Common::ErrorCode Engine::applyConfig(const nlohmann::json& document, Operations
     // link under them. A stopped engine runs none: a transaction its stop
     // left open (for the next start's initialisation) must not keep the
     // settings of that start from it.
-    Operations::Ticket change;
     if ((driverChanges || settingsChange) && isRunning()) {
-        if (admit(Operations::Kind::Settings, change) != Common::Success) {
+        if (!change && admit(Operations::Kind::Settings, change) != Common::Success) {
             return Common::TransactionInProgress;
         }
         if (coinRegister.hasActiveTransaction()) {

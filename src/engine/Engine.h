@@ -148,7 +148,9 @@ public:
     // As setConfig, except that the restart a change needs is left to the
     // caller: `restart` then holds the change's admission, which the caller
     // keeps until it has restarted the engine. A change of a running
-    // engine's settings is refused with 150 while another operation runs.
+    // engine's settings is refused with 150 while another operation runs,
+    // unless `restart` holds on entry the admission (of kind Settings) the
+    // caller took for it.
     Common::ErrorCode applyConfig(const nlohmann::json& document, Operations::Ticket& restart);
 
     // ---- Cached status --------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "coinboard/DriverConfig.h"
 #include "engine/Config.h"
@@ -80,24 +81,21 @@ ConfigAdapter::~ConfigAdapter()
     shutdown();
 }
 
-bool ConfigAdapter::changesSettings(const nlohmann::json& section) const
+nlohmann::json ConfigAdapter::settingsAfter(const nlohmann::json& section, const nlohmann::json& current)
 {
-    const nlohmann::json current = engine->getConfig();
-    ::Config before;
-    before.fromJson(current);
-    ::Config after = before;
-    after.fromJson(section);
-    if (after.toJson() != before.toJson()) {
-        return true;
-    }
-    if (section.contains(DriverKey)) {
-        return CoinBoard::DriverConfig(section.at(DriverKey)).toJson() != current.value(DriverKey, nlohmann::json());
-    }
-    return false;
+    ::Config settings;
+    settings.fromJson(current);
+    settings.fromJson(section);
+    nlohmann::json after = settings.toJson();
+    // A "driver" object replaces the link settings whole.
+    after[DriverKey] = section.contains(DriverKey) ? CoinBoard::DriverConfig(section.at(DriverKey)).toJson()
+                                                   : current.value(DriverKey, nlohmann::json());
+    return after;
 }
 
 Common::ErrorCode ConfigAdapter::configCheck(const nlohmann::json& document)
 {
+    admitted.release();
     if (!document.is_object() || !document.contains(Section)) {
         return Common::Success;
     }
@@ -124,15 +122,23 @@ Common::ErrorCode ConfigAdapter::configCheck(const nlohmann::json& document)
         log(Log::Warning, "Configuration refused: device/%s has the wrong type or is out of range", misfit.c_str());
         return Common::InvalidArgument;
     }
-    if (changesSettings(section)) {
+    const nlohmann::json current = engine->getConfig();
+    if (settingsAfter(section, current) != current) {
         // A transfer, an emptying, an alignment, a reboot or a coin flow
         // would be cut short by the engine's restart or the link's change.
-        const auto running = engine->getOperations().refusing(Operations::Kind::Settings);
+        // Admitted now, none starts while the file is written.
+        std::optional<Operations::Kind> running;
+        if (engine->isRunning()) {
+            admitted = engine->getOperations().begin(Operations::Kind::Settings, &running);
+        } else {
+            running = engine->getOperations().refusing(Operations::Kind::Settings);
+        }
         if (running) {
             log(Log::Warning, "Device settings not changed: a %s is in progress", Operations::name(*running));
             return Common::TransactionInProgress;
         }
         if (engine->getRegister().hasActiveTransaction()) {
+            admitted.release();
             log(Log::Warning, "Device settings not changed: a transaction is in progress");
             return Common::TransactionInProgress;
         }
@@ -146,12 +152,26 @@ Common::ErrorCode ConfigAdapter::configSet(const nlohmann::json& document)
     if (!document.is_object() || !document.contains(Section)) {
         return Common::Success;
     }
-    Operations::Ticket restart;
+    Operations::Ticket restart = std::move(admitted);
     const Common::ErrorCode ec = engine->applyConfig(document.at(Section), restart);
     if (ec == Common::Success && restart) {
         requestRestart(std::move(restart));
     }
     return ec;
+}
+
+nlohmann::json ConfigAdapter::configAfter(const nlohmann::json& document)
+{
+    const nlohmann::json current = engine->getConfig();
+    if (!document.is_object() || !document.contains(Section)) {
+        return nlohmann::json {{Section, current}};
+    }
+    return nlohmann::json {{Section, settingsAfter(document.at(Section), current)}};
+}
+
+void ConfigAdapter::configRelease()
+{
+    admitted.release();
 }
 
 std::vector<Configuration::Configurable::Replacement> ConfigAdapter::configLoad(const nlohmann::json& document)

@@ -31,8 +31,12 @@ public:
     // 201 for a "device" member that is no object; 150 for one that would
     // change the settings while a transaction is open or another operation
     // (a transfer, an emptying, an alignment, a reboot, a coin flow) runs.
+    // A change of the running engine's settings is admitted here, and the
+    // admission held until configSet or configRelease.
     Common::ErrorCode configCheck(const nlohmann::json& document) override;
+    nlohmann::json configAfter(const nlohmann::json& document) override;
     Common::ErrorCode configSet(const nlohmann::json& document) override;
+    void configRelease() override;
     nlohmann::json configGet() override;
     // The section with each member the settings would not take replaced by
     // the nearest value they take, or the value in force; a "driver" that
@@ -44,7 +48,9 @@ public:
     void shutdown();
 
 private:
-    bool changesSettings(const nlohmann::json& section) const;
+    // The engine's settings (as getConfig reports them) once the section,
+    // a checked one, is applied to those in force, current.
+    static nlohmann::json settingsAfter(const nlohmann::json& section, const nlohmann::json& current);
     // Restarts the engine on the worker, holding the change's admission.
     void requestRestart(Operations::Ticket restart);
     void restartWorker();
@@ -52,6 +58,10 @@ private:
     // Weak, as the store holds this owner.
     std::weak_ptr<Configuration::Engine> store;
     std::shared_ptr<Engine> engine;
+
+    // The admission of the change configCheck accepted, until it is applied
+    // or let go; used under the store's lock only.
+    Operations::Ticket admitted;
 
     std::mutex restartMutex;
     std::condition_variable restartWake;

@@ -13,9 +13,10 @@ namespace Configuration {
 // The owner of one section of the configuration document: it applies its
 // own section of a whole document and reports its current values.
 //
-// A write is applied in two rounds so that a refused write changes nothing:
-// first every owner checks the document (configCheck), and only when all of
-// them accept it does each one apply its section (configSet).
+// A write is applied in rounds so that a refused write changes nothing:
+// every owner checks the document (configCheck); the file is written with
+// what each owner would then hold (configAfter); only once the file stands
+// does each one apply its section (configSet).
 class Configurable
 {
 public:
@@ -32,9 +33,18 @@ public:
 
     // Success when the owner would accept its section of the document (or
     // the document has none); otherwise the code the write is refused with.
+    // An accepted check may hold what applying the document needs (the
+    // engine's admission), so that nothing that starts while the file is
+    // written refuses it; held until configSet or configRelease.
     virtual Common::ErrorCode configCheck(const nlohmann::json& document) = 0;
+    // What configGet will report once configSet has applied a document that
+    // configCheck accepted; changes nothing.
+    virtual nlohmann::json configAfter(const nlohmann::json& document) = 0;
     // Applies the owner's section; a missing section changes nothing.
     virtual Common::ErrorCode configSet(const nlohmann::json& document) = 0;
+    // Lets go of what the last configCheck held for a document that is not
+    // applied.
+    virtual void configRelease() {}
     // An object holding exactly the owner's section under its name.
     virtual nlohmann::json configGet() = 0;
     // Applies the owner's section of the file read at start, refusing

@@ -218,15 +218,37 @@ Common::ErrorCode Engine::set(const nlohmann::json& document)
     return setLocked(document);
 }
 
+void Engine::close()
+{
+    closed = true;
+    log(Log::Info, "The service stops: configuration writes are refused from now on");
+}
+
 Common::ErrorCode Engine::setLocked(const nlohmann::json& document)
 {
     log(Log::Debug, "Notifying configurables for Engine::Set with %s",
         String::excerpt(MQTT::compactJson(masked(document))).c_str());
+    if (closed) {
+        log(Log::Warning, "Configuration refused: the service stops");
+        return Common::General;
+    }
     // Sections are members of one object; anything else names none of them.
     if (!document.is_object()) {
         log(Log::Warning, "Configuration refused: the document is not an object");
         return Common::InvalidArgument;
     }
+    // What an owner's check held goes on every way out; after its configSet
+    // it holds nothing any more.
+    struct Release
+    {
+        const std::set<std::shared_ptr<Configurable>>& owners;
+        ~Release()
+        {
+            for (const auto& owner : owners) {
+                owner->configRelease();
+            }
+        }
+    } release {owners};
     for (const auto& owner : owners) {
         const Common::ErrorCode ec = owner->configCheck(document);
         if (ec != Common::Success) {
@@ -235,35 +257,36 @@ Common::ErrorCode Engine::setLocked(const nlohmann::json& document)
         }
     }
     // Settings in force that the file does not hold would be lost at the
-    // next start: what stands at the name must be one the write can replace.
+    // next start: the file takes the new configuration before any owner
+    // applies it, so that a write the disk refuses has nothing to undo (an
+    // engine restarted, a broker connection changed).
     if (!writableName()) {
         return Common::FileErrorGeneral;
     }
-    // An owner may still refuse while it applies (the engine's state can
-    // change after its check), and the disk may refuse the write: the owners
-    // that applied get the previous values back, so that a refused write
-    // changes nothing.
     const nlohmann::json previous = getLocked();
+    if (!fileWriteLocked(getAfterLocked(document))) {
+        log(Log::Warning, "Configuration refused: '%s' could not be written; the settings in force stay as they were",
+            path.c_str());
+        return Common::FileErrorGeneral;
+    }
+    // What an owner's check held keeps what starts meanwhile from refusing
+    // it; should one refuse all the same, the owners before it get their
+    // previous values back and the file follows the settings in force.
     std::vector<std::shared_ptr<Configurable>> applied;
-    const auto putBack = [&] {
-        for (const auto& earlier : applied) {
-            earlier->configSet(previous);
-        }
-    };
     for (const auto& owner : owners) {
         const Common::ErrorCode ec = owner->configSet(document);
         if (ec != Common::Success) {
             log(Log::Warning, "Configuration refused: %s", Common::ec2str(ec).c_str());
-            putBack();
+            for (const auto& earlier : applied) {
+                earlier->configSet(previous);
+            }
+            if (!fileWriteLocked(getLocked())) {
+                log(Log::Error, "'%s' holds a configuration that was refused; the settings in force are logged above",
+                    path.c_str());
+            }
             return ec;
         }
         applied.push_back(owner);
-    }
-    if (!fileWriteLocked(getLocked())) {
-        log(Log::Warning, "Configuration refused: '%s' could not be written; the settings in force stay as they were",
-            path.c_str());
-        putBack();
-        return Common::FileErrorGeneral;
     }
     return Common::Success;
 }
@@ -295,9 +318,26 @@ nlohmann::json Engine::get()
 nlohmann::json Engine::getLocked()
 {
     log(Log::Debug, "Notifying configurables for Engine::Get");
-    nlohmann::json result;
+    std::vector<nlohmann::json> sections;
     for (const auto& owner : owners) {
-        const nlohmann::json section = owner->configGet();
+        sections.push_back(owner->configGet());
+    }
+    return merged(sections);
+}
+
+nlohmann::json Engine::getAfterLocked(const nlohmann::json& document)
+{
+    std::vector<nlohmann::json> sections;
+    for (const auto& owner : owners) {
+        sections.push_back(owner->configAfter(document));
+    }
+    return merged(sections);
+}
+
+nlohmann::json Engine::merged(const std::vector<nlohmann::json>& sections)
+{
+    nlohmann::json result;
+    for (const nlohmann::json& section : sections) {
         if (result.is_null()) {
             result = section;
             continue;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,14 +58,19 @@ public:
     // the user. Throws Refused, with nothing applied or written, where
     // checkName or fileRead does.
     void update();
-    // Checks the document with every owner, then applies it and writes the
-    // merged configuration back. A refused document changes nothing, the
-    // file included, and its code is returned (an owner that refuses while
-    // applying has the owners before it put back to their previous values).
-    // A write that cannot be made (something other than a file at the name,
-    // a disk that refuses it) refuses the document alike with
-    // FileErrorGeneral, and leaves no sibling behind.
+    // Checks the document with every owner, replaces the file with the
+    // merged configuration the owners would then hold (written, flushed and
+    // renamed into place), and only then has them apply it. A refused
+    // document changes nothing, the file included, and its code is
+    // returned. A write that cannot be made (something other than a file at
+    // the name, a disk that refuses it) refuses the document alike with
+    // FileErrorGeneral, before any owner applied anything (no restart, no
+    // reconnection), and leaves no sibling behind. Once closed, every
+    // document is refused with General and nothing is written.
     Common::ErrorCode set(const nlohmann::json& document);
+    // The service stops: set refuses from now on, so that no write of the
+    // file lengthens the stop. Does not wait for a set in progress.
+    void close();
     // The merged configuration; null without owners. The first owner that
     // reports a section name wins.
     nlohmann::json get();
@@ -90,6 +97,11 @@ private:
     // masked.
     static std::string loggable(const std::string& member, const nlohmann::json& value);
     Common::ErrorCode setLocked(const nlohmann::json& document);
+    // The configuration the owners would hold once they applied the
+    // document.
+    nlohmann::json getAfterLocked(const nlohmann::json& document);
+    // The merge of the owners' sections: the first one reporting a name wins.
+    static nlohmann::json merged(const std::vector<nlohmann::json>& sections);
     // Whether a write could replace what stands at the name (nothing, or a
     // regular file); logs why not.
     bool writableName();
@@ -99,6 +111,7 @@ private:
     std::set<std::shared_ptr<Configurable>> owners;
     std::string path;
     std::recursive_mutex mutex;
+    std::atomic<bool> closed {false};
 };
 
 } // namespace Configuration

@@ -226,6 +226,17 @@ Common::ErrorCode MqttAdapter::configCheck(const nlohmann::json& document)
     return ec;
 }
 
+nlohmann::json MqttAdapter::configAfter(const nlohmann::json& document)
+{
+    MQTT::Config config = client->getConfig();
+    nlohmann::json merged;
+    Common::ErrorCode ec = Common::Success;
+    if (document.is_object() && document.contains(Section) && merge(document.at(Section), merged, ec)) {
+        config.updateFromJson(merged);
+    }
+    return nlohmann::json {{Section, config.toJson()}};
+}
+
 Common::ErrorCode MqttAdapter::configSet(const nlohmann::json& document)
 {
     log(Log::Debug, "Notified of config set");

@@ -48,6 +48,7 @@ public:
     // connect to, a topic root the broker would drop it for), and for a
     // change of address or user name without its password.
     Common::ErrorCode configCheck(const nlohmann::json& document) override;
+    nlohmann::json configAfter(const nlohmann::json& document) override;
     Common::ErrorCode configSet(const nlohmann::json& document) override;
     nlohmann::json configGet() override;
     // The section as far as the client can use it, with the value in force

@@ -133,6 +133,8 @@ TEST_F(ConfigOwnersTest, DeviceSection)
         EXPECT_EQ(store->set(json {{"device", c.section}}), c.expected);
         if (c.expected == Common::Success) {
             EXPECT_EQ(engine->getConfig(), c.section);
+            // Written before it was applied: the file holds what is in force.
+            EXPECT_EQ(json::parse(readFile())["device"], engine->getConfig());
         } else {
             EXPECT_EQ(engine->getConfig(), before);
             EXPECT_EQ(readFile(), fileBefore);
@@ -207,6 +209,7 @@ TEST_F(ConfigOwnersTest, MqttSectionMergesAndKeepsThePasswordForTheSameBrokerOnl
         if (c.expected != Common::Success) {
             EXPECT_EQ(readFile(), fileBefore);
         }
+        EXPECT_EQ(json::parse(readFile())["mqtt"], client->getConfig().toJson());
     }
     for (const char* secret : {"pw-1", "pw-2", "pw-3", "pw-4"}) {
         EXPECT_EQ(logs.count(secret), 0u) << secret;
@@ -357,6 +360,10 @@ public:
             section = document.at("shape");
         }
         return Common::Success;
+    }
+    json configAfter(const json& document) override
+    {
+        return json {{"shape", document.is_object() && document.contains("shape") ? document.at("shape") : section}};
     }
     json configGet() override { return json {{"shape", section}}; }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Log.h"
+#include "TempFileWriter.h"
 #include "service/ConfigurationEngine.h"
 #include "support/LogTap.h"
 
@@ -47,6 +48,11 @@ public:
             ++applied;
         }
         return Common::Success;
+    }
+
+    json configAfter(const json& document) override
+    {
+        return json {{section, document.is_object() && document.contains(section) ? document.at(section) : value}};
     }
 
     json configGet() override { return json {{section, value}}; }
@@ -181,6 +187,46 @@ TEST_F(ConfigurationEngineTest, OwnerRefusingWhileApplyingLeavesTheOthersAsTheyW
         EXPECT_EQ(mqtt->value, json({{"password", "secret"}, {"url", "127.0.0.1:1883"}}));
         EXPECT_EQ(readFile(), before);
     }
+}
+
+// A write the file does not take applies nothing: the file is written
+// before any owner applies, so there is nothing to put back (an owner that
+// applied would have restarted or reconnected what it owns). A store closed
+// for the stop writes nothing at all.
+TEST_F(ConfigurationEngineTest, WriteTheFileDoesNotTakeAppliesNothing)
+{
+    store->update();
+    const std::string before = readFile();
+    struct Case
+    {
+        const char* name;
+        TempFileWriter::Step failing;
+        bool closed;
+        Common::ErrorCode expected;
+    };
+    const Case cases[] = {
+        {"the sibling's write", TempFileWriter::Step::Write, false, Common::FileErrorGeneral},
+        {"the sibling's flush", TempFileWriter::Step::Sync, false, Common::FileErrorGeneral},
+        {"the rename", TempFileWriter::Step::Rename, false, Common::FileErrorGeneral},
+        // Last: a store is not opened again.
+        {"the store closed", TempFileWriter::Step::Open, true, Common::General},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.closed) {
+            store->close();
+        } else {
+            const TempFileWriter::Step failing = c.failing;
+            TempFileWriter::setStepHook([failing](TempFileWriter::Step step, const std::string&) { return step != failing; });
+        }
+        EXPECT_EQ(store->set(json {{"device", {{"statusPeriod", 300}}}, {"mqtt", {{"url", "elsewhere"}}}}), c.expected);
+        TempFileWriter::setStepHook({});
+        EXPECT_EQ(device->applied, 0);
+        EXPECT_EQ(mqtt->applied, 0);
+        EXPECT_EQ(readFile(), before);
+        EXPECT_NE(access((path + ".temp").c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(logs.count("Configuration refused: the service stops"), 1u);
 }
 
 TEST_F(ConfigurationEngineTest, FirstOwnerReportingASectionWinsAndLogsAreMasked)

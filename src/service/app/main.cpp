@@ -199,6 +199,8 @@ int run(const std::string& device, const std::string& configFile, sigset_t& stop
         // The signals stay blocked: one more during the stop waits, unseen,
         // until the process ends.
         guardStop();
+        // Configuration writes are no part of the stop: refused from here on.
+        service.store->close();
         service.deviceOwner->shutdown();
         service.engine->stop();
         // Sends what the stop queued (the retained status), then no handler,
