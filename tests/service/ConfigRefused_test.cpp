@@ -42,6 +42,7 @@ namespace {
 struct DiskRefusal
 {
     const char* name;
+    const char* id;   // the test's name
     std::function<std::vector<std::string>(const ServiceFixture&)> environment;
     std::function<void(const ServiceFixture&, bool)> refuse;
 };
@@ -54,9 +55,10 @@ void PrintTo(const DiskRefusal& refusal, std::ostream* os)
 const char* const Control = "config-disk-refuses";
 
 const DiskRefusal Refusals[] = {
-    {"the sibling's write",
+    {"the sibling's write", "SiblingWrite",
      [](const ServiceFixture& f) {
-         return std::vector<std::string> {"LD_PRELOAD=" COFFREX_FULL_DISK_PRELOAD, "COFFREX_FULL_DISK_DIR=" + f.dir + "/",
+         return std::vector<std::string> {"LD_PRELOAD=" COFFREX_FULL_DISK_PRELOAD,
+                                          "COFFREX_FULL_DISK_DIR=" + f.dir + "/",
                                           "COFFREX_FULL_DISK_CONTROL=" + f.path(Control),
                                           "COFFREX_FULL_DISK_FILE=coffrex.json"};
      },
@@ -67,7 +69,7 @@ const DiskRefusal Refusals[] = {
              std::remove(f.path(Control).c_str());
          }
      }},
-    {"the rename",
+    {"the rename", "Rename",
      [](const ServiceFixture& f) {
          return std::vector<std::string> {std::string("LD_PRELOAD=") + COFFREX_FAIL_RENAME,
                                           "FAIL_RENAME_NAME=coffrex.json", "FAIL_RENAME_ARM=" + f.path(Control)};
@@ -120,12 +122,10 @@ TEST_P(RefusedConfigWrite, ChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(DiskRefuses, RefusedConfigWrite, ::testing::ValuesIn(Refusals),
-                         [](const ::testing::TestParamInfo<DiskRefusal>& info) {
-                             return info.index == 0 ? std::string("SiblingWrite") : std::string("Rename");
-                         });
+                         [](const ::testing::TestParamInfo<DiskRefusal>& info) { return std::string(info.param.id); });
 
-// Every flush of coffrex.json slow: the file is written before the change
-// is applied.
+// The flush of coffrex.json the test arms is slow: the file is written
+// before the change is applied.
 class ConfigWrittenSlowly : public RpcTest
 {
 protected:
@@ -177,7 +177,8 @@ TEST_F(ConfigDuringTheStop, IsRefusedWithGeneral)
 
     process->signal(SIGTERM);
     ASSERT_TRUE(process->waitFor("configuration writes are refused from now on"));
-    EXPECT_TRUE(configRefused(request("config/set", R"({"device":{"statusPeriod":150}})", "during-stop"), 200, "General"));
+    const std::string reply = request("config/set", R"({"device":{"statusPeriod":150}})", "during-stop");
+    EXPECT_TRUE(configRefused(reply, 200, "General"));
     EXPECT_EQ(process->wait(), 0);
     EXPECT_EQ(process->count("Configuration refused: the service stops"), 1u);
     EXPECT_EQ(fixture.readFile("coffrex.json"), fileBefore);

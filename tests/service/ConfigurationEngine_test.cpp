@@ -217,9 +217,11 @@ TEST_F(ConfigurationEngineTest, WriteTheFileDoesNotTakeAppliesNothing)
             store->close();
         } else {
             const TempFileWriter::Step failing = c.failing;
-            TempFileWriter::setStepHook([failing](TempFileWriter::Step step, const std::string&) { return step != failing; });
+            TempFileWriter::setStepHook(
+                [failing](TempFileWriter::Step step, const std::string&) { return step != failing; });
         }
-        EXPECT_EQ(store->set(json {{"device", {{"statusPeriod", 300}}}, {"mqtt", {{"url", "elsewhere"}}}}), c.expected);
+        EXPECT_EQ(store->set(json {{"device", {{"statusPeriod", 300}}}, {"mqtt", {{"url", "elsewhere"}}}}),
+                  c.expected);
         TempFileWriter::setStepHook({});
         EXPECT_EQ(device->applied, 0);
         EXPECT_EQ(mqtt->applied, 0);
