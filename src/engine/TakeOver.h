@@ -232,6 +232,10 @@ public:
     // A command that moves the board's chain (a start, a reset) is sent: a
     // look whose read it may have overtaken judges nothing.
     void chainMoved() { ++chainMoves; }
+    // Whether another sender's transaction is being taken in: the register
+    // holds it open for that take-in, which closes it unless it holds
+    // actions this side never sent.
+    bool takingInOthers() const { return takingIn; }
 
 private:
     RecordJudge::Judgement judge(Link link, RecordJudge::Situation& situation, Deadline deadline);
@@ -295,4 +299,5 @@ private:
     std::chrono::steady_clock::time_point orphanRetryAt {};
     std::optional<std::pair<uint64_t, HardwareId>> seen;
     std::atomic<uint64_t> chainMoves {0};
+    std::atomic<bool> takingIn {false};
 };
