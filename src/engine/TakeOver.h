@@ -186,6 +186,10 @@ public:
     // same holds for an intent the disk would not let go. Each request it
     // refuses answers 228; the log says when refusing begins and ends.
     bool booksOnDisk(Recovery::Bookings& bookings);
+    // Whether no intent is left on disk that the disk would not let go (a
+    // register load, which writes every register file itself, asks only
+    // this); its refusal is logged as booksOnDisk logs it.
+    bool intentWithdrawn();
 
     // ---- The others look ------------------------------------------------------
     // What this side's books say of the board's chain: the register's last
@@ -248,6 +252,9 @@ private:
     // (Recovery::roundEnds) asks for the search with the locks let go.
     Common::ErrorCode bookMissingActions(Link link, uint64_t id, const RecordJudge::TransactionRecord& board,
                                          Deadline deadline);
+    // booksOnDisk's refusal of the starts begins, for the reason given:
+    // logged once until it lets them again.
+    void noteStartsRefused(const char* why);
     // The search for a take-over that let go of its locks for it.
     void proveAhead(Link link, uint64_t id);
 
