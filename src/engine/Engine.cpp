@@ -447,6 +447,24 @@ Common::ErrorCode Engine::admit(Operations::Kind kind, Operations::Ticket& ticke
     return Common::Success;
 }
 
+// The take-in closes another sender's transaction within a few exchanges,
+// unless it holds actions this side never sent: a request that comes
+// meanwhile is served after it, as one that comes while the flow lock is
+// let go, rather than refused for a moment no client can see.
+bool Engine::transactionOpenPastTakeIn(const char* what)
+{
+    if (!coinRegister.hasActiveTransaction()) {
+        return false;
+    }
+    if (boardTakeOver.takingInOthers()) {
+        log(Log::Info, "%s waits for the take-in of another sender's transaction", what);
+        waitBounded([this] { return !boardTakeOver.takingInOthers(); },
+                    std::chrono::steady_clock::now() + FlowLockWait);
+    }
+    // Read again: the take-in may have closed it between the two reads.
+    return coinRegister.hasActiveTransaction();
+}
+
 uint64_t Engine::pausedSale() const
 {
     return operations.transactionOf(Operations::Kind::PausedSale);

@@ -262,6 +262,10 @@ private:
     // Admits a request's operation of the kind into ticket: 150, logged with
     // what runs, when a running operation excludes it.
     Common::ErrorCode admit(Operations::Kind kind, Operations::Ticket& ticket);
+    // Whether the register holds a transaction open that refuses a request
+    // (`what` in the log) with 150; another sender's that the status pass is
+    // taking in is waited for first, at most FlowLockWait.
+    bool transactionOpenPastTakeIn(const char* what);
     // The transaction of the sale whose input is paused, 0 when none is.
     uint64_t pausedSale() const;
     // Whether a sale runs, paused or not: its steps answer 151 otherwise.

@@ -48,7 +48,7 @@ Common::ErrorCode Engine::managementReboot()
     if (admit(Operations::Kind::Reboot, reboot) != Common::Success) {
         return Common::TransactionInProgress;
     }
-    if (coinRegister.hasActiveTransaction()) {
+    if (transactionOpenPastTakeIn("managementReboot")) {
         log(Log::Warning, "managementReboot refused: a transaction is in progress");
         return Common::TransactionInProgress;
     }

@@ -297,7 +297,7 @@ bool Engine::emptyGroup(Type type, Position position, const EmptyingPlan& plan, 
 // a request thread never waits for a running flow.
 Common::ErrorCode Engine::alignCarousel(Position position)
 {
-    if (coinRegister.hasActiveTransaction()) {
+    if (transactionOpenPastTakeIn("Align")) {
         return Common::TransactionInProgress;
     }
     const auto& carousels = hardwareConfiguration.getCarousels();

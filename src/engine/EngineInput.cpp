@@ -62,7 +62,7 @@ Common::ErrorCode Engine::checkFlowStart(Operations::Kind kind, Operations::Tick
         ec = Common::FileErrorGeneral;
     } else if (tampered == TamperedRegister::Refuses && coinRegister.isTampered()) {
         ec = Common::TransactionTampered;
-    } else if (coinRegister.hasActiveTransaction()) {
+    } else if (transactionOpenPastTakeIn(Operations::name(kind))) {
         ec = Common::TransactionInProgress;
     } else if (coinRegister.isCoinboxFull()) {
         ec = Common::CoinCapacityLimit;

@@ -43,9 +43,8 @@ Common::ErrorCode Engine::configureRegister(PositionMap carousels, PositionMap h
     // An intent left on disk would name another sender's next transaction at
     // the next start, books loaded or not, and no start goes out until it is
     // withdrawn: answered success, the load would look like the way out.
-    if (!boardTakeOver.recovery().retryWithdrawal()) {
-        log(Log::Warning, "configureRegister refused: the intent of a start whose outcome is known cannot be "
-                          "withdrawn (see the log's first line on it)");
+    // Logged as the refused starts log it: as it begins, not per request.
+    if (!boardTakeOver.intentWithdrawn()) {
         return Common::FileErrorGeneral;
     }
     // A paused sale ends as a failed input ends: the customer gets the

@@ -541,15 +541,11 @@ bool TakeOver::booksOnDisk(Recovery::Bookings& bookings)
 {
     // Tried at every status pass and every request while the disk refuses:
     // a refusal is logged as it begins and as it ends.
-    const bool written = books.retryWrites();
-    const bool onDisk = written && recover.retryWithdrawal();
-    if (!onDisk) {
-        if (!startsRefused.exchange(true)) {
-            log(Log::Error, "%s: every sale, pay-out, feed, emptying and alignment is refused (228) until the disk "
-                            "takes them",
-                written ? "The intent of a start whose outcome is known cannot be withdrawn"
-                        : "The register files are behind the books (the disk refuses writes)");
-        }
+    if (!books.retryWrites()) {
+        noteStartsRefused("The register files are behind the books (the disk refuses writes)");
+        return false;
+    }
+    if (!intentWithdrawn()) {
         return false;
     }
     if (startsRefused.exchange(false)) {
@@ -557,6 +553,24 @@ bool TakeOver::booksOnDisk(Recovery::Bookings& bookings)
     }
     storeHead(bookings);
     return true;
+}
+
+bool TakeOver::intentWithdrawn()
+{
+    if (recover.retryWithdrawal()) {
+        return true;
+    }
+    noteStartsRefused("The intent of a start whose outcome is known cannot be withdrawn");
+    return false;
+}
+
+void TakeOver::noteStartsRefused(const char* why)
+{
+    if (!startsRefused.exchange(true)) {
+        log(Log::Error, "%s: every sale, pay-out, feed, emptying and alignment is refused (228) until the disk "
+                        "takes them",
+            why);
+    }
 }
 
 bool TakeOver::orphanRetryWaits() const

@@ -186,6 +186,10 @@ public:
     // same holds for an intent the disk would not let go. Each request it
     // refuses answers 228; the log says when refusing begins and ends.
     bool booksOnDisk(Recovery::Bookings& bookings);
+    // Whether no intent is left on disk that the disk would not let go (a
+    // register load, which writes every register file itself, asks only
+    // this); its refusal is logged as booksOnDisk logs it.
+    bool intentWithdrawn();
 
     // ---- The others look ------------------------------------------------------
     // What this side's books say of the board's chain: the register's last
@@ -232,6 +236,10 @@ public:
     // A command that moves the board's chain (a start, a reset) is sent: a
     // look whose read it may have overtaken judges nothing.
     void chainMoved() { ++chainMoves; }
+    // Whether another sender's transaction is being taken in: the register
+    // holds it open for that take-in, which closes it unless it holds
+    // actions this side never sent.
+    bool takingInOthers() const { return takingIn; }
 
 private:
     RecordJudge::Judgement judge(Link link, RecordJudge::Situation& situation, Deadline deadline);
@@ -244,6 +252,9 @@ private:
     // (Recovery::roundEnds) asks for the search with the locks let go.
     Common::ErrorCode bookMissingActions(Link link, uint64_t id, const RecordJudge::TransactionRecord& board,
                                          Deadline deadline);
+    // booksOnDisk's refusal of the starts begins, for the reason given:
+    // logged once until it lets them again.
+    void noteStartsRefused(const char* why);
     // The search for a take-over that let go of its locks for it.
     void proveAhead(Link link, uint64_t id);
 
@@ -295,4 +306,5 @@ private:
     std::chrono::steady_clock::time_point orphanRetryAt {};
     std::optional<std::pair<uint64_t, HardwareId>> seen;
     std::atomic<uint64_t> chainMoves {0};
+    std::atomic<bool> takingIn {false};
 };

@@ -154,14 +154,22 @@ Common::ErrorCode TakeOver::flagOthers(Link link, uint64_t id, const RecordJudge
         return Common::TransactionTampered;
     }
     log(Log::Error, "Transaction %zu is open on the board, opened by another sender on its link: taken in, "
-                    "nothing of it booked as this side's, left to register/set",
+                    "nothing of it booked as this side's",
         static_cast<size_t>(id));
     // Raised before the take-over, whose reads and flushes hold the flow
     // lock: a sale, feed or pay-out that comes meanwhile is refused with 152
     // at once instead of waiting for them. The take-over finds the flag
     // raised for whatever of the transaction it meets.
     link.bookings.raiseTamper(TamperCause::RecordMismatch);
+    takingIn = true;
     transactionTakeOver(link, id, How::Close);
+    takingIn = false;
+    // One the take-over could not close says so itself (left to register/set,
+    // or to the next look at a transaction nobody drives).
+    if (books.getLastTransactionId() == id && !books.hasActiveTransaction()) {
+        log(Log::Warning, "Transaction %zu of another sender is closed; the tamper flag is left to register/set",
+            static_cast<size_t>(id));
+    }
     return Common::TransactionTampered;
 }
 

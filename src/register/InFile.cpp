@@ -1066,13 +1066,23 @@ void InFile::intentFromFile()
         return;
     if (found == Found::NotRegular) {
         // Not read, not removed: it may hold what an operator wants to see.
-        // No intent can be written over it, so no transaction starts.
+        // Nothing starts until the intent's withdrawal takes its place,
+        // which the first status pass writes over a link, a FIFO or a
+        // socket; over a folder, no intent can be written.
         intentBlocked = true;
-        log(Log::Error,
-            "Something other than a file stands at the intent's name '%s' (a folder?): it is not read, and no "
-            "sale, pay-out, feed, emptying or alignment starts and register/set is refused (228) until the intent's "
-            "withdrawal can take its place: remove it",
-            String::excerpt(intentPath).c_str());
+        struct stat st;
+        if (::lstat(intentPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            log(Log::Error,
+                "Something other than a file stands at the intent's name '%s' (a folder): it is not read, and no "
+                "sale, pay-out, feed, emptying or alignment starts and register/set is refused (228) until the "
+                "intent's withdrawal can take its place: remove it",
+                String::excerpt(intentPath).c_str());
+        } else {
+            log(Log::Warning,
+                "Something other than a file stands at the intent's name '%s' (a link, a FIFO or a socket): it is "
+                "not read; the intent's withdrawal takes its place",
+                String::excerpt(intentPath).c_str());
+        }
         return;
     }
     nlohmann::json document;

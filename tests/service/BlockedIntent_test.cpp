@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "support/RpcFixture.h"
 
 using namespace ServiceTest;
@@ -80,6 +82,57 @@ TEST_F(BlockedIntent, IsToldAtTheStartRefusesWithItsCodeAndEndsWhenRemoved)
     EXPECT_EQ(request("transaction/output", R"({"carousel":{"0":1}})", "out1"), ok());
     EXPECT_FALSE(next("transaction/output/finished/out1", 30000).empty());
     EXPECT_EQ(fixture.board.carouselStock(0), 9u);
+}
+
+// Each refused register/set is answered 228 and adds no line of its own:
+// the start's line and the refusal's first one say it all. The lines of
+// the loads are all in the output once a later request's line is.
+TEST_F(BlockedIntent, RefusedLoadsAddNoLine)
+{
+    EXPECT_TRUE(process->waitFor("cannot be withdrawn: every sale")) << process->output();
+    const size_t mark = process->output().size();
+    for (int i = 1; i <= 10; ++i) {
+        const nlohmann::json load = asJson(request("register/set", "{}", "load" + std::to_string(i)));
+        EXPECT_EQ(load.value("/error/register/code"_json_pointer, 0), 228) << load;
+    }
+    EXPECT_EQ(request("peripheral/carousel/9/reset", "", "after"), refusedWith(11, "IllegalPosition"));
+    ASSERT_TRUE(process->waitFor("Request 'peripheral/carousel/9/reset' refused"));
+    const std::string output = process->output();
+    const std::string loads = output.substr(mark, output.find("peripheral/carousel/9/reset", mark) - mark);
+    EXPECT_EQ(loads.find("intent"), std::string::npos) << loads;
+}
+
+// A FIFO at the intent's name is not read either, but the withdrawal can
+// take its place: the start says so, not that it must be removed, and the
+// first status pass writes the withdrawal over it.
+class FifoAtIntent : public BlockedIntent
+{
+protected:
+    void prepare() override
+    {
+        std::filesystem::create_directories(fixture.path("registerInFile"));
+        ASSERT_EQ(::mkfifo(fixture.path("registerInFile/intent.json").c_str(), 0600), 0);
+    }
+};
+
+TEST_F(FifoAtIntent, IsToldAsSuchAndReplacedByTheWithdrawal)
+{
+    EXPECT_TRUE(process->waitFor("the intent's name")) << process->output();
+    // Read once it is a file: a FIFO without a writer would hold the read.
+    const std::string intent = fixture.path("registerInFile/intent.json");
+    EXPECT_TRUE(eventually(
+        [&] {
+            struct stat st;
+            return ::lstat(intent.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                && fixture.readFile("registerInFile/intent.json") == "null\n";
+        },
+        10000));
+    const std::string output = process->output();
+    EXPECT_NE(output.find("(a link, a FIFO or a socket): it is not read; the intent's withdrawal takes its place"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("remove it"), std::string::npos) << output;
+    EXPECT_EQ(request("transaction/input/start", "", "sale"), ok());
 }
 
 } // namespace

@@ -18,6 +18,8 @@ const uint8_t CategoryFirmware = 0xF0;
 const uint8_t CategoryFile = 0xF1;
 const uint8_t CategoryManagement = 0x10;
 const uint8_t CommandReboot = 0xFF;
+const uint8_t OtaDownloadCommand = 0x01;
+const uint8_t OtaSizeError = 0x82;
 
 Bytes pattern(size_t size)
 {
@@ -168,6 +170,22 @@ TEST_F(RpcTest, APositionTheLayoutLacksIsAnswered11)
     // The layout's own positions are served as before.
     EXPECT_EQ(request("peripheral/carousel/2/reset", "", "p-2"), ok());
     EXPECT_EQ(request("peripheral/hopper/1/reset", "", "p-1"), ok());
+
+    // An empty position level is no request of that name: it ends on the
+    // error topic. A node of a position the layout lacks is no node: its get
+    // is not subscribed and nothing answers it, not before the answer to the
+    // get sent after it either.
+    ProbeClient& probe = fixture.probe();
+    const std::string emptyLevel = topic("peripheral/carousel//empty/request/e");
+    probe.publish(emptyLevel, "");
+    const auto error = probe.waitFor(topic("error"), 5000);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->payload, R"({"command":")" + emptyLevel + R"(","error":"Unknown topic"})");
+    probe.publish(topic("peripheral/carousel/7/get/request/g7"), "");
+    EXPECT_NE(request("peripheral/carousel/2/get", "", "g2").find(R"("completed":true)"), std::string::npos);
+    EXPECT_TRUE(probe.messagesOn(topic("peripheral/carousel/7/get/response/g7")).empty());
+    EXPECT_TRUE(probe.messagesOn(topic("peripheral/carousel//empty/response/e")).empty());
+    EXPECT_EQ(probe.messagesOn(topic("error")).size(), 1u);
 }
 
 TEST_F(RpcTest, FileTransfersReachTheBoardAndComplete)
@@ -186,6 +204,16 @@ TEST_F(RpcTest, FileTransfersReachTheBoardAndComplete)
               ok("{\"checksum\":\"" + Common::MD5::toString(Common::MD5::calculate(content)) + "\"}"));
     EXPECT_EQ(request("board/file/delete", R"({"remote":"board.bin"})", "d1"), ok());
     EXPECT_FALSE(fixture.board.fileContent("board.bin").has_value());
+}
+
+// A firmware upload the board refuses ends without a code: the transfer's
+// completion carries none; the log says why.
+TEST_F(RpcTest, AFirmwareUploadTheBoardRefusesEndsWithoutACode)
+{
+    writeBytes(fixture.path("firmwares/fw.bin"), firmwareImage());
+    fixture.board.forceCode(CategoryFirmware, OtaDownloadCommand, OtaSizeError);
+    EXPECT_EQ(request("board/firmwareUpgrade", R"({"path":"fw.bin"})", "fw"), ok());
+    EXPECT_EQ(next("board/firmwareUpgrade/finished/fw"), R"({"completed":false,"data":null})");
 }
 
 TEST_F(RpcTest, FileWriteOfAMissingLocalFileAnswers226AndCompletesNothing)

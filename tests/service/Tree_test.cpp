@@ -118,6 +118,7 @@ json setError(const json& reply)
 }
 
 const json InvalidArgument = {{"code", 201}, {"what", "InvalidArgument"}};
+const uint8_t OtaFlagsCommand = 0x02;
 
 TEST_F(TreeTest, BoardNodes)
 {
@@ -148,6 +149,23 @@ TEST_F(TreeTest, BoardNodes)
     const json set = call("bootloader/flags/set", R"({"ignoreBuild": true})");
     EXPECT_EQ(set["completed"], true) << set;
     EXPECT_EQ(fixture.board.withState([](BoardEmu::BoardState& s) { return s.bootloaderFlags; }), 0x40);
+
+    // A write the board refuses gets its firmware updater code under the
+    // node's path, and the board keeps its options.
+    const struct {
+        uint8_t byte;
+        int code;
+        const char* what;
+    } refusals[] = {{0x80, 251, "OtaErrorGeneral"},  {0x81, 252, "OtaErrorFormat"},  {0x82, 253, "OtaErrorSize"},
+                    {0x83, 254, "OtaErrorSequence"}, {0x84, 255, "OtaErrorXfer"},    {0x85, 256, "OtaErrorStorage"},
+                    {0x86, 257, "OtaErrorInternal"}};
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.code);
+        fixture.board.forceCode(BoardEmu::BoardCommandSet::CategoryOta, OtaFlagsCommand, refusal.byte, 1);
+        EXPECT_EQ(setError(call("bootloader/flags/set", R"({"noBackup": true})")),
+                  (json {{"code", refusal.code}, {"what", refusal.what}}));
+        EXPECT_EQ(fixture.board.withState([](BoardEmu::BoardState& s) { return s.bootloaderFlags; }), 0x40);
+    }
 }
 
 TEST_F(TreeTest, CarouselIdentifier)
