@@ -189,15 +189,12 @@ public:
 
     // ---- The others look ------------------------------------------------------
     // What this side's books say of the board's chain: the register's last
-    // transaction, whether it is open, the flag, the local head, and how
-    // many commands that move the board's chain (a start, a reset) this
-    // side has sent.
+    // transaction, whether it is open, the flag and the local head.
     struct BooksMark {
         uint64_t lastId = 0;
         bool open = false;
         bool tampered = false;
         HardwareId head {};
-        uint64_t moves = 0;
         bool operator==(const BooksMark& other) const;
         bool operator!=(const BooksMark& other) const { return !(*this == other); }
     };
@@ -229,9 +226,6 @@ public:
     // withdrawn): 152 when another sender's transaction is what the board
     // holds, else the board's refusal.
     Common::ErrorCode othersAfterRefusedStart(Link link, Common::ErrorCode refused);
-    // A command that moves the board's chain (a start, a reset) is sent: a
-    // look whose read it may have overtaken judges nothing.
-    void chainMoved() { ++chainMoves; }
 
 private:
     RecordJudge::Judgement judge(Link link, RecordJudge::Situation& situation, Deadline deadline);
@@ -294,5 +288,4 @@ private:
     // drives, after a take-over that failed.
     std::chrono::steady_clock::time_point orphanRetryAt {};
     std::optional<std::pair<uint64_t, HardwareId>> seen;
-    std::atomic<uint64_t> chainMoves {0};
 };
