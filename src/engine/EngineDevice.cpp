@@ -372,7 +372,6 @@ Common::ErrorCode Engine::maintenanceTransactionStart(uint64_t& id)
         return Common::TransactionInProgress;
     }
     uint64_t started = 0;
-    boardTakeOver.chainMoved();
     const Common::ErrorCode ec = parser.transactionStart(started);
     if (ec == Common::Success) {
         coinRegister.transactionStart(started);
@@ -423,6 +422,14 @@ Common::ErrorCode Engine::maintenanceManagementTransactionStatus(uint64_t& id, b
 
 Common::ErrorCode Engine::maintenanceManagementTransactionReset()
 {
+    // Under the flow lock, as every command that moves the board's chain:
+    // no flow's transaction is reset under it, and the status pass's look
+    // never judges a read that shows the reset half done.
+    std::unique_lock<std::mutex> flow = takeFlowMutexBounded();
+    if (!flow.owns_lock()) {
+        log(Log::Warning, "maintenanceManagementTransactionReset refused: a flow is running");
+        return Common::TransactionInProgress;
+    }
     return resetTransactionChains();
 }
 

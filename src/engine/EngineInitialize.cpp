@@ -186,7 +186,6 @@ Common::ErrorCode Engine::resetTransactionChains()
         log(Log::Warning, "Transaction chains not reset: the mark of the reset could not be stored");
         return Common::FileErrorGeneral;
     }
-    boardTakeOver.chainMoved();
     const Common::ErrorCode ec = parser.managementTransactionReset();
     if (ec != Common::Success) {
         log(Log::Warning, "Failed to reset transaction: %s", Common::ec2str(ec).c_str());

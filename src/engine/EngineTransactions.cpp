@@ -78,7 +78,6 @@ Common::ErrorCode Engine::transactionPackagedStart(const char* flow, const Trans
     uint64_t opened = 0;
     for (bool sentAgain = false;; sentAgain = true) {
         uint64_t id = 0;
-        boardTakeOver.chainMoved();
         const Common::ErrorCode ec = parser.transactionStart(id);
         if (ec == Common::Success) {
             coinRegister.transactionStartWithPlan(id, planRecord);

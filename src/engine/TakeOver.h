@@ -193,15 +193,12 @@ public:
 
     // ---- The others look ------------------------------------------------------
     // What this side's books say of the board's chain: the register's last
-    // transaction, whether it is open, the flag, the local head, and how
-    // many commands that move the board's chain (a start, a reset) this
-    // side has sent.
+    // transaction, whether it is open, the flag and the local head.
     struct BooksMark {
         uint64_t lastId = 0;
         bool open = false;
         bool tampered = false;
         HardwareId head {};
-        uint64_t moves = 0;
         bool operator==(const BooksMark& other) const;
         bool operator!=(const BooksMark& other) const { return !(*this == other); }
     };
@@ -233,9 +230,6 @@ public:
     // withdrawn): 152 when another sender's transaction is what the board
     // holds, else the board's refusal.
     Common::ErrorCode othersAfterRefusedStart(Link link, Common::ErrorCode refused);
-    // A command that moves the board's chain (a start, a reset) is sent: a
-    // look whose read it may have overtaken judges nothing.
-    void chainMoved() { ++chainMoves; }
     // Whether another sender's transaction is being taken in: the register
     // holds it open for that take-in, which closes it unless it holds
     // actions this side never sent.
@@ -305,6 +299,5 @@ private:
     // drives, after a take-over that failed.
     std::chrono::steady_clock::time_point orphanRetryAt {};
     std::optional<std::pair<uint64_t, HardwareId>> seen;
-    std::atomic<uint64_t> chainMoves {0};
     std::atomic<bool> takingIn {false};
 };

@@ -44,8 +44,7 @@ std::optional<TakeOver::OthersLook> TakeOver::beginOthersLook(Link link)
         return std::nullopt;
     }
     OthersLook look;
-    // Taken before the read: whatever of this side moves the board's chain
-    // during the read moves the books too.
+    // Taken before the read: the books the read is judged against.
     look.books = booksMark();
     if (look.books.open || look.books.tampered) {
         // This side's own transaction moves the board's id and head, and
@@ -59,12 +58,17 @@ std::optional<TakeOver::OthersLook> TakeOver::beginOthersLook(Link link)
 }
 
 // Under the poller's lock, once the board's return is dealt with. The read
-// was taken without the flow lock: a start holds that lock from before its
-// transaction opens on the board until the register has it, so the read may
-// show this side's start half done. Only a read taken while the books stood
-// as they stand now is judged: a start, a take-over or a reset during the
-// read moved them (or the count of this side's moves), and the next pass
-// reads again.
+// was taken without the flow lock, so it may show a command of this side's
+// that moves the board's chain (a start, a reset) half done: the board has
+// it, the books not yet. Every such command is sent under the flow lock and
+// holds it until the books hold what it came to. So a read is judged only
+// under that lock, and only while the books stand as they stood before it:
+// a command still on its way holds the lock, and one that ended since
+// either moved the books with the board (a start the register's last
+// transaction, a reset the local head, as a take-over does; the next pass
+// reads again) or left both as they were. One whose answer was lost may
+// leave the board where the books are not: this look judges that as every
+// later one does.
 void TakeOver::endOthersLook(Link link, const OthersLook& look)
 {
     const BoardChain& board = look.board;
@@ -190,8 +194,7 @@ void TakeOver::forgetOthersSeen()
 
 bool TakeOver::BooksMark::operator==(const BooksMark& other) const
 {
-    return lastId == other.lastId && open == other.open && tampered == other.tampered && head == other.head
-        && moves == other.moves;
+    return lastId == other.lastId && open == other.open && tampered == other.tampered && head == other.head;
 }
 
 TakeOver::BooksMark TakeOver::booksMark() const
@@ -201,7 +204,6 @@ TakeOver::BooksMark TakeOver::booksMark() const
     mark.open = books.hasActiveTransaction();
     mark.tampered = books.isTampered();
     mark.head = chain.getHead();
-    mark.moves = chainMoves;
     return mark;
 }
 

@@ -50,6 +50,40 @@ TEST(JsonReader, RefusesWhatIsBeyondThemAndHandsBackNothing)
     }
 }
 
+// The whole input is read: a zero byte anywhere, after the document too, is
+// no end of it, as text after the document is none. readFirst looks at the
+// first value only, up to a zero byte as up to any other text.
+TEST(JsonReader, AZeroByteIsNoEndOfTheInput)
+{
+    const std::string nul(1, '\0');
+    const struct
+    {
+        std::string text;
+        JsonReader::Outcome first;
+    } cases[] = {
+        {R"({"a":1})" + nul, JsonReader::Outcome::Read},
+        {R"({"a":1})" + nul + "garbage", JsonReader::Outcome::Read},
+        {"5" + nul + "6", JsonReader::Outcome::Read},
+        {"[1]" + nul + "]", JsonReader::Outcome::Read},
+        {nul + R"({"a":1})", JsonReader::Outcome::Malformed},
+        {R"({"a":)" + nul + "1}", JsonReader::Outcome::Malformed},
+        {R"({"a":")" + nul + R"("})", JsonReader::Outcome::Malformed},
+        {nul, JsonReader::Outcome::Malformed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        nlohmann::json document = 7;
+        EXPECT_EQ(JsonReader::read(c.text, Small, document), JsonReader::Outcome::Malformed);
+        EXPECT_TRUE(document.is_discarded());
+        EXPECT_EQ(JsonReader::read(c.text.data(), c.text.size(), Small, document), JsonReader::Outcome::Malformed);
+        EXPECT_EQ(JsonReader::readFirst(c.text, Small, document), c.first);
+    }
+    // Escaped, it is a character of a string like any other.
+    nlohmann::json document;
+    EXPECT_EQ(JsonReader::read(R"({"a":"x\u0000y"})", Small, document), JsonReader::Outcome::Read);
+    EXPECT_EQ(document["a"], "x" + nul + "y");
+}
+
 // 100,000 levels in 200 KB: refused without recursion over them.
 TEST(JsonReader, DeepDocumentWithinTheSizeLimit)
 {

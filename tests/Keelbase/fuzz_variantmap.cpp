@@ -1,7 +1,7 @@
 // Feeds outside bytes to the JSON flattening and composing of VariantMap and
-// to the settings store built on it: as a JSON document, and as lines of
-// path keys. Composing may refuse a document, but never crashes and never
-// builds more than a bounded number of nodes from the keys it was given.
+// to the settings store built on it: as a JSON document read whole, and as
+// lines of path keys. Composing may refuse a document, but never crashes and
+// never builds more than a bounded number of nodes from the keys it was given.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "JsonReader.h"
 #include "SettingStore.h"
 #include "String.h"
 #include "Variant.h"
@@ -158,9 +159,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string input(reinterpret_cast<const char*>(data) + 1, std::min<size_t>(size - 1, 256));
     switch (data[0] % 3) {
     case 0: {
-        const nlohmann::json document = nlohmann::json::parse(input, nullptr, false);
-        if (!document.is_discarded())
+        // Read as the service reads outside JSON: the whole input, so that
+        // no text with a zero byte in it is ever taken for a document.
+        nlohmann::json document;
+        if (JsonReader::read(input, {input.size(), static_cast<int>(input.size())}, document)
+            == JsonReader::Outcome::Read) {
+            if (input.find('\0') != std::string::npos)
+                std::abort();
             flattenAndCompose(document);
+        }
         break;
     }
     case 1:

@@ -463,13 +463,20 @@ TEST_F(DeviceTest, LostIdAnswerKeepsTheCachedIdAndTheAttachment)
 
 // ---- Maintenance ------------------------------------------------------------------------------
 
-TEST_F(DeviceTest, MaintenanceStartRefusedBesideARunningTransaction)
+// A start and a reset of the chains, the commands that move the board's
+// chain, wait for a running flow's lock and are refused once it stays held:
+// nothing of them reaches the board.
+TEST_F(DeviceTest, MaintenanceStartAndResetRefusedBesideARunningFlow)
 {
     startEngine();
     uint64_t id = 0;
     {
         std::lock_guard<std::mutex> flow(EngineTestAccess::flowMutex(*engine));
+        emulator.clearReceived();
         EXPECT_EQ(engine->maintenanceTransactionStart(id), Common::TransactionInProgress);
+        EXPECT_EQ(engine->maintenanceManagementTransactionReset(), Common::TransactionInProgress);
+        EXPECT_EQ(count(Transaction, CmdTransactionStart), 0u);
+        EXPECT_EQ(count(Mgmt, CmdTransactionReset), 0u);
     }
     coinRegister->transactionStart(77);
     emulator.clearReceived();

@@ -386,6 +386,50 @@ TEST_F(Feed, AGivenUpInputEndsWithItsTransaction)
     EXPECT_EQ(board.coinCounts().user, 2u);
 }
 
+// A refusal is its input's and void once the register holds that input's
+// transaction open no more. A feed's first input whose cancel the board
+// refuses is given up and the feed ends with its transaction; register/set
+// clears the flag, and the board, restarted without its records, numbers
+// the next feed's transaction as the first's. The engine's stop asks that
+// feed to stop between its look at a stop and its first input: the input
+// never goes out, and the stop's completion is the stop's, not the earlier
+// feed's refusal.
+TEST_F(Feed, AnEarlierFeedsRefusedCancelIsNotTheNextFeedsStop)
+{
+    const uint8_t ActionCancel = 0x03;
+    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+    ASSERT_TRUE(waitPendingInput());
+    const uint64_t feed = coinRegister->getLastTransactionId();
+    board.forceCode(BoardEmu::BoardCommandSet::CategoryTransaction, ActionCancel, 0x80, -1, 0,
+                    BoardEmu::BoardCommandSet::ActionCancelForm);
+    ASSERT_EQ(e().transactionFeedStop(), Common::Success);
+    ASSERT_TRUE(events->waitCount("FeedFinished", 1, 30000));
+    expectIdle();
+    ASSERT_EQ(events->list().back(), "FeedFinished(200,{},{})");
+    board.clearForced();
+    ASSERT_EQ(e().configureRegister({}, {}, {}, {}, {}, {}), Common::Success);
+    board.withState([feed](BoardEmu::BoardState& s) {
+        s.transactions.erase(feed);
+        s.nextTransactionId = feed;
+    });
+
+    events->clear();
+    logs.clear();
+    std::unique_lock<std::mutex> pause(EngineTestAccess::pauseMutex(e()));
+    ASSERT_EQ(e().transactionFeedStart(), Common::Success);
+    // Past its look at a stop, on its way to the first input's command.
+    ASSERT_TRUE(logs.waitFor(" - index=01 action=input: start"));
+    ASSERT_EQ(coinRegister->getLastTransactionId(), feed);
+    std::thread stopper([this] { e().stop(); });
+    const bool stopBegun = waitUntil([this] { return EngineTestAccess::stopping(e()); });
+    EXPECT_EQ(EngineTestAccess::askStop(e(), Operations::Kind::Feed), Operations::StopAsk::Asked);
+    pause.unlock();
+    stopper.join();
+    ASSERT_TRUE(stopBegun);
+    EXPECT_EQ(events->list(), std::vector<std::string>({"FeedFinished(0,{},{})"}));
+    EXPECT_TRUE(boardTransactions().back().empty()) << ::testing::PrintToString(boardTransactions());
+}
+
 // ---- What comes while the feed restarts its transaction ----------------------------------
 
 // The silent restart looks for a stop and the flag before it exchanges the

@@ -135,6 +135,25 @@ TEST_F(IdleLook, ASaleWaitingForTheLockWhenTheFlagRisesIsRefused)
     EXPECT_TRUE(boardTransactions().empty());
 }
 
+// This side's start half done as the look reads the board: the board has
+// opened the transaction, the register not yet, and the start holds the
+// flow lock. The look judges nothing of that read; once the register holds
+// the transaction, as the start's answer leaves it, the books explain the
+// board. The flag is never raised.
+TEST_F(IdleLook, AStartHalfDoneIsNoOtherSendersTransaction)
+{
+    std::optional<FlowLockHolder> start(std::in_place, e());
+    const std::optional<uint64_t> opened = board.openTransaction();
+    ASSERT_TRUE(opened.has_value());
+    EngineTestAccess::statusFunction(e(), true);
+    EXPECT_FALSE(coinRegister->isTampered()) << tamperLog();
+
+    coinRegister->transactionStart(*opened);
+    start.reset();
+    EngineTestAccess::statusFunction(e(), true);
+    EXPECT_FALSE(coinRegister->isTampered()) << tamperLog();
+}
+
 // The board reports its transaction tampered while the service is idle:
 // the next pass raises the flag, as a flow's read of the board's chain
 // does; register/set restarts both chains, the board's report with them,

@@ -738,8 +738,8 @@ TEST_F(InFileStore, FileSizeLimitRefusesTheRequestAndTheRetryLandsTheRest)
 // The intent of a start stands on disk beside the books, whole or not at
 // all: it comes back with the register, a refused write leaves none in
 // memory and the last one whole on disk, and what is not an intent this
-// side wrote (too long, not JSON, neither an object nor null) is none, with
-// a log line.
+// side wrote (too long, not JSON, neither an object nor null, an intent with
+// a zero byte and more after it) is none, with a log line.
 TEST_F(InFileStore, TheIntentComesBackWholeOrNotAtAll)
 {
     const nlohmann::json intent = {{"after", uint64_t(7)}, {"flow", "Output"}, {"plan", {{"carousel", {{"1", 2}}}}}};
@@ -760,7 +760,8 @@ TEST_F(InFileStore, TheIntentComesBackWholeOrNotAtAll)
     EXPECT_EQ(open()->getIntent(), intent);
 
     for (const std::string& text : {std::string(R"({"after":7,"note":")") + std::string(20000, 'x') + "\"}",
-                                    std::string(R"({"after":7,"flow":"Out)"), std::string("[7]")}) {
+                                    std::string(R"({"after":7,"flow":"Out)"), std::string("[7]"),
+                                    intent.dump() + std::string(1, '\0') + "garbage"}) {
         writeFile(path("intent.json"), text);
         std::string out;
         auto reg = open(out);

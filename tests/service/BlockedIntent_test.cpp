@@ -23,6 +23,9 @@ namespace {
 
 constexpr uint8_t TransactionCategory = 0x20;
 constexpr uint8_t StartCommand = 0x00;
+// The status pass's first line, logged once it has tried what the disk
+// refused again (the intent's withdrawal among it).
+const char* const PassBegins = "Cacher: ...";
 
 class BlockedIntent : public RpcTest
 {
@@ -70,7 +73,10 @@ TEST_F(BlockedIntent, IsToldAtTheStartRefusesWithItsCodeAndEndsWhenRemoved)
                   refused)
             << i;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Two status passes begun since the flood's last answer: each tried the
+    // withdrawal again first.
+    const size_t passes = process->count(PassBegins);
+    EXPECT_TRUE(process->waitForCount(PassBegins, passes + 2)) << process->output().substr(mark);
     EXPECT_EQ(refusalLines(process->output(), mark), 0u) << process->output().substr(mark);
     EXPECT_EQ(startsSent(), 0u);
 

@@ -204,6 +204,7 @@ TEST_F(OutsideRequestsTest, EveryRequestIsAnsweredAtOnceAndChangesNothing)
     const auto configRefused = [](const std::string& reply) { return nodeRefused(reply, "config"); };
     const std::string deep = nested(100000);
     const std::string megabyte(1024 * 1024, 'p');
+    const std::string afterNul = std::string(1, '\0') + "garbage";
 
     const std::vector<Row> table = {
         {"deep document on status/get", "status/get", deep,
@@ -212,6 +213,13 @@ TEST_F(OutsideRequestsTest, EveryRequestIsAnsweredAtOnceAndChangesNothing)
         {"deep document inside transaction/output", "transaction/output", R"({"carousel":)" + deep + "}",
          refusedWith201},
         {"deep document on the config node's set", "config/set", deep, malformed},
+        // A document the service would take, then a zero byte and more: the
+        // payload is read whole, as it is with text after the document.
+        {"pay-out with a zero byte after it", "transaction/output", R"({"carousel":{"0":1}})" + afterNul,
+         refusedWith201},
+        {"register's set with a zero byte after it", "register/set", R"({"carousel":{"0":5}})" + afterNul, malformed},
+        {"config node's set with a zero byte after it", "config/set", R"({"device":{"statusPeriod":150}})" + afterNul,
+         malformed},
         {"firmware path of 1 MB", "board/firmwareUpgrade", R"({"path":")" + megabyte + "\"}", refusedWith201},
         {"firmware path of 10 MB", "board/firmwareUpgrade", R"({"path":")" + std::string(10 * 1024 * 1024, 'q') + "\"}",
          refusedWith201},

@@ -1,5 +1,6 @@
 #include "JsonReader.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace
@@ -63,6 +64,11 @@ JsonReader::Outcome JsonReader::read(const char* data, std::size_t size, const L
     document = nlohmann::json(nlohmann::json::value_t::discarded);
     if (size > limits.maxBytes)
         return Outcome::TooLarge;
+    // The parser takes a zero byte for the end of its input: a document
+    // followed by one and anything at all would read as whole. No JSON text
+    // holds one (a string holds it only as \u0000).
+    if (std::find(data, data + size, '\0') != data + size)
+        return Outcome::Malformed;
 
     // The parser's own loop keeps an explicit stack; the callback sees the
     // number of levels already open and drops a level past the limit before

@@ -29,7 +29,8 @@ public:
 
     JsonReader() = delete;
 
-    // The document, or a discarded value and the reason.
+    // The document that is the whole of the bytes (a zero byte anywhere is
+    // malformed), or a discarded value and the reason.
     static Outcome read(const std::string& text, const Limits& limits, nlohmann::json& document);
     static Outcome read(const char* data, std::size_t size, const Limits& limits, nlohmann::json& document);
     // The same for the first JSON value of the text; what follows it is not

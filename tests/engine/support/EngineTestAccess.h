@@ -14,6 +14,9 @@ class EngineTestAccess {
 public:
     static CoinBoard::Driver& driver(Engine& engine) { return engine.driver; }
     static std::mutex& flowMutex(Engine& engine) { return engine.flowMutex; }
+    // Held by a flow's coin input from its look at a stop asked for until
+    // its command is out, and by whoever cancels that input.
+    static std::mutex& pauseMutex(Engine& engine) { return engine.pauseMutex; }
     static std::recursive_mutex& pollerMutex(Engine& engine) { return engine.pollerMutex; }
     static Cache& cache(Engine& engine) { return engine.cache; }
     static void statusFunction(Engine& engine, bool incremental) { engine.statusFunction(incremental); }
