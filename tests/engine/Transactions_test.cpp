@@ -477,6 +477,8 @@ TEST_F(Transactions, FailedDropsAndEscrow)
     board.setHopperStock(0, 0);
     EXPECT_EQ(EngineTestAccess::transactionPackagedHopper(e(), id, 0, false), Common::ActionCoin);
     Log::setColor(false);
+    // The lines reach the tap through a pipe: all of them before the read.
+    ASSERT_TRUE(logs.sync());
     const std::string text = logs.text();
     EXPECT_NE(lineWith(text, " - index=01 action=carousel position=0: ActionCoin").find(ErrorColour),
               std::string::npos);
