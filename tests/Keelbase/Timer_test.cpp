@@ -60,12 +60,13 @@ TEST(Timer, SingleShotFiresOnceThenStops)
     EXPECT_FALSE(timer.running());
     EXPECT_EQ(timer.type(), Timer::SingleShot);
 
+    // Long enough that the test still sees it run on a busy machine.
     const auto start = SteadyClock::now();
-    EXPECT_EQ(&timer.start(40), &timer.timeout);
+    EXPECT_EQ(&timer.start(1000), &timer.timeout);
     EXPECT_TRUE(timer.running());
-    EXPECT_EQ(timer.interval(), 40);
+    EXPECT_EQ(timer.interval(), 1000);
     ASSERT_TRUE(probe.ended.Wait(5000));
-    EXPECT_GE(msSince(start), 39.0); // may come up to 1 ms early
+    EXPECT_GE(msSince(start), 999.0); // may come up to 1 ms early
     EXPECT_EQ(probe.timeouts.load(), 1);
     EXPECT_EQ(probe.stops.load(), 1);
     EXPECT_FALSE(timer.running());

@@ -410,9 +410,10 @@ TEST_F(BoardEmulatorLink, DeviceNodeRemovedAndRestored)
     host->send(0x00, 3, {0x00, 0x01, 1, 2, 3, 4});
     EXPECT_EQ(expectAnswer().payload, (Bytes{0x00, 1, 2, 3, 4}));
 
-    board->restoreNode(150);
+    // Long enough that the test still looks before it on a busy machine.
+    board->restoreNode(1000);
     EXPECT_NE(::access(board->devicePath().c_str(), F_OK), 0);
-    for (int i = 0; i < 100 && ::access(board->devicePath().c_str(), F_OK) != 0; ++i)
+    for (int i = 0; i < 1000 && ::access(board->devicePath().c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(::access(board->devicePath().c_str(), F_OK), 0);
     EXPECT_TRUE(board->nodePresent());

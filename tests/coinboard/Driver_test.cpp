@@ -13,7 +13,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -805,9 +808,16 @@ TEST_F(DriverTest, FailedReopenIsRetriedWhileTheNodeStays)
     startActive();
     board->removeNode();
     std::this_thread::sleep_for(300ms);
-    // The node comes back as something that is not a terminal.
+    // The node comes back as something that is not a terminal; the driver's
+    // attempt on it is seen as it closes the file again (a missed one is
+    // followed by the next one, a retry period later).
     ASSERT_EQ(0, std::system(("touch " + path).c_str()));
-    std::this_thread::sleep_for(2500ms);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_CLOSE), 0);
+    pollfd closed {watch, POLLIN, 0};
+    EXPECT_EQ(1, poll(&closed, 1, 20000)) << "no attempt on the file";
+    close(watch);
     EXPECT_EQ(0, reopened);
     ASSERT_EQ(0, unlink(path.c_str()));
     ASSERT_EQ(0, symlink(board->slavePath().c_str(), path.c_str()));

@@ -680,7 +680,7 @@ TEST_F(FlowChecks, EveryRequestAnswersItsFirstFailingCheckAndSendsNothing)
 
         EXPECT_EQ(row.call(), row.expected);
         if (!row.line.empty()) {
-            EXPECT_TRUE(logs.waitFor(row.line, 1000)) << row.line;
+            EXPECT_TRUE(logs.waitFor(row.line)) << row.line;
         }
         EXPECT_TRUE(txCommands().empty());
         EXPECT_EQ(coinRegister->transactionToJson(), before);

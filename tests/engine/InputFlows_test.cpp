@@ -776,7 +776,7 @@ TEST_F(InputFlows, CheckListsAnswerTheFirstFailingCheckAndSendNothing)
             EXPECT_EQ(cancel(), row.cancel) << "cancel";
         }
         if (!row.line.empty()) {
-            EXPECT_TRUE(logs.waitFor(row.line, 1000)) << row.line;
+            EXPECT_TRUE(logs.waitFor(row.line)) << row.line;
         }
         EXPECT_TRUE(txCommands().empty());
         EXPECT_EQ(coinRegister->transactionToJson(), before);

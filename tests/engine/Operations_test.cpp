@@ -89,14 +89,16 @@ TEST(Operations, ABoundedParkLapsesAndStaysForItsEnd)
         reboot = operations.begin(Kind::Reboot);
     }
     ASSERT_TRUE(reboot);
-    operations.park(std::move(reboot), Kind::Reboot, 100ms);
+    // Long enough that the checks within the bound run within it on a busy
+    // machine.
+    operations.park(std::move(reboot), Kind::Reboot, 1000ms);
 
     EXPECT_EQ(operations.refusing(Kind::Sale), Kind::Reboot);
     EXPECT_FALSE(operations.begin(Kind::FileRead));
     EXPECT_FALSE(operations.noteLapsed(Kind::Reboot));
     EXPECT_TRUE(operations.isRunning(Kind::Reboot));
 
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(1050ms);
     EXPECT_FALSE(operations.refusing(Kind::Sale));
     EXPECT_FALSE(operations.isRunning(Kind::Reboot));
     EXPECT_TRUE(operations.noteLapsed(Kind::Reboot));

@@ -303,7 +303,9 @@ TEST_P(TransactionActions, CoinsDropsAndEscrowAreBookedOnce)
     const auto indicated = [&tap] {
         return tap.count("event=finished: (action=") + tap.count("event=finished: Skipping duplicate");
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    // Bounded only against a hang: each indication crosses the board's and the
+    // listener's threads, slow on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (GetParam() != Reports::WaiterOnly && indicated() < 7u && std::chrono::steady_clock::now() < deadline) {
         tap.waitFor("event=finished", 100);
     }
@@ -477,6 +479,8 @@ TEST_F(Transactions, FailedDropsAndEscrow)
     board.setHopperStock(0, 0);
     EXPECT_EQ(EngineTestAccess::transactionPackagedHopper(e(), id, 0, false), Common::ActionCoin);
     Log::setColor(false);
+    // The lines reach the tap through a pipe: all of them before the read.
+    ASSERT_TRUE(logs.sync());
     const std::string text = logs.text();
     EXPECT_NE(lineWith(text, " - index=01 action=carousel position=0: ActionCoin").find(ErrorColour),
               std::string::npos);

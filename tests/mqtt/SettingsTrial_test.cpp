@@ -51,9 +51,8 @@ TEST_F(SettingsTrialTest, SettingsThatDoNotConnectGiveWayToTheLastThatDid)
     options.password = Password;
     MosquittoBroker broker(options);
     ASSERT_TRUE(broker.start());
-    MosquittoBroker gone;
-    ASSERT_TRUE(gone.start());
-    gone.stop();
+    RefusingPort gone;
+    ASSERT_NE(gone.port(), 0);
 
     MQTT::Client host(Root);
     host.setSettingsTrial(Trial);

@@ -4,6 +4,7 @@
 // point was passed; a flagged load stays flagged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -561,7 +562,13 @@ TEST_F(InFileCrash, FailingDiskNeverMixesTheBooks)
 // Power cut at every step after a commit failed: the commits that follow
 // write the unfinished files again and replace the standing record whole, so
 // a restart finds the books whole at one of the states the process held.
-TEST_F(InFileCrash, KilledWhileTheDiskFails)
+// One test per operation: each kill waits for real flushes, and the three
+// together outlast a test's time on a busy disk.
+class InFileCrashDiskFails : public InFileCrash, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(InFileCrashDiskFails, KilledWhileTheDiskFails)
 {
     Log::setLevel(Log::Error);
     const std::string record = dir + "/" + InFile::CommitFile;
@@ -570,53 +577,60 @@ TEST_F(InFileCrash, KilledWhileTheDiskFails)
         [](InFile& r) { r.userToCarousel(1); },
     };
     int killed = 0;
-    for (const char* name : { "escrowToCoinbox", "carousel removed", "hopperToEscrow" }) {
-        const Case& c = *std::find_if(cases().begin(), cases().end(),
-                                      [name](const Case& each) { return std::string(each.name) == name; });
-        makeBaseline(c);
-        reset(dir);
-        std::vector<std::string> states;  // whole states, from before the operation on
-        std::vector<std::pair<Fault, std::string>> faults = { { Fault::RecordClearAlways, std::string() } };
-        {
-            InFile reg(dir, registerLayout());
+    const char* name = GetParam();
+    const Case& c = *std::find_if(cases().begin(), cases().end(),
+                                  [name](const Case& each) { return std::string(each.name) == name; });
+    makeBaseline(c);
+    reset(dir);
+    std::vector<std::string> states;  // whole states, from before the operation on
+    std::vector<std::pair<Fault, std::string>> faults = { { Fault::RecordClearAlways, std::string() } };
+    {
+        InFile reg(dir, registerLayout());
+        states.push_back(snapshot(reg));
+        for (const std::string& renamed : renamesOf(reg, c.operation))
+            faults.emplace_back(Fault::RenameAlways, renamed);
+        states.push_back(snapshot(reg));
+        for (const Operation& booking : laterBookings) {
+            booking(reg);
             states.push_back(snapshot(reg));
-            for (const std::string& renamed : renamesOf(reg, c.operation))
-                faults.emplace_back(Fault::RenameAlways, renamed);
-            states.push_back(snapshot(reg));
-            for (const Operation& booking : laterBookings) {
-                booking(reg);
-                states.push_back(snapshot(reg));
-            }
         }
+    }
 
-        for (const auto& [fault, target] : faults) {
-            const auto run = [&, fault = fault, target = target](const std::function<bool()>& step) {
-                InFile reg(dir, registerLayout());
-                const TempFileWriter::StepHook disk =
-                    failingDisk(fault, target, record, std::make_shared<int>(0));
-                TempFileWriter::setStepHook([&](Step s, const std::string& p) { return step() && disk(s, p); });
-                c.operation(reg);
-                for (const Operation& booking : laterBookings)
-                    booking(reg);
-                TempFileWriter::setStepHook(nullptr);
-            };
+    for (const auto& [fault, target] : faults) {
+        const auto run = [&, fault = fault, target = target](const std::function<bool()>& step) {
+            InFile reg(dir, registerLayout());
+            const TempFileWriter::StepHook disk =
+                failingDisk(fault, target, record, std::make_shared<int>(0));
+            TempFileWriter::setStepHook([&](Step s, const std::string& p) { return step() && disk(s, p); });
+            c.operation(reg);
+            for (const Operation& booking : laterBookings)
+                booking(reg);
+            TempFileWriter::setStepHook(nullptr);
+        };
+        reset(dir);
+        int steps = 0;
+        run([&steps] { return ++steps > 0; });
+        for (int k = 0; k < steps; ++k) {
+            const std::string where = std::string(name) + ", " + (target.empty() ? "record removal" : target)
+                + " failing, killed before step " + std::to_string(k);
             reset(dir);
-            int steps = 0;
-            run([&steps] { return ++steps > 0; });
-            for (int k = 0; k < steps; ++k) {
-                const std::string where = std::string(name) + ", " + (target.empty() ? "record removal" : target)
-                    + " failing, killed before step " + std::to_string(k);
-                reset(dir);
-                ASSERT_TRUE(killedInRunAt(k, run)) << where;
-                ++killed;
-                InFile reg(dir, registerLayout());
-                const std::string now = snapshot(reg);
-                EXPECT_NE(std::find(states.begin(), states.end(), now), states.end()) << where << "\n" << now;
-            }
+            ASSERT_TRUE(killedInRunAt(k, run)) << where;
+            ++killed;
+            InFile reg(dir, registerLayout());
+            const std::string now = snapshot(reg);
+            EXPECT_NE(std::find(states.begin(), states.end(), now), states.end()) << where << "\n" << now;
         }
     }
     EXPECT_GT(killed, 100);
 }
+
+INSTANTIATE_TEST_SUITE_P(Operations, InFileCrashDiskFails,
+                         ::testing::Values("escrowToCoinbox", "carousel removed", "hopperToEscrow"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 namespace {
 

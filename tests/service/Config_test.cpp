@@ -398,9 +398,8 @@ protected:
 // comes back on that broker.
 TEST_F(BrokerTrialTest, SettingsThatDoNotConnectGiveWayToThoseThatLastDid)
 {
-    MosquittoBroker gone;
-    ASSERT_TRUE(gone.start());
-    gone.stop();
+    RefusingPort gone;
+    ASSERT_NE(gone.port(), 0);
     const std::string wrongPassword = "wr0ng-pw-41";
     const json working = parse(fixture.readFile("coffrex.json"));
     ASSERT_EQ(working["mqtt"]["url"], fixture.broker.url()) << working;

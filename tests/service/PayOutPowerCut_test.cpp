@@ -16,6 +16,7 @@
 
 #include <signal.h>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -68,6 +69,19 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os)
 {
     *os << c.name;
+}
+
+// Whether a write of one of the books' files in the folder was cut short:
+// its sibling is still there.
+bool siblingLeft(const std::string& folder)
+{
+    for (const char* file : {"virtualEscrow.json", "physicalEscrow.json", "carousel.json", "hopper.json",
+                             "coinbox.json", "lost.json", "state.json", "transaction.json"}) {
+        if (std::filesystem::exists(folder + "/" + file + ".temp")) {
+            return true;
+        }
+    }
+    return false;
 }
 
 
@@ -168,6 +182,10 @@ TEST_P(PayOutPowerCut, TheStartProvesWhatTheFilesLack)
     EXPECT_EQ(process->wait(EndBoundMs), 128 + SIGKILL) << "the power cut did not come";
     const std::string ended = process->output();
     process.reset();
+    // The board's hook cuts the power whatever the service does then: now and
+    // then in the middle of a write its refused disk made it try again. What
+    // that leaves is evidence the start flags, as after any write cut short.
+    const bool cutInAWrite = siblingLeft(fixture.path("registerInFile"));
     refuse(false);
     start();
     ASSERT_FALSE(HasFatalFailure()) << ended;
@@ -198,10 +216,10 @@ TEST_P(PayOutPowerCut, TheStartProvesWhatTheFilesLack)
     EXPECT_EQ(countsValue(after["escrow"]["physical"]) + countsValue(after["coinbox"]), valueBefore + kept) << after;
     EXPECT_EQ(storedHead(fixture), fixture.board.chainHead()) << process->output();
     // A disk that refused everything could store no flag, and the start
-    // raises none. One that refused the transaction's file alone kept the
-    // flag beside the other files' unfinished commit.
+    // raises none of its own. One that refused the transaction's file alone
+    // kept the flag beside the other files' unfinished commit.
     if (!c.onlyTransactionFile) {
-        EXPECT_FALSE(tampered()) << process->output();
+        EXPECT_EQ(tampered(), cutInAWrite) << process->output();
     }
     const std::string loaded = request("register/set", "{}", id("load"));
     EXPECT_EQ(asJson(loaded)["completed"], true) << loaded;

@@ -100,6 +100,9 @@ bool LogTap::sync() const
 
 void LogTap::clear()
 {
+    // A line logged before the call may still be in the pipe: forgotten now,
+    // it would not show up later in what the caller counts afresh.
+    sync();
     std::lock_guard<std::mutex> lock(mutex);
     buffer.clear();
 }

@@ -26,7 +26,8 @@ public:
     size_t count(const std::string& needle) const;
     // Returns once everything logged before the call has been captured.
     bool sync() const;
-    // Forgets what was captured so far.
+    // Forgets what was logged before the call (lines still in transit are
+    // waited for).
     void clear();
 
 private:

@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +22,9 @@
 
 namespace
 {
+// How long a SIGTERM is given before it is sent again.
+constexpr int StopAgainMs = 1000;
+
 std::string makeTempDir(const char* prefix)
 {
     std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
@@ -35,21 +41,34 @@ void removeTree(const std::string& dir)
         runProgram("rm", {"-rf", dir});
 }
 
-int freePort()
+// A TCP socket bound to a port of 127.0.0.1 the system chose, not listening;
+// -1 when there is none.
+int boundLoopback(int& port)
 {
+    port = 0;
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
-        return 0;
+        return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof(address);
-    int port = 0;
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
         port = ntohs(address.sin_port);
+        return fd;
+    }
     close(fd);
+    return -1;
+}
+
+int freePort()
+{
+    int port = 0;
+    const int fd = boundLoopback(port);
+    if (fd >= 0)
+        close(fd);
     return port;
 }
 
@@ -222,13 +241,48 @@ void MosquittoBroker::kill()
     pid = -1;
 }
 
+// mosquitto takes SIGTERM only once its main loop runs: one that comes
+// between the opening of the listener, which start() waits for, and then is
+// lost, and the broker runs on. A broker stopped right after its start is
+// asked again until it ends.
 void MosquittoBroker::stop()
 {
     if (pid <= 0)
         return;
-    ::kill(pid, SIGTERM);
+    // The header of this libc declares pidfd_open without C linkage.
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        ::kill(pid, SIGTERM);
+        if (ended < 0)
+            break;
+        pollfd exit {ended, POLLIN, 0};
+        int ready = 0;
+        do {
+            ready = poll(&exit, 1, StopAgainMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready != 0)
+            break;
+    }
+    if (ended >= 0)
+        close(ended);
     waitpid(pid, nullptr, 0);
     pid = -1;
+}
+
+RefusingPort::RefusingPort()
+    : fd(boundLoopback(m_port))
+{
+}
+
+RefusingPort::~RefusingPort()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+std::string RefusingPort::url() const
+{
+    return "tcp://127.0.0.1:" + std::to_string(m_port);
 }
 
 bool TestCertificates::generate()

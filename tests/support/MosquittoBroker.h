@@ -38,7 +38,7 @@ public:
     bool start();
     // SIGKILL: clients lose the connection without a word.
     void kill();
-    // SIGTERM, then waits for the process.
+    // SIGTERM (again while it runs on), and waits for the process.
     void stop();
     bool running() const { return pid > 0; }
     pid_t processId() const { return pid; }
@@ -59,6 +59,28 @@ private:
     std::string dir;
     int m_port = 0;
     pid_t pid = -1;
+};
+
+// A port of 127.0.0.1 that refuses every connection while this lives: held
+// bound and never listening, so that no broker another test starts can take
+// it the way it could take a port a stopped broker left.
+class RefusingPort
+{
+public:
+    RefusingPort();
+    ~RefusingPort();
+
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    // 0 when no port could be had.
+    int port() const { return m_port; }
+    // "tcp://127.0.0.1:PORT".
+    std::string url() const;
+
+private:
+    int m_port = 0;
+    int fd = -1;
 };
 
 // Runs a program with arguments (no shell), output discarded; true when it
