@@ -445,7 +445,7 @@ TEST_F(InitializeChain, BoardRestartMidSaleRecoversThenClosesTheSaleAtReinitiali
 {
     startEngine();
     SignalRecorder<Common::ErrorCode> recoverStarted(engine->transactionInputRecoverStarted);
-    SignalRecorder<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap> recoverFinished(
+    SignalRecorder<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap, StorageMap> recoverFinished(
         engine->transactionInputRecoverFinished);
     SignalRecorder<> initialized(engine->boardInitialized);
     const auto pendingInputs = [this](size_t n) {
