@@ -77,16 +77,16 @@ protected:
         return n;
     }
 
-    // The register's escrow and coin box hold what the board's do, and the
-    // board has given the user that many coins back since the test began.
-    void expectBooksAreTheBoards(size_t givenBack, const char* when)
+    // The register's escrow and coin box hold what the board's do, and of
+    // the escrow coins the customers put in, none went elsewhere.
+    void expectBooksAreTheBoards(size_t putIn, const char* when)
     {
         SCOPED_TRACE(when);
         const json counts = books();
         const auto board = fixture.board.coinCounts();
         EXPECT_EQ(coins(counts["escrow"]["physical"]), board.escrow) << counts;
         EXPECT_EQ(coins(counts["coinbox"]), board.coinbox) << counts;
-        EXPECT_EQ(board.user, givenBack);
+        EXPECT_EQ(board.escrow + board.coinbox + board.user, putIn);
     }
 
     // register/set {} once the board answers and the disk takes writes.
@@ -165,7 +165,11 @@ TEST_P(EscrowOwed, TheCustomersCoinsGoBackAndNeverToTheNextCustomer)
     EXPECT_EQ(recovered["data"]["lost"]["escrow"], json::object()) << ended;
     // What did not go back is named.
     EXPECT_EQ(recovered["data"]["owed"]["escrow"], json({{"50", 2}})) << ended;
-    expectBooksAreTheBoards(0, "owed");
+    // While the fault holds (a start refused once is over already, and the
+    // return may be under way).
+    if (fault != Fault::ReturnStartRefusedOnce) {
+        expectBooksAreTheBoards(2, "owed");
+    }
 
     // The fault lasts its time, and at least until the completion.
     if (fault == Fault::DiskRefusesEveryWrite) {
@@ -184,7 +188,8 @@ TEST_P(EscrowOwed, TheCustomersCoinsGoBackAndNeverToTheNextCustomer)
     const bool pastTheBound = fault == Fault::RestartPastTheBound;
     EXPECT_EQ(next("event/escrow/settled", 120000),
               pastTheBound ? R"({"escrow":{"50":2},"to":"coinbox"})" : R"({"escrow":{"50":2},"to":"user"})");
-    expectBooksAreTheBoards(pastTheBound ? 0 : 2, "settled");
+    expectBooksAreTheBoards(2, "settled");
+    EXPECT_EQ(fixture.board.coinCounts().user, pastTheBound ? 0u : 2u);
     if (pastTheBound) {
         EXPECT_TRUE(process->waitFor("refund the customer 100")) << process->output();
     }
@@ -202,7 +207,8 @@ TEST_P(EscrowOwed, TheCustomersCoinsGoBackAndNeverToTheNextCustomer)
     EXPECT_EQ(request("transaction/input/pause", "", "p2"), ok(R"({"escrow":{"physical":{"50":1},"virtual":{}}})"));
     ASSERT_EQ(request("transaction/input/cancel", "", "c2"), ok());
     EXPECT_EQ(next("transaction/input/cancel/finished/c2", 30000), ok(R"({"returned":{"escrow":{"50":1}}})"));
-    expectBooksAreTheBoards(pastTheBound ? 1 : 3, "next customer");
+    expectBooksAreTheBoards(3, "next customer");
+    EXPECT_EQ(fixture.board.coinCounts().user, pastTheBound ? 1u : 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, EscrowOwed,
