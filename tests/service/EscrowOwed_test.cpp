@@ -164,7 +164,7 @@ TEST_P(EscrowOwed, TheCustomersCoinsGoBackAndNeverToTheNextCustomer)
     EXPECT_EQ(recovered["data"]["returned"]["escrow"], json::object()) << ended;
     EXPECT_EQ(recovered["data"]["lost"]["escrow"], json::object()) << ended;
     // What did not go back is named.
-    EXPECT_EQ(recovered["data"]["owed"]["escrow"], json({{"50", 2}})) << ended;
+    EXPECT_EQ(recovered["data"].value("owed", json::object()), json({{"escrow", {{"50", 2}}}})) << ended;
     // While the fault holds (a start refused once is over already, and the
     // return may be under way).
     if (fault != Fault::ReturnStartRefusedOnce) {
