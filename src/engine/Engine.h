@@ -607,11 +607,13 @@ private:
     bool escrowLeftBehind();
     // The status pass's look: coins left behind go back to the customer
     // they are owed to within the bound, else into the coin box, in a board
-    // transaction of their own on a worker; after a refusal, not before
-    // EscrowRetryPeriod.
+    // transaction of their own on a worker, once the disk takes writes;
+    // after a refusal, not before EscrowRetryPeriod, doubled with every
+    // refusal in a row up to EscrowRetryLimit.
     void settleEscrow();
     void settleEscrowOnWorker();
     static constexpr std::chrono::seconds EscrowRetryPeriod {2};
+    static constexpr std::chrono::seconds EscrowRetryLimit {64};
 
     // ---- Feed and output flows ------------------------------------------------
     // The ticket follows the feed into each new transaction.
@@ -734,6 +736,7 @@ private:
     // steady-clock ticks; whether a start refused for its coins was logged.
     std::atomic<bool> escrowSettling {false};
     std::atomic<std::chrono::steady_clock::rep> escrowRetryAt {0};
+    std::atomic<unsigned> escrowRefusals {0};
     std::atomic<bool> escrowRefusalLogged {false};
     // Completion reports wake pollUntil through these.
     std::mutex wakeMutex;

@@ -7,6 +7,7 @@
 #include "engine/Engine.h"
 #include "engine/EngineShared.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -72,7 +73,7 @@ void Engine::settleEscrow()
     if (std::chrono::steady_clock::now().time_since_epoch().count() < escrowRetryAt) {
         return;
     }
-    if (!escrowLeftBehind() || operations.refusing(Operations::Kind::EscrowReturn)) {
+    if (!escrowLeftBehind() || operations.refusing(Operations::Kind::EscrowReturn) || !booksOnDisk()) {
         return;
     }
     escrowSettling = true;
@@ -85,8 +86,13 @@ void Engine::settleEscrowOnWorker()
 {
     const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> settled(
         &escrowSettling, [](std::atomic<bool>* flag) { *flag = false; });
+    // A board that keeps refusing is not asked every pass: each attempt is
+    // a transaction in its chain.
     const auto retryLater = [this] {
-        escrowRetryAt = (std::chrono::steady_clock::now() + EscrowRetryPeriod).time_since_epoch().count();
+        const unsigned refusals = std::min(escrowRefusals++, 5u);
+        const auto wait = std::min<std::chrono::steady_clock::duration>(EscrowRetryPeriod * (1u << refusals),
+                                                                         EscrowRetryLimit);
+        escrowRetryAt = (std::chrono::steady_clock::now() + wait).time_since_epoch().count();
     };
     Operations::Ticket ticket = operations.begin(Operations::Kind::EscrowReturn);
     if (!ticket) {
@@ -150,5 +156,6 @@ void Engine::settleEscrowOnWorker()
     }
     boardTakeOver.recovery().owedSettled();
     escrowRefusalLogged = false;
+    escrowRefusals = 0;
     ticket.complete([&] { escrowSettled.emit(held, went); });
 }
