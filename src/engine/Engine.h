@@ -579,7 +579,7 @@ private:
                                    std::function<void(uint64_t)> end, std::function<void()> gone);
     void transactionLogicInputCancel(uint64_t id);
     Common::ErrorCode transactionPackagedReturn(uint64_t id, StorageMap& returned, PositionMap& captured,
-                                                PositionMap& lost, StorageMap& lostEscrow);
+                                                PositionMap& lost, StorageMap& lostEscrow, StorageMap& owed);
     OutputReport transactionPackagedVirtualEscrowToEscrow(uint64_t id);
     // The engine's one bounded wait for something another thread holds or
     // runs (the flow lock, the poller's pass, an input flow's end): looks
@@ -600,6 +600,26 @@ private:
     // The register's escrows once the input flow has ended (waited for at
     // most FlowLockWait).
     void readEscrowsAfterFlow(PositionMap& virtualEscrow, StorageMap& physicalEscrow);
+
+    // ---- The escrow's coins a flow left behind ---------------------------------
+    // A flow that ends with coins in the escrow it neither handed back nor
+    // booked lost (id: its transaction) owes them to its customer: the
+    // return goes into the journal before the flow's end is announced. The
+    // coins owed; none when the escrow is empty.
+    StorageMap oweEscrowReturn(uint64_t id);
+    // Whether the escrow holds coins while no transaction is open: no flow
+    // that moves the escrow opens over them. A return owed whose coins have
+    // left the escrow is settled on the way.
+    bool escrowLeftBehind();
+    // The status pass's look: coins left behind go back to the customer
+    // they are owed to within the bound, else into the coin box, in a board
+    // transaction of their own on a worker, once the disk takes writes;
+    // after a refusal, not before EscrowRetryPeriod, doubled with every
+    // refusal in a row up to EscrowRetryLimit.
+    void settleEscrow();
+    void settleEscrowOnWorker();
+    static constexpr std::chrono::seconds EscrowRetryPeriod {2};
+    static constexpr std::chrono::seconds EscrowRetryLimit {64};
 
     // ---- Feed and output flows ------------------------------------------------
     // The ticket follows the feed into each new transaction.
@@ -718,6 +738,12 @@ private:
     // A sale's recovery returns the escrow behind an input the board would
     // not cancel, in a transaction of its own.
     std::atomic<bool> saleReturning {false};
+    // The escrow's settle runs (one at a time); when the next may try, in
+    // steady-clock ticks; whether a start refused for its coins was logged.
+    std::atomic<bool> escrowSettling {false};
+    std::atomic<std::chrono::steady_clock::rep> escrowRetryAt {0};
+    std::atomic<unsigned> escrowRefusals {0};
+    std::atomic<bool> escrowRefusalLogged {false};
     // Completion reports wake pollUntil through these.
     std::mutex wakeMutex;
     std::condition_variable wakeCondition;

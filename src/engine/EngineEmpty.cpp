@@ -325,8 +325,10 @@ Common::ErrorCode Engine::alignCarousel(Position position)
         log(Log::Warning, "Align: another flow is still running");
         return Common::TransactionInProgress;
     }
-    // A flow may have opened a transaction while the checks ran.
-    if (coinRegister.hasActiveTransaction()) {
+    // A flow may have opened a transaction while the checks ran. The
+    // emptying it ends with would take coins left behind in the escrow
+    // into the coin box: they are settled first.
+    if (coinRegister.hasActiveTransaction() || escrowLeftBehind()) {
         return Common::TransactionInProgress;
     }
     // Before the drum turns: an alignment ends with an emptying.

@@ -47,7 +47,7 @@ std::unique_lock<std::mutex> Engine::takeFlowMutexBounded()
 // no running operation that excludes it (then it is admitted; a reboot or a
 // settings restart that has the link down answers 150, not 80), a link, the
 // register's files holding the books, an untampered register, no other
-// transaction, room in the coin box.
+// transaction, no coins left behind in the escrow, room in the coin box.
 Common::ErrorCode Engine::checkFlowStart(Operations::Kind kind, Operations::Ticket& ticket, TamperedRegister tampered)
 {
     if (admit(kind, ticket) != Common::Success) {
@@ -63,6 +63,14 @@ Common::ErrorCode Engine::checkFlowStart(Operations::Kind kind, Operations::Tick
     } else if (tampered == TamperedRegister::Refuses && coinRegister.isTampered()) {
         ec = Common::TransactionTampered;
     } else if (transactionOpenPastTakeIn(Operations::name(kind))) {
+        ec = Common::TransactionInProgress;
+    } else if (escrowLeftBehind()) {
+        // Whatever moves the escrow would take them along: to this flow's
+        // customer, or into the coin box as its own.
+        if (!escrowRefusalLogged.exchange(true)) {
+            log(Log::Warning, "%s refused: the escrow holds coins a flow left behind; they are settled first",
+                Operations::name(kind));
+        }
         ec = Common::TransactionInProgress;
     } else if (coinRegister.isCoinboxFull()) {
         ec = Common::CoinCapacityLimit;
@@ -258,7 +266,10 @@ void Engine::transactionLogicInputStartFailure(uint64_t id, Common::ErrorCode c,
     if (ec == Common::Success) {
         ec = *stopped;
     }
-    transactionInputRecoverFinished.emit(ec, returned, captured, PositionMap(), lostEscrow);
+    // What neither went back nor was booked lost lies in the escrow, the
+    // customer's still.
+    const StorageMap owed = oweEscrowReturn(id);
+    transactionInputRecoverFinished.emit(ec, returned, captured, PositionMap(), lostEscrow, owed);
 }
 
 // The board takes no escrow move behind an input it still holds. Its stop
@@ -303,15 +314,17 @@ Common::ErrorCode Engine::returnEscrowAfterRefusedInput(uint64_t id, Operations:
 }
 
 // Nothing can be asked of the board for a transaction it no longer holds:
-// the carousels keep their coins, and the escrow's stay booked there for the
-// board's initialisation to settle.
+// the carousels keep their coins, and the escrow's stay booked there, owed
+// to the customer, for the status pass to return once no transaction is
+// open.
 void Engine::endForgottenSale(Common::ErrorCode ec)
 {
     log(Log::Info, "## Flow InputRecovery: start (transaction closed, unknown to the board)");
     transactionInputRecoverStarted.emit(ec);
     const PositionMap captured = withoutZeros(coinRegister.getVirtualEscrow());
     coinRegister.virtualEscrowToCarousel();
-    transactionInputRecoverFinished.emit(ec, StorageMap(), captured, PositionMap(), StorageMap());
+    const StorageMap owed = oweEscrowReturn(coinRegister.getLastTransactionId());
+    transactionInputRecoverFinished.emit(ec, StorageMap(), captured, PositionMap(), StorageMap(), owed);
 }
 
 // ---- Pause -----------------------------------------------------------------------------
@@ -533,7 +546,7 @@ Common::ErrorCode Engine::transactionInputCancel()
         "Input Cancel", std::chrono::milliseconds(0), [this](uint64_t id) { transactionLogicInputCancel(id); },
         [this] {
             transactionInputCancelFinished.emit(Common::TransactionNotFound, StorageMap(), PositionMap(),
-                                                PositionMap(), StorageMap());
+                                                PositionMap(), StorageMap(), StorageMap());
         });
 }
 
@@ -544,9 +557,10 @@ void Engine::transactionLogicInputCancel(uint64_t id)
     PositionMap captured;
     PositionMap lost;
     StorageMap lostEscrow;
-    const Common::ErrorCode b = transactionPackagedReturn(id, returned, captured, lost, lostEscrow);
+    StorageMap owed;
+    const Common::ErrorCode b = transactionPackagedReturn(id, returned, captured, lost, lostEscrow, owed);
     coinRegister.carouselToLost(lost);
-    transactionInputCancelFinished.emit(b, returned, captured, lost, lostEscrow);
+    transactionInputCancelFinished.emit(b, returned, captured, lost, lostEscrow, owed);
     log(Log::Info, "## Flow InputCancel: done");
     log(Log::Info, "%s", "");
 }
@@ -554,7 +568,7 @@ void Engine::transactionLogicInputCancel(uint64_t id)
 // ---- Returning the customer's coins ----------------------------------------------------
 
 Common::ErrorCode Engine::transactionPackagedReturn(uint64_t id, StorageMap& returned, PositionMap& captured,
-                                                    PositionMap& lost, StorageMap& lostEscrow)
+                                                    PositionMap& lost, StorageMap& lostEscrow, StorageMap& owed)
 {
     const PositionMap before = coinRegister.getVirtualEscrow();
     const OutputReport report = transactionPackagedVirtualEscrowToEscrow(id);
@@ -580,6 +594,8 @@ Common::ErrorCode Engine::transactionPackagedReturn(uint64_t id, StorageMap& ret
     }
 
     const Common::ErrorCode stopped = transactionPackagedStop(id, false);
+    // An escrow move the board refused or left unanswered moved nothing.
+    owed = oweEscrowReturn(id);
     if (report.ec != Common::Success) {
         return report.ec;
     }

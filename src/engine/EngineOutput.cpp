@@ -96,7 +96,8 @@ Common::ErrorCode Engine::transactionOutput(const PositionMap& carousels, const 
     start.dropped = [this, carousels, hoppers](Common::ErrorCode) {
         // Nothing was dropped: every requested coin is canceled.
         transactionOutputFailure.emit(Common::General, withoutZeros(carousels), withoutZeros(hoppers),
-                                      PositionMap(), PositionMap(), PositionMap(), PositionMap(), StorageMap());
+                                      PositionMap(), PositionMap(), PositionMap(), PositionMap(), StorageMap(),
+                                      StorageMap());
     };
     return startFlow(std::move(start), std::move(output));
 }
@@ -180,8 +181,10 @@ void Engine::transactionLogicOutput(uint64_t id, const PositionMap& carousels, c
         // The escrow's coins are lost only when they did not reach the user;
         // a stop that fails after they did loses nothing.
         const StorageMap lostEscrow = f != Common::Success ? escrowBookedLost(escrow) : StorageMap();
+        // The change the board did not hand out is the customer's still.
+        const StorageMap owed = oweEscrowReturn(id);
         transactionOutputFailure.emit(g, PositionMap(), PositionMap(), PositionMap(), PositionMap(), PositionMap(),
-                                      PositionMap(), lostEscrow);
+                                      PositionMap(), lostEscrow, owed);
     }
     log(Log::Info, "## Flow OutputAsync: done");
     log(Log::Info, "%s", "");
@@ -224,7 +227,7 @@ void Engine::transactionLogicOutputFailed(uint64_t id, const PositionMap& carous
         code = e;
     }
     transactionOutputFailure.emit(code, canceledCarousels, canceledHoppers, consumedCarousels, consumedHoppers,
-                                  lostCarousels, lostHoppers, lostEscrow);
+                                  lostCarousels, lostHoppers, lostEscrow, StorageMap());
 }
 
 // ---- Drop loops ------------------------------------------------------------------------------

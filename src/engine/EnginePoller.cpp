@@ -68,7 +68,7 @@ void Engine::statusFunction(bool incremental)
 
 // A pass's steps: whether the board answers, the board's return (what
 // depends on the board follows it back), the look for another sender's
-// transaction, the due firmware, then the peripherals one after another,
+// transaction, the escrow's coins a flow left behind, the due firmware, then the peripherals one after another,
 // then the board's own state. An incremental pass stops after the fixed
 // peripherals or after the board's clock; the next one goes on where it
 // stopped.
@@ -102,6 +102,7 @@ void Engine::statusPass(bool incremental)
     if (look) {
         boardTakeOver.endOthersLook(takeOverLink(), *look);
     }
+    settleEscrow();
     startDueFirmwareInstall();
     if (!checkLayoutPeripherals()) {
         return;

@@ -27,18 +27,31 @@ struct EngineSignals {
     Signal<uint64_t, Type, Position> coinInserted;
     Signal<uint64_t, Type, Position> coinRejected;
     Signal<PositionMap, PositionMap> transactionOutputSuccess;
-    Signal<Common::ErrorCode, PositionMap, PositionMap, PositionMap, PositionMap, PositionMap, PositionMap, StorageMap>
+    // code, canceled, consumed and lost carousels and hoppers, lost escrow,
+    // and the change still owed in the escrow (OwedEscrow)
+    Signal<Common::ErrorCode, PositionMap, PositionMap, PositionMap, PositionMap, PositionMap, PositionMap, StorageMap,
+           StorageMap>
         transactionOutputFailure;
-    Signal<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap> transactionInputRecoverFinished;
+    // code, returned escrow, captured carousels, lost carousels, lost
+    // escrow, and the escrow's coins the sale still owes (OwedEscrow)
+    Signal<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap, StorageMap>
+        transactionInputRecoverFinished;
     Signal<Common::ErrorCode> transactionInputRecoverStarted;
     Signal<PositionMap, StorageMap> transactionInputAutoPause;
     Signal<Common::ErrorCode, PositionMap, StorageMap, StorageMap> transactionInputAcceptFinished;
-    Signal<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap> transactionInputCancelFinished;
+    // as the recovery's
+    Signal<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap, StorageMap>
+        transactionInputCancelFinished;
     Signal<Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap> transactionEmptyCarouselFinished;
     Signal<Common::ErrorCode, Position, uint64_t, uint64_t, StorageMap> transactionEmptyHopperFinished;
     // code, inserted, returned, lost escrow
     Signal<Common::ErrorCode, PositionMap, StorageMap, StorageMap> transactionFeedFinished;
     Signal<Common::ErrorCode, PositionMap, StorageMap, StorageMap> transactionFeedAutoStopped;
+    // Where the escrow's coins a flow left behind went: back to the user
+    // (the return owed), into the coin box, or lost (the board reported
+    // the move failed).
+    enum class EscrowWent { User, Coinbox, Lost };
+    Signal<StorageMap, EscrowWent> escrowSettled;
     Signal<> boardInitialized;
     Signal<> registerConfigurationChanged;
     Signal<> registerTamperChanged;

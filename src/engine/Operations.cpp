@@ -27,7 +27,8 @@ thread_local std::optional<Operations::Announced> currentAnnouncement;
 // Operations that move coins in a board transaction of their own.
 bool isFlow(Kind kind)
 {
-    return isOneOf(kind, {Kind::Sale, Kind::PausedSale, Kind::Feed, Kind::Output, Kind::Emptying, Kind::Align});
+    return isOneOf(kind, {Kind::Sale, Kind::PausedSale, Kind::Feed, Kind::Output, Kind::Emptying, Kind::Align,
+                          Kind::EscrowReturn});
 }
 
 // Operations that hold the board's line for a file or an image.
@@ -51,6 +52,7 @@ const char* Operations::name(Kind kind)
     case Kind::Output: return "output";
     case Kind::Emptying: return "emptying";
     case Kind::Align: return "alignment";
+    case Kind::EscrowReturn: return "escrow return";
     case Kind::Reboot: return "reboot";
     case Kind::FileRead: return "file read";
     case Kind::FileWrite: return "file write";

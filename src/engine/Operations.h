@@ -42,6 +42,9 @@ public:
         Emptying,
         // A carousel's alignment, with the emptying it ends with.
         Align,
+        // The escrow's coins a flow left behind, handed back to their
+        // customer or moved into the coin box.
+        EscrowReturn,
         // From the request until the board is initialised again.
         Reboot,
         FileRead,

@@ -32,6 +32,7 @@ Recovery::Recovery(Register::Interface& books, const CoinBoard::HardwareConfigur
 
 Recovery::Found Recovery::processStart()
 {
+    std::lock_guard<std::mutex> journal(intentMutex);
     std::lock_guard<std::mutex> lock(mutex);
     if (started) {
         return Found::Nothing;
@@ -39,7 +40,11 @@ Recovery::Found Recovery::processStart()
     started = true;
     filesLast = books.getLastTransactionId();
     lastDone = filesLast == 0;
-    const nlohmann::json found = books.getIntent();
+    nlohmann::json found = books.getIntent();
+    readOwed(found);
+    // The intent part stays on disk as found until it is settled or
+    // written over.
+    intentPart = found;
     named = 0;
     superseded = false;
     // The intent names a transaction only where a start could have gone out
@@ -107,6 +112,96 @@ void Recovery::supersedeFound()
     superseded = true;
 }
 
+// Under intentMutex and mutex, at the start. A record that does not read binds nothing:
+// the escrow's coins then have no customer on record, and go into the coin
+// box with the amount logged.
+void Recovery::readOwed(nlohmann::json& found)
+{
+    if (!found.is_object()) {
+        return;
+    }
+    const auto member = found.find("owed");
+    if (member == found.end()) {
+        return;
+    }
+    std::string why;
+    const std::optional<OwedEscrow> read = OwedEscrow::read(*member, layout, why);
+    if (!read) {
+        log(Log::Error, "The escrow's return owed found in the journal %s: it binds nothing: '%s'", why.c_str(),
+            String::excerpt(member->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).c_str());
+        // Written again without it.
+        owedUnwritten = true;
+    } else {
+        const std::chrono::seconds left = read->boundLeft(OwedEscrow::clockNow());
+        owed = Owed {*read, std::chrono::steady_clock::now() + left};
+        log(Log::Warning, "The escrow's return owed to the customer of transaction %zu (%s) is found in the journal; "
+                          "it goes back to the user for %lld s more",
+            static_cast<size_t>(read->transaction), read->escrow.toJson().dump().c_str(),
+            static_cast<long long>(left.count()));
+    }
+    found.erase(member);
+    if (found.empty()) {
+        found = nullptr;
+    }
+}
+
+bool Recovery::storeJournal(bool owedChanged)
+{
+    nlohmann::json journal = intentPart;
+    // A refused write leaves the journal on disk as it was: behind on the
+    // owed return only when the write was to change it.
+    const bool owedPart = owedChanged || owedUnwritten;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (owed) {
+            if (!journal.is_object()) {
+                journal = nlohmann::json::object();
+            }
+            journal["owed"] = owed->record.toJson();
+        }
+    }
+    if (!books.writeIntent(journal)) {
+        if (owedPart && !owedUnwritten.exchange(true)) {
+            log(Log::Error, "The intent's journal is not written: the escrow's return owed is written again with "
+                            "the next status pass");
+        }
+        return false;
+    }
+    if (owedUnwritten.exchange(false)) {
+        log(Log::Info, "The intent's journal holds the escrow's return owed as it stands again");
+    }
+    return true;
+}
+
+bool Recovery::owe(const OwedEscrow& record)
+{
+    std::lock_guard<std::mutex> journal(intentMutex);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        owed = Owed {record, std::chrono::steady_clock::now() + OwedEscrow::ReturnBound};
+    }
+    return storeJournal(true);
+}
+
+bool Recovery::owedSettled()
+{
+    std::lock_guard<std::mutex> journal(intentMutex);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!owed && !owedUnwritten) {
+            return true;
+        }
+        owed.reset();
+    }
+    return storeJournal(true);
+}
+
+std::optional<Recovery::Owed> Recovery::owedReturn() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return owed;
+}
+
 nlohmann::json Recovery::intent(const char* flow, const TransactionPlan& plan,
                                 const std::optional<BoardMark>& board) const
 {
@@ -121,7 +216,8 @@ bool Recovery::writeIntent(const char* flow, const TransactionPlan& plan, const 
 {
     std::lock_guard<std::mutex> lock(intentMutex);
     supersedeFound();
-    if (!books.writeIntent(intent(flow, plan, board))) {
+    intentPart = intent(flow, plan, board);
+    if (!storeJournal()) {
         return false;
     }
     // Written over: the one the disk would not let go is gone with it.
@@ -135,7 +231,8 @@ bool Recovery::withdrawIntent()
 {
     std::lock_guard<std::mutex> lock(intentMutex);
     supersedeFound();
-    if (!books.writeIntent(nullptr)) {
+    intentPart = nullptr;
+    if (!storeJournal()) {
         if (!left.exchange(true)) {
             log(Log::Error, " - Transaction Start: the intent of the start whose outcome is known stays on disk");
         }
@@ -149,19 +246,24 @@ bool Recovery::withdrawIntent()
 
 bool Recovery::retryWithdrawal()
 {
-    if (!left) {
+    if (!left && !owedUnwritten) {
         return true;
     }
     std::lock_guard<std::mutex> lock(intentMutex);
-    if (!left) {
+    if (!left && !owedUnwritten) {
         return true;
     }
-    supersedeFound();
-    if (!books.writeIntent(nullptr)) {
+    // The owed return alone leaves the intent as it stands.
+    if (left) {
+        supersedeFound();
+        intentPart = nullptr;
+    }
+    if (!storeJournal()) {
         return false;
     }
-    left = false;
-    log(Log::Info, "The intent of the start whose outcome is known is withdrawn");
+    if (left.exchange(false)) {
+        log(Log::Info, "The intent of the start whose outcome is known is withdrawn");
+    }
     return true;
 }
 
@@ -171,8 +273,11 @@ void Recovery::settle(const BoardMark& board, const Blockchain::Digest& localHea
         || board.head != localHead) {
         return;
     }
-    if (!left && books.getIntent().is_null()) {
-        return;
+    {
+        std::lock_guard<std::mutex> lock(intentMutex);
+        if (!left && intentPart.is_null()) {
+            return;
+        }
     }
     if (books.retryWrites()) {
         withdrawIntent();

@@ -14,6 +14,7 @@
 #include "coinboard/HardwareConfiguration.h"
 #include "coinboard/HardwareId.h"
 #include "common/Logger.h"
+#include "engine/OwedEscrow.h"
 #include "engine/RecordJudge.h"
 #include "engine/TamperCause.h"
 #include "engine/TransactionPlan.h"
@@ -36,6 +37,11 @@
 // What the files lack there is booked only where the board's chain proves
 // it within the plan the files name; the proof is made here, once per
 // transaction, from the board's records read through BoardRecords.
+//
+// The intent's journal ("intent.json") holds, beside the intent, the
+// escrow's return a flow owes its customer (OwedEscrow, member "owed"):
+// every write of the journal writes both, so that neither the intent's
+// withdrawal nor the next start's intent drops the other.
 class Recovery : public Common::Logger
 {
 public:
@@ -126,8 +132,26 @@ public:
     // found at the intent's name other than a file. The log says so once
     // per change (left, withdrawn), however often it is tried.
     bool withdrawIntent();
+    // Also writes an owed return the disk refused.
     bool retryWithdrawal();
     bool intentLeft() const { return left; }
+
+    // The escrow's return a flow owes (OwedEscrow), with the time it goes
+    // back to the user until (the bound, on this process's clock).
+    struct Owed {
+        OwedEscrow record;
+        std::chrono::steady_clock::time_point returnsUntil {};
+    };
+    // Written into the journal before the flow's end is announced; false
+    // when the disk refused it: it is written again with every
+    // retryWithdrawal (every status pass), and no start goes out before.
+    bool owe(const OwedEscrow& record);
+    // Its coins have left the escrow: taken out of the journal (a refusal
+    // is written again as owe's is).
+    bool owedSettled();
+    std::optional<Owed> owedReturn() const;
+    // Whether the journal on disk lacks the owed return as it stands.
+    bool owedBehind() const { return owedUnwritten; }
     // With no start on its way: once the board (as last read) holds no
     // transaction the register does not, its head is the local one, and the
     // register's files hold its books, the intent on disk has told what it
@@ -232,17 +256,29 @@ private:
     // The found intent's standing ends with any intent this process
     // writes or withdraws: by identity, whatever the text.
     void supersedeFound();
+    // Under intentMutex: the journal written whole, the intent part as
+    // `intentPart` and the owed return beside it; false when the disk
+    // refused it.
+    bool storeJournal(bool owedChanged = false);
+    // The owed return found in the journal at the start, taken out of the
+    // document.
+    void readOwed(nlohmann::json& found);
     // The judgement of a proof, for proveMissing.
     Common::ErrorCode judgeProof(BoardRecords& board, Bookings& bookings, uint64_t id, size_t missingCount,
                                  RecordJudge::Situation& situation, Deadline deadline);
 
     Register::Interface& books;
     const CoinBoard::HardwareConfiguration& layout;
-    // Orders the intent's writes and withdrawals.
+    // Orders the intent's writes and withdrawals, and the owed return's.
     std::mutex intentMutex;
+    // Under intentMutex: the journal's intent part as it is to be on disk
+    // (null: withdrawn).
+    nlohmann::json intentPart;
     // An intent the disk would not let go stays on disk until written back
     // or over.
     std::atomic<bool> left {false};
+    // The journal on disk lacks the owed return as it stands.
+    std::atomic<bool> owedUnwritten {false};
     mutable std::mutex mutex;
     // Under mutex: the files as the process found them.
     bool started = false;
@@ -258,6 +294,8 @@ private:
     std::optional<uint64_t> boardBefore;
     // The transaction the start's take-over took in as the intent's.
     uint64_t named = 0;
+    // Under mutex: the escrow's return owed, if any.
+    std::optional<Owed> owed;
 
     // The one proof of the transaction the take-over searched, under
     // proofMutex (innermost).

@@ -284,7 +284,10 @@ void TakeOver::settleIntent(Link link)
 
 // The board's records come first: what it moved after this side last heard
 // of it is booked into the register (a coin dropped into the escrow, taken in
-// by the carousel) before the escrows are settled.
+// by the carousel) before the virtual escrow is settled. The physical
+// escrow's coins stay booked where the board holds them: only an escrow
+// move of the board's takes them out (the status pass's, once no
+// transaction is open).
 std::optional<Common::ErrorCode> TakeOver::takeOverBoardRecords(Link link, BoardTamper& tamper)
 {
     BoardReturn::Taken records = link.host.boardReturn().take(BoardReturn::Due::Records);
@@ -321,7 +324,6 @@ std::optional<Common::ErrorCode> TakeOver::takeOverBoardRecords(Link link, Board
         moved = true;
     }
 
-    books.escrowToCoinbox();
     books.virtualEscrowToCarousel();
 
     if (moved) {
@@ -560,7 +562,8 @@ bool TakeOver::intentWithdrawn()
     if (recover.retryWithdrawal()) {
         return true;
     }
-    noteStartsRefused("The intent of a start whose outcome is known cannot be withdrawn");
+    noteStartsRefused(recover.intentLeft() ? "The intent of a start whose outcome is known cannot be withdrawn"
+                                           : "The escrow's return owed cannot be written into the intent's journal");
     return false;
 }
 

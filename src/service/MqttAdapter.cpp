@@ -180,6 +180,7 @@ void MqttAdapter::connectEngineSignals()
     connectSlot(e.registerConfigurationChanged, &MqttAdapter::onRegisterChanged);
     connectSlot(e.registerTamperChanged, &MqttAdapter::onRegisterTampered);
     connectSlot(e.deviceActiveChanged, &MqttAdapter::onDeviceActiveChanged);
+    connectSlot(e.escrowSettled, &MqttAdapter::onEscrowSettled);
     connectSlot(e.deviceRemoved, &MqttAdapter::onDeviceRemoved);
     connectSlot(e.deviceAttached, &MqttAdapter::onDeviceAttached);
     connectSlot(e.carouselAlignFinished, &MqttAdapter::onCarouselAlignFinished);

@@ -124,15 +124,16 @@ public:
     void onTransactionOutputFailure(Common::ErrorCode code, PositionMap canceledCarousels,
                                     PositionMap canceledHoppers, PositionMap consumedCarousels,
                                     PositionMap consumedHoppers, PositionMap lostCarousels, PositionMap lostHoppers,
-                                    StorageMap lostEscrow);
+                                    StorageMap lostEscrow, StorageMap owed);
     void onTransactionInputAcceptFinished(Common::ErrorCode code, PositionMap carousels, StorageMap coinbox,
                                           StorageMap lostEscrow);
     void onTransactionInputCancelFinished(Common::ErrorCode code, StorageMap returned, PositionMap captured,
-                                          PositionMap lost, StorageMap lostEscrow);
+                                          PositionMap lost, StorageMap lostEscrow, StorageMap owed);
     void onTransactionInputAutoPause(PositionMap virtualEscrow, StorageMap physicalEscrow);
     void onTransactionInputRecoverStarted(Common::ErrorCode code);
     void onTransactionInputRecoverFinished(Common::ErrorCode code, StorageMap returned, PositionMap captured,
-                                           PositionMap lost, StorageMap lostEscrow);
+                                           PositionMap lost, StorageMap lostEscrow, StorageMap owed);
+    void onEscrowSettled(StorageMap escrow, Engine::EscrowWent went);
     void onTransactionEmptyCarouselFinished(Common::ErrorCode code, Position position, uint64_t dropped,
                                             uint64_t lost, StorageMap lostEscrow);
     void onTransactionEmptyHopperFinished(Common::ErrorCode code, Position position, uint64_t dropped,

@@ -268,7 +268,7 @@ void MqttAdapter::onTransactionOutputSuccess(PositionMap carousels, PositionMap 
 void MqttAdapter::onTransactionOutputFailure(Common::ErrorCode code, PositionMap canceledCarousels,
                                              PositionMap canceledHoppers, PositionMap consumedCarousels,
                                              PositionMap consumedHoppers, PositionMap lostCarousels,
-                                             PositionMap lostHoppers, StorageMap lostEscrow)
+                                             PositionMap lostHoppers, StorageMap lostEscrow, StorageMap owed)
 {
     log(Log::Debug, "Signal: Transaction Output Failure");
     guarded("Transaction output failure", [&] {
@@ -276,14 +276,17 @@ void MqttAdapter::onTransactionOutputFailure(Common::ErrorCode code, PositionMap
         if (!id) {
             return;
         }
-        publishCompletion(
-            "transaction/output/finished", *id,
-            failure(code, {{"canceled", {{"carousel", canceledCarousels.toJson()}, {"hopper", canceledHoppers.toJson()}}},
-                           {"consumed", {{"carousel", consumedCarousels.toJson()}, {"hopper", consumedHoppers.toJson()}}},
-                           {"lost",
-                            {{"carousel", lostCarousels.toJson()},
-                             {"escrow", lostEscrow.toJson()},
-                             {"hopper", lostHoppers.toJson()}}}}));
+        Json data = {{"canceled", {{"carousel", canceledCarousels.toJson()}, {"hopper", canceledHoppers.toJson()}}},
+                     {"consumed", {{"carousel", consumedCarousels.toJson()}, {"hopper", consumedHoppers.toJson()}}},
+                     {"lost",
+                      {{"carousel", lostCarousels.toJson()},
+                       {"escrow", lostEscrow.toJson()},
+                       {"hopper", lostHoppers.toJson()}}}};
+        // The change still owed, only when there is any.
+        if (!owed.empty()) {
+            data["owed"] = {{"escrow", owed.toJson()}};
+        }
+        publishCompletion("transaction/output/finished", *id, failure(code, std::move(data)));
         republish({RegisterNode, StatusNode});
     });
 }
@@ -308,22 +311,27 @@ void MqttAdapter::onTransactionInputAcceptFinished(Common::ErrorCode code, Posit
 
 namespace {
 
-// The payload of a cancel or recover completion.
+// The payload of a cancel or recover completion; the escrow's coins still
+// owed are named only when there are any.
 Json returnCompletion(Common::ErrorCode code, const StorageMap& returned, const PositionMap& captured,
-                      const PositionMap& lost, const StorageMap& lostEscrow)
+                      const PositionMap& lost, const StorageMap& lostEscrow, const StorageMap& owed)
 {
     if (code == Common::Success) {
         return success({{"returned", {{"escrow", returned.toJson()}}}});
     }
-    return failure(code, {{"captured", {{"carousel", captured.toJson()}}},
-                          {"lost", {{"carousel", lost.toJson()}, {"escrow", lostEscrow.toJson()}}},
-                          {"returned", {{"escrow", returned.toJson()}}}});
+    Json data = {{"captured", {{"carousel", captured.toJson()}}},
+                 {"lost", {{"carousel", lost.toJson()}, {"escrow", lostEscrow.toJson()}}},
+                 {"returned", {{"escrow", returned.toJson()}}}};
+    if (!owed.empty()) {
+        data["owed"] = {{"escrow", owed.toJson()}};
+    }
+    return failure(code, std::move(data));
 }
 
 } // namespace
 
 void MqttAdapter::onTransactionInputCancelFinished(Common::ErrorCode code, StorageMap returned, PositionMap captured,
-                                                   PositionMap lost, StorageMap lostEscrow)
+                                                   PositionMap lost, StorageMap lostEscrow, StorageMap owed)
 {
     log(Log::Debug, "Signal: Transaction Input Cancel Finished");
     guarded("Transaction input cancel finished", [&] {
@@ -332,7 +340,7 @@ void MqttAdapter::onTransactionInputCancelFinished(Common::ErrorCode code, Stora
             return;
         }
         publishCompletion("transaction/input/cancel/finished", *id,
-                       returnCompletion(code, returned, captured, lost, lostEscrow));
+                       returnCompletion(code, returned, captured, lost, lostEscrow, owed));
         republish({RegisterNode, StatusNode});
     });
 }
@@ -365,7 +373,8 @@ void MqttAdapter::onTransactionInputRecoverStarted(Common::ErrorCode code)
 }
 
 void MqttAdapter::onTransactionInputRecoverFinished(Common::ErrorCode code, StorageMap returned,
-                                                    PositionMap captured, PositionMap lost, StorageMap lostEscrow)
+                                                    PositionMap captured, PositionMap lost, StorageMap lostEscrow,
+                                                    StorageMap owed)
 {
     log(Log::Debug, "Signal: Transaction Input Recover Finished");
     guarded("Transaction input recover finished", [&] {
@@ -374,7 +383,20 @@ void MqttAdapter::onTransactionInputRecoverFinished(Common::ErrorCode code, Stor
             return;
         }
         publishCompletion("transaction/input/recover/finished", *id,
-                       returnCompletion(code, returned, captured, lost, lostEscrow));
+                       returnCompletion(code, returned, captured, lost, lostEscrow, owed));
+        republish({RegisterNode, StatusNode});
+    });
+}
+
+// No request's: a flow's completion named the coins owed, or none did
+// (they were left behind by a power cut).
+void MqttAdapter::onEscrowSettled(StorageMap escrow, Engine::EscrowWent went)
+{
+    guarded("Escrow settled", [&] {
+        const char* to = went == Engine::EscrowWent::User      ? "user"
+                         : went == Engine::EscrowWent::Coinbox ? "coinbox"
+                                                                : "lost";
+        publishMessage("event/escrow/settled", Json {{"escrow", escrow.toJson()}, {"to", to}});
         republish({RegisterNode, StatusNode});
     });
 }

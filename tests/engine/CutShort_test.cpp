@@ -540,7 +540,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The board interrupts the escrow (no executed bit, no error) or refuses the
 // command: the escrow's coins stay where they were, and no completion may
-// call them lost or handed over.
+// call them lost or handed over. A cancel's and a pay-out's name them as
+// owed to the customer; the status pass then moves them by a board escrow
+// move of their own, to the customer, or (an accept's) into the coin box.
 enum class Unmoved { Interrupted, Refused };
 
 struct UnmovedCase {
@@ -550,6 +552,8 @@ struct UnmovedCase {
     std::string completion;
     std::string booked;
     std::vector<uint64_t> tamperLines;
+    std::string settled;
+    std::string settledBooks;
 };
 
 void PrintTo(const UnmovedCase& c, std::ostream* os)
@@ -579,6 +583,9 @@ TEST_P(UnmovedEscrow, TheCompletionIsWhatTheRegisterBooked)
     end(c.ending);
     ASSERT_FALSE(HasFatalFailure());
     expectEnded(c.completion, c.booked);
+    ASSERT_TRUE(events->settledByPasses(e()));
+    EXPECT_EQ(events->list().back(), c.settled);
+    EXPECT_EQ(registerText(), c.settledBooks);
     expectHeadOk(c.tamperLines);
 }
 
@@ -588,19 +595,30 @@ INSTANTIATE_TEST_SUITE_P(
         // A failed accept tampers the register whatever moved: the sale
         // needs someone to look at the machine.
         UnmovedCase {"AcceptInterrupted", Ending::Accept, Unmoved::Interrupted, "AcceptFinished(350,{},{},{})",
-                     "carousels {0:8,1:4} hoppers {0:6} V {} P {50:1} coinbox {} lost {}", {3152}},
+                     "carousels {0:8,1:4} hoppers {0:6} V {} P {50:1} coinbox {} lost {}", {3152},
+                     "EscrowSettled({50:1},coinbox)",
+                     "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {50:1} lost {}"},
         UnmovedCase {"AcceptRefused", Ending::Accept, Unmoved::Refused, "AcceptFinished(202,{},{},{})",
-                     "carousels {0:8,1:4} hoppers {0:6} V {} P {50:1} coinbox {} lost {}", {3152}},
-        UnmovedCase {"CancelInterrupted", Ending::Cancel, Unmoved::Interrupted, "CancelFinished(350,{},{},{},{})",
-                     "carousels {0:8,1:4} hoppers {0:6} V {} P {50:1} coinbox {} lost {}", {}},
-        UnmovedCase {"CancelRefused", Ending::Cancel, Unmoved::Refused, "CancelFinished(202,{},{},{},{})",
-                     "carousels {0:8,1:4} hoppers {0:6} V {} P {50:1} coinbox {} lost {}", {}},
-        // The dropped coins wait in the escrow: neither dispensed nor lost.
+                     "carousels {0:8,1:4} hoppers {0:6} V {} P {50:1} coinbox {} lost {}", {3152},
+                     "EscrowSettled({50:1},coinbox)",
+                     "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {50:1} lost {}"},
+        UnmovedCase {"CancelInterrupted", Ending::Cancel, Unmoved::Interrupted,
+                     "CancelFinished(350,{},{},{},{},owed {50:1})",
+                     "carousels {0:8,1:4} hoppers {0:6} V {} P {50:1} coinbox {} lost {}", {},
+                     "EscrowSettled({50:1},user)", "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"},
+        UnmovedCase {"CancelRefused", Ending::Cancel, Unmoved::Refused, "CancelFinished(202,{},{},{},{},owed {50:1})",
+                     "carousels {0:8,1:4} hoppers {0:6} V {} P {50:1} coinbox {} lost {}", {},
+                     "EscrowSettled({50:1},user)", "carousels {0:8,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"},
+        // The dropped coins wait in the escrow: neither dispensed nor lost,
+        // but owed.
         UnmovedCase {"OutputInterrupted", Ending::Output, Unmoved::Interrupted,
-                     "OutputFailure(350,{},{},{},{},{},{},{})",
-                     "carousels {0:6,1:4} hoppers {0:6} V {} P {100:2} coinbox {} lost {}", {}},
-        UnmovedCase {"OutputRefused", Ending::Output, Unmoved::Refused, "OutputFailure(202,{},{},{},{},{},{},{})",
-                     "carousels {0:6,1:4} hoppers {0:6} V {} P {100:2} coinbox {} lost {}", {}}),
+                     "OutputFailure(350,{},{},{},{},{},{},{},owed {100:2})",
+                     "carousels {0:6,1:4} hoppers {0:6} V {} P {100:2} coinbox {} lost {}", {},
+                     "EscrowSettled({100:2},user)", "carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"},
+        UnmovedCase {"OutputRefused", Ending::Output, Unmoved::Refused,
+                     "OutputFailure(202,{},{},{},{},{},{},{},owed {100:2})",
+                     "carousels {0:6,1:4} hoppers {0:6} V {} P {100:2} coinbox {} lost {}", {},
+                     "EscrowSettled({100:2},user)", "carousels {0:6,1:4} hoppers {0:6} V {} P {} coinbox {} lost {}"}),
     [](const ::testing::TestParamInfo<UnmovedCase>& info) { return std::string(info.param.name); });
 
 // ---- Line noise during a pending sale ----------------------------------------------------------------

@@ -419,8 +419,14 @@ TEST_F(InitializeChain, RunningFlowDefersTheInitialisationToALaterPass)
     }
     EXPECT_TRUE(logs.waitFor("initialization retried at the next pass"));
 
+    const size_t moves = emulator.executions(Tx, TxEscrow);
     engine->maintenanceCacher();
     EXPECT_EQ(initialized.count(), 1u);
+    // The set-up books nothing the board did not move: the escrow's coin
+    // reaches the coin box by the board's escrow move, in the set-up's
+    // pass.
+    EXPECT_TRUE(waitUntil([this] { return EngineTestAccess::workersIdle(*engine) && waitFlowIdle(0); }, 15000));
+    EXPECT_EQ(emulator.executions(Tx, TxEscrow), moves + 1);
     EXPECT_EQ(coinRegister->getPhysicalEscrow().total(), 0u);
     EXPECT_EQ(coinRegister->getCoinboxTotal(), 1u);
 }
@@ -445,7 +451,7 @@ TEST_F(InitializeChain, BoardRestartMidSaleRecoversThenClosesTheSaleAtReinitiali
 {
     startEngine();
     SignalRecorder<Common::ErrorCode> recoverStarted(engine->transactionInputRecoverStarted);
-    SignalRecorder<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap> recoverFinished(
+    SignalRecorder<Common::ErrorCode, StorageMap, PositionMap, PositionMap, StorageMap, StorageMap> recoverFinished(
         engine->transactionInputRecoverFinished);
     SignalRecorder<> initialized(engine->boardInitialized);
     const auto pendingInputs = [this](size_t n) {
@@ -483,23 +489,33 @@ TEST_F(InitializeChain, BoardRestartMidSaleRecoversThenClosesTheSaleAtReinitiali
     EXPECT_FALSE(boardClosed(id));
 
     const uint64_t coinboxBefore = coinRegister->getCoinboxTotal();
+    SignalRecorder<StorageMap, Engine::EscrowWent> settled(engine->escrowSettled);
     ASSERT_TRUE(waitUntil([&] {
         engine->maintenanceCacher();
         return initialized.count() >= 1;
     }, 15000));
-    // Later passes find the marker again: no second initialisation.
-    engine->maintenanceCacher();
-    engine->maintenanceCacher();
-    EXPECT_EQ(initialized.count(), 1u);
 
+    // The set-up books nothing the board did not move: the escrow's coin,
+    // owed to the customer, goes back by the status pass's own escrow move,
+    // in a transaction of its own, once the sale's is closed.
+    ASSERT_TRUE(waitUntil([&] {
+        engine->maintenanceCacher();
+        return settled.count() >= 1;
+    }, 15000));
+    // Later passes find the marker again: no second initialisation.
+    EXPECT_EQ(initialized.count(), 1u);
     EXPECT_TRUE(boardClosed(id));
-    EXPECT_FALSE(coinRegister->hasActiveTransaction());
+    EXPECT_TRUE(waitUntil([this] { return !coinRegister->hasActiveTransaction() && waitFlowIdle(0); }, 15000));
     EXPECT_TRUE(logs.waitFor(" - take-over: action 2 (Input) booked from the board's record", 20000));
-    const auto actions = coinRegister->getActions();
-    ASSERT_EQ(actions.size(), 2u);
-    EXPECT_TRUE(actions[1].state.isFinished());
+    const auto saleActions = board.withState([id](BoardEmu::BoardState& s) {
+        const BoardEmu::BoardTransaction* t = s.transaction(id);
+        return t == nullptr ? std::vector<BoardEmu::BoardAction>() : t->actions;
+    });
+    ASSERT_EQ(saleActions.size(), 2u);
+    EXPECT_FALSE(saleActions[1].pending());
     EXPECT_EQ(coinRegister->getPhysicalEscrow().total(), 0u);
-    EXPECT_EQ(coinRegister->getCoinboxTotal(), coinboxBefore + 1);
+    EXPECT_EQ(coinRegister->getCoinboxTotal(), coinboxBefore);
+    EXPECT_EQ(board.coinCounts().user, 1u);
     EXPECT_EQ(storedHead(), boardHead());
     EXPECT_EQ(lines(tamperLog()), 1u) << tamperLog();
 

@@ -389,8 +389,9 @@ void InputSale::loseTheBoardDuringAnInput(bool restart)
     }
     ASSERT_FALSE(code.empty()) << ::testing::PrintToString(list);
     // The escrow's coin was not handed back, nor lost: the register keeps it
-    // in the escrow, and the completion says no more than that.
-    const auto finished = std::find(list.begin(), list.end(), "RecoverFinished(" + code + ",{},{0:1},{},{})");
+    // in the escrow, and the completion names it as owed to the customer.
+    const auto finished =
+        std::find(list.begin(), list.end(), "RecoverFinished(" + code + ",{},{0:1},{},{},owed {50:1})");
     ASSERT_NE(finished, list.end()) << ::testing::PrintToString(list);
     EXPECT_LT(std::find(list.begin(), list.end(), "RecoverStarted(" + code + ")"), finished);
 }
@@ -400,9 +401,15 @@ TEST_P(InputSale, S11_BoardRestartDuringAnInputKeepsTheCoinsAndTampers)
     loseTheBoardDuringAnInput(true);
     EXPECT_EQ(events->count("RecoverFinished"), 1u);
     EXPECT_EQ(text(coinRegister->getVirtualEscrow()), "{}");
-    // The register keeps the coin of the physical escrow until the board's
-    // re-initialisation has dealt with its open transaction.
     EXPECT_EQ(coinRegister->getCarouselCount(0), 9u);
+    // The register keeps the coin of the physical escrow until the board's
+    // re-initialisation has dealt with its open transaction; then it goes
+    // back to the customer, as the board's escrow move.
+    ASSERT_TRUE(events->settledByPasses(e())) << ::testing::PrintToString(events->list());
+    EXPECT_EQ(events->list().back(), "EscrowSettled({50:1},user)");
+    EXPECT_EQ(registerText(), "carousels {0:9,1:4} V {} P {}");
+    EXPECT_EQ(board.coinCounts().escrow, 0u);
+    EXPECT_EQ(board.coinCounts().user, 1u);
 }
 
 TEST_P(InputSale, S12_BoardSilentDuringAnInputKeepsTheCoinsAndTampers)
@@ -434,6 +441,13 @@ TEST_P(InputSale, S12_BoardSilentDuringAnInputKeepsTheCoinsAndTampers)
     for (const auto& request : txCommands()) {
         EXPECT_EQ(request.payload.at(1), TxStatus) << ::testing::PrintToString(request.payload);
     }
+    // The status pass closes the sale's transaction from the board's
+    // records, then hands the escrow's coin back to the customer.
+    ASSERT_TRUE(events->settledByPasses(e())) << ::testing::PrintToString(events->list());
+    EXPECT_EQ(events->list().back(), "EscrowSettled({50:1},user)");
+    EXPECT_EQ(registerText(), "carousels {0:9,1:4} V {} P {}");
+    EXPECT_EQ(board.coinCounts().escrow, 0u);
+    EXPECT_EQ(board.coinCounts().user, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Indications, InputSale, ::testing::Values(true, false),

@@ -104,6 +104,7 @@ protected:
         makeEngine();
         startOnRegister();
         ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(escrowEmptiedByPasses());
         expectNothingOpen();
         EXPECT_EQ(registerText(), booked);
         for (const uint8_t position : {0, 1}) {
@@ -161,8 +162,9 @@ TEST_P(PowerCut, TheNextStartBooksWhatTheBoardMovedAfterTheHostWentDown)
     restartAndCheck(c.booked);
 }
 
-// The dropped coin lies in the escrow, which the start books into the coin
-// box as every start does.
+// The dropped coin lies in the escrow: no journal entry owes it to a
+// customer, and the status pass moves it into the coin box by the board's
+// escrow move.
 INSTANTIATE_TEST_SUITE_P(
     Flows, PowerCut,
     ::testing::Values(
@@ -378,6 +380,7 @@ TEST_P(RefusedDiskThenAnotherSender, TheNextStartBooksWhatTheBoardsChainProves)
         }
         return;
     }
+    ASSERT_TRUE(escrowEmptiedByPasses());
     expectNothingOpen();
     for (const uint8_t position : {0, 1}) {
         EXPECT_EQ(coinRegister->getCarouselCount(position), board.carouselStock(position).value_or(0)) << position;

@@ -243,4 +243,121 @@ TEST(Recovery, AFoundIntentSettledStaysGoneWhateverThisProcessWrites)
     EXPECT_TRUE(recovery.plan(Last + 1).plan.empty());
 }
 
+// The escrow's return a flow owes rides every write of the journal beside
+// the intent (a start's, its withdrawal), until its coins have left the
+// escrow; one the disk refused is written again with the next retry, as a
+// withdrawal the disk refused is.
+TEST(Recovery, TheOwedReturnRidesEveryWriteOfTheJournalUntilSettled)
+{
+    class RefusingBooks : public Register::InMemory
+    {
+    public:
+        using Register::InMemory::InMemory;
+        bool writeIntent(const nlohmann::json& journal) override
+        {
+            return !refusing && Register::InMemory::writeIntent(journal);
+        }
+        bool refusing = false;
+    };
+    RefusingBooks books(wideLayout());
+    finishedLast(books);
+    Recovery recovery(books, wideLayout());
+    recovery.processStart();
+    const OwedEscrow owed {StorageMap {{50, 2}}, Last, 1700000000};
+    const nlohmann::json owedJson = {{"escrow", {{"50", 2}}}, {"transaction", Last}, {"since", 1700000000}};
+
+    ASSERT_TRUE(recovery.owe(owed));
+    EXPECT_EQ(books.getIntent(), nlohmann::json({{"owed", owedJson}}));
+    const TransactionPlan plan;
+    ASSERT_TRUE(recovery.writeIntent("Escrow Return", plan, std::nullopt));
+    nlohmann::json both = recovery.intent("Escrow Return", plan, std::nullopt);
+    both["owed"] = owedJson;
+    EXPECT_EQ(books.getIntent(), both);
+    ASSERT_TRUE(recovery.withdrawIntent());
+    EXPECT_EQ(books.getIntent(), nlohmann::json({{"owed", owedJson}}));
+
+    // Settled while the disk refuses: the journal still holds it until the
+    // retry writes it away.
+    books.refusing = true;
+    EXPECT_FALSE(recovery.owedSettled());
+    EXPECT_FALSE(recovery.owedReturn());
+    EXPECT_TRUE(recovery.owedBehind());
+    EXPECT_FALSE(recovery.retryWithdrawal());
+    EXPECT_EQ(books.getIntent(), nlohmann::json({{"owed", owedJson}}));
+    books.refusing = false;
+    EXPECT_TRUE(recovery.retryWithdrawal());
+    EXPECT_FALSE(recovery.owedBehind());
+    EXPECT_TRUE(books.getIntent().is_null()) << books.getIntent();
+
+    // Owed while the disk refuses: written with the retry.
+    books.refusing = true;
+    EXPECT_FALSE(recovery.owe(owed));
+    ASSERT_TRUE(recovery.owedReturn());
+    books.refusing = false;
+    EXPECT_TRUE(recovery.retryWithdrawal());
+    EXPECT_EQ(books.getIntent(), nlohmann::json({{"owed", owedJson}}));
+}
+
+// The owed return found at the start is read whole or not at all: a record
+// of another form binds nothing (the escrow's coins then have no customer on
+// record), and is written away; the intent beside it is read as ever. Its
+// bound is counted on the machine's clock from the record's time; a clock
+// behind that time cannot tell how long the machine was off, and counts as
+// past it.
+TEST(Recovery, AnOwedReturnFoundAtTheStartIsReadWholeOrNotAtAll)
+{
+    const uint64_t now = OwedEscrow::clockNow();
+    const auto record = [](nlohmann::json escrow, nlohmann::json transaction, nlohmann::json since) {
+        return nlohmann::json {{"escrow", std::move(escrow)}, {"transaction", std::move(transaction)},
+                               {"since", std::move(since)}};
+    };
+    const nlohmann::json two = {{"50", 2}};
+    nlohmann::json extra = record(two, Last, now);
+    extra["to"] = "user";
+    struct OwedCase {
+        const char* name;
+        nlohmann::json owed;
+        bool read;
+        // Whether the bound leaves it to the user.
+        bool toUser;
+    } const cases[] = {
+        {"Now", record(two, Last, now), true, true},
+        {"AMinuteAgo", record(two, Last, now - 60), true, true},
+        {"PastTheBound", record(two, Last, now - 200), true, false},
+        {"AheadOfTheClock", record(two, Last, now + 1000), true, false},
+        {"NotAnObject", nlohmann::json::array({two, Last, now}), false, false},
+        {"NoTime", nlohmann::json {{"escrow", two}, {"transaction", Last}}, false, false},
+        {"AMemberMore", extra, false, false},
+        {"NoTransaction", record(two, 0, now), false, false},
+        {"NegativeTime", record(two, Last, -5), false, false},
+        {"CoinsNotACountMap", record(nlohmann::json::array({50, 2}), Last, now), false, false},
+        {"AValueTheLayoutLacks", record({{"7", 1}}, Last, now), false, false},
+        {"MoreThanTheEscrowHolds", record({{"50", 60}, {"20", 30}}, Last, now), false, false},
+        {"ACountBeyondAnyEscrow", record({{"50", UINT64_MAX}, {"20", 2}}, Last, now), false, false},
+    };
+    for (const OwedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Register::InMemory books(wideLayout());
+        finishedLast(books);
+        nlohmann::json journal = intentAfter(Last);
+        journal["owed"] = c.owed;
+        ASSERT_TRUE(books.writeIntent(journal));
+        Recovery recovery(books, wideLayout());
+        EXPECT_EQ(recovery.processStart(), Found::Names);
+        EXPECT_TRUE(recovery.standsIn(Last + 1));
+        const std::optional<Recovery::Owed> owed = recovery.owedReturn();
+        ASSERT_EQ(owed.has_value(), c.read);
+        EXPECT_EQ(recovery.owedBehind(), !c.read);
+        if (owed) {
+            EXPECT_EQ(owed->record.escrow, (StorageMap {{50, 2}}));
+            EXPECT_EQ(owed->record.transaction, Last);
+            EXPECT_EQ(owed->returnsUntil > std::chrono::steady_clock::now(), c.toUser);
+        } else {
+            // Written away, the intent kept.
+            EXPECT_TRUE(recovery.retryWithdrawal());
+            EXPECT_EQ(books.getIntent(), intentAfter(Last));
+        }
+    }
+}
+
 } // namespace

@@ -413,8 +413,11 @@ TEST_P(PlanFromDisk, IsIgnoredAndTheLayoutProvesWhatItCan)
 
     EXPECT_TRUE(logs.waitFor(c.ignored, 10000));
     EXPECT_TRUE(logs.waitFor("the board's chain proves the 3 actions", 30000));
-    EXPECT_TRUE(waitUntil([this] { return !coinRegister->hasActiveTransaction() && !boardHasOpenTransaction(); },
-                          30000));
+    // The three coins the drops left in the escrow go into the coin box by
+    // the status pass's own escrow move.
+    EXPECT_TRUE(escrowEmptiedByPasses());
+    EXPECT_FALSE(boardHasOpenTransaction());
+    EXPECT_EQ(board.coinCounts().coinbox, 3u);
     EXPECT_EQ(coinRegister->getCarouselCount(1), board.carouselStock(1).value_or(0));
     EXPECT_EQ(storedHead(), boardHead());
     EXPECT_FALSE(coinRegister->isTampered()) << tamperLog();

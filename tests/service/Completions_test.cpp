@@ -335,22 +335,42 @@ TEST_F(AdapterCompletions, AreWholeTextsAndTakeTheirIds)
          "Publishing transaction input finished failed: RPC ID not found"},
         {"cancel failure", A::inputCancel,
          [](MqttAdapter& a) {
-             a.onTransactionInputCancelFinished(E::ActionInterrupt, {{50, 1}}, {{2, 3}}, {{0, 4}}, {{20, 5}});
+             a.onTransactionInputCancelFinished(E::ActionInterrupt, {{50, 1}}, {{2, 3}}, {{0, 4}}, {{20, 5}}, {});
          },
          "transaction/input/cancel/finished",
          R"({"completed":false,"data":{"captured":{"carousel":{"2":3}},"lost":{"carousel":{"0":4},"escrow":{"20":5}},)"
          R"("returned":{"escrow":{"50":1}}},"error":{"code":353,"what":"ActionInterrupt"}})",
-         [](MqttAdapter& a) { a.onTransactionInputCancelFinished(E::Success, {}, {}, {}, {}); },
+         [](MqttAdapter& a) { a.onTransactionInputCancelFinished(E::Success, {}, {}, {}, {}, {}); },
          "Publishing transaction input finished failed: RPC ID not found"},
         {"output failure", A::output,
          [](MqttAdapter& a) {
              a.onTransactionOutputFailure(E::ActionCoin, {{0, 1}}, {{1, 2}}, {{0, 3}}, {{1, 4}}, {{2, 5}}, {{1, 6}},
-                                          {{10, 7}});
+                                          {{10, 7}}, {});
          },
          "transaction/output/finished",
          R"({"completed":false,"data":{"canceled":{"carousel":{"0":1},"hopper":{"1":2}},)"
          R"("consumed":{"carousel":{"0":3},"hopper":{"1":4}},"lost":{"carousel":{"2":5},"escrow":{"10":7},)"
          R"("hopper":{"1":6}}},"error":{"code":352,"what":"ActionCoin"}})",
+         [](MqttAdapter& a) { a.onTransactionOutputSuccess({}, {}); },
+         "Publishing transaction output finished failed: RPC ID not found"},
+        // The escrow's coins still owed are named, only where there are any.
+        {"recover owing", A::inputStart,
+         [](MqttAdapter& a) {
+             a.onTransactionInputRecoverFinished(E::TransactionTampered, {}, {{0, 1}}, {}, {}, {{50, 2}});
+         },
+         "transaction/input/recover/finished",
+         R"({"completed":false,"data":{"captured":{"carousel":{"0":1}},"lost":{"carousel":{},"escrow":{}},)"
+         R"("owed":{"escrow":{"50":2}},"returned":{"escrow":{}}},"error":{"code":152,"what":"TransactionTampered"}})",
+         [](MqttAdapter& a) { a.onTransactionInputRecoverFinished(E::Success, {}, {}, {}, {}, {}); },
+         "Publishing transaction input recover finished failed: RPC ID not found"},
+        {"output owing", A::output,
+         [](MqttAdapter& a) {
+             a.onTransactionOutputFailure(E::General, {}, {}, {}, {}, {}, {}, {}, {{20, 3}});
+         },
+         "transaction/output/finished",
+         R"({"completed":false,"data":{"canceled":{"carousel":{},"hopper":{}},"consumed":{"carousel":{},"hopper":{}},)"
+         R"("lost":{"carousel":{},"escrow":{},"hopper":{}},"owed":{"escrow":{"20":3}}},)"
+         R"("error":{"code":200,"what":"General"}})",
          [](MqttAdapter& a) { a.onTransactionOutputSuccess({}, {}); },
          "Publishing transaction output finished failed: RPC ID not found"},
         {"carousel 2 empty 352", A::empty,

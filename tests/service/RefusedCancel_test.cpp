@@ -170,8 +170,10 @@ TEST_P(RefusedCancel, FeedStopEndsWithinItsBoundAndRegisterSetBringsTheMachineBa
 // The pause of a sale whose every cancel the board refuses: the pause answers
 // the refusal, and the sale, on its raised flag, recovers within the bound.
 // The carousel's coin stays there; the escrow's goes back to the customer in
-// a transaction of its own once the stop has ended the input the board held,
-// and stays booked in the escrow when the board refuses that stop too.
+// a transaction of its own once the stop has ended the input the board held.
+// When the board refuses that stop too, the escrow's coin stays booked
+// there, owed: it goes back once register/set has closed the transaction
+// the board held, before the next sale opens.
 TEST_P(RefusedCancel, SalePauseEndsTheSaleWithinItsBound)
 {
     const Refusal refusal = GetParam();
@@ -200,6 +202,9 @@ TEST_P(RefusedCancel, SalePauseEndsTheSaleWithinItsBound)
     EXPECT_EQ(recovered["data"]["returned"]["escrow"], refusal.stopRefused ? json::object() : json({{"50", 1}}))
         << ended;
     EXPECT_EQ(recovered["data"]["lost"]["escrow"], json::object()) << ended;
+    EXPECT_EQ(recovered["data"].value("owed", json::object()), refusal.stopRefused ? json({{"escrow", {{"50", 1}}}})
+                                                                                     : json::object())
+        << ended;
     const json counts = registerCounts();
     EXPECT_EQ(counts["carousel"]["0"], 21) << counts;
     EXPECT_EQ(counts["escrow"]["physical"]["50"], refusal.stopRefused ? 1 : 0) << counts;
@@ -213,6 +218,10 @@ TEST_P(RefusedCancel, SalePauseEndsTheSaleWithinItsBound)
     EXPECT_FALSE(tampered());
     EXPECT_FALSE(boardHoldsOpenTransaction());
     EXPECT_EQ(registerCounts()["carousel"]["0"], 21);
+    if (refusal.stopRefused) {
+        EXPECT_EQ(next("event/escrow/settled", 30000), R"({"escrow":{"50":1},"to":"user"})");
+        EXPECT_EQ(fixture.board.coinCounts().user, 1u);
+    }
     ASSERT_EQ(request("transaction/input/start", "", "s2"), ok());
     ASSERT_TRUE(waitPendingInput());
 }

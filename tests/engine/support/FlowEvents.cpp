@@ -1,6 +1,7 @@
 #include "support/FlowEvents.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "support/MapText.h"
 
@@ -36,9 +37,10 @@ FlowEvents::FlowEvents(Engine& engine)
           [this](PositionMap c, PositionMap h) { add("OutputSuccess(" + text(c) + "," + text(h) + ")"); });
     watch(engine.transactionOutputFailure,
           [this](Ec ec, PositionMap cc, PositionMap ch, PositionMap uc, PositionMap uh, PositionMap lc, PositionMap lh,
-                 StorageMap le) {
+                 StorageMap le, StorageMap owed) {
               add("OutputFailure(" + std::to_string(ec) + "," + text(cc) + "," + text(ch) + "," + text(uc) + ","
-                  + text(uh) + "," + text(lc) + "," + text(lh) + "," + text(le) + ")");
+                  + text(uh) + "," + text(lc) + "," + text(lh) + "," + text(le)
+                  + (owed.empty() ? std::string() : ",owed " + text(owed)) + ")");
           });
     const auto emptied = [](const char* name, Ec ec, uint8_t position, uint64_t dropped, uint64_t lost,
                             const StorageMap& lostEscrow) {
@@ -63,19 +65,25 @@ FlowEvents::FlowEvents(Engine& engine)
     watch(engine.transactionInputAutoPause,
           [this](PositionMap v, StorageMap p) { add("AutoPause(" + text(v) + "," + text(p) + ")"); });
     watch(engine.transactionInputRecoverStarted, [this](Ec ec) { add("RecoverStarted(" + std::to_string(ec) + ")"); });
+    // The escrow's coins still owed only where there are any.
     const auto returned = [](const char* name, Ec ec, const StorageMap& r, const PositionMap& c,
-                             const PositionMap& l, const StorageMap& e) {
+                             const PositionMap& l, const StorageMap& e, const StorageMap& owed) {
         return std::string(name) + "(" + std::to_string(ec) + "," + text(r) + "," + text(c) + "," + text(l) + ","
-               + text(e) + ")";
+               + text(e) + (owed.empty() ? std::string() : ",owed " + text(owed)) + ")";
     };
     watch(engine.transactionInputRecoverFinished,
-          [this, returned](Ec ec, StorageMap r, PositionMap c, PositionMap l, StorageMap e) {
-              add(returned("RecoverFinished", ec, r, c, l, e));
+          [this, returned](Ec ec, StorageMap r, PositionMap c, PositionMap l, StorageMap e, StorageMap owed) {
+              add(returned("RecoverFinished", ec, r, c, l, e, owed));
           });
     watch(engine.transactionInputCancelFinished,
-          [this, returned](Ec ec, StorageMap r, PositionMap c, PositionMap l, StorageMap e) {
-              add(returned("CancelFinished", ec, r, c, l, e));
+          [this, returned](Ec ec, StorageMap r, PositionMap c, PositionMap l, StorageMap e, StorageMap owed) {
+              add(returned("CancelFinished", ec, r, c, l, e, owed));
           });
+    watch(engine.escrowSettled, [this](StorageMap escrow, Engine::EscrowWent went) {
+        const char* to = went == Engine::EscrowWent::User ? "user" : went == Engine::EscrowWent::Coinbox ? "coinbox"
+                                                                                                          : "lost";
+        add("EscrowSettled(" + text(escrow) + "," + to + ")");
+    });
 }
 
 FlowEvents::~FlowEvents()
@@ -108,6 +116,19 @@ bool FlowEvents::waitCount(const std::string& prefix, size_t n, int timeoutMs) c
 {
     std::unique_lock<std::mutex> lock(mutex);
     return grown.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return countLocked(prefix) >= n; });
+}
+
+bool FlowEvents::settledByPasses(Engine& engine, size_t n, int timeoutMs) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (count("EscrowSettled") < n) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        engine.maintenanceCacher();
+        waitCount("EscrowSettled", n, 100);
+    }
+    return true;
 }
 
 void FlowEvents::clear()

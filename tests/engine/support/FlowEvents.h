@@ -22,6 +22,9 @@ public:
     std::vector<std::string> list() const;
     size_t count(const std::string& prefix) const;
     bool waitCount(const std::string& prefix, size_t n, int timeoutMs = 20000) const;
+    // Runs the engine's status passes until it has settled the escrow's
+    // coins a flow left behind (its escrowSettled signal) n times in all.
+    bool settledByPasses(Engine& engine, size_t n = 1, int timeoutMs = 30000) const;
     void clear();
 
 private:

@@ -159,6 +159,17 @@ bool FlowFixture::waitCarouselStatus(uint8_t position, uint8_t status)
     return false;
 }
 
+bool FlowFixture::escrowEmptiedByPasses(int timeoutMs)
+{
+    return waitUntil(
+        [this] {
+            e().maintenanceCacher();
+            return coinRegister->getPhysicalEscrow().total() == 0 && !coinRegister->hasActiveTransaction()
+                   && waitFlowIdle(0) && EngineTestAccess::workersIdle(e());
+        },
+        timeoutMs);
+}
+
 void FlowFixture::expectIdle()
 {
     EXPECT_TRUE(waitUntil([this] { return !coinRegister->hasActiveTransaction(); }, 15000));

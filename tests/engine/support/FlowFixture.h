@@ -59,6 +59,10 @@ protected:
     // status byte.
     bool waitCarouselStatus(uint8_t position, uint8_t status);
     void expectIdle();
+    // Runs status passes until the coins left behind in the escrow have
+    // been moved out of it by the board's escrow move (nothing open, the
+    // flow lock free).
+    bool escrowEmptiedByPasses(int timeoutMs = 30000);
 
     // A transaction is open on the board: begun and neither stopped nor
     // cancelled.
