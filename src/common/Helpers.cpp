@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "DiskWatch.h"
 #include "Log.h"
 
 namespace Common {
@@ -44,6 +45,8 @@ struct ReadOutcome {
 // nor run forever; a file that yields fewer bytes than its size is refused.
 ReadOutcome readRegularFile(const std::string& path, std::vector<uint8_t>& data)
 {
+    // The look, the open, the reads and the close: one call to the disk.
+    const DiskWatch::Call reading;
     ReadOutcome outcome;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -120,6 +123,7 @@ std::string Helpers::getExecutableDirectory()
 
 bool Helpers::mkdir(const std::string& path)
 {
+    const DiskWatch::Call making;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         return S_ISDIR(st.st_mode);

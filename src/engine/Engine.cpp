@@ -29,7 +29,11 @@ Engine::Engine(const std::string& devicePath, CoinBoard::HardwareConfiguration l
     , parser(driver)
     , stopClock(driver, StopWaitLimit, StopActionsTime)
     , statusTimer(
-          Timer::Periodic, [this] { statusFunction(true); },
+          Timer::Periodic,
+          [this] {
+              const auto waited = stopClock.waitedFor();
+              statusFunction(true);
+          },
           [this] {
               std::lock_guard<std::mutex> lock(workersMutex);
               timerThreadAlive = false;
@@ -373,6 +377,9 @@ bool Engine::runOperation(Operations::Ticket& ticket, FlowLock lock, std::functi
 // id: the transaction opened, once it is.
 Common::ErrorCode Engine::startFlow(FlowStart start, Operations::Ticket ticket, uint64_t* opened)
 {
+    // The request's thread opens the flow's transaction, holding the stop
+    // off: the stop waits for it.
+    const auto waited = stopClock.waitedFor();
     const char* const flowName = start.name;
     // Every flow started here refuses a raised flag, also one raised while
     // it waits for the lock: the status pass's look raises it for another
@@ -528,6 +535,9 @@ bool Engine::spawnWorker(std::function<void()> body)
     }
     try {
         std::thread([this, body = std::move(body)] {
+            // The stop waits for every worker: its waits for the disk move
+            // the stop's deadlines on.
+            const auto waited = stopClock.waitedFor();
             try {
                 body();
             } catch (const std::exception& e) {

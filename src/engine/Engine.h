@@ -110,12 +110,12 @@ public:
     // board would not stop is left open (in the register and on the board)
     // for the next start's initialisation.
     void stop();
-    // How long the process has waited for its disk without a return (a
-    // flush of the register, HEAD, the intent, a scratch write or the
-    // configuration, on any thread; or a wait for the register's lock a
-    // flush holds), from when the disk stopped returning; zero while none
-    // runs. A stop waits for every flush: a disk that does not return one
-    // holds it for good, which the caller may bound.
+    // How long the oldest call to the disk still in progress (of the
+    // register's files, HEAD, the intent, a scratch write or the
+    // configuration, on any thread) has gone on; zero while none runs. A
+    // wait for a lock is none. A stop waits for the calls of the threads it
+    // waits for: a disk that does not return one holds it for good, which
+    // the caller may bound.
     std::chrono::steady_clock::duration stopDiskWait() const;
     // Stops a running engine and starts it again. The start of a running
     // engine does not fail for a device it cannot open: the link keeps

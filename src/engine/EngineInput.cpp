@@ -438,6 +438,8 @@ Common::ErrorCode Engine::transactionInputAccept()
 Common::ErrorCode Engine::spawnSaleEnd(const char* name, std::chrono::milliseconds settle,
                                        std::function<void(uint64_t)> end, std::function<void()> gone)
 {
+    // Holding the stop off, the request's thread is one the stop waits for.
+    const auto waited = stopClock.waitedFor();
     const uint64_t id = coinRegister.getLastTransactionId();
     std::optional<Operations::Kind> refusedBy;
     Operations::Ticket sale =

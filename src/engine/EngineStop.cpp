@@ -30,6 +30,8 @@ void Engine::stopLocked()
     }
     log(Log::Info, "Stopping...");
     const auto begun = std::chrono::steady_clock::now();
+    // The stop's own waits for the disk move its deadlines on.
+    const auto waited = stopClock.waitedFor();
     // The link's limits, and their watch: ended on every way out of the
     // stop, a throw's included.
     stopClock.begin();

@@ -110,7 +110,10 @@ Common::ErrorCode Engine::stopHoldingLock(uint64_t id, bool ignoreStateError)
     const Common::ErrorCode first = sendStop(id);
 
     const auto deadline = stopClock.boardWaitDeadline();
-    std::thread waiter([this, id, deadline] { transactionAsyncWait(id, deadline); });
+    std::thread waiter([this, id, deadline] {
+        const auto waited = stopClock.waitedFor();
+        transactionAsyncWait(id, deadline);
+    });
     pollUntil([&completion] { return completion->isFilled(); }, deadline);
     transactionFinished.disconnect(slot);
     waiter.join();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <utility>
 
+#include "DiskWatch.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -68,7 +69,7 @@ LocalFiles::Target::Target(int directory, std::string leaf)
 LocalFiles::Target::~Target()
 {
     if (fd >= 0) {
-        ::close(fd);
+        DiskWatch::call([this] { return ::close(fd); });
     }
 }
 
@@ -82,7 +83,7 @@ LocalFiles::Target& LocalFiles::Target::operator=(Target&& other) noexcept
 {
     if (this != &other) {
         if (fd >= 0) {
-            ::close(fd);
+            DiskWatch::call([this] { return ::close(fd); });
         }
         fd = std::exchange(other.fd, -1);
         name = std::move(other.name);
@@ -95,6 +96,9 @@ Common::ErrorCode LocalFiles::Target::replace(const std::vector<uint8_t>& bytes)
     if (fd < 0) {
         return Common::FileNotFound;
     }
+    // The sibling's open, write, flush and close, the rename and the
+    // folder's flush: one call to the disk.
+    const DiskWatch::Call writing;
     const std::string temporary = temporaryName(name);
     const int out = ::openat(fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0) {
@@ -116,6 +120,7 @@ Common::ErrorCode LocalFiles::Target::read(std::vector<uint8_t>& bytes) const
     if (fd < 0) {
         return Common::FileNotFound;
     }
+    const DiskWatch::Call reading;
     const int in = ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) {
         return errno == ENOENT ? Common::FileNotFound : Common::FileErrorGeneral;
@@ -164,6 +169,7 @@ Common::ErrorCode LocalFiles::resolve(const std::string& base, const std::string
     if (!isValidName(name)) {
         return Common::InvalidArgument;
     }
+    const DiskWatch::Call resolving;
     int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         return Common::FileNotFound;

@@ -61,7 +61,7 @@ void StopClock::begin()
         overdue.reset();
     }
     const auto begun = Clock::now();
-    diskAtBegin = DiskWatch::busy().count();
+    diskAtBegin = waited->delayed().count();
     begunTicks = begun.time_since_epoch().count();
     armed = false;
     // Whatever the board does: nothing is sent to it once the safe stop's
@@ -101,9 +101,9 @@ void StopClock::endWatch()
 }
 
 // The link keeps its limits as times of its own: they move on with the
-// disk's time as it comes, and while a wait for the disk is in progress they
-// move on with the clock, so that no exchange the flush lets go first finds
-// them passed.
+// waited threads' disk time as it comes, and while one of them waits for the
+// disk they move on with the clock, so that no exchange the call lets go
+// first finds them passed.
 void StopClock::watch()
 {
     Clock::duration moved {};
@@ -111,7 +111,7 @@ void StopClock::watch()
         const Clock::duration disk = stopDiskTime();
         driver.resumeExchangeLimits(disk - moved);
         moved = disk;
-        if (DiskWatch::hungSince()) {
+        if (waited->delayedSince()) {
             driver.pauseExchangeLimits(Clock::now(), Clock::duration::zero());
         }
         std::this_thread::sleep_for(DiskWatchPeriod);
@@ -180,7 +180,12 @@ StopClock::Clock::duration StopClock::stopDiskTime() const
     if (begunTicks.load() == 0) {
         return Clock::duration::zero();
     }
-    return DiskWatch::busy() - Clock::duration(diskAtBegin.load());
+    return waited->delayed() - Clock::duration(diskAtBegin.load());
+}
+
+DiskWatch::Charge StopClock::waitedFor() const
+{
+    return DiskWatch::Charge(waited);
 }
 
 StopClock::Clock::duration StopClock::hungDisk()
@@ -198,15 +203,16 @@ std::chrono::milliseconds StopClock::safeStopBudget() const
 StopClock::Moment StopClock::now()
 {
     Moment moment;
-    moment.disk = DiskWatch::busy();
+    moment.thread = DiskWatch::thisThread();
+    moment.disk = moment.thread->delayed();
     moment.at = Clock::now();
     return moment;
 }
 
 StopClock::Clock::duration StopClock::boardTimeSince(const Moment& moment)
 {
-    const Moment current = now();
-    return (current.at - moment.at) - (current.disk - moment.disk);
+    const Clock::duration disk = moment.thread ? moment.thread->delayed() - moment.disk : Clock::duration::zero();
+    return (Clock::now() - moment.at) - disk;
 }
 
 void StopClock::actionOnBoard(ActionOnBoard action)

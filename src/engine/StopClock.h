@@ -5,22 +5,30 @@
 // an action the board runs has had its time. The engine asks it and never
 // computes a deadline of its own.
 //
-// Two clocks run here. The disk's: the process's waits for a flush, or for
-// the register's lock a flush holds, on any thread (DiskWatch). The
-// board's: the time passed less the disk's, so that a register another
-// thread keeps busy with a slow commit never counts as the board's time.
-// Every deadline of the stop moves on by the disk's time since the stop
-// began; the hung disk is read from when the disk stopped returning, for
-// whoever bounds the stop by it.
+// Two clocks run here. The disk's: the time the disk holds up a set of
+// threads (DiskWatch), each call to the disk and each wait for a lock held
+// over one. The board's: the time passed less the disk's. An action's board
+// time is measured on the thread of the flow that awaits it: its own calls
+// and lock waits are not the board's, another thread's calls it does not
+// wait for are. The stop's deadlines move on by the disk's time of the
+// threads the stop waits for (the stop's own, the engine's workers and
+// status pass, a request's thread while it opens a flow), which charge the
+// clock's account (waitedFor); a request that writes a file that is not the
+// stop's (a configuration) moves nothing. The hung disk is the oldest call
+// to the disk that has not returned, on any thread, for whoever bounds the
+// stop by it.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "DiskWatch.h"
 
 namespace CoinBoard {
 class Driver;
@@ -81,11 +89,15 @@ public:
     bool flowsOutOfTime() const;
     // Where the engine's threads' time ends.
     Clock::time_point threadsEnd() const;
-    // The disk's time since the stop began; zero before any stop.
+    // The disk's time of the threads the stop waits for since the stop
+    // began; zero before any stop.
     Clock::duration stopDiskTime() const;
-    // How long the process has waited for its disk without a return (a
-    // flush that has not come back, or a wait for a lock one holds), from
-    // when the disk stopped returning; zero while no such wait runs.
+    // While it lives, the calling thread is one the stop waits for: its
+    // calls to the disk and its waits for a lock held over one move the
+    // stop's deadlines on.
+    DiskWatch::Charge waitedFor() const;
+    // How long the oldest call to the disk still in progress, on any thread,
+    // has gone on: zero while none runs. A wait for a lock is none.
     static Clock::duration hungDisk();
     // How long the safe stop may send to the board: what is left of the
     // stop's longest once the end of an exchange begun just before then,
@@ -94,15 +106,18 @@ public:
 
     // ---- The board's time ---------------------------------------------------------------
 
-    // A moment of both clocks.
+    // A moment of both clocks, on the thread that takes it.
     struct Moment
     {
         Clock::time_point at;
+        // That thread's own disk time, readable from any thread.
+        std::shared_ptr<const DiskWatch::Account> thread;
         Clock::duration disk {};
     };
     static Moment now();
-    // The board's time since the moment: the time passed less every wait for
-    // the disk meanwhile.
+    // The board's time since the moment, from any thread: the time passed
+    // less the disk's time of the moment's thread meanwhile (its calls to
+    // the disk and its waits for a lock held over one).
     static Clock::duration boardTimeSince(const Moment& moment);
 
     // The action a flow has on the board and awaits the report of, from the
@@ -140,8 +155,10 @@ private:
     const std::chrono::milliseconds longest;
     const std::chrono::milliseconds actions;
 
-    // The stop's begin (steady-clock ticks, 0: none) and the disk's busy time
-    // then.
+    // The threads the stop waits for, and their disk time.
+    const std::shared_ptr<DiskWatch::Account> waited = std::make_shared<DiskWatch::Account>();
+    // The stop's begin (steady-clock ticks, 0: none) and the waited threads'
+    // disk time then.
     std::atomic<Clock::rep> begunTicks {0};
     std::atomic<Clock::rep> diskAtBegin {0};
     std::atomic<bool> armed {false};

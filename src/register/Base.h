@@ -266,16 +266,17 @@ protected:
 
 private:
     // The register's recursive mutex, which tells whether the calling
-    // thread holds it. A commit holds it while the disk flushes: a thread
-    // that has to wait for it waits for the disk, and says so to the
-    // process's disk watch, whoever holds it.
+    // thread holds it. A commit holds it while it writes the register's
+    // files: a thread that has to wait for it waits for the disk, and says
+    // so to the disk watch as a wait of its own (never a hung disk by
+    // itself: the holder's call is the one that hangs).
     class FrameMutex
     {
     public:
         void lock()
         {
             if (!mutex.try_lock()) {
-                const DiskWatch::Wait waiting;
+                const DiskWatch::LockWait waiting;
                 mutex.lock();
             }
             if (holds++ == 0)

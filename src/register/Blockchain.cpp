@@ -66,6 +66,8 @@ private:
 // but a regular file at the name is refused.
 bool readWhole(const std::string& path, std::string& content)
 {
+    // The open, the reads and the close: one call to the disk.
+    const DiskWatch::Call reading;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -141,7 +143,7 @@ Blockchain::~Blockchain() = default;
 
 Common::ErrorCode Blockchain::init()
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<DiskWatch::Mutex> lock(mutex);
 
     // A sibling left by an interrupted write never became the file.
     const std::string temp = TempFileWriter::tempPath(path);
@@ -216,7 +218,7 @@ Blockchain::Digest Blockchain::add(uint64_t transactionId, const CoinBoard::Hard
                                    uint32_t timestamp, CoinBoard::Transaction::State state,
                                    const std::vector<Action>& actions)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<DiskWatch::Mutex> lock(mutex);
 
     log(Log::Info, "Previous hash: %s", Common::MD5::toString(head).c_str());
     log(Log::Info, "Static header size (transaction): %zu", TransactionPartSize);
@@ -245,7 +247,7 @@ Blockchain::Digest Blockchain::add(uint64_t transactionId, const CoinBoard::Hard
 
 Common::ErrorCode Blockchain::store()
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<DiskWatch::Mutex> lock(mutex);
     if (!writeFile(lastRecord))
         return Common::ErrorCode::BlockchainHeadNotFound;
     pending = false;
@@ -257,7 +259,7 @@ Common::ErrorCode Blockchain::storeAfter(Register::Interface& books, bool* waiti
 {
     uint64_t seen = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<DiskWatch::Mutex> lock(mutex);
         if (!pending) {
             // A reset whose empty file the disk refused is written again.
             if (resetUnwritten && TempFileWriter::write(path, std::string()))
@@ -268,7 +270,7 @@ Common::ErrorCode Blockchain::storeAfter(Register::Interface& books, bool* waiti
     }
     // Not under the chain's lock: the register takes its own.
     const bool landed = books.retryWrites();
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<DiskWatch::Mutex> lock(mutex);
     if (!pending)
         return Common::ErrorCode::Success;
     // A record added meanwhile chains books the look above did not see.
@@ -286,13 +288,13 @@ Common::ErrorCode Blockchain::storeAfter(Register::Interface& books, bool* waiti
 
 bool Blockchain::isStorePending() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<DiskWatch::Mutex> lock(mutex);
     return pending;
 }
 
 Common::ErrorCode Blockchain::reset()
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<DiskWatch::Mutex> lock(mutex);
     head.fill(0);
     lastRecord.clear();
     pending = false;
@@ -316,13 +318,13 @@ void Blockchain::followsReset()
 
 Blockchain::Digest Blockchain::getHead() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<DiskWatch::Mutex> lock(mutex);
     return head;
 }
 
 bool Blockchain::markReset()
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<DiskWatch::Mutex> lock(mutex);
     const TempFileWriter::Outcome outcome = TempFileWriter::write(resetMarkPath, std::string());
     if (!outcome) {
         log(Log::Error, "Could not write the reset mark '%s' (%s): %s", resetMarkPath.c_str(),
@@ -334,13 +336,13 @@ bool Blockchain::markReset()
 
 bool Blockchain::isResetMarked() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<DiskWatch::Mutex> lock(mutex);
     return Utils::fileExists(resetMarkPath);
 }
 
 void Blockchain::clearResetMark()
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<DiskWatch::Mutex> lock(mutex);
     removeResetMark();
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "DiskWatch.h"
 #include "coinboard/HardwareId.h"
 #include "coinboard/Transaction.h"
 #include "common/ErrorCode.h"
@@ -22,7 +22,9 @@ class Interface;
 // kept on disk; the head is recomputed from it at start.
 //
 // One mutex guards the head, the kept record and the file for the whole of
-// each operation, so the chain may be used from any thread.
+// each operation, so the chain may be used from any thread; a thread that
+// waits for it while the file is written waits for the disk, and says so
+// (DiskWatch).
 class Blockchain : public Common::Logger
 {
 public:
@@ -101,7 +103,7 @@ private:
     // Under the lock: the reset's mark removed durably, failures logged.
     void removeResetMark();
 
-    mutable std::mutex mutex;
+    mutable DiskWatch::Mutex mutex;
     const std::string path;
     const std::string resetMarkPath;
     Digest head {};

@@ -73,11 +73,13 @@ enum class Found { Missing, Read, NotRegular, Unreadable };
 bool nameTaken(const std::string& path)
 {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
+    return DiskWatch::call([&] { return ::lstat(path.c_str(), &st) == 0; });
 }
 
 Found readOwnFile(const std::string& path, std::vector<uint8_t>& bytes, TempFileWriter::FileId* id = nullptr)
 {
+    // The open, the reads and the close: one call to the disk.
+    const DiskWatch::Call reading;
     bytes.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -163,6 +165,7 @@ bool makeOwnFolder(const std::string& directory)
     const std::string parent = std::filesystem::path(path).parent_path().string();
     if (!parent.empty() && !Utils::pathExists(parent) && !Utils::makePath(parent))
         return false;
+    const DiskWatch::Call making;
     if (::mkdir(path.c_str(), 0700) != 0)
         return errno == EEXIST && Utils::pathExists(path);
     // Exactly these modes, whatever the umask took away.
@@ -483,7 +486,7 @@ bool InFile::scratchWrite(const std::string& target, const std::string& content,
     // and a slow disk's flush of it must hold up only the transaction start
     // that asked, not every query and booking. Scratch writes take turns, so
     // that two never meet on one name.
-    const std::lock_guard<std::mutex> scratch(scratchMutex);
+    const std::lock_guard<DiskWatch::Mutex> scratch(scratchMutex);
     TempFileWriter::Options options;
     options.removeOnFailure = true;
     TempFileWriter::Outcome outcome = TempFileWriter::writeTemp(target, content, options);
@@ -642,7 +645,7 @@ bool InFile::writeFiles(std::vector<FileWrite>& files, bool& committed)
         // should the raise of this failure not reach the disk either, the
         // next start finds them and raises the flag again. A record that stood before
         // stays whole; the new one's sibling is no evidence of anything.
-        ::unlink(TempFileWriter::tempPath(commitPath).c_str());
+        DiskWatch::call([this] { return ::unlink(TempFileWriter::tempPath(commitPath).c_str()); });
         for (FileWrite& file : files)
             file.failed = true;
         return commitFailed(files);
@@ -785,7 +788,9 @@ void InFile::appendTamperLog(const std::string& line)
 {
     // Appended in place, so only to a regular file of the folder's own: a
     // link is not followed, a FIFO is not waited on, and a file that has a
-    // name elsewhere too (a hard link) is not written through.
+    // name elsewhere too (a hard link) is not written through. The open, the
+    // write, the flush and the close are one call to the disk.
+    const DiskWatch::Call appending;
     const int fd =
         ::open(tamperLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     int error = fd < 0 ? errno : 0;
@@ -811,11 +816,8 @@ void InFile::appendTamperLog(const std::string& line)
         }
         written += static_cast<std::size_t>(n);
     }
-    if (error == 0) {
-        const DiskWatch::Wait flushing;
-        if (::fsync(fd) != 0)
-            error = errno;
-    }
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
     if (fd >= 0 && ::close(fd) != 0 && error == 0)
         error = errno;
     if (error != 0)
@@ -923,7 +925,7 @@ void InFile::keepStoredFlag()
 void InFile::completeCommit()
 {
     // A first record cut short before its rename was no commit.
-    ::unlink(TempFileWriter::tempPath(commitPath).c_str());
+    DiskWatch::call([this] { return ::unlink(TempFileWriter::tempPath(commitPath).c_str()); });
     std::vector<uint8_t> bytes;
     switch (readOwnFile(commitPath, bytes)) {
     case Found::Missing:

@@ -256,8 +256,9 @@ private:
     std::string storedTransaction;
     // A retry of unfinished files: its failures were logged when they happened.
     bool retrying = false;
-    // Serialises the scratch writes, which run outside the register's lock.
-    std::mutex scratchMutex;
+    // Serialises the scratch writes, which run outside the register's lock:
+    // a start that waits for another's flush waits for the disk.
+    DiskWatch::Mutex scratchMutex;
     // Under scratchMutex: the scratch names whose last write the disk
     // refused. A refusal is logged when it begins and its end when it ends,
     // not at every retry (each status pass, each refused request).

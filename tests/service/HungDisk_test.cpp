@@ -1,13 +1,14 @@
-// A disk that stops returning a flush 15 s before SIGTERM (a preload,
-// tests/support/SlowDiskPreload.cpp, hangs one flush for an hour): in a
-// register file as a pay-out books its first drop, in HEAD's sibling once
-// the pay-out closed, in the intent's sibling or its folder's flush before
-// the pay-out's start, in coffrex.json's sibling as config/set writes it.
-// Whatever the flush and whichever thread waits for it, the stop ends the
-// process with exit code 1 and its log line 60 s after the disk stopped
-// returning (with the guard's look as margin); the next start comes up as
-// the docs say, flagged (`RegisterRestore`) where the hang left a register
-// file's sibling, and register/set clears the flag.
+// A disk that stops returning a call 15 s before SIGTERM (a preload,
+// tests/support/SlowDiskPreload.cpp, makes one call last an hour): a flush
+// in a register file as a pay-out books its first drop, in HEAD's sibling
+// once the pay-out closed, in the intent's sibling or its folder's flush
+// before the pay-out's start, in coffrex.json's sibling as config/set writes
+// it; a write of HEAD's or the intent's sibling, a rename of HEAD or of
+// coffrex.json. Whatever the call and whichever thread waits for it, the
+// stop ends the process with exit code 1 and its log line 60 s after the
+// disk stopped returning (with the guard's look as margin); the next start
+// comes up as the docs say, flagged (`RegisterRestore`) where the hang left
+// a register file's sibling, and register/set clears the flag.
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,10 @@ struct HangRow {
     const char* name;
     // Below the service's folder: "registerInFile/" or "" (HEAD, coffrex.json).
     const char* folder;
-    // The flushed file's name as it begins, or "/" for the folder's own flush.
+    // The call that hangs: "fsync" (a flush), "write", "rename".
+    const char* call;
+    // The file's name as it begins (a rename's: the name renamed to), or "/"
+    // for the folder's own flush.
     const char* file;
     Trigger trigger;
     // The next start raises the flag for a register file's sibling left.
@@ -60,7 +64,7 @@ class HungDisk : public RpcTest, public ::testing::WithParamInterface<HangRow>
 protected:
     void prepare() override { fixture.environment = disk.environment(HangMs); }
 
-    SlowFlushes disk = SlowFlushes(fixture, GetParam().folder).counted();
+    SlowFlushes disk = SlowFlushes(fixture, GetParam().folder).call(GetParam().call).counted();
 };
 
 TEST_P(HungDisk, TheStopEndsTheProcessWithinItsBoundAndTheNextStartIsAsDocumented)
@@ -119,14 +123,18 @@ TEST_P(HungDisk, TheStopEndsTheProcessWithinItsBoundAndTheNextStartIsAsDocumente
 }
 
 const HangRow Rows[] = {
-    {"RegisterFile", "registerInFile/", "carousel.json", Trigger::PayOut, true},
-    {"Head", "", "HEAD", Trigger::PayOut, false},
-    {"Intent", "registerInFile/", "intent.json", Trigger::PayOut, false},
-    {"IntentFolder", "registerInFile/", "/", Trigger::PayOut, false},
-    {"Configuration", "", "coffrex.json", Trigger::ConfigSet, false},
+    {"RegisterFile", "registerInFile/", "fsync", "carousel.json", Trigger::PayOut, true},
+    {"Head", "", "fsync", "HEAD", Trigger::PayOut, false},
+    {"Intent", "registerInFile/", "fsync", "intent.json", Trigger::PayOut, false},
+    {"IntentFolder", "registerInFile/", "fsync", "/", Trigger::PayOut, false},
+    {"Configuration", "", "fsync", "coffrex.json", Trigger::ConfigSet, false},
+    {"HeadWrite", "", "write", "HEAD", Trigger::PayOut, false},
+    {"HeadRename", "", "rename", "HEAD", Trigger::PayOut, false},
+    {"IntentWrite", "registerInFile/", "write", "intent.json", Trigger::PayOut, false},
+    {"ConfigurationRename", "", "rename", "coffrex.json", Trigger::ConfigSet, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Flushes, HungDisk, ::testing::ValuesIn(Rows),
+INSTANTIATE_TEST_SUITE_P(Calls, HungDisk, ::testing::ValuesIn(Rows),
                          [](const ::testing::TestParamInfo<HangRow>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -451,6 +452,100 @@ TEST_F(HungDiskStop, TheStopEndsTheProcessAndTheNextStartTakesTheBoardsRecordsOv
     EXPECT_EQ(countsValue(books["coinbox"]) - countsValue(before["coinbox"]), 10 * (counts.coinbox + counts.escrow))
         << books;
     EXPECT_EQ(countsValue(books["escrow"]["physical"]), 0u) << books;
+    if (HasFailure()) {
+        std::cerr << "---- the run that was stopped:\n" << ended;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A slow disk is no hung one. A pay-out of two coins from two of six
+// carousels, each drop and the escrow's move taking 3 s on the board; from
+// the first drop on, every flush in the register's folder takes 2 s, and the
+// commit record's flush of that drop's booking 58 s; SIGTERM as that one
+// begins. The booking holds the register's lock over flushes that each
+// return, longer than 60 s in all, and the status pass waits for that lock
+// meanwhile: no call has gone on for 60 s, so the stop lets the pay-out run
+// to its end. The customer has both coins and the completion says so, no
+// flag is raised, the process ends with 0, and the next start's books are
+// the board's.
+class SlowDiskNotHung : public RpcTest
+{
+protected:
+    SlowDiskNotHung()
+        : RpcTest(TestLayout::WideXml)
+    {
+    }
+
+    void prepare() override { fixture.environment = disk.environment(FlushMs); }
+
+    SlowFlushes disk = SlowFlushes(fixture).everyOne().counted();
+    std::atomic<bool> armed {false};
+
+    static constexpr int FlushMs = 2000;
+    static constexpr int LongFlushMs = 58000;
+    static constexpr int ActionMs = 3000;
+};
+
+TEST_F(SlowDiskNotHung, ThePayOutIsPaidInFullAndTheProcessEndsWithZero)
+{
+    constexpr uint32_t Coins = 2;
+    const std::string each = std::to_string(Stock);
+    const std::string set = request("register/set", "{\"carousel\":{\"0\":" + each + ",\"1\":" + each + "}}", "setup");
+    ASSERT_EQ(parse(set).value("completed", false), true) << set;
+    fixture.board.setCarouselStock(0, Stock);
+    fixture.board.setCarouselStock(1, Stock);
+    fixture.board.setActionTime(BoardEmu::Board::ActionCarousel, ActionMs);
+    fixture.board.setActionTime(BoardEmu::Board::ActionEscrow, ActionMs);
+    const auto before = fixture.board.coinCounts();
+
+    // From the first drop on: the flushes of its booking, its commit
+    // record's the long one.
+    fixture.board.onExecuted(BoardEmu::BoardCommandSet::CategoryTransaction, CarouselCommand, [this] {
+        if (!armed.exchange(true)) {
+            disk.armOnce("commit.json", LongFlushMs);
+            disk.arm();
+        }
+    });
+    fixture.probe().publish(topic("transaction/output/request/flow"), R"({"carousel":{"0":1,"1":1}})");
+    ASSERT_TRUE(eventually([&] { return armed.load() && disk.begunOnce(); }, 60000))
+        << "the long flush never began; " << process->output();
+    const auto signalled = Clock::now();
+    process->signal(SIGTERM);
+    // Generous: every flush the pay-out still makes, far fewer than 60.
+    const auto finished = fixture.probe().waitFor(topic("transaction/output/finished/flow"),
+                                                  LongFlushMs + 60 * FlushMs + 3 * ActionMs + 30000);
+    const int status = process->wait(60000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count();
+    RecordProperty("stop_ms", std::to_string(took));
+    RecordProperty("slow_flushes", std::to_string(disk.count()));
+    const std::string ended = process->output();
+    process.reset();
+    std::remove(disk.control().c_str());
+
+    EXPECT_EQ(status, 0) << ended;
+    EXPECT_EQ(ended.find("has not completed a write"), std::string::npos) << ended;
+    ASSERT_TRUE(finished.has_value()) << ended;
+    EXPECT_EQ(parse(finished->payload).value("completed", false), true) << finished->payload;
+    ASSERT_TRUE(fixture.board.waitForActions(20000));
+    const auto counts = fixture.board.coinCounts();
+    EXPECT_EQ(counts.user - before.user, Coins) << ended;
+    EXPECT_EQ(counts.coinbox - before.coinbox, 0u) << ended;
+    EXPECT_EQ(counts.escrow, 0u) << ended;
+    EXPECT_EQ(fixture.readFile("registerInFile/tampered-events.txt"), "") << ended;
+
+    start();
+    ASSERT_FALSE(HasFatalFailure()) << ended;
+    const json books = parse(request("register/get", "", "after"))["data"];
+    for (const char* position : {"0", "1"}) {
+        const auto stock = fixture.board.carouselStock(static_cast<uint8_t>(std::stoi(position)));
+        ASSERT_TRUE(stock.has_value());
+        EXPECT_EQ(*stock, Stock - 1) << "carousel " << position;
+        EXPECT_EQ(books["carousel"][position], *stock) << books;
+    }
+    EXPECT_EQ(parse(request("status/get", "", "st"))["data"]["device"]["tampered"], false) << ended;
     if (HasFailure()) {
         std::cerr << "---- the run that was stopped:\n" << ended;
     }

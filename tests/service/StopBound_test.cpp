@@ -2,14 +2,18 @@
 // raises the tamper flag the docs name for what runs, and leaves what it
 // could not settle to the next start, which takes it over
 // from the board's records; a stop that comes before the start has read the
-// board leaves the board's records alone.
+// board leaves the board's records alone; a stop beside requests that write
+// a file that is not the stop's takes its own time.
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 
 #include "register/Blockchain.h"
 #include "support/RpcFixture.h"
+#include "support/SlowFlushes.h"
 
 using namespace ServiceTest;
 using nlohmann::json;
@@ -245,5 +250,74 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_EQ(t.request("peripheral/carousel/0/empty", R"({"count":2})", "e1"), ok());
                  }}),
     rowName);
+
+} // namespace
+
+namespace {
+
+// A one-coin pay-out whose drop the board never finishes, with config/set
+// sent 0.4 times a second beside it and beside the stop, every flush of
+// coffrex.json taking 3 s: a request that writes a file that is not the
+// stop's. The stop takes its own time, as it does without them: the drop's
+// one answer wait (6 s, and its report's way) and at most 15 s besides; it
+// ends with 0 and the next start takes the board's records over.
+class StopBesideConfigSets : public StopTest
+{
+protected:
+    void prepare() override { fixture.environment = disk.environment(FlushMs); }
+
+    SlowFlushes disk = SlowFlushes(fixture, "").of("coffrex.json").everyOne().counted();
+
+    static constexpr int FlushMs = 3000;
+    static constexpr auto Pace = std::chrono::milliseconds(2500);
+    // The documented bound: the drop's answer wait and its report's way, and
+    // the stop's own 15 s.
+    static constexpr long long StopOwnBoundMs = 6000 + 500 + 15000;
+};
+
+TEST_F(StopBesideConfigSets, TheStopTakesItsTimeWithoutThem)
+{
+    stuckCarousel();
+    ASSERT_EQ(request("transaction/output", R"({"carousel":{"0":1}})", "o1"), ok());
+    ASSERT_TRUE(eventually([&] { return boardTransactionOpen(true); }, 15000));
+
+    disk.arm();
+    std::mutex paceMutex;
+    std::condition_variable paced;
+    bool ending = false;
+    std::thread beside([&] {
+        std::unique_lock<std::mutex> lock(paceMutex);
+        for (int n = 0; !ending; ++n) {
+            fixture.probe().publish(topic("config/set/request/c" + std::to_string(n)), "{}");
+            // The requests' rate, not a wait for anything.
+            paced.wait_for(lock, Pace, [&ending] { return ending; });
+        }
+    });
+    // They write beside the pay-out before the signal comes.
+    const bool writing = eventually([&] { return disk.count() > 0; }, 20000);
+    const auto signalled = Clock::now();
+    if (writing) {
+        process->signal(SIGTERM);
+    }
+    const int status = writing ? process->wait(120000) : -1;
+    const long long took = msSince(signalled);
+    {
+        std::lock_guard<std::mutex> lock(paceMutex);
+        ending = true;
+    }
+    paced.notify_all();
+    beside.join();
+    const std::string stopped = process->output();
+    process.reset();
+    std::remove(disk.control().c_str());
+    ASSERT_TRUE(writing) << "config/set never wrote; " << stopped;
+    RecordProperty("stop_ms", std::to_string(took));
+    RecordProperty("slow_flushes", std::to_string(disk.count()));
+    EXPECT_EQ(status, 0) << stopped;
+    EXPECT_LT(took, StopOwnBoundMs + StopMarginMs) << stopped;
+
+    fixture.board.clearScripts();
+    nextStartTakesOver(stopped, false);
+}
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "DiskWatch.h"
 #include "String.h"
 #include "TempFileWriter.h"
 #include "Utils.h"
@@ -319,7 +320,7 @@ bool SettingStore::saveJSON(const std::string& path) const
     if (!renamed) {
         log(Log::Error, "saveJSON(): could not rename '%s' to '%s': %s", tempPath.c_str(), target.c_str(),
             errorText(renamed.error).c_str());
-        ::unlink(tempPath.c_str());
+        DiskWatch::call([&tempPath] { return ::unlink(tempPath.c_str()); });
         return false;
     }
     TempFileWriter::syncDirectory(target);
@@ -351,6 +352,7 @@ bool SettingStore::saveSQLite(const std::string& path) const
         // takes the database's permissions) by narrowing its own. A pipe
         // under the name is not waited on.
         if (holdsPassword()) {
+            const DiskWatch::Call narrowing;
             const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 struct stat st;

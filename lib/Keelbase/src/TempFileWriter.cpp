@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Every step, with its hook, is one call to the disk (DiskWatch): a step
+// that does not return is seen by whoever watches the disk, on any thread.
+
 namespace {
 
 std::mutex hookMutex;
@@ -43,21 +46,6 @@ void clearedName(const std::string& path)
     if (hook) {
         hook(path);
     }
-}
-
-// The step's hook and the fsync, as one wait for the disk: a flush that
-// does not return is seen by whoever watches the disk, on any thread.
-bool flushed(int fd, const std::string& path, TempFileWriter::Step step)
-{
-    bool done = false;
-    int error = 0;
-    {
-        const DiskWatch::Wait waiting;
-        done = mayRun(step, path) && ::fsync(fd) == 0;
-        error = errno;
-    }
-    errno = error;
-    return done;
 }
 
 TempFileWriter::Outcome failed(TempFileWriter::Step step, int error, std::size_t written = 0)
@@ -189,28 +177,28 @@ std::vector<TempFileWriter::Outcome> TempFileWriter::writeTemps(const std::vecto
     // Every failure closes the descriptor and, when asked, removes what was
     // created.
     const auto fail = [&options](Sibling& sibling, Step step, int error) {
-        if (sibling.fd >= 0) {
-            ::close(sibling.fd);
-            sibling.fd = -1;
-        }
-        if (sibling.created && options.removeOnFailure) {
-            ::unlink(sibling.path.c_str());
-        }
+        DiskWatch::call([&] {
+            if (sibling.fd >= 0) {
+                ::close(sibling.fd);
+                sibling.fd = -1;
+            }
+            if (sibling.created && options.removeOnFailure) {
+                ::unlink(sibling.path.c_str());
+            }
+        });
         const std::size_t written = sibling.outcome.written;
         sibling.outcome = failed(step, error, written);
     };
 
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        Sibling& sibling = siblings[i];
-        sibling.path = tempPath(files[i].target);
+    // The open step: the name cleared, the sibling created and held; -1,
+    // or the error.
+    const auto open = [&options](Sibling& sibling) {
         if (!mayRun(Step::Open, sibling.path)) {
-            fail(sibling, Step::Open, errno);
-            continue;
+            return errno;
         }
         const int cleared = clearName(sibling.path);
         if (cleared != 0) {
-            fail(sibling, Step::Open, cleared);
-            continue;
+            return cleared;
         }
         clearedName(sibling.path);
         // Exclusive and without following: should anything take the name
@@ -219,24 +207,32 @@ std::vector<TempFileWriter::Outcome> TempFileWriter::writeTemps(const std::vecto
         sibling.fd = ::open(sibling.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                             options.mode);
         if (sibling.fd < 0) {
-            fail(sibling, Step::Open, errno);
-            continue;
+            return errno;
         }
         sibling.created = true;
         sibling.outcome.sibling = FileId::of(sibling.fd);
         if (!sibling.outcome.sibling.held) {
-            fail(sibling, Step::Open, errno);
-            continue;
+            return errno;
         }
         if (options.forceMode && ::fchmod(sibling.fd, options.mode) != 0) {
-            fail(sibling, Step::Open, errno);
+            return errno;
+        }
+        return -1;
+    };
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        Sibling& sibling = siblings[i];
+        sibling.path = tempPath(files[i].target);
+        const int openError = DiskWatch::call([&] { return open(sibling); });
+        if (openError >= 0) {
+            fail(sibling, Step::Open, openError);
             continue;
         }
-        if (!mayRun(Step::Write, sibling.path)) {
-            fail(sibling, Step::Write, errno);
-            continue;
-        }
-        const int writeError = writeAtStart(sibling.fd, files[i].content, sibling.outcome.written);
+        const int writeError = DiskWatch::call([&] {
+            return mayRun(Step::Write, sibling.path)
+                ? writeAtStart(sibling.fd, files[i].content, sibling.outcome.written)
+                : errno;
+        });
         if (writeError >= 0) {
             fail(sibling, Step::Write, writeError);
         }
@@ -244,24 +240,31 @@ std::vector<TempFileWriter::Outcome> TempFileWriter::writeTemps(const std::vecto
     // Only a hint: the fsync below says whether the bytes are on the disk.
     for (const Sibling& sibling : siblings) {
         if (sibling.fd >= 0) {
-            ::sync_file_range(sibling.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            DiskWatch::call([&] { ::sync_file_range(sibling.fd, 0, 0, SYNC_FILE_RANGE_WRITE); });
         }
     }
     std::vector<Outcome> outcomes;
     outcomes.reserve(siblings.size());
     for (Sibling& sibling : siblings) {
         if (sibling.fd >= 0) {
-            if (!flushed(sibling.fd, sibling.path, Step::Sync)) {
-                fail(sibling, Step::Sync, errno);
-            } else if (!mayRun(Step::Close, sibling.path)) {
-                fail(sibling, Step::Close, errno);
+            const int syncError = DiskWatch::call([&] {
+                return mayRun(Step::Sync, sibling.path) && ::fsync(sibling.fd) == 0 ? 0 : errno;
+            });
+            if (syncError != 0) {
+                fail(sibling, Step::Sync, syncError);
             } else {
                 // close reports delayed write errors; the descriptor is gone
                 // either way.
-                const int closed = ::close(sibling.fd);
-                sibling.fd = -1;
-                if (closed != 0) {
-                    fail(sibling, Step::Close, errno);
+                const int closeError = DiskWatch::call([&] {
+                    if (!mayRun(Step::Close, sibling.path)) {
+                        return errno;
+                    }
+                    const int closed = ::close(sibling.fd);
+                    sibling.fd = -1;
+                    return closed == 0 ? 0 : errno;
+                });
+                if (closeError != 0) {
+                    fail(sibling, Step::Close, closeError);
                 }
             }
         }
@@ -272,33 +275,35 @@ std::vector<TempFileWriter::Outcome> TempFileWriter::writeTemps(const std::vecto
 
 TempFileWriter::Outcome TempFileWriter::check(const std::string& target, const FileId& sibling)
 {
-    const int error = foreignAt(tempPath(target), sibling);
+    const int error = DiskWatch::call([&] { return foreignAt(tempPath(target), sibling); });
     return error == 0 ? Outcome() : failed(Step::Check, error);
 }
 
 TempFileWriter::Outcome TempFileWriter::replace(const std::string& target, const FileId& sibling)
 {
     const std::string path = tempPath(target);
-    if (!mayRun(Step::Rename, target)) {
-        return failed(Step::Rename, errno);
-    }
-    // As close to the rename as it gets: what the name holds now is what
-    // the rename moves.
-    const int error = foreignAt(path, sibling);
-    if (error != 0) {
-        return failed(Step::Check, error);
-    }
-    if (::rename(path.c_str(), target.c_str()) != 0) {
-        return failed(Step::Rename, errno);
-    }
-    return Outcome();
+    return DiskWatch::call([&] {
+        if (!mayRun(Step::Rename, target)) {
+            return failed(Step::Rename, errno);
+        }
+        // As close to the rename as it gets: what the name holds now is what
+        // the rename moves.
+        const int error = foreignAt(path, sibling);
+        if (error != 0) {
+            return failed(Step::Check, error);
+        }
+        if (::rename(path.c_str(), target.c_str()) != 0) {
+            return failed(Step::Rename, errno);
+        }
+        return Outcome();
+    });
 }
 
 TempFileWriter::Outcome TempFileWriter::syncDirectory(const std::string& path)
 {
     const std::string dir = directoryOf(path);
-    // The hook, the open and the fsync: one wait for the disk.
-    const DiskWatch::Wait waiting;
+    // The hook, the open, the fsync and the close: one call to the disk.
+    const DiskWatch::Call calling;
     if (!mayRun(Step::SyncDirectory, dir)) {
         return failed(Step::SyncDirectory, errno);
     }
@@ -335,6 +340,7 @@ TempFileWriter::Outcome TempFileWriter::write(const std::string& target, const s
 
 TempFileWriter::Outcome TempFileWriter::remove(const std::string& path)
 {
+    const DiskWatch::Call calling;
     if (!mayRun(Step::Remove, path) || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
         return failed(Step::Remove, errno);
     }

@@ -1,5 +1,7 @@
 #include "Utils.h"
 
+#include "DiskWatch.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -23,6 +25,7 @@ bool isDirectory(const std::string& path)
 bool listEntries(const std::string& dir, std::list<std::string>& out, const std::string& pattern,
                  bool directories)
 {
+    const DiskWatch::Call listing;
     DIR* d = opendir(dir.c_str());
     if (d == nullptr)
         return false;
@@ -77,6 +80,7 @@ void removeAt(int parent, const char* name)
 
 bool writeAll(const std::string& path, const char* data, size_t size, bool newline)
 {
+    const DiskWatch::Call writing;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
@@ -164,30 +168,33 @@ private:
 
 } // namespace
 
+// Each of the file functions below is one call to the disk (DiskWatch).
+
 bool Utils::fileExists(const std::string& path)
 {
-    return access(path.c_str(), F_OK) == 0;
+    return DiskWatch::call([&path] { return access(path.c_str(), F_OK) == 0; });
 }
 
 bool Utils::pathExists(const std::string& path)
 {
-    return isDirectory(path);
+    return DiskWatch::call([&path] { return isDirectory(path); });
 }
 
 bool Utils::deleteFile(const std::string& path)
 {
-    return unlink(path.c_str()) == 0;
+    return DiskWatch::call([&path] { return unlink(path.c_str()) == 0; });
 }
 
 bool Utils::moveFile(const std::string& source, const std::string& target)
 {
-    return rename(source.c_str(), target.c_str()) == 0;
+    return DiskWatch::call([&] { return rename(source.c_str(), target.c_str()) == 0; });
 }
 
 bool Utils::makePath(const std::string& path)
 {
     if (path.empty())
         return false;
+    const DiskWatch::Call making;
     size_t pos = 0;
     while (pos != std::string::npos) {
         pos = path.find('/', pos + 1);
@@ -215,6 +222,7 @@ bool Utils::removePath(const std::string& path)
 
     // Without its trailing slashes, so that a link named as "link/" is
     // removed itself and the directory it points to is left alone.
+    const DiskWatch::Call removing;
     removeAt(AT_FDCWD, trimmed.c_str());
     struct stat st{};
     return lstat(trimmed.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
@@ -290,6 +298,7 @@ bool Utils::listDirectoriesInDir(const std::string& dir, std::list<std::string>&
 
 long Utils::fileSize(const std::string& path)
 {
+    const DiskWatch::Call reading;
     FILE* f = fopen(path.c_str(), "rb");
     if (f == nullptr)
         return 0;
@@ -305,6 +314,7 @@ long Utils::fileSize(const std::string& path)
 
 std::vector<uint8_t> Utils::readFile(const std::string& path)
 {
+    const DiskWatch::Call reading;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return {};

@@ -46,9 +46,11 @@ const int LargeBlockBytes = 1024 * 1024;
 // Tests shorten the trial of changed broker settings with this variable
 // (milliseconds, at most the full trial); the service runs with the full one.
 const char* const BrokerTrialVariable = "COFFREX_BROKER_TRIAL_MS";
-// The stop waits for every flush (the register's, HEAD's, the intent's, the
-// configuration's); one that has not returned for this long, counted from
-// when the disk stopped returning, is a disk that does not return.
+// A call to the disk (an open, a write, a flush, a rename, a close, an
+// unlink, a mkdir, a folder's flush of any file the service writes: the
+// register's, HEAD, the intent, the configuration) that has not returned for
+// this long is a disk that does not return. A wait for a lock is none: the
+// call its holder waits in is.
 constexpr std::chrono::seconds DiskHangLimit {60};
 // How often the stop's guard looks at the disk's wait: the exit comes at
 // most this much (and its log line) after the limit.
@@ -130,13 +132,15 @@ struct Service
 // The service's stop, bounded on a disk that does not return: from the
 // signal on, whatever the stop waits for (a configuration write, the
 // engine's stop and its last chance for the books, the client's end, the
-// objects' release), the process ends at once on a flush that has not
-// returned for DiskHangLimit, without the books the disk holds back, as a
-// kill at a service manager's stop timeout would end it. The files hold
-// what the disk completed (a write takes effect only by its rename after its
-// flush), and the next start takes the board's records of the open
-// transaction over. Exit code 1: the stop did not finish. The guard lives
-// until the process ends.
+// objects' release), the process ends at once on a call to the disk that has
+// not returned for DiskHangLimit, on any thread, without the books the disk
+// holds back, as a kill at a service manager's stop timeout would end it.
+// The line says how long that call has gone on when the guard looked: the
+// limit, or more when the disk stopped returning that long before the
+// signal. The files hold what the disk completed (a write takes effect only
+// by its rename after its flush), and the next start takes the board's
+// records of the open transaction over. Exit code 1: the stop did not
+// finish. The guard lives until the process ends.
 void guardStop()
 {
     std::thread([] {

@@ -1,10 +1,12 @@
 #pragma once
 
-// A service copy's disk whose flushes take their time, through the module
-// tests/support/SlowDiskPreload.cpp preloaded into it: while the control file
-// exists, the next flush of a picked file in the folder is slow, and the
-// control file goes as that flush begins; with everyOne() every picked flush
-// is slow and the control file stays until the test removes it.
+// A service copy's disk whose flushes (or other calls: call()) take their
+// time, through the module tests/support/SlowDiskPreload.cpp preloaded into
+// it: while the control file exists, the next flush of a picked file in the
+// folder is slow, and the control file goes as that flush begins; with
+// everyOne() every picked flush is slow and the control file stays until the
+// test removes it; armOnce() makes one call of a file take a time of its own
+// beside them.
 
 #include <unistd.h>
 
@@ -47,6 +49,13 @@ public:
         counting = true;
         return *this;
     }
+    // The kind of call slowed in place of the flush: "write", "rename",
+    // "open", "close", "unlink" or "mkdir" (the preload's list).
+    SlowFlushes& call(std::string kind)
+    {
+        callKind = std::move(kind);
+        return *this;
+    }
 
     // For the copies launched from now on, each slow flush taking flushMs.
     std::vector<std::string> environment(int flushMs) const
@@ -64,12 +73,23 @@ public:
         if (counting) {
             entries.push_back("COFFREX_SLOW_DISK_COUNT=" + fixture.path(CountFile));
         }
+        if (!callKind.empty()) {
+            entries.push_back("COFFREX_SLOW_DISK_CALL=" + callKind);
+        }
+        entries.push_back("COFFREX_SLOW_DISK_ONCE=" + fixture.path(controlName + OnceSuffix));
         return entries;
     }
 
     // Arms the next slow flush (every one, with everyOne()); a file named
     // here picks the files in place of of().
     void arm(const std::string& file = std::string()) const { fixture.writeFile(controlName, file); }
+    // Arms one call of the file (its name as it begins) to take ms, beside
+    // whatever arm() made slow; begunOnce() once it has begun.
+    void armOnce(const std::string& file, int ms) const
+    {
+        fixture.writeFile(controlName + OnceSuffix, file + " " + std::to_string(ms));
+    }
+    bool begunOnce() const { return ::access(fixture.path(controlName + OnceSuffix).c_str(), F_OK) != 0; }
     std::string control() const { return fixture.path(controlName); }
     // The flush the control file armed has begun (without everyOne()).
     bool begun() const { return ::access(control().c_str(), F_OK) != 0; }
@@ -78,6 +98,7 @@ public:
 
 private:
     static constexpr const char* CountFile = "slow-flushes";
+    static constexpr const char* OnceSuffix = "-once";
 
     const ServiceFixture& fixture;
     std::string folder;
@@ -85,6 +106,7 @@ private:
     std::string picked;
     bool every = false;
     bool counting = false;
+    std::string callKind;
 };
 
 } // namespace ServiceTest
