@@ -136,6 +136,9 @@ TEST_P(StuckStop, StopEndsInTimeAndTheNextStartClosesTheTransaction)
         }, 15000));
     }
 
+    // A pay-out's dropped coin lies in the escrow, owed by no journal entry
+    // once its transaction was taken over: the status pass moves it on.
+    ASSERT_TRUE(escrowEmptiedByPasses());
     expectNothingOpen();
     EXPECT_TRUE(coinRegister->getLastTransactionState().isFinished());
     EXPECT_GE(coinRegister->getLastTransactionId(), id);

@@ -124,14 +124,14 @@ TEST_P(RefusedConfigWrite, ChangesNothing)
 INSTANTIATE_TEST_SUITE_P(DiskRefuses, RefusedConfigWrite, ::testing::ValuesIn(Refusals),
                          [](const ::testing::TestParamInfo<DiskRefusal>& info) { return std::string(info.param.id); });
 
-// The flush of coffrex.json the test arms is slow: the file is written
-// before the change is applied.
+// The flush of coffrex.json the test arms lasts until the test releases it:
+// the file is written before the change is applied.
 class ConfigWrittenSlowly : public RpcTest
 {
 protected:
-    static constexpr int FlushMs = 4000;
+    static constexpr int FlushMs = 50000;
 
-    void prepare() override { fixture.environment = disk.of("coffrex.json").environment(FlushMs); }
+    void prepare() override { fixture.environment = disk.of("coffrex.json").held().environment(FlushMs); }
 
     SlowFlushes disk {fixture, ""};
 };
@@ -146,7 +146,8 @@ TEST_F(ConfigWrittenSlowly, TheChangeIsAdmittedBeforeItsFileIsWritten)
     probe.publish(topic("config/set/request/slow"), R"({"device":{"statusPeriod":150}})");
     ASSERT_TRUE(eventually([&] { return disk.begun(); }, 15000));
     EXPECT_EQ(request("transaction/input/start", "", "sale"), refusedWith(150, "TransactionInProgress"));
-    const auto answer = probe.waitFor(topic("config/set/response/slow"), FlushMs + 15000);
+    disk.release();
+    const auto answer = probe.waitFor(topic("config/set/response/slow"), 15000);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(asJson(answer->payload)["completed"], true) << answer->payload;
     ASSERT_TRUE(process->waitFor("Restarted!"));

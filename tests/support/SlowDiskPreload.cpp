@@ -21,7 +21,9 @@
 // text is a name and a number of milliseconds ("commit.json 58000"), the next
 // such call on a file of that name takes that long instead, and removes it:
 // one long call among every slow one. With COFFREX_SLOW_DISK_COUNT naming a
-// file, each slow call appends one octet to it as it begins. A control file
+// file, each slow call appends one octet to it as it begins. With
+// COFFREX_SLOW_DISK_HOLD naming a file, a slow call lasts while that file
+// exists, the delay being its longest. A control file
 // holding "/" slows the folder's own flush (the one that makes a rename in it
 // last) instead. Without the folder, the control file and the delay nothing
 // changes.
@@ -156,15 +158,29 @@ void count()
     }
 }
 
+void sleepFor(long ms)
+{
+    timespec left {ms / 1000, (ms % 1000) * 1000000L};
+    // A signal does not cut the call short.
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 void takeTime(long ms)
 {
     if (ms <= 0) {
         return;
     }
     count();
-    timespec left {ms / 1000, (ms % 1000) * 1000000L};
-    // A signal does not cut the call short.
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    static const char* const held = getenv("COFFREX_SLOW_DISK_HOLD");
+    if (held == nullptr) {
+        sleepFor(ms);
+        return;
+    }
+    // Held: the call ends as the test removes the file, ms at the latest.
+    const long Slice = 20;
+    for (long waited = 0; waited < ms && access(held, F_OK) == 0; waited += Slice) {
+        sleepFor(Slice);
     }
 }
 

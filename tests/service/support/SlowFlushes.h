@@ -49,6 +49,12 @@ public:
         counting = true;
         return *this;
     }
+    // Each slow call lasts until release() (its delay at the longest).
+    SlowFlushes& held()
+    {
+        holding = true;
+        return *this;
+    }
     // The kind of call slowed in place of the flush: "write", "rename",
     // "open", "close", "unlink" or "mkdir" (the preload's list).
     SlowFlushes& call(std::string kind)
@@ -76,13 +82,24 @@ public:
         if (!callKind.empty()) {
             entries.push_back("COFFREX_SLOW_DISK_CALL=" + callKind);
         }
+        if (holding) {
+            entries.push_back("COFFREX_SLOW_DISK_HOLD=" + fixture.path(controlName + HoldSuffix));
+        }
         entries.push_back("COFFREX_SLOW_DISK_ONCE=" + fixture.path(controlName + OnceSuffix));
         return entries;
     }
 
     // Arms the next slow flush (every one, with everyOne()); a file named
     // here picks the files in place of of().
-    void arm(const std::string& file = std::string()) const { fixture.writeFile(controlName, file); }
+    void arm(const std::string& file = std::string()) const
+    {
+        if (holding) {
+            fixture.writeFile(controlName + HoldSuffix, "");
+        }
+        fixture.writeFile(controlName, file);
+    }
+    // Ends the slow calls under way and to come (with held()).
+    void release() const { ::unlink(fixture.path(controlName + HoldSuffix).c_str()); }
     // Arms one call of the file (its name as it begins) to take ms, beside
     // whatever arm() made slow; begunOnce() once it has begun.
     void armOnce(const std::string& file, int ms) const
@@ -99,6 +116,7 @@ public:
 private:
     static constexpr const char* CountFile = "slow-flushes";
     static constexpr const char* OnceSuffix = "-once";
+    static constexpr const char* HoldSuffix = "-held";
 
     const ServiceFixture& fixture;
     std::string folder;
@@ -106,6 +124,7 @@ private:
     std::string picked;
     bool every = false;
     bool counting = false;
+    bool holding = false;
     std::string callKind;
 };
 
