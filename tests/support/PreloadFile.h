@@ -12,17 +12,27 @@
 
 namespace PreloadFile {
 
-// The name (without its folder) of the file fd has open, when its path begins
-// with folder; nullptr otherwise. The path is kept in target.
-inline const char* nameBelow(int fd, const char* folder, char (&target)[PATH_MAX])
+// The path of the file or folder fd has open, in target: its length, or 0
+// when it cannot be told.
+inline size_t pathOf(int fd, char (&target)[PATH_MAX])
 {
     char link[64];
     snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     const ssize_t length = readlink(link, target, sizeof(target) - 1);
     if (length <= 0) {
-        return nullptr;
+        return 0;
     }
     target[length] = '\0';
+    return static_cast<size_t>(length);
+}
+
+// The name (without its folder) of the file fd has open, when its path begins
+// with folder; nullptr otherwise. The path is kept in target.
+inline const char* nameBelow(int fd, const char* folder, char (&target)[PATH_MAX])
+{
+    if (pathOf(fd, target) == 0) {
+        return nullptr;
+    }
     if (strncmp(target, folder, strlen(folder)) != 0) {
         return nullptr;
     }
@@ -33,19 +43,16 @@ inline const char* nameBelow(int fd, const char* folder, char (&target)[PATH_MAX
 // Whether fd is folder itself (folder given with its trailing slash).
 inline bool isFolder(int fd, const char* folder)
 {
-    char link[64];
     char target[PATH_MAX];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, target, sizeof(target) - 1);
-    if (length <= 0) {
+    const size_t length = pathOf(fd, target);
+    if (length == 0) {
         return false;
     }
-    target[length] = '\0';
     size_t size = strlen(folder);
     while (size > 1 && folder[size - 1] == '/') {
         --size;
     }
-    return static_cast<size_t>(length) == size && strncmp(target, folder, size) == 0;
+    return length == size && strncmp(target, folder, size) == 0;
 }
 
 // Whether name is picked by only: every name when only is unset or empty,

@@ -213,14 +213,8 @@ const char* nameOfPath(int dirfd, const char* path, char (&resolved)[PATH_MAX * 
             if (getcwd(base, sizeof(base)) == nullptr) {
                 return nullptr;
             }
-        } else {
-            char link[64];
-            snprintf(link, sizeof(link), "/proc/self/fd/%d", dirfd);
-            const ssize_t length = readlink(link, base, sizeof(base) - 1);
-            if (length <= 0) {
-                return nullptr;
-            }
-            base[length] = '\0';
+        } else if (PreloadFile::pathOf(dirfd, base) == 0) {
+            return nullptr;
         }
         snprintf(joined, sizeof(joined), "%s/%s", base, path);
     }
