@@ -96,22 +96,25 @@ Common::ErrorCode LocalFiles::Target::replace(const std::vector<uint8_t>& bytes)
     if (fd < 0) {
         return Common::FileNotFound;
     }
-    // The sibling's open, write, flush and close, the rename and the
-    // folder's flush: one call to the disk.
-    const DiskWatch::Call writing;
+    // Each step is a call to the disk of its own: two flushes that each
+    // return are a slow disk, not a hung one.
     const std::string temporary = temporaryName(name);
-    const int out = ::openat(fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int out = DiskWatch::call([&] {
+        return ::openat(fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    });
     if (out < 0) {
         return Common::FileErrorGeneral;
     }
-    const bool written = writeAll(out, bytes) && ::fsync(out) == 0;
-    const bool closed = ::close(out) == 0;
-    if (!written || !closed || ::renameat(fd, temporary.c_str(), fd, name.c_str()) != 0) {
-        ::unlinkat(fd, temporary.c_str(), 0);
+    const bool written = DiskWatch::call([&] { return writeAll(out, bytes); })
+        && DiskWatch::call([&] { return ::fsync(out) == 0; });
+    const bool closed = DiskWatch::call([&] { return ::close(out) == 0; });
+    if (!written || !closed
+        || DiskWatch::call([&] { return ::renameat(fd, temporary.c_str(), fd, name.c_str()); }) != 0) {
+        DiskWatch::call([&] { return ::unlinkat(fd, temporary.c_str(), 0); });
         return Common::FileErrorGeneral;
     }
     // The rename itself lasts only once the directory is on disk.
-    ::fsync(fd);
+    DiskWatch::call([this] { return ::fsync(fd); });
     return Common::Success;
 }
 
