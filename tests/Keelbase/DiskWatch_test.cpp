@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -174,7 +176,7 @@ TEST(DiskWatch, AThreadsDelayIsItsOwnReadableFromAnyThreadAndCountedOnceOnAnAcco
 TEST(DiskWatch, EveryStepOfAWriteIsACall)
 {
     using Step = TempFileWriter::Step;
-    const std::string target = ::testing::TempDir() + "/disk-watch-test";
+    const std::string target = ::testing::TempDir() + "/disk-watch-test." + std::to_string(::getpid());
     std::mutex seenMutex;
     std::map<Step, bool> seen;
     TempFileWriter::setStepHook([&](Step step, const std::string&) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -92,9 +95,13 @@ std::vector<Action> tail(const std::vector<Action>& ran, size_t known)
 CoinBoard::HardwareConfiguration sixCarouselsThreeHoppers()
 {
     static const CoinBoard::HardwareConfiguration layout = [] {
-        const std::string path = ::testing::TempDir() + "chainproof_coin_config.xml";
+        // Every test runs in a process of its own, side by side: each writes
+        // a file of its own.
+        const std::string path = ::testing::TempDir() + "chainproof_coin_config." + std::to_string(::getpid()) + ".xml";
         std::ofstream(path) << TestLayout::WideXml;
-        return CoinBoard::HardwareConfiguration(path);
+        CoinBoard::HardwareConfiguration read(path);
+        std::remove(path.c_str());
+        return read;
     }();
     return layout;
 }

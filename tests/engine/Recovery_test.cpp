@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -20,9 +23,13 @@ namespace {
 const CoinBoard::HardwareConfiguration& wideLayout()
 {
     static const CoinBoard::HardwareConfiguration layout = [] {
-        const std::string path = ::testing::TempDir() + "recovery_coin_config.xml";
+        // Every test runs in a process of its own, side by side: each writes
+        // a file of its own.
+        const std::string path = ::testing::TempDir() + "recovery_coin_config." + std::to_string(::getpid()) + ".xml";
         std::ofstream(path) << TestLayout::WideXml;
-        return CoinBoard::HardwareConfiguration(path);
+        CoinBoard::HardwareConfiguration read(path);
+        std::remove(path.c_str());
+        return read;
     }();
     return layout;
 }
