@@ -644,6 +644,7 @@ private:
     // coins asked of it; a hopper is ready too.
     Common::ErrorCode checkOutputPositions(const PositionMap& carousels, const PositionMap& hoppers);
     static PositionMap withoutZeros(PositionMap map);
+    static StorageMap withoutZeros(StorageMap map);
 
     // ---- Emptying and alignment flows -----------------------------------------
     // The emptying flow of either kind (carousel or hopper). Its end is

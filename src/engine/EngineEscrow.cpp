@@ -14,17 +14,6 @@ namespace {
 
 using EngineShared::ecName;
 
-StorageMap withCoins(const StorageMap& map)
-{
-    StorageMap held;
-    for (const auto& entry : map) {
-        if (entry.second > 0) {
-            held.insert(entry);
-        }
-    }
-    return held;
-}
-
 uint64_t valueOf(const StorageMap& map)
 {
     uint64_t value = 0;
@@ -38,7 +27,7 @@ uint64_t valueOf(const StorageMap& map)
 
 StorageMap Engine::oweEscrowReturn(uint64_t id)
 {
-    const StorageMap held = withCoins(coinRegister.getPhysicalEscrow());
+    const StorageMap held = withoutZeros(coinRegister.getPhysicalEscrow());
     if (held.empty()) {
         return held;
     }
@@ -110,7 +99,7 @@ void Engine::settleEscrowOnWorker()
     const std::optional<Recovery::Owed> owed = boardTakeOver.recovery().owedReturn();
     const bool toUser = owed && std::chrono::steady_clock::now() < owed->returnsUntil;
     const auto direction = toUser ? CoinBoard::EscrowDirection::User : CoinBoard::EscrowDirection::Coinbox;
-    const StorageMap held = withCoins(coinRegister.getPhysicalEscrow());
+    const StorageMap held = withoutZeros(coinRegister.getPhysicalEscrow());
     const char* const name = toUser ? "Escrow Return" : "Escrow To Coinbox";
     log(Log::Warning, "## Flow %s: the escrow holds %s (value %llu) with no transaction open", name,
         held.toJson().dump().c_str(), static_cast<unsigned long long>(valueOf(held)));

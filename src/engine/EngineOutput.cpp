@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "String.h"
 #include "common/TamperedReason.h"
@@ -22,16 +23,27 @@ uint64_t countAt(const PositionMap& map, CoinBoard::Peripheral::Position positio
     return found == map.end() ? 0 : found->second;
 }
 
+template <typename Map>
+Map dropZeros(Map map)
+{
+    for (auto it = map.begin(); it != map.end();) {
+        it = it->second == 0 ? map.erase(it) : std::next(it);
+    }
+    return map;
+}
+
 } // namespace
 
 // ---- Shared helpers ------------------------------------------------------------------
 
 PositionMap Engine::withoutZeros(PositionMap map)
 {
-    for (auto it = map.begin(); it != map.end();) {
-        it = it->second == 0 ? map.erase(it) : std::next(it);
-    }
-    return map;
+    return dropZeros(std::move(map));
+}
+
+StorageMap Engine::withoutZeros(StorageMap map)
+{
+    return dropZeros(std::move(map));
 }
 
 // A hopper is paid out or emptied only when its status is known: a record
