@@ -468,6 +468,9 @@ TEST_P(StopDuringDrop, TheInterruptedDropLeavesItsCoin)
     expectStockAsBoard();
     newProcess();
     ASSERT_FALSE(HasFatalFailure());
+    // A stop that ran out of time before the pay-out's escrow move leaves
+    // the coin in the escrow: the status pass moves it on first.
+    ASSERT_TRUE(escrowEmptiedByPasses());
     expectNothingOpen();
     expectStockAsBoard();
     EXPECT_EQ(storedHead(), boardHead());
